@@ -5,6 +5,11 @@ endfunction()
 if(NOLT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # clang 14's function sanitizer cannot compile coroutines ("Cannot represent a
+  # difference across sections", llvm-project#49689); the rest of UBSan stays on.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 # Asio's coroutines, Beast and our own code all agree on these.
@@ -65,12 +70,19 @@ function(nolt_e2e_tests)
 endfunction()
 
 # libFuzzer targets: tests/fuzz/fuzz_<name>.cpp each defines LLVMFuzzerTestOneInput.
+# Parsers of the core link nolt_core alone, so their targets build without the rest of
+# the client; a target that needs the client names itself in client_targets.
 function(nolt_fuzz_targets)
+  set(client_targets "")
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/fuzz_*.cpp)
   foreach(src IN LISTS sources)
     get_filename_component(stem ${src} NAME_WE)
     add_executable(${stem} ${src})
-    target_link_libraries(${stem} PRIVATE nolt_client)
+    if(stem IN_LIST client_targets)
+      target_link_libraries(${stem} PRIVATE nolt_client)
+    else()
+      target_link_libraries(${stem} PRIVATE nolt_core)
+    endif()
     target_compile_options(${stem} PRIVATE -fsanitize=fuzzer)
     target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
   endforeach()
