@@ -1,0 +1,125 @@
+#include "common/boringssl.hpp"
+
+#include "core/crypto/identity.hpp"
+
+#include "common/binary.hpp"
+#include "common/codec.hpp"
+#include "core/crypto/primitives.hpp"
+
+#include <openssl/curve25519.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nolt::core {
+
+namespace {
+
+constexpr std::string_view kFileTag = "N-OLT-IDENTITY-v1";
+constexpr std::string_view kTaggedPublicPrefix = "ed25519:";
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The whole file as text; the error converts as an I/O error.
+CoreResult<SecretBytes> read_text_file(const std::filesystem::path& path) {
+    errno = 0;
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.string().c_str(), "rb"));
+    if (!f) return fail(CoreError::from_io(std::error_code(errno ? errno : ENOENT, std::generic_category())));
+    // The buffer doubles by copying into a fresh secret buffer, so no unwiped copy of the
+    // seed stays behind in freed memory.
+    SecretBytes buffer(4096);
+    std::size_t length = 0;
+    for (;;) {
+        if (length == buffer.size()) {
+            SecretBytes grown(buffer.size() * 2);
+            std::copy(buffer.data(), buffer.data() + length, grown.data());
+            buffer = std::move(grown);
+        }
+        std::size_t n = std::fread(buffer.data() + length, 1, buffer.size() - length, f.get());
+        length += n;
+        if (n == 0) {
+            if (std::ferror(f.get())) {
+                return fail(CoreError::from_io(std::error_code(errno ? errno : EIO, std::generic_category())));
+            }
+            break;
+        }
+    }
+    SecretBytes content(std::span<const std::uint8_t>(buffer.data(), length));
+    if (bin::utf8_error(content.span())) return fail(CoreError::invalid_key("stream did not contain valid UTF-8"));
+    return content;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+}  // namespace
+
+IdentityKeyPair IdentityKeyPair::generate() {
+    SecretArray<32> seed;
+    random_bytes(seed.span());
+    return from_seed(seed.span());
+}
+
+IdentityKeyPair IdentityKeyPair::from_seed(std::span<const std::uint8_t, 32> seed) {
+    IdentityKeyPair kp;
+    kp.seed_ = SecretArray<32>(seed);
+    SecretArray<64> expanded;  // seed || public key, as BoringSSL lays out a private key
+    ED25519_keypair_from_seed(kp.public_key_.data(), expanded.data(), kp.seed_.data());
+    return kp;
+}
+
+X25519Secret identity_x25519_secret(const IdentityKeyPair& identity) {
+    X25519Secret s(identity.secret_bytes().span());
+    s[0] &= 0xF8;
+    s[31] &= 0x7F;
+    s[31] |= 0x40;
+    return s;
+}
+
+X25519Public identity_x25519_public(const IdentityKeyPair& identity) {
+    return x25519_public_from_secret(identity_x25519_secret(identity));
+}
+
+CoreResult<IdentityKeyPair> load_identity_key_file(const std::filesystem::path& path) {
+    auto content = read_text_file(path);
+    if (!content) return fail(std::move(content).error());
+    std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
+    auto lines = split_lines(text);
+    if (lines.empty() || lines[0] != kFileTag) return fail(CoreError::invalid_key("Invalid identity key file format"));
+
+    std::string_view seed_text;
+    if (lines.size() >= 4 && lines[1].starts_with(kTaggedPublicPrefix)) {
+        // The tagged public key must decode, though the pair is always rebuilt from the seed.
+        auto pub = base64_decode(trim_unicode_whitespace(lines[1].substr(kTaggedPublicPrefix.size())));
+        if (!pub) return fail(CoreError::from_base64(pub.error()));
+        seed_text = trim_unicode_whitespace(lines[3]);
+    } else if (lines.size() < 3) {
+        return fail(CoreError::invalid_key("Invalid identity key file: too few lines"));
+    } else {
+        seed_text = trim_unicode_whitespace(lines[2]);
+    }
+
+    auto decoded = base64_decode(seed_text);
+    if (!decoded) return fail(CoreError::from_base64(decoded.error()));
+    SecretBytes seed(std::move(*decoded));
+    if (seed.size() != 32) return fail(CoreError::invalid_key("Invalid signing key length"));
+    return IdentityKeyPair::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
+}
+
+}  // namespace nolt::core

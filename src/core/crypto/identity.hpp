@@ -1,0 +1,44 @@
+#pragma once
+// The client's long-term identity: an Ed25519 key pair whose 32-byte seed is also the
+// client's X25519 identity secret (clamped), and the identity key file reader.
+#include "common/secret.hpp"
+#include "core/crypto/x25519.hpp"
+#include "core/error.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace nolt::core {
+
+using Ed25519Public = std::array<std::uint8_t, 32>;
+
+class IdentityKeyPair {
+public:
+    // A fresh seed from the secure generator.
+    static IdentityKeyPair generate();
+    // Rebuilds the pair from its seed (the public key derived as RFC 8032 prescribes).
+    static IdentityKeyPair from_seed(std::span<const std::uint8_t, 32> seed);
+
+    // The 32-byte seed: the whole secret.
+    const SecretArray<32>& secret_bytes() const { return seed_; }
+    // The Ed25519 public key (compressed point).
+    const Ed25519Public& verifying_key() const { return public_key_; }
+
+private:
+    SecretArray<32> seed_;
+    Ed25519Public public_key_{};
+};
+
+// The seed with X25519 clamping applied.
+X25519Secret identity_x25519_secret(const IdentityKeyPair& identity);
+// X25519(clamped seed, 9); unrelated by arithmetic to the Ed25519 public key.
+X25519Public identity_x25519_public(const IdentityKeyPair& identity);
+
+// Reads the key file written by keygen ("N-OLT-IDENTITY-v1", public key, seed) or the
+// layout with a tagged public key on line 2 and the seed on line 4. Every error is
+// InvalidKey.
+CoreResult<IdentityKeyPair> load_identity_key_file(const std::filesystem::path& path);
+
+}  // namespace nolt::core

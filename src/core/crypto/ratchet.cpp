@@ -1,0 +1,283 @@
+#include "core/crypto/ratchet.hpp"
+
+#include "core/crypto/cipher.hpp"
+#include "core/crypto/primitives.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string_view>
+
+namespace nolt::core {
+
+namespace {
+
+constexpr std::string_view kInitInfo = "N-OLT-v1 DoubleRatchet Init";
+constexpr std::string_view kRatchetInfo = "N-OLT-v1 Ratchet";
+constexpr std::uint8_t kMessageKeyInput = 0x01;
+constexpr std::uint8_t kChainKeyInput = 0x02;
+
+CoreResult<std::vector<std::uint8_t>> open_with(const MessageKey& key, const RatchetMessage& m,
+                                                std::span<const std::uint8_t> aad) {
+    ChaChaCipher cipher(key.span());
+    return cipher.open(m.nonce, aad, m.ciphertext);
+}
+
+}  // namespace
+
+namespace ratchet_kdf {
+
+std::pair<ChainKey, ChainKey> init(std::span<const std::uint8_t, 32> shared_secret) {
+    SecretArray<64> k;
+    hkdf_sha256_into(k.span(), {}, shared_secret, label_bytes(kInitInfo));
+    return {ChainKey(k.span().first<32>()), ChainKey(k.span().last<32>())};
+}
+
+std::pair<ChainKey, ChainKey> root_step(const ChainKey& root_key, std::span<const std::uint8_t, 32> dh_output) {
+    SecretArray<64> k;
+    hkdf_sha256_into(k.span(), root_key.span(), dh_output, label_bytes(kRatchetInfo));
+    return {ChainKey(k.span().first<32>()), ChainKey(k.span().last<32>())};
+}
+
+std::pair<MessageKey, ChainKey> chain_step(const ChainKey& chain_key) {
+    auto mk = hmac_sha256(chain_key.span(), std::span<const std::uint8_t>(&kMessageKeyInput, 1));
+    auto ck = hmac_sha256(chain_key.span(), std::span<const std::uint8_t>(&kChainKeyInput, 1));
+    return {MessageKey::take(mk), ChainKey::take(ck)};
+}
+
+}  // namespace ratchet_kdf
+
+// ---- SkippedKeyStore --------------------------------------------------------------------
+
+std::size_t SkippedKeyStore::IdHash::operator()(const Id& id) const noexcept {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    auto mix = [&](std::uint8_t b) {
+        h ^= b;
+        h *= 1099511628211ull;
+    };
+    for (auto b : id.dh) mix(b);
+    mix(id.has_dh ? 1 : 0);
+    for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(id.number >> (8 * i)));
+    return static_cast<std::size_t>(h);
+}
+
+SkippedKeyStore::SkippedKeyStore(const SkippedKeyStore& other) : capacity_(other.capacity_), order_(other.order_) {
+    rebuild_index();
+}
+
+SkippedKeyStore& SkippedKeyStore::operator=(const SkippedKeyStore& other) {
+    if (this != &other) {
+        capacity_ = other.capacity_;
+        order_ = other.order_;
+        rebuild_index();
+    }
+    return *this;
+}
+
+void SkippedKeyStore::rebuild_index() {
+    index_.clear();
+    index_.reserve(order_.size());
+    for (auto it = order_.begin(); it != order_.end(); ++it) index_.emplace(it->id, it);
+}
+
+void SkippedKeyStore::insert(const Id& id, const MessageKey& key) {
+    if (auto it = index_.find(id); it != index_.end()) {
+        // The same id again replaces the key and counts as the newest entry.
+        it->second->key = key;
+        order_.splice(order_.end(), order_, it->second);
+        return;
+    }
+    if (capacity_ == 0) return;
+    if (order_.size() >= capacity_) {
+        index_.erase(order_.front().id);
+        order_.pop_front();  // the key wipes itself
+    }
+    order_.push_back(Entry{id, key});
+    index_.emplace(id, std::prev(order_.end()));
+}
+
+const MessageKey* SkippedKeyStore::find(const Id& id) const {
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &it->second->key;
+}
+
+void SkippedKeyStore::erase(const Id& id) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    order_.erase(it->second);
+    index_.erase(it);
+}
+
+std::vector<SkippedKeyStore::Id> SkippedKeyStore::ids() const {
+    std::vector<Id> out;
+    out.reserve(order_.size());
+    for (const auto& e : order_) out.push_back(e.id);
+    return out;
+}
+
+// ---- RatchetState -----------------------------------------------------------------------
+
+RatchetState::RatchetState(std::span<const std::uint8_t, 32> shared_secret, bool ratchet_v2)
+    : root_key_(shared_secret), dh_self_(X25519KeyPair::generate()), ratchet_v2_(ratchet_v2) {
+    auto [send, recv] = ratchet_kdf::init(shared_secret);
+    send_chain_ = std::move(send);
+    recv_chain_ = std::move(recv);
+}
+
+RatchetState::~RatchetState() {
+    // Keys wipe themselves; the counters and remote keys are wiped here.
+    secure_wipe(&send_count_, sizeof send_count_);
+    secure_wipe(&recv_count_, sizeof recv_count_);
+    secure_wipe(&prev_send_count_, sizeof prev_send_count_);
+    if (dh_remote_) secure_wipe(dh_remote_->data(), dh_remote_->size());
+    if (prev_dh_remote_) secure_wipe(prev_dh_remote_->data(), prev_dh_remote_->size());
+}
+
+CoreResult<RatchetMessage> RatchetState::encrypt(std::span<const std::uint8_t> plaintext,
+                                                 std::uint8_t payload_type) {
+    if (!send_chain_) return fail(CoreError::encryption_failed("No sending chain"));
+    // A 32-bit message number cannot go past its last value.
+    if (send_count_ == UINT32_MAX) return fail(CoreError::encryption_failed("Sending chain exhausted"));
+    auto [mk, next_chain] = ratchet_kdf::chain_step(*send_chain_);
+
+    RatchetMessage m;
+    m.header.dh_public = dh_self_.public_key;
+    m.header.message_number = send_count_;
+    m.header.previous_chain_length = prev_send_count_;
+    m.header.payload_type = payload_type;
+    auto aad = ratchet_aad(ratchet_v2_, m.header);
+    m.nonce = random_nonce();
+
+    ChaChaCipher cipher(mk.span());
+    auto sealed = cipher.seal(m.nonce, aad, plaintext);
+    if (!sealed) return fail(CoreError::encryption_failed(sealed.error().display()));
+    m.ciphertext = std::move(sealed).value();
+
+    send_chain_ = std::move(next_chain);
+    ++send_count_;
+    return m;
+}
+
+SkippedKeyStore::Id RatchetState::current_chain_id(std::uint32_t number) const {
+    SkippedKeyStore::Id id;
+    if (dh_remote_) {
+        id.dh = *dh_remote_;
+        id.has_dh = true;
+    }
+    id.number = number;
+    return id;
+}
+
+CoreResult<std::vector<std::uint8_t>> RatchetState::decrypt(const RatchetMessage& message) {
+    const auto& h = message.header;
+    if (message.ciphertext.size() > kMaxRatchetCiphertext) {
+        return fail(CoreError::decryption_failed(fmt::format("Message too large: {} bytes (max {})",
+                                                             message.ciphertext.size(), kMaxRatchetCiphertext)));
+    }
+    auto aad = ratchet_aad(ratchet_v2_, h);
+
+    SkippedKeyStore::Id stored_id;
+    if (h.dh_public) {
+        stored_id.dh = *h.dh_public;
+        stored_id.has_dh = true;
+    }
+    stored_id.number = h.message_number;
+    if (const MessageKey* key = skipped_.find(stored_id)) {
+        // Returned as the AEAD gives it; a failure leaves the key stored.
+        auto plain = open_with(*key, message, aad);
+        if (plain) skipped_.erase(stored_id);
+        return plain;
+    }
+
+    if (h.message_number < recv_count_) {
+        return fail(CoreError::decryption_failed(
+            fmt::format("Message too old: target={}, current={}", h.message_number, recv_count_)));
+    }
+    // recv_count becomes N + 1, which the last 32-bit number cannot give.
+    if (h.message_number == UINT32_MAX) return fail(CoreError::decryption_failed("Message number exhausted"));
+
+    const bool new_remote_key = h.dh_public && dh_remote_ && *h.dh_public != *dh_remote_;
+    if (!new_remote_key && h.message_number == recv_count_) {
+        // Nothing to skip and no ratchet step: open first, then commit, without a copy.
+        if (!recv_chain_) return fail(CoreError::decryption_failed("No receiving chain"));
+        auto [mk, next_chain] = ratchet_kdf::chain_step(*recv_chain_);
+        ChaChaCipher cipher(mk.span());
+        auto plain = cipher.open(message.nonce, aad, message.ciphertext);
+        if (!plain) return fail(CoreError::decryption_failed(plain.error().display()));
+        if (h.dh_public && !dh_remote_) dh_remote_ = *h.dh_public;
+        recv_chain_ = std::move(next_chain);
+        recv_count_ = h.message_number + 1;
+        return plain;
+    }
+
+    // Skipping or a ratchet step changes much of the state: work on a copy and keep it
+    // only when the message opens.
+    RatchetState staged(*this);
+    auto plain = staged.decrypt_in_place(message, aad);
+    if (plain) *this = std::move(staged);
+    return plain;
+}
+
+CoreResult<std::vector<std::uint8_t>> RatchetState::decrypt_in_place(const RatchetMessage& message,
+                                                                     std::span<const std::uint8_t> aad) {
+    const auto& h = message.header;
+    if (h.dh_public && dh_remote_ && *h.dh_public != *dh_remote_) {
+        auto skipped = skip_message_keys(h.previous_chain_length);
+        if (!skipped) return fail(std::move(skipped).error());
+        dh_ratchet(*h.dh_public);
+    } else if (h.dh_public && !dh_remote_) {
+        dh_remote_ = *h.dh_public;
+    }
+    if (h.message_number > recv_count_) {
+        auto skipped = skip_message_keys(h.message_number);
+        if (!skipped) return fail(std::move(skipped).error());
+    }
+    if (!recv_chain_) return fail(CoreError::decryption_failed("No receiving chain"));
+    auto [mk, next_chain] = ratchet_kdf::chain_step(*recv_chain_);
+    ChaChaCipher cipher(mk.span());
+    auto plain = cipher.open(message.nonce, aad, message.ciphertext);
+    if (!plain) return fail(CoreError::decryption_failed(plain.error().display()));
+    recv_chain_ = std::move(next_chain);
+    recv_count_ = h.message_number + 1;
+    return plain;
+}
+
+CoreResult<void> RatchetState::skip_message_keys(std::uint32_t until) {
+    if (std::uint64_t{recv_count_} + kMaxSkip < until) {
+        return fail(CoreError::decryption_failed("Too many skipped messages"));
+    }
+    if (!recv_chain_) return fail(CoreError::decryption_failed("No receiving chain"));
+    ChainKey chain = *recv_chain_;
+    while (recv_count_ < until) {
+        auto [mk, next_chain] = ratchet_kdf::chain_step(chain);
+        skipped_.insert(current_chain_id(recv_count_), mk);
+        chain = std::move(next_chain);
+        ++recv_count_;
+    }
+    recv_chain_ = std::move(chain);
+    return {};
+}
+
+void RatchetState::dh_ratchet(const X25519Public& remote) {
+    prev_send_count_ = send_count_;
+    send_count_ = 0;
+    recv_count_ = 0;
+    const X25519Public& first_peer = prev_dh_remote_ ? *prev_dh_remote_ : dh_remote_ ? *dh_remote_ : remote;
+
+    X25519Secret dh_out;
+    (void)x25519_raw(dh_out, dh_self_.secret, first_peer);
+    auto [root1, recv_chain] = ratchet_kdf::root_step(root_key_, dh_out.span());
+
+    X25519KeyPair fresh = X25519KeyPair::generate();
+    (void)x25519_raw(dh_out, fresh.secret, remote);
+    auto [root2, send_chain] = ratchet_kdf::root_step(root1, dh_out.span());
+
+    root_key_ = std::move(root2);
+    recv_chain_ = std::move(recv_chain);
+    send_chain_ = std::move(send_chain);
+    if (dh_remote_) prev_dh_remote_ = dh_remote_;
+    dh_remote_ = remote;
+    dh_self_ = std::move(fresh);  // the old private key is wiped by the assignment
+}
+
+}  // namespace nolt::core

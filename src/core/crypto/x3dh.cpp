@@ -1,0 +1,230 @@
+#include "common/boringssl.hpp"
+
+#include "core/crypto/x3dh.hpp"
+
+#include "core/crypto/primitives.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/curve25519.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+namespace nolt::core {
+
+namespace {
+
+constexpr std::string_view kX3dhInfoV2 = "N-OLT-v2 X3DH";
+constexpr std::string_view kX3dhInfoV1 = "N-OLT-v1 X3DH";
+constexpr std::string_view kBindingPrefix = "nolt-identity-x25519-v1";
+constexpr std::string_view kSignatureError = "signature error";
+
+using Key32 = std::array<std::uint8_t, 32>;
+
+constexpr Key32 fill_ff(std::uint8_t first, std::uint8_t last) {
+    Key32 k{};
+    for (auto& b : k) b = 0xFF;
+    k[0] = first;
+    k[31] = last;
+    return k;
+}
+constexpr Key32 hex32(const char* h) {
+    Key32 k{};
+    auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(v(h[2 * i]) << 4 | v(h[2 * i + 1]));
+    return k;
+}
+
+constexpr Key32 kFieldPrime = fill_ff(0xED, 0x7F);
+
+// The published small-order encodings of Curve25519 points.
+constexpr std::array<Key32, 7> kSmallOrder = {
+    Key32{},
+    Key32{1},
+    hex32("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"),
+    hex32("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157"),
+    fill_ff(0xEC, 0x7F),
+    fill_ff(0xED, 0x7F),
+    fill_ff(0xEE, 0x7F),
+};
+
+CoreError handshake(std::string text) { return CoreError::handshake_failed(std::move(text)); }
+
+std::uint64_t wall_clock_seconds() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+struct BnCtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+}  // namespace
+
+X3dhInitiator::X3dhInitiator(const IdentityKeyPair& identity)
+    : identity_(identity), ephemeral_(X25519KeyPair::generate()) {}
+
+CoreResult<X3dhOutput> X3dhInitiator::agree(const X3DHPublicBundle& bundle) const {
+    return agree_at(bundle, wall_clock_seconds());
+}
+
+CoreResult<X3dhOutput> X3dhInitiator::agree_at(const X3DHPublicBundle& bundle, std::uint64_t now) const {
+    X25519Secret identity_secret = identity_x25519_secret(identity_);
+    X25519Public identity_public = x25519_public_from_secret(identity_secret);
+
+    auto dh1 = checked_x25519(identity_secret, bundle.signed_prekey);
+    if (!dh1) return fail(std::move(dh1).error());
+    auto dh2 = checked_x25519(ephemeral_.secret, bundle.identity_x25519_key);
+    if (!dh2) return fail(std::move(dh2).error());
+    auto dh3 = checked_x25519(ephemeral_.secret, bundle.signed_prekey);
+    if (!dh3) return fail(std::move(dh3).error());
+    std::optional<X25519Secret> dh4;
+    if (bundle.one_time_prekey) {
+        auto r = checked_x25519(ephemeral_.secret, *bundle.one_time_prekey);
+        if (!r) return fail(std::move(r).error());
+        dh4 = std::move(r).value();
+    }
+
+    SecretBytes dh_concat(dh4 ? 128 : 96);
+    std::copy_n(dh1->data(), 32, dh_concat.data());
+    std::copy_n(dh2->data(), 32, dh_concat.data() + 32);
+    std::copy_n(dh3->data(), 32, dh_concat.data() + 64);
+    if (dh4) std::copy_n(dh4->data(), 32, dh_concat.data() + 96);
+
+    auto v2 = negotiate_ratchet_version(false, true, bundle.capabilities, now);
+    if (!v2) return fail(std::move(v2).error());
+
+    X3dhOutput out;
+    out.shared_secret = x3dh_kdf(dh_concat.span(), kLocalCapabilities, bundle.capabilities, *v2);
+    out.ratchet_v2 = *v2;
+    out.ephemeral_public_key = ephemeral_.public_key;
+    out.identity_public_key = identity_.verifying_key();
+    out.identity_x25519_public_key = identity_public;
+    out.local_capabilities = kLocalCapabilities;
+    out.used_one_time_prekey = bundle.one_time_prekey;
+    return out;
+}
+
+CoreResult<bool> negotiate_ratchet_version(bool allow_v1, bool local_supports_v2, std::uint32_t peer_capabilities,
+                                           std::uint64_t now) {
+    if (local_supports_v2 && (peer_capabilities & 1u) != 0) return true;
+    if (!allow_v1) return fail(handshake("server does not speak ratchet v2; a v2-capable client refuses v1"));
+    if (now < kRatchetV1Sunset) return false;
+    return fail(handshake(
+        fmt::format("peer cannot negotiate ratchet v2 and the v1 sunset ({}) has passed", kRatchetV1Sunset)));
+}
+
+SecretArray<32> x3dh_kdf(std::span<const std::uint8_t> dh_concat, std::uint32_t local_capabilities,
+                         std::uint32_t peer_capabilities, bool ratchet_v2) {
+    if (!ratchet_v2) return x3dh_kdf_v1(dh_concat);
+    SecretBytes ikm(dh_concat.size() + 8);
+    std::copy(dh_concat.begin(), dh_concat.end(), ikm.data());
+    for (int i = 0; i < 4; ++i) {
+        ikm[dh_concat.size() + i] = static_cast<std::uint8_t>(local_capabilities >> (24 - 8 * i));
+        ikm[dh_concat.size() + 4 + i] = static_cast<std::uint8_t>(peer_capabilities >> (24 - 8 * i));
+    }
+    SecretArray<32> out;
+    hkdf_sha256_into(out.span(), {}, ikm.span(), label_bytes(kX3dhInfoV2));
+    return out;
+}
+
+SecretArray<32> x3dh_kdf_v1(std::span<const std::uint8_t> dh_concat) {
+    SecretArray<32> out;
+    hkdf_sha256_into(out.span(), {}, dh_concat, label_bytes(kX3dhInfoV1));
+    return out;
+}
+
+CoreResult<void> check_x25519_public_key(std::span<const std::uint8_t, 32> key) {
+    // Canonical: below p as a little-endian number, the top bit counted, not masked.
+    bool below_p = false;
+    for (int i = 31; i >= 0; --i) {
+        if (key[i] < kFieldPrime[i]) {
+            below_p = true;
+            break;
+        }
+        if (key[i] > kFieldPrime[i]) break;
+    }
+    if (!below_p) return fail(handshake("non-canonical X25519 public key"));
+    for (const auto& small : kSmallOrder) {
+        if (constant_time_eq(key, small)) return fail(handshake("low-order X25519 public key"));
+    }
+    return {};
+}
+
+CoreResult<X25519Secret> checked_x25519(const X25519Secret& secret, std::span<const std::uint8_t, 32> peer_public) {
+    auto check = check_x25519_public_key(peer_public);
+    if (!check) return fail(std::move(check).error());
+    X25519Secret shared;
+    // An all-zero output is refused below whatever X25519 returned.
+    (void)x25519_raw(shared, secret, peer_public);
+    static const Key32 zero{};
+    if (constant_time_eq(shared.span(), zero)) return fail(handshake("non-contributory X25519 output"));
+    return shared;
+}
+
+std::vector<std::uint8_t> identity_x25519_binding_message(std::span<const std::uint8_t, 32> x25519_key) {
+    std::vector<std::uint8_t> msg;
+    msg.reserve(kBindingPrefix.size() + 32);
+    auto prefix = label_bytes(kBindingPrefix);
+    msg.insert(msg.end(), prefix.begin(), prefix.end());
+    msg.insert(msg.end(), x25519_key.begin(), x25519_key.end());
+    return msg;
+}
+
+bool ed25519_point_decodes(std::span<const std::uint8_t, 32> encoded) {
+    // y is the low 255 bits; x is recoverable when u / v = (y^2 - 1) / (d y^2 + 1) is a
+    // square modulo p (zero included). The sign bit always has an x to pick.
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    Key32 y_bytes{};
+    std::copy(encoded.begin(), encoded.end(), y_bytes.begin());
+    y_bytes[31] &= 0x7F;
+    Bn p(BN_le2bn(kFieldPrime.data(), 32, nullptr));
+    Bn y(BN_le2bn(y_bytes.data(), 32, nullptr));
+    if (!ctx || !p || !y) return false;
+    if (BN_cmp(y.get(), p.get()) >= 0) return false;
+
+    Bn d(BN_new()), t(BN_new()), y2(BN_new()), u(BN_new()), v(BN_new()), w(BN_new()), e(BN_new());
+    // d = -121665 / 121666
+    BN_set_word(t.get(), 121666);
+    if (!BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get())) return false;
+    BN_set_word(t.get(), 121665);
+    BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get());
+    BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
+
+    BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get());
+    BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx.get());
+    BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get());
+    BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get());
+    if (BN_is_zero(u.get())) return true;  // x = 0
+    if (!BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get())) return false;  // v is never 0: d is not a square
+    BN_mod_mul(w.get(), u.get(), t.get(), p.get(), ctx.get());
+    // Euler's criterion: w^((p-1)/2) is 1 for a square.
+    BN_copy(e.get(), p.get());
+    BN_sub_word(e.get(), 1);
+    BN_rshift1(e.get(), e.get());
+    BN_mod_exp(t.get(), w.get(), e.get(), p.get(), ctx.get());
+    return BN_is_one(t.get()) != 0;
+}
+
+CoreResult<void> verify_identity_x25519_signature(std::span<const std::uint8_t, 32> identity_key,
+                                                  std::span<const std::uint8_t, 32> x25519_identity_key,
+                                                  std::span<const std::uint8_t, 64> signature) {
+    if (!ed25519_point_decodes(identity_key)) {
+        return fail(handshake(fmt::format("invalid server identity key: {}", kSignatureError)));
+    }
+    auto msg = identity_x25519_binding_message(x25519_identity_key);
+    if (ED25519_verify(msg.data(), msg.size(), signature.data(), identity_key.data()) != 1) {
+        return fail(handshake(fmt::format("invalid identity X25519 signature: {}", kSignatureError)));
+    }
+    return {};
+}
+
+}  // namespace nolt::core

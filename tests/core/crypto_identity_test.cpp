@@ -1,0 +1,116 @@
+#include "core/crypto/identity.hpp"
+
+#include "common/codec.hpp"
+#include "core/crypto_test_util.hpp"
+#include "vectors/crypto_vectors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace nolt::core {
+namespace {
+
+namespace tv = test_vectors;
+using test::hex;
+
+TEST(IdentityKeyPair, KeysDeriveFromTheSeedAsIndependentlyComputed) {
+    const auto seed = test::arr<32>(tv::identity_seed);
+    auto kp = IdentityKeyPair::from_seed(seed);
+    EXPECT_EQ(test::to_vec(kp.verifying_key()), hex(tv::identity_ed25519_public));
+    EXPECT_EQ(test::to_vec(identity_x25519_public(kp)), hex(tv::identity_x25519_public));
+    EXPECT_EQ(test::to_vec(kp.secret_bytes().span()), hex(tv::identity_seed));
+    auto clamped = identity_x25519_secret(kp);
+    EXPECT_EQ(clamped[0] & 7, 0);
+    EXPECT_EQ(clamped[31] & 0xC0, 0x40);
+
+    auto fresh = IdentityKeyPair::generate();
+    EXPECT_FALSE(fresh.secret_bytes() == kp.secret_bytes());
+    EXPECT_EQ(IdentityKeyPair::from_seed(fresh.secret_bytes().span()).verifying_key(), fresh.verifying_key());
+}
+
+class IdentityKeyFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("nolt_identity_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path write(const std::string& name, const std::string& content) {
+        auto p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(IdentityKeyFile, LayoutsAndTheirFailures) {
+    auto kp = IdentityKeyPair::from_seed(test::arr<32>(tv::identity_seed));
+    const std::string pub = base64_encode(kp.verifying_key());
+    const std::string seed = base64_encode(kp.secret_bytes().span());
+    const std::string tag = "N-OLT-IDENTITY-v1";
+    const std::vector<std::uint8_t> s31(31, 1), s33(33, 1);
+    const std::string unpadded = seed.substr(0, seed.size() - 1);
+    const std::string spaced = seed.substr(0, 10) + " " + seed.substr(10);
+
+    const struct {
+        const char* what;
+        std::string content;
+        const char* error;  // null: loads the seed
+    } cases[] = {
+        {"keygen layout", tag + "\n" + pub + "\n" + seed + "\n", nullptr},
+        {"CRLF line ends", tag + "\r\n" + pub + "\r\n" + seed + "\r\n", nullptr},
+        {"no final line break", tag + "\n" + pub + "\n" + seed, nullptr},
+        {"line 2 not read", tag + "\nnot base64 at all!\n" + seed + "\n", nullptr},
+        {"tagged layout", tag + "\ned25519:" + pub + "\nanything\n" + seed + "\n", nullptr},
+        {"tagged, bad public", tag + "\ned25519:" + pub + "!\nanything\n" + seed + "\n",
+         "invalid key format: Invalid byte 33, offset 44."},
+        {"3 lines with a tag read as keygen", tag + "\ned25519:???\n" + seed + "\n", nullptr},
+        {"blanks around the seed", tag + "\n" + pub + "\n \t" + seed + "\t \n", nullptr},
+        {"blank inside the seed", tag + "\n" + pub + "\n" + spaced + "\n",
+         "invalid key format: Encoded text cannot have a 6-bit remainder."},
+        {"31-byte seed", tag + "\n" + pub + "\n" + base64_encode(s31) + "\n",
+         "invalid key format: Invalid signing key length"},
+        {"33-byte seed", tag + "\n" + pub + "\n" + base64_encode(s33) + "\n",
+         "invalid key format: Invalid signing key length"},
+        {"seed without padding", tag + "\n" + pub + "\n" + unpadded + "\n", "invalid key format: Invalid padding"},
+        {"byte-order mark", "\xEF\xBB\xBF" + tag + "\n" + pub + "\n" + seed + "\n",
+         "invalid key format: Invalid identity key file format"},
+        {"blank after the tag", tag + " \n" + pub + "\n" + seed + "\n",
+         "invalid key format: Invalid identity key file format"},
+        {"empty file", "", "invalid key format: Invalid identity key file format"},
+        {"two lines", tag + "\n" + pub + "\n", "invalid key format: Invalid identity key file: too few lines"},
+        {"not UTF-8", tag + "\n\xFF\n" + seed + "\n", "invalid key format: stream did not contain valid UTF-8"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto r = load_identity_key_file(write("key" + std::to_string(n++), c.content));
+        if (!c.error) {
+            ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().display();
+            EXPECT_EQ(r->verifying_key(), kp.verifying_key()) << c.what;
+            EXPECT_TRUE(r->secret_bytes() == kp.secret_bytes()) << c.what;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.what;
+            EXPECT_EQ(r.error().kind(), CoreErrorKind::InvalidKey);
+            EXPECT_EQ(r.error().display(), c.error) << c.what;
+        }
+    }
+}
+
+TEST_F(IdentityKeyFile, UnreadablePathsGiveTheSystemsMessage) {
+    const std::pair<std::filesystem::path, const char*> cases[] = {
+        {dir_ / "absent.key", "invalid key format: No such file or directory"},
+        {dir_, "invalid key format: Is a directory"},
+    };
+    for (const auto& [path, display] : cases) {
+        auto r = load_identity_key_file(path);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().display(), display);
+    }
+}
+
+}  // namespace
+}  // namespace nolt::core

@@ -1,0 +1,67 @@
+#include "core/crypto/cipher.hpp"
+#include "core/crypto/primitives.hpp"
+
+#include "core/crypto_test_util.hpp"
+#include "vectors/crypto_vectors.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nolt::core {
+namespace {
+
+namespace tv = test_vectors;
+using test::hex;
+
+TEST(HkdfSha256, MatchesIndependentVectors) {
+    const auto ikm = hex(tv::hkdf_ikm);
+    const auto info = hex(tv::hkdf_info);
+    const std::vector<std::uint8_t> zero_salt(32, 0);
+    EXPECT_EQ(hkdf_sha256({}, ikm, info, 32), hex(tv::hkdf_no_salt_32));
+    // No salt and 32 zero bytes are the same thing.
+    EXPECT_EQ(hkdf_sha256(zero_salt, ikm, info, 32), hex(tv::hkdf_no_salt_32));
+    EXPECT_EQ(hex(tv::hkdf_zero_salt_32), hex(tv::hkdf_no_salt_32));
+    EXPECT_EQ(hkdf_sha256(hex(tv::hkdf_salt), ikm, info, 64), hex(tv::hkdf_salted_64));
+}
+
+TEST(ConstantTimeEq, LengthsAndBytes) {
+    const std::vector<std::uint8_t> a{1, 2, 3, 4};
+    EXPECT_TRUE(constant_time_eq(a, std::vector<std::uint8_t>{1, 2, 3, 4}));
+    EXPECT_FALSE(constant_time_eq(a, std::span(a).first(3)));  // own prefix
+    EXPECT_FALSE(constant_time_eq(a, std::vector<std::uint8_t>{1, 2, 3, 5}));
+}
+
+TEST(ChaChaCipher, SealOpenAndItsFailures) {
+    const std::array<std::uint8_t, 32> key{7};
+    ChaChaCipher cipher(key);
+    const auto nonce = random_nonce();
+    const std::vector<std::uint8_t> aad{1, 2}, plain{'h', 'i'};
+    auto sealed = cipher.seal(nonce, aad, plain);
+    ASSERT_TRUE(sealed.ok());
+    ASSERT_EQ(sealed->size(), plain.size() + kAeadTagLen);
+    EXPECT_EQ(*cipher.open(nonce, aad, *sealed), plain);
+
+    auto empty = cipher.seal(nonce, aad, {});
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(cipher.open(nonce, aad, *empty)->empty());
+
+    auto tampered = *sealed;
+    tampered[0] ^= 1;
+    const std::vector<std::uint8_t> other_aad{1, 3};
+    const struct {
+        std::vector<std::uint8_t> ciphertext, aad;
+        const char* display;
+    } failures[] = {
+        {std::vector<std::uint8_t>(15, 0), aad, "decryption failed: ciphertext too short"},
+        {{}, aad, "decryption failed: ciphertext too short"},
+        {tampered, aad, "decryption failed: aead::Error"},
+        {*sealed, other_aad, "decryption failed: aead::Error"},
+    };
+    for (const auto& f : failures) {
+        auto r = cipher.open(nonce, f.aad, f.ciphertext);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().display(), f.display);
+    }
+}
+
+}  // namespace
+}  // namespace nolt::core
