@@ -13,7 +13,8 @@ if(NOLT_SANITIZE)
 endif()
 
 # Asio's coroutines, Beast and our own code all agree on these.
-add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS SPDLOG_FMT_EXTERNAL)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS SPDLOG_FMT_EXTERNAL
+                        SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE)
 
 # nolt_library(name dir DEPS ... [EXCLUDE files...]): static library nolt_<name> of every .cpp under dir.
 function(nolt_library name dir)

@@ -1,0 +1,483 @@
+#pragma once
+// Thin names over Boost.Asio for the program's tasks: a runtime (io_context on a thread
+// pool plus a pool for blocking work), bounded queues, a one-slot broadcast, a watch
+// value, a notifier with at most one stored permit, and "race" for two loops that end
+// together. Everything here is Asio underneath; nothing schedules on its own.
+//
+// Cancellation: every wait below is cancelled the way any awaited Asio operation is
+// (through the coroutine's cancellation state), so it can sit on one side of `race` or
+// `||`. A cancelled wait throws boost::system::system_error(operation_aborted).
+// Tasks spawned here each run on a strand of their own, which keeps a task and the
+// cancellation aimed at it on one thread at a time.
+//
+// Lifetimes: destroying a Notify or Queue ends the waits on it with operation_aborted;
+// Watch and Broadcast handles share their state, so any handle keeps it alive.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace nolt {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+template <typename T = void>
+using awaitable = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using asio::use_awaitable;
+
+// ---------------------------------------------------------------------------------------
+// Waiting with cancellation: the shared part of Notify, Watch, Broadcast and Queue.
+//
+// Each waiting task parks on a timer of its own, so the pending operation belongs to its
+// io_context like any other Asio operation: a shut-down context destroys it, and the
+// timer's own cancellation slot serves cancellation. Waking cancels that timer.
+namespace detail {
+
+class WaitQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    WaitQueue();
+    WaitQueue(const WaitQueue&) = delete;
+    WaitQueue& operator=(const WaitQueue&) = delete;
+    // Tasks still waiting end with operation_aborted.
+    virtual ~WaitQueue();
+
+    std::mutex& mutex() const { return core_->mu; }
+
+    // Caller holds mutex(). Wakes the longest waiting task; false when nobody waits.
+    bool wake_one_locked();
+    // Caller holds mutex(). Wakes every waiting task.
+    void wake_all_locked();
+    std::size_t waiting_locked() const;
+
+    // Waits until woken or the deadline passes: true when woken, false at the deadline.
+    // `ready` runs under mutex() first; when it answers true the wait completes at once
+    // (it may consume state, e.g. a stored permit). A cancelled wait throws
+    // boost::system::system_error(operation_aborted).
+    awaitable<bool> wait(std::function<bool()> ready, std::optional<Clock::time_point> deadline = std::nullopt);
+
+protected:
+    // Caller holds mutex(). A task that had been woken was cancelled before it resumed,
+    // so its wake-up was never seen; an owner that counts wake-ups hands it on here.
+    virtual void on_wake_discarded_locked() {}
+
+private:
+    struct Node;
+    // Shared with the waiting tasks, so a wait that ends after its queue is gone is safe.
+    struct Core {
+        mutable std::mutex mu;
+        std::list<std::weak_ptr<Node>> waiters;
+        WaitQueue* owner = nullptr;
+    };
+    std::shared_ptr<Core> core_;
+};
+
+// A wake-up with at most one stored permit; closing it ends every present and future wait.
+class Signal : public WaitQueue {
+public:
+    void notify_one();
+    void close();
+    // true: notified (or closed); false: the deadline passed first.
+    awaitable<bool> wait(std::optional<Clock::time_point> deadline = std::nullopt);
+    bool has_permit() const;
+
+private:
+    void on_wake_discarded_locked() override;
+    bool permit_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Notify: wakes one waiting task; with nobody waiting it stores one permit (never more),
+// which the next wait consumes at once. Waiters are served first come, first served.
+// A waiter that was woken but cancelled before it resumed hands its wake-up on (to the
+// next waiter or back into the permit), so a race never swallows a notification.
+class Notify {
+public:
+    void notify_one() { signal_.notify_one(); }
+    awaitable<void> notified();
+    // true: notified; false: the time limit passed first.
+    awaitable<bool> notified_for(std::chrono::steady_clock::duration limit);
+
+    // For tests and diagnostics.
+    bool has_permit() const { return signal_.has_permit(); }
+    std::size_t waiting() const;
+
+private:
+    detail::Signal signal_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Watch<T>: one current value; receivers wait for it to change. Setting wakes every
+// receiver; a receiver that missed several values sees only the latest. Used for the
+// run-wide shutdown flag (Watch<bool>).
+template <typename T>
+class Watch {
+    struct State : detail::WaitQueue {
+        explicit State(T v) : value(std::move(v)) {}
+        T value;
+        std::uint64_t version = 0;
+        bool closed = false;
+    };
+
+public:
+    class Receiver {
+    public:
+        // Waits until a value newer than the last one this receiver saw was set, and
+        // marks it seen. false: the watch was closed and nothing new is left.
+        awaitable<bool> changed() {
+            co_await state_->wait([this] { return fresh_locked(); });
+            std::lock_guard lock(state_->mutex());
+            if (state_->version == seen_) co_return false;
+            seen_ = state_->version;
+            co_return true;
+        }
+        // The current value, marking it seen.
+        T get() {
+            std::lock_guard lock(state_->mutex());
+            seen_ = state_->version;
+            return state_->value;
+        }
+        bool has_changed() const {
+            std::lock_guard lock(state_->mutex());
+            return state_->version != seen_;
+        }
+
+    private:
+        friend class Watch;
+        Receiver(std::shared_ptr<State> s, std::uint64_t seen) : state_(std::move(s)), seen_(seen) {}
+        bool fresh_locked() const { return state_->version != seen_ || state_->closed; }
+        std::shared_ptr<State> state_;
+        std::uint64_t seen_;
+    };
+
+    explicit Watch(T initial = T{}) : state_(std::make_shared<State>(std::move(initial))) {}
+
+    void set(T value) {
+        std::lock_guard lock(state_->mutex());
+        state_->value = std::move(value);
+        ++state_->version;
+        state_->wake_all_locked();
+    }
+    T current() const {
+        std::lock_guard lock(state_->mutex());
+        return state_->value;
+    }
+    // Ends every receiver's wait; the value stays readable.
+    void close() {
+        std::lock_guard lock(state_->mutex());
+        state_->closed = true;
+        state_->wake_all_locked();
+    }
+    // A receiver that has seen the current value.
+    Receiver subscribe() const {
+        std::lock_guard lock(state_->mutex());
+        return Receiver(state_, state_->version);
+    }
+    // Waits until the value satisfies pred (checked at once, then on every change) and
+    // returns that value; nullopt when the watch closes first.
+    template <typename Pred>
+    awaitable<std::optional<T>> wait_until(Pred pred) const {
+        Receiver rx = subscribe();
+        for (;;) {
+            T v = rx.get();
+            if (pred(v)) co_return v;
+            if (!co_await rx.changed()) co_return std::nullopt;
+        }
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Broadcast<T>: a one-slot broadcast. Every receiver gets the latest value sent after it
+// subscribed (or after its last receive); values it was too slow for are skipped.
+template <typename T>
+class Broadcast {
+    struct State : detail::WaitQueue {
+        std::optional<T> value;
+        std::uint64_t version = 0;
+        bool closed = false;
+    };
+
+public:
+    class Receiver {
+    public:
+        // The next value, or nullopt once the broadcast is closed and nothing new is left.
+        awaitable<std::optional<T>> recv() {
+            co_await state_->wait([this] { return state_->version != seen_ || state_->closed; });
+            std::lock_guard lock(state_->mutex());
+            if (state_->version == seen_) co_return std::nullopt;
+            seen_ = state_->version;
+            co_return state_->value;
+        }
+
+    private:
+        friend class Broadcast;
+        Receiver(std::shared_ptr<State> s, std::uint64_t seen) : state_(std::move(s)), seen_(seen) {}
+        std::shared_ptr<State> state_;
+        std::uint64_t seen_;
+    };
+
+    Broadcast() : state_(std::make_shared<State>()) {}
+
+    // Returns the number of receivers that were waiting (woken now).
+    std::size_t send(T value) {
+        std::lock_guard lock(state_->mutex());
+        state_->value = std::move(value);
+        ++state_->version;
+        const std::size_t n = state_->waiting_locked();
+        state_->wake_all_locked();
+        return n;
+    }
+    void close() {
+        std::lock_guard lock(state_->mutex());
+        state_->closed = true;
+        state_->wake_all_locked();
+    }
+    Receiver subscribe() const {
+        std::lock_guard lock(state_->mutex());
+        return Receiver(state_, state_->version);
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Queue<T>: a bounded multi-producer, multi-consumer queue. The items sit in an Asio
+// concurrent channel; waiting for room or for an item goes through Signal. (Asio 1.81's
+// channel mishandles a cancelled receive: once the last waiting receive is cancelled the
+// buffered channel behaves as an unbuffered one for good. Receives here are cancelled all
+// the time, as one side of a race, so the channel is only ever used without waiting.)
+//
+// Ending a stream: `close()` ends it at once and DROPS whatever is still buffered (that is
+// how an Asio channel closes). When the receiver must see every item, the sender calls
+// `finish()` instead: it queues an end marker behind the items, the receiver drains them,
+// then gets nullopt, and the queue closes itself so later sends fail.
+template <typename T>
+class Queue {
+    using Channel = asio::experimental::concurrent_channel<void(ErrorCode, std::optional<T>)>;
+
+public:
+    // A capacity with no limit (the buffer grows as needed).
+    static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+
+    // capacity: at least one item is always buffered.
+    Queue(Executor ex, std::size_t capacity) : ch_(std::move(ex), capacity ? capacity : 1) {}
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    // Waits for room. false: the queue is closed or finished (the item is dropped).
+    awaitable<bool> send(T item) { return push(std::optional<T>(std::move(item))); }
+    // Without waiting. false: full, closed or finished.
+    bool try_send(T item) { return try_push(std::optional<T>(std::move(item))); }
+
+    // The next item; nullopt once the stream has ended (end marker or close).
+    awaitable<std::optional<T>> receive() {
+        for (;;) {
+            bool ended = false;
+            if (auto item = try_pop(ended)) co_return item;
+            if (ended) co_return std::nullopt;
+            co_await not_empty_.wait();
+        }
+    }
+    // Without waiting: an item, or nullopt when none is ready or the stream has ended.
+    std::optional<T> try_receive() {
+        bool ended = false;
+        return try_pop(ended);
+    }
+
+    // Queues the end marker behind every item already sent (waits for room).
+    awaitable<bool> finish() { return push(std::nullopt); }
+    // Ends at once; buffered items are dropped and waiting senders and receivers finish.
+    void close() {
+        ch_.close();
+        not_empty_.close();
+        not_full_.close();
+    }
+    bool is_open() const { return ch_.is_open(); }
+
+private:
+    awaitable<bool> push(std::optional<T> item) {
+        for (;;) {
+            if (!ch_.is_open()) co_return false;
+            if (try_push_keep(item)) co_return true;
+            co_await not_full_.wait();
+        }
+    }
+    bool try_push(std::optional<T> item) { return try_push_keep(item); }
+    // Leaves `item` untouched when there is no room.
+    bool try_push_keep(std::optional<T>& item) {
+        if (!ch_.try_send(ErrorCode{}, std::move(item))) return false;
+        not_empty_.notify_one();
+        return true;
+    }
+    std::optional<T> try_pop(bool& ended) {
+        std::optional<T> out;
+        const bool took = ch_.try_receive([&](ErrorCode ec, std::optional<T> item) {
+            if (ec || !item) ended = true;
+            else out = std::move(item);
+        });
+        if (!took) {
+            ended = !ch_.is_open();
+            return std::nullopt;
+        }
+        if (ended) close();  // the end marker, or closed under us: nothing follows
+        else not_full_.notify_one();
+        return out;
+    }
+
+    Channel ch_;
+    detail::Signal not_empty_;
+    detail::Signal not_full_;
+};
+
+// ---------------------------------------------------------------------------------------
+// race(a, b): runs both, ends when the first ends and cancels the other (waiting for it to
+// unwind). The result says which one finished: index 0 for a, 1 for b.
+template <typename A, typename B>
+auto race(awaitable<A> a, awaitable<B> b) {
+    using namespace asio::experimental::awaitable_operators;
+    return std::move(a) || std::move(b);
+}
+
+// Sleeps on the current coroutine's executor.
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Runs fn() on the given pool and resumes the caller on its own executor with the result
+// (or the exception fn threw).
+template <typename F>
+auto run_blocking(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::co_spawn(
+            pool, [f = std::move(fn)]() mutable -> awaitable<void> { f(); co_return; }, use_awaitable);
+    } else {
+        // Through an optional, so results without a default constructor work too.
+        auto out = co_await asio::co_spawn(
+            pool, [f = std::move(fn)]() mutable -> awaitable<std::optional<R>> { co_return f(); },
+            use_awaitable);
+        co_return std::move(*out);
+    }
+}
+
+// A task whose lifetime is owned: destroying the handle (or cancel()) sends the task a
+// terminal cancellation; joined() waits until it has ended.
+class ScopedTask {
+public:
+    ScopedTask() = default;
+    ScopedTask(ScopedTask&&) noexcept = default;
+    ScopedTask& operator=(ScopedTask&& other) noexcept;
+    ~ScopedTask();
+
+    void cancel();
+    bool finished() const;
+    awaitable<void> joined() const;
+    // Lets the task run on unowned.
+    void detach() { state_.reset(); }
+
+private:
+    friend ScopedTask spawn_scoped(Executor ex, awaitable<void> task, std::string name);
+    struct State {
+        explicit State(Executor ex) : strand(asio::make_strand(std::move(ex))) {}
+        asio::strand<Executor> strand;
+        asio::cancellation_signal signal;
+        Watch<bool> done{false};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Starts a task on its own strand of ex. (A coroutine lambda's captures die with the
+// lambda object: pass what the task needs as coroutine parameters instead.) An exception that ends it is logged with `name`.
+void spawn(Executor ex, awaitable<void> task, std::string name = "task");
+ScopedTask spawn_scoped(Executor ex, awaitable<void> task, std::string name = "task");
+
+// ---------------------------------------------------------------------------------------
+// Runtime: one io_context driven by a pool of threads, plus a pool for blocking work
+// (files, pipes, child processes) that must never run on an I/O thread.
+class Runtime {
+public:
+    // 0 threads: one I/O worker per logical processor; a blocking pool of four.
+    // Throws std::system_error when a thread cannot be started.
+    explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = 0);
+    // Stops and joins; must not run on one of the runtime's own threads.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Executor executor() { return io_.get_executor(); }
+    asio::io_context& context() { return io_; }
+    asio::thread_pool& blocking_pool() { return blocking_; }
+    std::size_t io_threads() const { return threads_.size(); }
+
+    // Runs a coroutine to completion from a thread outside the runtime (main), returning
+    // its value or rethrowing its exception. The coroutine itself runs on the I/O threads
+    // (on a strand of its own); the calling thread only waits.
+    template <typename T>
+    T block_on(awaitable<T> task) {
+        if constexpr (std::is_void_v<T>) {
+            asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
+        } else {
+            auto wrapped = [](awaitable<T> t) -> awaitable<std::optional<T>> { co_return co_await std::move(t); };
+            return std::move(*asio::co_spawn(asio::make_strand(io_), wrapped(std::move(task)),
+                                             asio::use_future)
+                                  .get());
+        }
+    }
+    void spawn(awaitable<void> task, std::string name = "task") { nolt::spawn(executor(), std::move(task), std::move(name)); }
+    ScopedTask spawn_scoped(awaitable<void> task, std::string name = "task") {
+        return nolt::spawn_scoped(executor(), std::move(task), std::move(name));
+    }
+    template <typename F>
+    auto run_blocking(F fn) {
+        return nolt::run_blocking(blocking_, std::move(fn));
+    }
+
+    // Stops the I/O workers (pending tasks are abandoned) and joins every thread.
+    void stop();
+
+private:
+    asio::io_context io_;
+    asio::thread_pool blocking_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace nolt
