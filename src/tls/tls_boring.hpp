@@ -1,0 +1,116 @@
+#pragma once
+// TLS 1.3 client connections over Asio with BoringSSL, and the server-side helpers the
+// test tooling uses.
+//
+// The stream is Asio's SSL stream running a BoringSSL `SSL*` over a TCP socket, so a
+// WebSocket runs on it directly:
+//
+//     auto tls = co_await nolt::tls::connect_tls("example.test", 443, TlsFingerprint::Chrome,
+//                                                std::nullopt, store, std::nullopt);
+//     if (!tls) co_return fail(std::move(tls).error());
+//     boost::beast::websocket::stream<nolt::tls::TlsStream> ws(std::move(*tls));
+//     co_await ws.async_handshake(host, "/path", asio::use_awaitable);
+//
+// This header includes Beast's SSL teardown, so `websocket::stream<TlsStream>` closes
+// the TLS layer properly. Dropping the stream closes the socket.
+//
+// Browser profiles (Chrome, Firefox, Safari) share one configuration: the library's
+// defaults within TLS 1.3, ALPN "http/1.1", and the context of the resumption store
+// when one is given. `None` builds a fresh context per connection and never resumes.
+// Nothing here sets a time limit; callers wrap `connect_tls` where they need one
+// (cancelling it closes the socket).
+#include "common/boringssl.hpp"
+
+#include "common/result.hpp"
+#include "platform/root_store.hpp"
+#include "tls/resumption.hpp"
+#include "tls/tls_fingerprint.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nolt::tls {
+
+namespace asio = boost::asio;
+
+// A TLS connection over TCP. Owns its socket.
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// Opens TCP to `resolved` (when given) or to host:port, applies `configure_tcp_socket`
+// and runs a TLS 1.3 client handshake. The server name is `sni` when given, else
+// `host`: it is sent as SNI (unless it is an IP literal), checked against the
+// certificate (as a name, or as an address for an IP literal) and used as the
+// resumption key. `store` is used by the browser profiles only. `roots` replaces the
+// machine's ROOT store (tests); null means the machine's.
+asio::awaitable<Result<TlsStream>> connect_tls(std::string host, std::uint16_t port,
+                                               TlsFingerprint fingerprint, std::optional<std::string> sni,
+                                               std::shared_ptr<ResumptionStore> store,
+                                               std::optional<asio::ip::tcp::endpoint> resolved,
+                                               const platform::RootStoreOps* roots = nullptr);
+
+// Keep-alive (60 s idle, 10 s between probes), TCP_NODELAY, non-blocking. Errors:
+// "Failed to set TCP keepalive", "Failed to set TCP_NODELAY", "Failed to set
+// non-blocking", each over the system error. On error the socket is closed.
+Result<asio::ip::tcp::socket> configure_tcp_socket(asio::ip::tcp::socket socket);
+
+// The `None` profile: a fresh context, no resumption.
+asio::awaitable<Result<TlsStream>> connect_standard_tls(asio::ip::tcp::socket socket, std::string host,
+                                                        std::optional<std::string> sni,
+                                                        const platform::RootStoreOps* roots = nullptr);
+
+// The browser profiles, from `ctx` (borrowed). With a store, the session stored under
+// `server_name` is taken and offered.
+asio::awaitable<Result<TlsStream>> connect_fingerprinted_tls(SSL_CTX* ctx, asio::ip::tcp::socket socket,
+                                                             std::string server_name,
+                                                             std::shared_ptr<ResumptionStore> store);
+
+// A client context: TLS 1.3 only, ALPN http/1.1, peer verification, the trust anchors
+// of the ROOT store; with a store, client session caching into that store.
+Result<bssl::UniquePtr<SSL_CTX>> build_tls_connector(const std::shared_ptr<ResumptionStore>& store,
+                                                     const platform::RootStoreOps* roots = nullptr);
+
+// True when `name` is an IPv4 or IPv6 address literal (no brackets).
+bool is_ip_literal(std::string_view name);
+
+// ---- Server side (test tooling) ----
+
+// A TLS 1.3-only server context from a PEM certificate chain (leaf first) and a PEM
+// private key; selects ALPN "http/1.1" when the client offers it.
+Result<bssl::UniquePtr<SSL_CTX>> make_tls_server_context(std::string_view cert_chain_pem,
+                                                         std::string_view key_pem);
+
+// What a client offered in its ClientHello, as the server saw it.
+struct ClientHelloInfo {
+    std::vector<std::uint8_t> raw;  // the ClientHello message body
+    std::uint16_t legacy_version = 0;
+    std::vector<std::uint16_t> cipher_suites;
+    std::vector<std::uint16_t> extension_types;  // in wire order
+    std::vector<std::uint16_t> supported_versions;
+    std::vector<std::string> alpn;
+    std::optional<std::string> sni;
+    bool offered_session = false;  // a pre_shared_key extension was present
+};
+
+// Calls `observer` with every ClientHello the context receives (from the handshake's
+// thread). Replaces an earlier observer.
+void observe_client_hello(SSL_CTX* ctx, std::function<void(const ClientHelloInfo&)> observer);
+
+// Parses a ClientHello body (the handshake message without its 4-byte header).
+std::optional<ClientHelloInfo> parse_client_hello(const std::uint8_t* data, std::size_t len);
+
+// Server handshake on an accepted socket. The error is the library's handshake error.
+asio::awaitable<Result<TlsStream>> accept_tls(SSL_CTX* ctx, asio::ip::tcp::socket socket);
+
+}  // namespace nolt::tls

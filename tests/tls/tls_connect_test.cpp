@@ -1,0 +1,495 @@
+#include "common/boringssl.hpp"
+
+#include "tls/tls_boring.hpp"
+
+#include "log_capture.hpp"
+#include "test_pki.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace nolt::tls {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using testing::KeyCert;
+using testing::LogCapture;
+using testing::run_task;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// One round trip over the connection; as a side effect the client reads the session
+// tickets that the server sent after the handshake.
+asio::awaitable<std::string> round_trip(TlsStream& stream, std::string line) {
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(line), kAwait);
+    if (wec) co_return "write: " + wec.message();
+    std::string reply(wn, '\0');
+    auto [rec, rn] = co_await asio::async_read(stream, asio::buffer(reply), kAwait);
+    if (rec) co_return "read: " + rec.message();
+    reply.resize(rn);
+    co_return reply;
+}
+
+std::string alpn_selected(TlsStream& stream) {
+    const std::uint8_t* data = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &data, &len);
+    return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+class TlsConnect : public ::testing::Test {
+protected:
+    TlsConnect() {
+        auto mem = std::make_shared<platform::MemoryRootStore>();
+        mem->certs = {ca_.cert_der()};
+        roots_ = platform::memory_root_store(mem);
+    }
+
+    Result<TlsStream> connect(std::string host, std::uint16_t port, TlsFingerprint fp,
+                              std::optional<std::string> sni = std::nullopt,
+                              std::shared_ptr<ResumptionStore> store = nullptr,
+                              std::optional<tcp::endpoint> resolved = std::nullopt,
+                              const platform::RootStoreOps* roots = nullptr) {
+        return run_task(ioc_, connect_tls(std::move(host), port, fp, std::move(sni), std::move(store),
+                                          resolved, roots != nullptr ? roots : &roots_));
+    }
+    std::string exchange(TlsStream& stream, std::string line = "ping\n") {
+        return run_task(ioc_, round_trip(stream, std::move(line)));
+    }
+
+    asio::io_context ioc_;
+    testing::TempDir dir_;
+    KeyCert ca_ = testing::make_ca("nolt test CA");
+    KeyCert leaf_ = testing::make_leaf(ca_);
+    platform::RootStoreOps roots_;
+};
+
+// ---- Against openssl s_server, a peer nobody here wrote ----
+
+TEST_F(TlsConnect, OpenSslPeerNegotiatesTls13AlpnSniAndResumes) {
+    testing::OpenSslServer server(dir_, leaf_, {"-alpn", "http/1.1", "-tlsextdebug", "-rev"});
+    ASSERT_TRUE(server.ready()) << server.output();
+    auto store = ResumptionStore::create();
+    const std::string sni_line = "TLS client extension \"server name\"";
+    auto sni_count = [&] {
+        std::string out = server.output();
+        std::size_t n = 0;
+        for (auto pos = out.find(sni_line); pos != std::string::npos; pos = out.find(sni_line, pos + 1)) ++n;
+        return n;
+    };
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto tls = connect("localhost", server.port(), TlsFingerprint::Chrome, std::nullopt, store);
+        ASSERT_TRUE(tls.ok()) << tls.error().format_chain() << "\n" << server.output();
+        EXPECT_EQ(SSL_version(tls->native_handle()), TLS1_3_VERSION);
+        EXPECT_EQ(alpn_selected(*tls), "http/1.1");
+        EXPECT_EQ(SSL_session_reused(tls->native_handle()), round == 1 ? 1 : 0);
+        EXPECT_EQ(exchange(*tls), "gnip\n");
+        EXPECT_EQ(store->names(), std::vector<std::string>{"localhost"});
+        EXPECT_EQ(sni_count(), static_cast<std::size_t>(round + 1));
+    }
+
+    // An IP literal: no SNI, the certificate's address is checked, nothing is stored
+    // for it (the name's session stays).
+    auto tls = connect("127.0.0.1", server.port(), TlsFingerprint::Chrome, std::nullopt, store);
+    ASSERT_TRUE(tls.ok()) << tls.error().format_chain();
+    EXPECT_EQ(exchange(*tls), "gnip\n");
+    EXPECT_EQ(sni_count(), 2u);
+    EXPECT_EQ(store->names(), std::vector<std::string>{"localhost"});
+    EXPECT_EQ(store->take("127.0.0.1"), nullptr);
+}
+
+TEST_F(TlsConnect, OpenSslPeerLimitedToTls12IsRefused) {
+    testing::OpenSslServer server(dir_, leaf_, {"-tls1_2"});
+    ASSERT_TRUE(server.ready()) << server.output();
+    // The browser path adds its own outer text; the standard path returns the
+    // library's error as is.
+    for (auto fp : {TlsFingerprint::Chrome, TlsFingerprint::None}) {
+        auto tls = connect("localhost", server.port(), fp);
+        ASSERT_FALSE(tls.ok());
+        auto chain = tls.error().chain();
+        if (fp == TlsFingerprint::Chrome) {
+            ASSERT_EQ(chain.size(), 2u);
+            EXPECT_EQ(chain[0], "TLS handshake failed");
+        } else {
+            EXPECT_EQ(chain.size(), 1u);
+        }
+        EXPECT_NE(chain.back().find("VERSION"), std::string::npos) << chain.back();
+    }
+}
+
+TEST_F(TlsConnect, CertificateFailuresAreRefused) {
+    const KeyCert stranger = testing::make_ca("someone else");
+    struct Case {
+        const char* name;
+        KeyCert leaf;
+        std::string host;
+        std::optional<std::string> sni;
+        std::string want_cause;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"unknown CA", testing::make_leaf(stranger), "localhost", std::nullopt,
+                     "unable to get local issuer certificate"});
+    cases.push_back(
+        {"wrong host name", testing::make_leaf(ca_), "localhost", "other.test", "Hostname mismatch"});
+    cases.push_back({"expired", testing::make_leaf(ca_, {.not_before_secs = -7200, .not_after_secs = -3600}),
+                     "localhost", std::nullopt, "certificate has expired"});
+    cases.push_back({"address not in the certificate",
+                     testing::make_leaf(ca_, {.dns_names = {"localhost"}, .ip_addresses = {}}), "127.0.0.1",
+                     std::nullopt, "IP address mismatch"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::OpenSslServer server(dir_, c.leaf, {});
+        ASSERT_TRUE(server.ready()) << server.output();
+        for (auto fp : {TlsFingerprint::Safari, TlsFingerprint::None}) {
+            auto tls = connect(c.host, server.port(), fp, c.sni);
+            ASSERT_FALSE(tls.ok());
+            EXPECT_EQ(tls.error().chain().front(),
+                      fp == TlsFingerprint::None ? tls.error().chain().back() : "TLS handshake failed");
+            EXPECT_NE(tls.error().chain().back().find(c.want_cause), std::string::npos)
+                << tls.error().format_chain();
+        }
+    }
+}
+
+// ---- Against an in-process server that records the ClientHello ----
+
+TEST_F(TlsConnect, BrowserProfilesSendTheSameClientHello) {
+    testing::LocalTlsServer server(ioc_, leaf_);
+    for (auto fp : kAllTlsFingerprints) {
+        auto tls = connect("localhost", server.port(), fp);
+        ASSERT_TRUE(tls.ok()) << tls.error().format_chain();
+    }
+    auto hellos = server.hellos();
+    ASSERT_EQ(hellos.size(), 4u);
+    for (const auto& h : hellos) {
+        EXPECT_EQ(h.supported_versions, std::vector<std::uint16_t>{TLS1_3_VERSION});
+        EXPECT_EQ(h.alpn, std::vector<std::string>{"http/1.1"});
+        EXPECT_EQ(h.sni, "localhost");
+        EXPECT_FALSE(h.offered_session);
+    }
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(hellos[i].cipher_suites, hellos[0].cipher_suites);
+        EXPECT_EQ(hellos[i].extension_types, hellos[0].extension_types);
+    }
+}
+
+TEST_F(TlsConnect, ServerNameComesFromTheOverrideElseTheHost) {
+    testing::LocalTlsServer server(ioc_, leaf_);
+    const tcp::endpoint local(asio::ip::make_address("127.0.0.1"), server.port());
+    struct Case {
+        const char* name;
+        std::string host;
+        std::uint16_t port;
+        std::optional<std::string> sni;
+        std::optional<tcp::endpoint> resolved;
+        std::optional<std::string> want_sni;
+    };
+    const std::vector<Case> cases = {
+        {"host name", "localhost", server.port(), std::nullopt, std::nullopt, "localhost"},
+        {"IPv4 literal", "127.0.0.1", server.port(), std::nullopt, std::nullopt, std::nullopt},
+        {"override over a literal", "127.0.0.1", server.port(), "localhost", std::nullopt, "localhost"},
+        // The resolved address carries the port; the host is not looked up.
+        {"resolved address", "localhost", 1, std::nullopt, local, "localhost"},
+        {"resolved address, unresolvable host", "no-such-host.invalid", 1, "localhost", local, "localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto fp : {TlsFingerprint::Firefox, TlsFingerprint::None}) {
+            auto before = server.hellos().size();
+            auto tls = connect(c.host, c.port, fp, c.sni, nullptr, c.resolved);
+            ASSERT_TRUE(tls.ok()) << tls.error().format_chain();
+            auto hellos = server.hellos();
+            ASSERT_EQ(hellos.size(), before + 1);
+            EXPECT_EQ(hellos.back().sni, c.want_sni);
+        }
+    }
+}
+
+TEST_F(TlsConnect, IpLiteralsAreRecognised) {
+    struct Case {
+        const char* text;
+        bool literal;
+    };
+    const Case cases[] = {{"127.0.0.1", true}, {"::1", true},    {"fe80::1", true},      {"localhost", false},
+                          {"[::1]", false},    {"1.2.3", false}, {"example.com", false}, {"", false}};
+    for (const auto& c : cases) EXPECT_EQ(is_ip_literal(c.text), c.literal) << c.text;
+}
+
+TEST_F(TlsConnect, ResumptionFollowsTheProfileAndTheStore) {
+    testing::LocalTlsServer server(ioc_, leaf_);
+    struct Case {
+        const char* name;
+        TlsFingerprint fp;
+        bool with_store;
+        bool want_resumed;
+        std::size_t want_ignored_lines;
+    };
+    const Case cases[] = {
+        {"browser with store", TlsFingerprint::Chrome, true, true, 0},
+        {"browser without store", TlsFingerprint::Chrome, false, false, 0},
+        {"None with store", TlsFingerprint::None, true, false, 2},
+        {"None without store", TlsFingerprint::None, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        auto store = c.with_store ? ResumptionStore::create() : nullptr;
+        for (int round = 0; round < 2; ++round) {
+            auto tls = connect("localhost", server.port(), c.fp, std::nullopt, store);
+            ASSERT_TRUE(tls.ok()) << tls.error().format_chain();
+            EXPECT_EQ(exchange(*tls), "ping\n");
+            EXPECT_EQ(SSL_session_reused(tls->native_handle()) == 1, round == 1 && c.want_resumed);
+        }
+        EXPECT_EQ(log.count("TLS resumption store ignored for TlsFingerprint::None"), c.want_ignored_lines);
+        if (store) {
+            // Every ticket of a connection lands under one name; None touches nothing.
+            EXPECT_EQ(store->names().size(), c.fp == TlsFingerprint::None ? 0u : 1u);
+            EXPECT_EQ(store->connector() == nullptr, c.fp == TlsFingerprint::None);
+        }
+        EXPECT_EQ(log.count_prefix("TLS handshake completed successfully (session_reused=true)"),
+                  c.want_resumed ? 1u : 0u);
+    }
+}
+
+TEST_F(TlsConnect, FailedContextBuildLeavesTheSlotEmpty) {
+    testing::LocalTlsServer server(ioc_, leaf_);
+    auto broken = std::make_shared<platform::MemoryRootStore>();
+    broken->open_error = platform::SystemError{platform::kErrorFileNotFound};
+    auto broken_roots = platform::memory_root_store(broken);
+    auto store = ResumptionStore::create();
+
+    auto first = connect("localhost", server.port(), TlsFingerprint::Chrome, std::nullopt, store,
+                         std::nullopt, &broken_roots);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().message(), "Failed to load the Windows system root store");
+    EXPECT_EQ(store->connector(), nullptr);
+
+    auto second = connect("localhost", server.port(), TlsFingerprint::Chrome, std::nullopt, store);
+    ASSERT_TRUE(second.ok()) << second.error().format_chain();
+    EXPECT_EQ(SSL_get_SSL_CTX(second->native_handle()), store->connector());
+}
+
+TEST_F(TlsConnect, ConcurrentConnectionsOnAFreshStoreShareOneContext) {
+    testing::LocalTlsServer server(ioc_, leaf_);
+    auto store = ResumptionStore::create();
+    // co_spawn needs a default-constructible value.
+    auto one = [&](TlsFingerprint fp) -> asio::awaitable<std::optional<Result<TlsStream>>> {
+        co_return co_await connect_tls("localhost", server.port(), fp, std::nullopt, store, std::nullopt,
+                                       &roots_);
+    };
+    auto both = [&]() -> asio::awaitable<std::vector<Result<TlsStream>>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [order, ea, ra, eb, rb] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(ex, one(TlsFingerprint::Chrome), asio::deferred),
+                asio::co_spawn(ex, one(TlsFingerprint::Safari), asio::deferred))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
+        (void)ea;
+        (void)eb;
+        std::vector<Result<TlsStream>> out;
+        out.push_back(std::move(*ra));
+        out.push_back(std::move(*rb));
+        co_return out;
+    };
+    auto results = run_task(ioc_, both());
+    ASSERT_NE(store->connector(), nullptr);
+    for (auto& r : results) {
+        ASSERT_TRUE(r.ok()) << r.error().format_chain();
+        EXPECT_EQ(SSL_get_SSL_CTX(r->native_handle()), store->connector());
+    }
+}
+
+TEST_F(TlsConnect, TicketsAfterTheStoreIsGoneAreDropped) {
+    testing::LocalTlsServer server(ioc_, leaf_);
+    auto store = ResumptionStore::create();
+    auto tls = connect("localhost", server.port(), TlsFingerprint::Chrome, std::nullopt, store);
+    ASSERT_TRUE(tls.ok()) << tls.error().format_chain();
+    std::weak_ptr<ResumptionStore> weak = store;
+    store.reset();
+    EXPECT_TRUE(weak.expired());
+    // The tickets are read now; the context outlives its store.
+    EXPECT_EQ(exchange(*tls), "ping\n");
+}
+
+TEST_F(TlsConnect, AbandonedConnectClosesTheSocketAndLosesTheTakenSession) {
+    using namespace asio::experimental::awaitable_operators;
+    testing::LocalTlsServer server(ioc_, leaf_);
+    auto store = ResumptionStore::create();
+    {
+        auto tls = connect("localhost", server.port(), TlsFingerprint::Chrome, std::nullopt, store);
+        ASSERT_TRUE(tls.ok()) << tls.error().format_chain();
+        EXPECT_EQ(exchange(*tls), "ping\n");
+    }
+    ASSERT_EQ(store->names(), std::vector<std::string>{"localhost"});
+
+    // A peer that accepts TCP and then says nothing.
+    tcp::acceptor silent(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto scenario = [&]() -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex, std::chrono::milliseconds(300));
+        auto raced =
+            co_await (connect_tls("localhost", silent.local_endpoint().port(), TlsFingerprint::Chrome,
+                                  std::nullopt, store, std::nullopt, &roots_) ||
+                      timer.async_wait(asio::use_awaitable));
+        if (raced.index() == 0) co_return "connect finished instead of stalling";
+        // The abandoned attempt's socket is closed: the peer sees the end of the stream.
+        auto [aec, peer] = co_await silent.async_accept(kAwait);
+        if (aec) co_return "accept: " + aec.message();
+        std::string hello(16384, '\0');
+        for (;;) {
+            auto [rec, n] = co_await peer.async_read_some(asio::buffer(hello), kAwait);
+            if (rec == asio::error::eof) co_return "closed";
+            if (rec) co_return "read: " + rec.message();
+        }
+    };
+    EXPECT_EQ(run_task(ioc_, scenario()), "closed");
+    EXPECT_TRUE(store->names().empty());
+}
+
+TEST_F(TlsConnect, CarriesAWebSocketBothWays) {
+    namespace websocket = boost::beast::websocket;
+    auto server_ctx = make_tls_server_context(leaf_.cert_pem(), leaf_.key_pem());
+    ASSERT_TRUE(server_ctx.ok()) << server_ctx.error().format_chain();
+    tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+
+    auto server = [&]() -> asio::awaitable<std::string> {
+        auto [aec, socket] = co_await acceptor.async_accept(kAwait);
+        if (aec) co_return "accept: " + aec.message();
+        auto tls = co_await accept_tls(server_ctx->get(), std::move(socket));
+        if (!tls) co_return tls.error().format_chain();
+        websocket::stream<TlsStream> ws(std::move(*tls));
+        co_await ws.async_accept(asio::use_awaitable);
+        boost::beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, asio::use_awaitable);
+        ws.binary(true);
+        co_await ws.async_write(buffer.data(), asio::use_awaitable);
+        buffer.clear();
+        auto [rec, n] = co_await ws.async_read(buffer, kAwait);  // the client's close
+        (void)n;
+        co_return rec == websocket::error::closed ? "closed" : "read: " + rec.message();
+    };
+    auto client = [&]() -> asio::awaitable<std::string> {
+        auto tls = co_await connect_tls("localhost", port, TlsFingerprint::Chrome, std::nullopt, nullptr,
+                                        std::nullopt, &roots_);
+        if (!tls) co_return tls.error().format_chain();
+        websocket::stream<TlsStream> ws(std::move(*tls));
+        co_await ws.async_handshake("localhost", "/", asio::use_awaitable);
+        ws.binary(true);
+        co_await ws.async_write(asio::buffer(std::string("frame")), asio::use_awaitable);
+        boost::beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, asio::use_awaitable);
+        co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+        co_return boost::beast::buffers_to_string(buffer.data());
+    };
+    auto both = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [s, c] = co_await (server() && client());
+        co_return std::pair{s, c};
+    };
+    auto [server_result, client_result] = run_task(ioc_, both());
+    EXPECT_EQ(client_result, "frame");
+    EXPECT_EQ(server_result, "closed");
+}
+
+TEST_F(TlsConnect, SocketCarriesKeepAliveAndNoDelay) {
+    testing::LocalTlsServer server(ioc_, leaf_);
+    for (auto fp : {TlsFingerprint::Chrome, TlsFingerprint::None}) {
+        auto tls = connect("localhost", server.port(), fp);
+        ASSERT_TRUE(tls.ok()) << tls.error().format_chain();
+        const int fd = tls->next_layer().native_handle();
+        struct Option {
+            int level, name, want;
+        };
+        for (const Option& o :
+             {Option{SOL_SOCKET, SO_KEEPALIVE, 1}, Option{IPPROTO_TCP, TCP_KEEPIDLE, 60},
+              Option{IPPROTO_TCP, TCP_KEEPINTVL, 10}, Option{IPPROTO_TCP, TCP_NODELAY, 1}}) {
+            int value = -1;
+            socklen_t len = sizeof value;
+            ASSERT_EQ(::getsockopt(fd, o.level, o.name, &value, &len), 0);
+            EXPECT_EQ(value, o.want) << o.name;
+        }
+        EXPECT_TRUE(tls->next_layer().non_blocking());
+    }
+
+    // A socket that is not open fails on the first option and stays closed.
+    auto configured = configure_tcp_socket(tcp::socket(ioc_));
+    ASSERT_FALSE(configured.ok());
+    EXPECT_EQ(configured.error().message(), "Failed to set TCP keepalive");
+}
+
+TEST_F(TlsConnect, MachineStoreTrustsTheBundleNamedBySslCertFile) {
+    testing::LocalTlsServer server(ioc_, leaf_);
+    std::optional<std::string> saved;
+    if (const char* old = std::getenv("SSL_CERT_FILE")) saved = old;
+    auto restore = [&] {
+        if (saved) ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+        else ::unsetenv("SSL_CERT_FILE");
+    };
+    struct Case {
+        const char* name;
+        std::string bundle;
+        bool want_ok;
+    };
+    const Case cases[] = {
+        {"test CA", ca_.cert_pem(), true},
+        {"another CA", testing::make_ca("someone else").cert_pem(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("SSL_CERT_FILE", dir_.write("bundle.pem", c.bundle).c_str(), 1);
+        for (auto fp : {TlsFingerprint::Chrome, TlsFingerprint::None}) {
+            auto tls = run_task(ioc_, connect_tls("localhost", server.port(), fp, std::nullopt, nullptr,
+                                                  std::nullopt, nullptr));
+            EXPECT_EQ(tls.ok(), c.want_ok) << (tls.ok() ? "" : tls.error().format_chain());
+        }
+    }
+    restore();
+}
+
+TEST_F(TlsConnect, ConnectFailureNamesTheTarget) {
+    const std::uint16_t closed = testing::free_port();
+    struct Case {
+        std::string host;
+        std::optional<tcp::endpoint> resolved;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", std::nullopt, fmt::format("Failed to connect to 127.0.0.1:{}", closed)},
+        {"ignored", tcp::endpoint(asio::ip::make_address("::1"), closed),
+         fmt::format("Failed to connect to [::1]:{}", closed)},
+    };
+    for (const auto& c : cases) {
+        auto tls = connect(c.host, closed, TlsFingerprint::Chrome, std::nullopt, nullptr, c.resolved);
+        ASSERT_FALSE(tls.ok());
+        EXPECT_EQ(tls.error().message(), c.want);
+        EXPECT_EQ(tls.error().chain().size(), 2u);
+    }
+}
+
+}  // namespace
+}  // namespace nolt::tls
