@@ -126,7 +126,10 @@ struct Codec<bool> {
 namespace detail {
 template <typename I>
 std::string int_name() {
-    return (std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
+    // Built in two steps: GCC 12 at -O3 warns falsely (-Wrestrict) on "x" + std::string.
+    std::string name(1, std::is_signed_v<I> ? 'i' : 'u');
+    name += std::to_string(sizeof(I) * 8);
+    return name;
 }
 }  // namespace detail
 

@@ -1,9 +1,13 @@
+#include "common/boringssl.hpp"
+
 #include "core/crypto/ratchet.hpp"
 
 #include "core/crypto/cipher.hpp"
 #include "core/crypto/primitives.hpp"
 
 #include <fmt/format.h>
+#include <openssl/mem.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <string_view>
@@ -16,6 +20,11 @@ constexpr std::string_view kInitInfo = "N-OLT-v1 DoubleRatchet Init";
 constexpr std::string_view kRatchetInfo = "N-OLT-v1 Ratchet";
 constexpr std::uint8_t kMessageKeyInput = 0x01;
 constexpr std::uint8_t kChainKeyInput = 0x02;
+
+// recv_count would become N + 1, which the last 32-bit number cannot give. Only a
+// message that passed the skip limit gets this far, so every other N = 2^32 - 1 is
+// refused as too many skipped messages first.
+CoreError exhausted_receive_count() { return CoreError::decryption_failed("Message number exhausted"); }
 
 CoreResult<std::vector<std::uint8_t>> open_with(const MessageKey& key, const RatchetMessage& m,
                                                 std::span<const std::uint8_t> aad) {
@@ -40,9 +49,39 @@ std::pair<ChainKey, ChainKey> root_step(const ChainKey& root_key, std::span<cons
 }
 
 std::pair<MessageKey, ChainKey> chain_step(const ChainKey& chain_key) {
-    auto mk = hmac_sha256(chain_key.span(), std::span<const std::uint8_t>(&kMessageKeyInput, 1));
-    auto ck = hmac_sha256(chain_key.span(), std::span<const std::uint8_t>(&kChainKeyInput, 1));
-    return {MessageKey::take(mk), ChainKey::take(ck)};
+    // Runs once per message sent and received. Both outputs are HMAC-SHA256 under the
+    // one chain key, so the key's inner and outer blocks are hashed once and their
+    // states reused: six compressions instead of eight, and none of the per-call
+    // context allocations of HMAC(). Every intermediate is key material and is wiped.
+    struct Scratch {
+        std::uint8_t block[SHA256_CBLOCK];
+        std::uint8_t inner[SHA256_DIGEST_LENGTH];
+        SHA256_CTX ipad, opad, work;
+        ~Scratch() { OPENSSL_cleanse(this, sizeof *this); }
+    } s;
+    static_assert(ChainKey::size() <= SHA256_CBLOCK);
+    for (std::size_t i = 0; i < SHA256_CBLOCK; ++i) {
+        s.block[i] = static_cast<std::uint8_t>((i < ChainKey::size() ? chain_key[i] : 0) ^ 0x36);
+    }
+    SHA256_Init(&s.ipad);
+    SHA256_Update(&s.ipad, s.block, sizeof s.block);
+    for (std::size_t i = 0; i < SHA256_CBLOCK; ++i) {
+        s.block[i] = static_cast<std::uint8_t>((i < ChainKey::size() ? chain_key[i] : 0) ^ 0x5c);
+    }
+    SHA256_Init(&s.opad);
+    SHA256_Update(&s.opad, s.block, sizeof s.block);
+    auto hmac = [&s](std::uint8_t input, std::uint8_t* out) {
+        s.work = s.ipad;
+        SHA256_Update(&s.work, &input, 1);
+        SHA256_Final(s.inner, &s.work);
+        s.work = s.opad;
+        SHA256_Update(&s.work, s.inner, sizeof s.inner);
+        SHA256_Final(out, &s.work);
+    };
+    std::pair<MessageKey, ChainKey> out;
+    hmac(kMessageKeyInput, out.first.data());
+    hmac(kChainKeyInput, out.second.data());
+    return out;
 }
 
 }  // namespace ratchet_kdf
@@ -193,13 +232,11 @@ CoreResult<std::vector<std::uint8_t>> RatchetState::decrypt(const RatchetMessage
         return fail(CoreError::decryption_failed(
             fmt::format("Message too old: target={}, current={}", h.message_number, recv_count_)));
     }
-    // recv_count becomes N + 1, which the last 32-bit number cannot give.
-    if (h.message_number == UINT32_MAX) return fail(CoreError::decryption_failed("Message number exhausted"));
-
     const bool new_remote_key = h.dh_public && dh_remote_ && *h.dh_public != *dh_remote_;
     if (!new_remote_key && h.message_number == recv_count_) {
         // Nothing to skip and no ratchet step: open first, then commit, without a copy.
         if (!recv_chain_) return fail(CoreError::decryption_failed("No receiving chain"));
+        if (h.message_number == UINT32_MAX) return fail(exhausted_receive_count());
         auto [mk, next_chain] = ratchet_kdf::chain_step(*recv_chain_);
         ChaChaCipher cipher(mk.span());
         auto plain = cipher.open(message.nonce, aad, message.ciphertext);
@@ -233,6 +270,7 @@ CoreResult<std::vector<std::uint8_t>> RatchetState::decrypt_in_place(const Ratch
         if (!skipped) return fail(std::move(skipped).error());
     }
     if (!recv_chain_) return fail(CoreError::decryption_failed("No receiving chain"));
+    if (h.message_number == UINT32_MAX) return fail(exhausted_receive_count());
     auto [mk, next_chain] = ratchet_kdf::chain_step(*recv_chain_);
     ChaChaCipher cipher(mk.span());
     auto plain = cipher.open(message.nonce, aad, message.ciphertext);

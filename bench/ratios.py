@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Full data path against the bare AEAD, from one run of nolt_bench.
+
+    bench/ratios.py build/bench/nolt_bench [extra benchmark flags]   # runs it
+    bench/ratios.py run.json                                          # reads a saved run
+
+A saved run comes from `nolt_bench --benchmark_format=json` (or --benchmark_out=FILE).
+With --benchmark_repetitions the medians are compared; otherwise the single runs.
+Times are CPU times: the machine is shared, and CPU time suffers less from preemption.
+On a loaded machine add --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true.
+The exit status is 1 when a goal is missed.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+
+PAIRS = [
+    ("send", "BM_Send_Full", "BM_Send_BareSeal"),
+    ("receive", "BM_Recv_Full", "BM_Recv_BareOpen"),
+]
+# Goals by payload length: the 16 KiB message and the 1 KiB one. A 1024-byte payload
+# framed takes 1030 bytes and so the 2 KiB bucket: its path encrypts twice the bytes.
+GOALS = {16376: 1.3, 1016: 3.0, 1024: 3.0}
+
+
+def bucket(payload):
+    """Padded plaintext length of one frame carrying `payload` bytes."""
+    return min(-(-(payload + 6 + 2) // 1024) * 1024, 16384)
+
+
+def load(argv):
+    if not argv:
+        sys.exit(__doc__)
+    if os.path.isfile(argv[0]) and os.access(argv[0], os.X_OK) and not argv[0].endswith(".json"):
+        out = subprocess.run([argv[0], "--benchmark_format=json", *argv[1:]], check=True,
+                             stdout=subprocess.PIPE, text=True).stdout
+        return json.loads(out)
+    with open(argv[0]) as f:
+        return json.load(f)
+
+
+def times(run):
+    """name -> cpu time in ns per iteration (median when repeated)."""
+    medians, singles = {}, {}
+    for b in run["benchmarks"]:
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+        t = b["cpu_time"] * scale
+        name = b.get("run_name", b["name"])
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                medians[name] = t
+        else:
+            singles.setdefault(name, t)
+    singles.update(medians)
+    return singles
+
+
+def main(argv):
+    run = load(argv)
+    t = times(run)
+    sizes = sorted({int(m.group(1)) for n in t if (m := re.match(r"BM_\w+/(\d+)$", n))})
+    print(f"{'path':8} {'payload':>8} {'bucket':>7} {'full ns':>10} {'bare ns':>10} {'ratio':>6}  goal")
+    all_met = True
+    for label, full, bare in PAIRS:
+        for n in sizes:
+            f, b = t.get(f"{full}/{n}"), t.get(f"{bare}/{n}")
+            if f is None or b is None:
+                continue
+            r = f / b
+            goal = GOALS.get(n)
+            verdict = "" if goal is None else f"<= {goal}: {'met' if r <= goal else 'MISSED'}"
+            if goal is not None and r > goal:
+                all_met = False
+            print(f"{label:8} {n:>8} {bucket(n):>7} {f:>10.0f} {b:>10.0f} {r:>6.2f}  {verdict}")
+    return 0 if all_met else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
