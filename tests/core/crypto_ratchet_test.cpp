@@ -242,6 +242,8 @@ TEST_F(Ratchet, SizeAndSkipLimits) {
     auto far = server.send("far");
     expect_failure(far, "decryption failed: Too many skipped messages");
     EXPECT_EQ(far.header.message_number, 1001u);
+    far.header.message_number = UINT32_MAX;  // the last number is past the limit like any other
+    expect_failure(far, "decryption failed: Too many skipped messages");
 
     RatchetState fresh(sk, true);
     ServerEnd peer(sk, true);

@@ -31,6 +31,8 @@ CoreResult<SecretBytes> read_text_file(const std::filesystem::path& path) {
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.string().c_str(), "rb"));
     if (!f) return fail(CoreError::from_io(std::error_code(errno ? errno : ENOENT, std::generic_category())));
+    // Unbuffered: the stream's own buffer would be freed at close with the seed still in it.
+    std::setvbuf(f.get(), nullptr, _IONBF, 0);
     // The buffer doubles by copying into a fresh secret buffer, so no unwiped copy of the
     // seed stays behind in freed memory.
     SecretBytes buffer(4096);
