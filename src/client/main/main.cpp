@@ -1,8 +1,3 @@
-#include "common/boringssl.hpp"
+#include "client/main/entry.hpp"
 
-#include <cstdio>
-
-int main() {
-    std::fputs("nolt: not built yet\n", stderr);
-    return 1;
-}
+int main(int argc, char** argv) { return nolt::client::client_main(argc, argv); }

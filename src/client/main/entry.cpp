@@ -1,0 +1,97 @@
+#include "client/main/entry.hpp"
+
+#include "client/main/keygen.hpp"
+#include "client/main/runs.hpp"
+#include "client/main/status.hpp"
+#include "common/log.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <system_error>
+
+namespace nolt::client {
+
+NOLT_LOG_TARGET("nolt::main");
+
+Result<ClientConfig> load_or_default(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        NOLT_INFO("Loading configuration from {}", path.string());
+        return ClientConfig::load(path);
+    }
+    NOLT_INFO("No config file found, using defaults");
+    return ClientConfig::defaults();
+}
+
+void apply_overrides(ClientConfig& config, const Args& args) {
+    if (args.server) config.server_address = *args.server;
+    if (args.bundle) config.prekey_bundle = *args.bundle;
+    if (args.fingerprint) {
+        if (auto fp = tls::from_name(*args.fingerprint)) config.tls_fingerprint = *fp;
+    }
+    if (args.dashboard_listen) {
+        config.dashboard.listen_address = *args.dashboard_listen;
+        config.dashboard.enabled = true;
+    }
+}
+
+awaitable<Status> run_client(Args args) {
+    log::install_client_logger(args.verbose);
+    NOLT_INFO("N-OLT Client v1.4.0");
+
+    if (args.disconnect) {
+        auto deleted = service_disconnect();
+        if (!deleted) co_return fail(std::move(deleted).error());
+        std::cout << "nolt-service deleted " << *deleted << " Nolt WFP filter(s); networking is open" << std::endl;
+        co_return Status{};
+    }
+
+    auto loaded = load_or_default(args.config);
+    if (!loaded) co_return fail(std::move(loaded).error());
+    ClientConfig config = std::move(loaded).value();
+    apply_overrides(config, args);
+
+    if (args.command) {
+        if (const auto* keygen = std::get_if<commands::Keygen>(&*args.command)) {
+            co_return run_keygen(keygen->output);
+        }
+        if (const auto* pubkey = std::get_if<commands::Pubkey>(&*args.command)) {
+            co_return run_pubkey(pubkey->key, pubkey->output);
+        }
+        const auto& status = std::get<commands::Status>(*args.command);
+        // The configured data directory: a client set up elsewhere must not show as stopped.
+        co_return show_status(config.data_dir, status.entries, std::cout, system_process_list());
+    }
+    if (config.tun.enabled) co_return co_await run_tun_mode(std::move(config));
+    co_return co_await run_socks5_mode(std::move(config));
+}
+
+int client_main(int argc, const char* const* argv) {
+    Args args = Args::parse(argc, argv);
+    Status result;
+    {
+        std::optional<Runtime> runtime;
+        try {
+            runtime.emplace();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+            std::abort();
+        }
+        try {
+            result = runtime->block_on(run_client(std::move(args)));
+        } catch (const std::exception& e) {
+            // Nothing should throw this far; if something does, it still ends as an error.
+            result = fail(Error(e.what()));
+        }
+        runtime->stop();
+    }
+    std::cout.flush();
+    if (!result) {
+        std::fprintf(stderr, "Error: %s\n", result.error().format_chain().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace nolt::client

@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# The `nolt` command line as a user meets it: exit codes, help and version, option
+# placement, --disconnect, keygen/pubkey files and the status report.
+# Every run of the client happens inside a fresh network namespace with only a
+# loopback device, so nothing it does can reach a public resolver.
+set -uo pipefail
+
+NOLT="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}/nolt"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK"
+failures=0
+
+if ! unshare -n true 2>/dev/null; then
+    echo "FAIL: cannot create a network namespace (unshare -n) to run the client in" >&2
+    exit 1
+fi
+
+# run ARGS...: runs nolt in the namespace; sets RC, OUT, ERR.
+run() {
+    NO_COLOR=1 unshare -n "$NOLT" "$@" >"$WORK/.out" 2>"$WORK/.err"
+    RC=$?
+    OUT=$(cat "$WORK/.out")
+    ERR=$(cat "$WORK/.err")
+}
+fail() {
+    echo "FAIL: $*" >&2
+    echo "  stdout: $OUT" >&2
+    echo "  stderr: $ERR" >&2
+    failures=$((failures + 1))
+}
+expect_rc() { [ "$RC" -eq "$1" ] || fail "nolt $2: exit code $RC, expected $1"; }
+contains() { [[ "$1" == *"$2"* ]]; }
+
+# --- help and version: standard output, exit code 0 --------------------------------------
+for args in "--version" "-V"; do
+    run $args
+    expect_rc 0 "$args"
+    [ "$OUT" = "nolt 1.4.0" ] || fail "$args printed '$OUT'"
+    [ -z "$ERR" ] || fail "$args wrote to standard error"
+done
+for args in "--help" "-h" "help"; do
+    run $args
+    expect_rc 0 "$args"
+    for text in "N-OLT Client - A stealth VPN with Double Ratchet encryption" "Configuration file" \
+        "keygen" "Generate new identity key" "pubkey" "status" "Show VPN status" "--disconnect"; do
+        contains "$OUT" "$text" || fail "$args: help lacks '$text'"
+    done
+    [ -z "$ERR" ] || fail "$args wrote to standard error"
+done
+run help pubkey
+expect_rc 0 "help pubkey"
+contains "$OUT" "Input identity key file" || fail "help pubkey lacks the --key text"
+
+# --- usage errors: standard error, exit code 2, nothing else happens ----------------------
+while IFS= read -r line; do
+    # shellcheck disable=SC2086
+    run $line
+    expect_rc 2 "$line"
+    [ -z "$OUT" ] || fail "$line: usage error wrote to standard output"
+    contains "$ERR" "Usage: nolt" || fail "$line: no usage line"
+done <<'CASES'
+status -v
+--server a --server b
+-c a.toml -c b.toml
+pubkey
+pubkey -k a -k b
+status -e -1
+status -e x
+frobnicate
+--no-such-option
+keygen --output
+CASES
+[ ! -e identity.key ] || fail "a usage error wrote a key"
+
+# --- --disconnect with keygen: only the disconnect (not built here) runs ------------------
+printf 'this is [ not toml' >client.toml
+run --disconnect keygen -o never.key
+expect_rc 1 "--disconnect keygen"
+[ ! -e never.key ] || fail "--disconnect keygen wrote a key"
+contains "$ERR" "Error: " || fail "--disconnect: no error chain"
+contains "$OUT" "Loading configuration" && fail "--disconnect read the configuration"
+
+# --- a configuration that does not load stops every subcommand ----------------------------
+run status
+expect_rc 1 "status with a broken client.toml"
+contains "$OUT" "Client Status" && fail "status printed a report despite a broken configuration"
+contains "$ERR" "Error: " || fail "broken configuration: no error chain"
+run keygen -o k.key
+expect_rc 1 "keygen with a broken client.toml"
+[ ! -e k.key ] || fail "keygen ran despite a broken configuration"
+rm client.toml && mkdir client.toml
+run keygen
+expect_rc 1 "keygen with a folder named client.toml"
+[ "$ERR" = "Error: Is a directory (os error 21)" ] || fail "folder client.toml: '$ERR'"
+rmdir client.toml
+
+# --- keygen: the identity file, byte for byte, owner-only ---------------------------------
+run keygen
+expect_rc 0 "keygen"
+contains "$OUT" "No config file found, using defaults" || fail "keygen without client.toml: no defaults line"
+contains "$OUT" "Generated identity key: identity.key" || fail "keygen: no INFO line"
+[ "$(stat -c %s identity.key)" = 108 ] || fail "identity.key is $(stat -c %s identity.key) bytes"
+[ "$(stat -c %a identity.key)" = 600 ] || fail "identity.key has mode $(stat -c %a identity.key)"
+python3 - identity.key <<'PY' || fail "identity.key does not hold a matching Ed25519 pair"
+import base64, sys
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives import serialization
+data = open(sys.argv[1], "rb").read()
+assert data.count(b"\n") == 3 and data.endswith(b"\n") and b"\r" not in data, data
+header, public, seed = data.decode("ascii").split("\n")[:3]
+assert header == "N-OLT-IDENTITY-v1", header
+assert len(public) == 44 and len(seed) == 44 and public.endswith("=") and seed.endswith("=")
+derived = Ed25519PrivateKey.from_private_bytes(base64.b64decode(seed, validate=True)).public_key()
+raw = derived.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+assert base64.b64encode(raw).decode() == public, (public, raw)
+PY
+cp identity.key first.key
+ln -s first.key link.key
+run keygen -o link.key
+expect_rc 0 "keygen over a link"
+[ -L link.key ] && fail "keygen followed a link at its output path"
+cmp -s first.key identity.key || fail "keygen over a link changed the link's target"
+cmp -s link.key first.key && fail "two keygen runs gave the same key"
+run keygen -o missing/dir/id.key
+expect_rc 1 "keygen into a missing folder"
+[ "$ERR" = "Error: No such file or directory (os error 2)" ] || fail "keygen into a missing folder: '$ERR'"
+
+# --- pubkey ---------------------------------------------------------------------------------
+run pubkey -k identity.key
+expect_rc 0 "pubkey"
+expected="N-OLT-PUBLICKEY-v1
+$(sed -n 2p identity.key)"
+[ "$(cat public.key)" = "$expected" ] || fail "public.key holds '$(cat public.key)'"
+[ "$(stat -c %s public.key)" = 64 ] || fail "public.key is $(stat -c %s public.key) bytes"
+contains "$OUT" "Extracted public key to: public.key" || fail "pubkey: no INFO line"
+sed 's/$/\r/' identity.key >crlf.key
+run pubkey --key crlf.key --output crlf.pub
+expect_rc 0 "pubkey of a CRLF file"
+cmp -s crlf.pub public.key || fail "pubkey kept a carriage return"
+printf 'n-olt-identity-v1\na\nb\n' >lower.key
+printf 'N-OLT-IDENTITY-v1\nonly-one-key-line\n' >short.key
+for bad in lower.key short.key; do
+    run pubkey -k "$bad" -o bad.pub
+    expect_rc 1 "pubkey -k $bad"
+    [ "$ERR" = "Error: Invalid key file format" ] || fail "pubkey -k $bad: '$ERR'"
+    [ ! -e bad.pub ] || fail "pubkey -k $bad wrote a file"
+done
+
+# --- status: the frame for a stopped and a running client ----------------------------------
+mkdir data
+cat >client.toml <<TOML
+data_dir = "$WORK/data"
+[dns_proxy]
+nameservers = []
+TOML
+frame_stopped=$'╔══════════════════════════════════════════════════════════════╗
+║                    N-OLT Client Status                      ║
+╠══════════════════════════════════════════════════════════════╣
+║  Status: \e[31mStopped\e[0m                                             ║
+╠══════════════════════════════════════════════════════════════╣
+║  Historical Stats (0 entries)                               ║
+╠══════════════════════════════════════════════════════════════╣
+║  No historical data available                              ║
+╚══════════════════════════════════════════════════════════════╝'
+report() { grep -v '^[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]T' <<<"$OUT"; }
+run status
+expect_rc 0 "status"
+[ "$(report)" = "$frame_stopped" ] || fail "status frame without a pid file"
+run -v status
+expect_rc 0 "-v status"
+
+sleep 60 &
+live=$!
+printf '%s\r\n' "$live" >data/nolt.pid
+run status
+expect_rc 0 "status with a live pid"
+kill "$live"
+wait "$live" 2>/dev/null
+pid_line="║  PID: $live$(printf '%49s' '')║"
+contains "$(report)" $'Status: \e[32mRunning\e[0m                                              ║' ||
+    fail "live pid: not Running"
+contains "$(report)" "$pid_line" || fail "live pid: no PID line '$pid_line'"
+run status
+expect_rc 0 "status with a dead pid"
+[ "$(report)" = "$frame_stopped" ] || fail "status frame for a dead pid"
+[ -e data/nolt.pid ] || fail "status removed the pid file"
+echo abc >data/nolt.pid
+run status
+expect_rc 1 "status with pid file 'abc'"
+contains "$OUT" "Client Status" && fail "status printed a report for an unreadable pid"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+fi
+echo "cli_commands: all checks passed"
