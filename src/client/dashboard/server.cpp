@@ -1,0 +1,235 @@
+#include "client/dashboard/server.hpp"
+
+#include "common/log.hpp"
+#include "client/dashboard/page.hpp"
+#include "client/dashboard/stats_json.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <fmt/format.h>
+
+namespace nolt::dashboard {
+
+NOLT_LOG_TARGET("nolt::dashboard");
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+
+// Decodes one UTF-8 code point at s[i]; invalid bytes decode as U+FFFD, one byte long.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (c < 0x80) return c;
+    std::size_t n = 0;
+    char32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
+    else return 0xFFFD;
+    if (i + n >= s.size()) return 0xFFFD;
+    for (std::size_t k = 1; k <= n; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return 0xFFFD;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0xFFFD;
+    len = n + 1;
+    return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+struct Reply {
+    std::string_view status;
+    std::string_view content_type;
+    std::string body;
+};
+
+Reply not_found() { return {"404 Not Found", "text/plain", "not found"}; }
+Reply forbidden() { return {"403 Forbidden", "text/plain", "forbidden"}; }
+
+// Reads until the head's blank line, the size limit or the peer's close. Returns the
+// number of bytes read; 0 with no error means the peer closed first.
+awaitable<Result<std::size_t>> read_head(tcp::socket& stream, std::array<char, kMaxRequestHead>& buf, bool& overflow) {
+    std::size_t n = 0;
+    overflow = false;
+    for (;;) {
+        if (n >= buf.size()) {
+            overflow = true;
+            co_return n;
+        }
+        auto [ec, got] = co_await stream.async_read_some(boost::asio::buffer(buf.data() + n, buf.size() - n),
+                                                         boost::asio::as_tuple(use_awaitable));
+        if (ec == boost::asio::error::eof) co_return std::size_t{0};
+        if (ec) co_return fail(Error(ec.message()));
+        if (got == 0) co_return std::size_t{0};
+        n += got;
+        // The whole prefix is searched again, so a terminator split across reads is found.
+        if (std::string_view(buf.data(), n).find("\r\n\r\n") != std::string_view::npos) co_return n;
+    }
+}
+
+}  // namespace
+
+RequestLine parse_request_line(std::string_view head) {
+    std::string_view line = head.substr(0, head.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> pieces;
+    std::size_t i = 0, start = std::string_view::npos;
+    while (i < line.size()) {
+        std::size_t len = 1;
+        const char32_t c = decode_at(line, i, len);
+        if (is_unicode_space(c)) {
+            if (start != std::string_view::npos) pieces.push_back(line.substr(start, i - start));
+            start = std::string_view::npos;
+            if (pieces.size() == 2) break;
+        } else if (start == std::string_view::npos) {
+            start = i;
+        }
+        i += len;
+    }
+    if (start != std::string_view::npos && pieces.size() < 2) pieces.push_back(line.substr(start));
+    RequestLine out;
+    if (!pieces.empty()) out.method = std::string(pieces[0]);
+    if (pieces.size() > 1) {
+        const std::string_view target = pieces[1];
+        out.path = std::string(target.substr(0, target.find('?')));
+    }
+    return out;
+}
+
+awaitable<Status> write_http_response(tcp::socket& stream, std::string_view status, std::string_view content_type,
+                                      std::string_view body, std::size_t content_length) {
+    const std::string head = fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                         status, content_type, content_length);
+    auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(head), boost::asio::as_tuple(use_awaitable));
+    if (ec) co_return fail(Error(ec.message()));
+    if (!body.empty()) {
+        auto [ec2, n2] =
+            co_await boost::asio::async_write(stream, boost::asio::buffer(body), boost::asio::as_tuple(use_awaitable));
+        if (ec2) co_return fail(Error(ec2.message()));
+    }
+    co_return Status{};
+}
+
+awaitable<Status> handle_dashboard_request(tcp::socket& stream, const boost::asio::ip::address& peer,
+                                           const metrics::DashboardStats& stats, const std::vector<IpNetwork>& allow,
+                                           std::chrono::steady_clock::duration head_deadline) {
+    std::array<char, kMaxRequestHead> buf{};
+    bool overflow = false;
+    // Only the head has a deadline; a reply, once chosen, is written to the end.
+    boost::asio::steady_timer timer(stream.get_executor(), head_deadline);
+    auto raced = co_await (read_head(stream, buf, overflow) || timer.async_wait(use_awaitable));
+    if (raced.index() == 1) co_return fail(Error("request head not received in time"));
+    auto got = std::get<0>(std::move(raced));
+    if (!got) co_return fail(std::move(got).error());
+    const std::size_t n = *got;
+    if (n == 0) co_return Status{};
+
+    Reply reply = not_found();
+    bool head_only = false;
+    if (!overflow) {
+        if (!is_peer_allowed(peer, allow)) {
+            reply = forbidden();
+        } else {
+            const RequestLine rl = parse_request_line(std::string_view(buf.data(), n));
+            if (rl.method == "GET" || rl.method == "HEAD") {
+                head_only = rl.method == "HEAD";
+                if (rl.path == "/") reply = {"200 OK", "text/html; charset=utf-8", render_dashboard_page(stats, metrics::unix_now())};
+                else if (rl.path == "/api/stats.json")
+                    reply = {"200 OK", "application/json", render_stats_json(stats, metrics::unix_now())};
+                else head_only = false;
+            }
+        }
+    }
+    // HEAD announces the length of the body it leaves out; the fixed 403 and 404
+    // replies always carry their body.
+    const std::string_view body = head_only ? std::string_view{} : std::string_view(reply.body);
+    co_return co_await write_http_response(stream, reply.status, reply.content_type, body, reply.body.size());
+}
+
+namespace {
+
+struct ConnectionCount {
+    std::atomic<std::size_t> active{0};
+};
+
+awaitable<void> serve_dashboard_connection(tcp::socket stream, boost::asio::ip::address peer,
+                                           std::shared_ptr<metrics::DashboardStats> stats, AllowList allow,
+                                           std::chrono::steady_clock::duration deadline,
+                                           std::shared_ptr<ConnectionCount> count) {
+    struct Release {
+        ConnectionCount& c;
+        ~Release() { c.active.fetch_sub(1, std::memory_order_relaxed); }
+    } release{*count};
+    try {
+        const Status st = co_await handle_dashboard_request(stream, peer, *stats, *allow, deadline);
+        if (!st) NOLT_DEBUG("dashboard connection error: {}", st.error().message());
+    } catch (const std::exception& e) {
+        NOLT_DEBUG("dashboard connection error: {}", e.what());
+    }
+    boost::system::error_code ignored;
+    stream.shutdown(tcp::socket::shutdown_both, ignored);
+    stream.close(ignored);
+}
+
+awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<metrics::DashboardStats> stats, AllowList allow,
+                            ServerLimits limits) {
+    auto count = std::make_shared<ConnectionCount>();
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (;;) {
+        auto [ec, sock] = co_await listener.async_accept(boost::asio::as_tuple(use_awaitable));
+        if (ec) {
+            if (ec == boost::asio::error::operation_aborted) co_return;  // cancelled or closed: the loop ends
+            NOLT_WARN("dashboard accept error: {}", ec.message());
+            // A persistent failure (out of descriptors) must not spin the loop.
+            boost::asio::steady_timer pause(ex, limits.accept_pause);
+            co_await pause.async_wait(boost::asio::as_tuple(use_awaitable));
+            continue;
+        }
+        if (count->active.load(std::memory_order_relaxed) >= limits.max_connections) {
+            boost::system::error_code ignored;
+            sock.close(ignored);
+            continue;
+        }
+        boost::system::error_code pec;
+        const auto peer = sock.remote_endpoint(pec);
+        if (pec) continue;
+        count->active.fetch_add(1, std::memory_order_relaxed);
+        boost::asio::co_spawn(ex,
+                              serve_dashboard_connection(std::move(sock), peer.address(), stats, allow,
+                                                         limits.head_deadline, count),
+                              boost::asio::detached);
+    }
+}
+
+}  // namespace
+
+awaitable<void> dashboard_server(tcp::acceptor listener, std::shared_ptr<metrics::DashboardStats> stats,
+                                 AllowList allow, ServerLimits limits) {
+    co_await accept_loop(listener, std::move(stats), std::move(allow), limits);
+}
+
+awaitable<void> dashboard_server_with_shutdown(tcp::acceptor listener, std::shared_ptr<metrics::DashboardStats> stats,
+                                               AllowList allow, ShutdownReceiver shutdown, ServerLimits limits) {
+    auto stop = [&]() -> awaitable<void> { co_await shutdown.changed(); };
+    co_await (accept_loop(listener, std::move(stats), std::move(allow), limits) || stop());
+    boost::system::error_code ignored;
+    listener.close(ignored);
+}
+
+}  // namespace nolt::dashboard

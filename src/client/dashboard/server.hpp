@@ -1,0 +1,50 @@
+#pragma once
+// The dashboard's HTTP/1.1 server: one request per connection, GET or HEAD of "/"
+// and "/api/stats.json" for peers inside the allow list, "Connection: close" always.
+#include "client/dashboard/allow_list.hpp"
+#include "client/metrics/counters.hpp"
+#include "common/async.hpp"
+#include "common/result.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace nolt::dashboard {
+
+using tcp = boost::asio::ip::tcp;
+using ShutdownReceiver = Watch<bool>::Receiver;
+
+inline constexpr std::size_t kMaxRequestHead = 8192;
+
+// Bounds that keep a peer from holding the listener's sockets without end.
+struct ServerLimits {
+    std::chrono::steady_clock::duration head_deadline = std::chrono::seconds(10);
+    std::size_t max_connections = 64;
+    std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(100);
+};
+
+awaitable<void> dashboard_server(tcp::acceptor listener, std::shared_ptr<metrics::DashboardStats> stats,
+                                 AllowList allow, ServerLimits limits = {});
+// Ends (closing the listener) when the shutdown receiver sees a change or its sender
+// goes away; connections being served run to completion.
+awaitable<void> dashboard_server_with_shutdown(tcp::acceptor listener, std::shared_ptr<metrics::DashboardStats> stats,
+                                               AllowList allow, ShutdownReceiver shutdown, ServerLimits limits = {});
+
+awaitable<Status> handle_dashboard_request(tcp::socket& stream, const boost::asio::ip::address& peer,
+                                           const metrics::DashboardStats& stats, const std::vector<IpNetwork>& allow,
+                                           std::chrono::steady_clock::duration head_deadline = std::chrono::seconds(10));
+awaitable<Status> write_http_response(tcp::socket& stream, std::string_view status, std::string_view content_type,
+                                      std::string_view body, std::size_t content_length);
+
+// The request line split at white space: (method, path without the query).
+struct RequestLine {
+    std::string method;
+    std::string path;
+};
+RequestLine parse_request_line(std::string_view head);
+
+}  // namespace nolt::dashboard

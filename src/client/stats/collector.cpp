@@ -1,0 +1,79 @@
+#include "client/stats/collector.hpp"
+
+#include "client/config/data_dir.hpp"
+#include "common/log.hpp"
+#include "client/metrics/registry.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+namespace nolt::stats {
+
+NOLT_LOG_TARGET("nolt::stats");
+
+
+std::shared_ptr<StatsCollector> open_stats_store(std::optional<std::filesystem::path> directory) {
+    const std::filesystem::path dir = directory ? *directory : client::default_data_dir();
+    auto shared = std::make_shared<SharedHistory>();
+    auto loaded = load_stats_history(dir);
+    if (loaded) {
+        NOLT_INFO("Loaded {} historical stats entries", loaded->entries.size());
+        shared->history = std::move(loaded).value();
+    } else {
+        NOLT_DEBUG("Could not load stats history: {}", loaded.error().message());
+        shared->history = StatsHistory::defaults();
+    }
+    return std::make_shared<StatsCollector>(StatsCollector{dir, std::move(shared), kCollectionIntervalSecs, true});
+}
+
+void collect_stats_once(const std::filesystem::path& data_dir, SharedHistory& shared, bool persist) {
+    auto registry = metrics::global_metrics();
+    if (!registry) return;
+    StatsEntry entry = StatsEntry::make(metrics::snapshot_metrics(*registry));
+    {
+        std::lock_guard lock(shared.mu);
+        shared.history.add_entry(std::move(entry));
+        if (persist) {
+            const Status saved = save_stats_history(shared.history, data_dir);
+            if (!saved) NOLT_WARN("Failed to save stats: {}", saved.error().message());
+        }
+    }
+    NOLT_DEBUG("Stats collected and stored");
+}
+
+namespace {
+
+awaitable<void> stats_collector(std::filesystem::path data_dir, std::shared_ptr<SharedHistory> history, bool persist,
+                                std::chrono::steady_clock::duration period, asio::thread_pool& blocking) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point due = start;
+    for (;;) {
+        timer.expires_at(due);
+        co_await timer.async_wait(use_awaitable);
+        co_await run_blocking(blocking, [&] { collect_stats_once(data_dir, *history, persist); });
+        // Ticks missed while the cycle ran are skipped: the next one is the next whole
+        // period after now, counted from the start.
+        const auto now = std::chrono::steady_clock::now();
+        const auto periods = (now - start) / period + 1;
+        due = start + periods * period;
+    }
+}
+
+}  // namespace
+
+void spawn_stats_collector(const std::shared_ptr<StatsCollector>& store, Executor io, asio::thread_pool& blocking,
+                           std::optional<std::chrono::steady_clock::duration> period) {
+    auto p = period ? *period : std::chrono::steady_clock::duration(std::chrono::seconds(store->interval_secs));
+    if (p <= std::chrono::steady_clock::duration::zero()) p = std::chrono::seconds(1);
+    asio::co_spawn(io, stats_collector(store->data_dir, store->history, store->persist, p, blocking),
+                   [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           NOLT_DEBUG("stats collector ended: {}", ex.what());
+                       }
+                   });
+}
+
+}  // namespace nolt::stats

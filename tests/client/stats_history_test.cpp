@@ -1,0 +1,189 @@
+#include "client/metrics/counters.hpp"
+#include "client/metrics/registry.hpp"
+#include "client/stats/collector.hpp"
+#include "client/stats/stats.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace nolt::stats {
+namespace {
+
+namespace fs = std::filesystem;
+
+StatsEntry entry(std::uint64_t ts) {
+    StatsEntry e;
+    e.timestamp_secs = ts;
+    e.snapshot.timestamp = metrics::UtcTime{static_cast<std::int64_t>(ts), 0};
+    e.snapshot.messages_received_per_sec = static_cast<double>(ts) / 10;
+    return e;
+}
+
+StatsHistory history_of(std::uint64_t max_size, std::uint64_t n) {
+    StatsHistory h = StatsHistory::with_max_size(max_size);
+    for (std::uint64_t i = 0; i < n; ++i) h.entries.push_back(entry(i));
+    return h;
+}
+
+class StatsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("nolt_stats_test_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void write(std::string_view text) {
+        fs::create_directories(dir_);
+        std::ofstream(stats_file_path(dir_), std::ios::binary) << text;
+    }
+    std::string read() {
+        std::ifstream in(stats_file_path(dir_), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    fs::path dir_;
+};
+
+TEST(StatsHistory, AdditionsDropOneOldestEntryOnceTheBoundIsReached) {
+    struct Case {
+        std::uint64_t max_size, before, after;
+    };
+    const Case cases[] = {{120, 0, 1}, {120, 119, 120}, {120, 120, 120}, {120, 200, 200}, {0, 0, 1}, {0, 3, 3}};
+    for (const auto& c : cases) {
+        StatsHistory h = history_of(c.max_size, c.before);
+        h.add_entry(entry(9999));
+        EXPECT_EQ(h.entries.size(), c.after) << c.max_size << "/" << c.before;
+        EXPECT_EQ(h.entries.back().timestamp_secs, 9999u);
+        if (c.before >= c.max_size && c.before > 0) {
+            EXPECT_EQ(h.entries.front().timestamp_secs, 1u);
+        }
+    }
+    const StatsHistory d = StatsHistory::defaults();
+    EXPECT_EQ(d.max_size, 120u);
+    EXPECT_EQ(d.collection_interval_secs, 180u);
+    EXPECT_TRUE(d.entries.empty());
+}
+
+TEST_F(StatsFile, MissingFileGivesTheDefaultHistory) {
+    auto h = load_stats_history(dir_);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(*h, StatsHistory::defaults());
+}
+
+TEST_F(StatsFile, SavedFileIsIndentedJsonInFieldOrderAndLoadsBack) {
+    StatsHistory h = history_of(5, 2);
+    h.collection_interval_secs = 60;  // stored and written back, whatever the collector's period
+    ASSERT_TRUE(save_stats_history(h, dir_ / "nested"));
+    const fs::path file = stats_file_path(dir_ / "nested");
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    EXPECT_TRUE(text.starts_with("{\n  \"entries\": [\n    {\n      \"timestamp_secs\": 0,\n      \"snapshot\": {\n"
+                                 "        \"timestamp\": \"1970-01-01T00:00:00Z\",\n"
+                                 "        \"connection_health\": \"Disconnected\",\n"))
+        << text.substr(0, 300);
+    EXPECT_TRUE(text.ends_with("\n  ],\n  \"max_size\": 5,\n  \"collection_interval_secs\": 60\n}")) << text;
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+
+    auto back = load_stats_history(dir_ / "nested");
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, h);
+}
+
+TEST_F(StatsFile, UnknownKeysAreIgnoredAndDroppedAtTheNextSave) {
+    const std::string one = nlohmann::json::parse(stats_history_to_json(history_of(120, 1)))["entries"][0].dump();
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(
+        R"({"extra":1,"entries":[],"max_size":7,"collection_interval_secs":180})");
+    auto e = nlohmann::ordered_json::parse(one);
+    e["note"] = "x";
+    doc["entries"].push_back(e);
+    write(doc.dump());
+    auto h = load_stats_history(dir_);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(h->max_size, 7u);
+    ASSERT_EQ(h->entries.size(), 1u);
+    ASSERT_TRUE(save_stats_history(*h, dir_));
+    EXPECT_EQ(read().find("note"), std::string::npos);
+    EXPECT_EQ(read().find("extra"), std::string::npos);
+}
+
+TEST_F(StatsFile, BrokenFilesFailWithTheReadersMessage) {
+    const std::string good = stats_history_to_json(history_of(120, 1));
+    struct Case {
+        std::string text;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing"},
+        {good.substr(0, good.size() / 2), ""},
+        {good + " x", "trailing characters"},
+        {R"({"entries":[],"collection_interval_secs":180})", "missing field `max_size`"},
+        {R"({"entries":[{"timestamp_secs":1}],"max_size":1,"collection_interval_secs":180})",
+         "missing field `snapshot`"},
+        {R"([[],5])", "invalid length 2, expected struct StatsHistory with 3 elements"},
+        {R"("x")", "invalid type: string \"x\", expected struct StatsHistory"},
+        {R"({"entries":[5],"max_size":1,"collection_interval_secs":180})",
+         "invalid type: integer `5`, expected struct StatsEntry"},
+        {"{\"entries\":[],\"max_size\":1,\"collection_interval_secs\":180,\"max_size\":2}",
+         "duplicate field `max_size`"},
+        {std::string("{\"entries\":[],\"max_size\":1,\"collection_interval_secs\":180} \xff"), ""},
+    };
+    for (const auto& c : cases) {
+        write(c.text);
+        auto h = load_stats_history(dir_);
+        ASSERT_FALSE(h) << c.text;
+        if (!c.starts.empty()) {
+            EXPECT_TRUE(h.error().message().starts_with(c.starts)) << h.error().message();
+        }
+    }
+    // An array of the three fields in order is a history too.
+    write(R"([[],3,180])");
+    auto h = load_stats_history(dir_);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(h->max_size, 3u);
+}
+
+TEST_F(StatsFile, SaveFailsWhenTheDirectoryCannotBeCreated) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "plain") << "x";
+    EXPECT_FALSE(save_stats_history(StatsHistory::defaults(), dir_ / "plain" / "sub"));
+}
+
+int CollectorBody(const fs::path& dir) {
+    {
+        // A broken file starts an empty history that the first collection replaces.
+        fs::create_directories(dir);
+        std::ofstream(stats_file_path(dir)) << "{broken";
+    }
+    auto store = open_stats_store(dir);
+    if (!store->history->history.entries.empty() || store->interval_secs != 180 || !store->persist) return 1;
+    // No registry yet: the tick is skipped.
+    collect_stats_once(store->data_dir, *store->history, store->persist);
+    if (!store->history->history.entries.empty()) return 2;
+    (void)metrics::init_metrics();
+    store->history->history.max_size = 2;
+    for (int i = 0; i < 3; ++i) collect_stats_once(store->data_dir, *store->history, store->persist);
+    auto loaded = load_stats_history(dir);
+    if (!loaded || loaded->entries.size() != 2 || loaded->max_size != 2) return 3;
+    if (loaded->entries.back().timestamp_secs + 5 < metrics::unix_now()) return 4;
+    // The next run continues the file.
+    auto reopened = open_stats_store(dir);
+    if (reopened->history->history.entries.size() != 2) return 5;
+    return 0;
+}
+
+TEST_F(StatsFile, CollectorAppendsSnapshotsAndRewritesTheFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(CollectorBody(dir_)), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace nolt::stats
