@@ -48,8 +48,9 @@
 //       return nolt::record::define_enum<E>("TlsFingerprint",
 //           {{"Chrome", E::Chrome}, {"Firefox", E::Firefox}, {"Safari", E::Safari}, {"None", E::None}});
 //   }
-//   Read from "Name" or {"Name": null}; written as "Name". An unknown name is "unknown
-//   variant `x`, expected one of `Chrome`, ..."; a non-null value beside the name is
+//   Read from "Name" or the long form {"Name": null} (TOML: `{ Name = {} }` or
+//   `{ Name = [] }`); written as "Name". An unknown name is "unknown
+//   variant `x`, expected one of `Chrome`, ..."; any other payload beside the name is
 //   "invalid type: ..., expected unit"; in JSON any other kind of value, or a second
 //   member, is "expected value" (TOML: "invalid type: ..., expected variant identifier").
 //
@@ -69,8 +70,7 @@
 // Forms a record accepts: an object/table (keys in any order, unknown keys skipped, a repeat
 // refused) or an array of its fields in declaration order (positional form; surplus
 // elements are "trailing characters" in JSON and ignored in TOML). Anything else is
-// "invalid type: <found>, expected struct <Name>". A TOML date-time standing where a record
-// belongs reads as a table of unknown keys (every field at its per-key default).
+// "invalid type: <found>, expected struct <Name>" (a TOML date-time included).
 //
 // Errors: codecs return ReadStatus (message + position, see record_value.hpp). The
 // top-level helpers turn it into nolt::Error "<message> at line L column C".
@@ -401,24 +401,26 @@ Result<T, ReadError> read_tree(const Value& v) {
     return out;
 }
 
-// One JSON value, only whitespace after it. Error text: "<message> at line L column C".
+namespace detail {
 template <typename T>
-Result<T> from_json(std::string_view text) {
-    auto tree = parse_json(text);
+Result<T> read_document(const Result<Value, ReadError>& tree) {
     if (!tree) return fail(tree.error().to_error());
     auto r = read_tree<T>(tree.value());
     if (!r) return fail(r.error().to_error());
     return std::move(r).value();
 }
+}  // namespace detail
+
+// One JSON value, only whitespace after it. Error text: "<message> at line L column C".
+template <typename T>
+Result<T> from_json(std::string_view text) {
+    return detail::read_document<T>(parse_json(text));
+}
 
 // A TOML document whose root table is T.
 template <typename T>
 Result<T> from_toml(std::string_view text) {
-    auto tree = parse_toml(text);
-    if (!tree) return fail(tree.error().to_error());
-    auto r = read_tree<T>(tree.value());
-    if (!r) return fail(r.error().to_error());
-    return std::move(r).value();
+    return detail::read_document<T>(parse_toml(text));
 }
 
 // Compact JSON: fields in declared order, absent optionals as null.

@@ -13,6 +13,16 @@ constexpr bool for_each_index(F&& f) {
     }(std::make_index_sequence<N>{});
 }
 
+// Calls f(integral_constant<I>) for the one I == i (i < N).
+template <std::size_t N, typename F>
+void with_index(std::size_t i, F&& f) {
+    for_each_index<N>([&](auto ic) {
+        if (decltype(ic)::value != i) return true;
+        f(ic);
+        return false;
+    });
+}
+
 template <typename F, typename T>
 ReadStatus read_field(const F& f, const Value& v, T& out) {
     return F::codec::read(v, out.*(f.member));
@@ -94,16 +104,8 @@ ReadStatus read_record(const Def& def, const Value& v, T& out) {
     switch (v.kind) {
         case Value::Kind::Object: st = read_record_object(def, v, rec); break;
         case Value::Kind::Array: st = read_record_array(def, v, rec); break;
-        // A TOML date-time is presented to records as a table with one key of its own,
-        // which no record knows: every field takes its per-key default.
-        case Value::Kind::DateTime: {
-            Value empty;
-            empty.kind = Value::Kind::Object;
-            empty.format = v.format;
-            empty.pos = empty.end = v.pos;
-            st = read_record_object(def, empty, rec);
-            break;
-        }
+        // A TOML date-time is a scalar like any other: not a record, whatever a
+        // serializer might present it as.
         default: return fail(errors::invalid_type(v, def.expected()));
     }
     if (!st) return st;
@@ -123,7 +125,13 @@ void write_record(const Def& def, JsonWriter& w, const T& v) {
 }
 
 ReadError unit_variant_error(Position pos, std::string_view expected);
-ReadError wrong_element_count(std::size_t count, Position pos);
+// The long form {"Name": payload} of an enumeration value: its member. TOML wants exactly
+// one; JSON refuses an empty object here and a second member only after the payload has
+// been read (`no_second_member`), in the order a streaming reader meets them.
+Result<const Member*, ReadError> tagged_member(const Value& v);
+ReadStatus no_second_member(const Value& v);
+// Neither a name nor a tagged object where an enumeration value belongs.
+ReadError not_a_variant(const Value& v);
 
 }  // namespace detail
 
@@ -140,6 +148,14 @@ template <typename E>
 struct Codec<E, void> {
     static std::string expected() { return "variant identifier"; }
 
+    // The payload of a variant's long form ({"Name": null}). TOML has no null, so there
+    // an empty table or an empty array stands for it (`mode = { pooled = {} }`).
+    static bool is_unit(const Value& v) {
+        if (v.is_null()) return true;
+        if (v.format != Format::Toml) return false;
+        return (v.is_object() && v.members.empty()) || (v.is_array() && v.items.empty());
+    }
+
     static ReadStatus read(const Value& v, E& out) {
         const auto& def = definition_of<E>();
         auto by_name = [&](std::string_view name, Position pos) -> ReadStatus {
@@ -153,19 +169,14 @@ struct Codec<E, void> {
             return fail(errors::unknown_variant(name, names, pos));
         };
         if (v.is_string()) return by_name(v.text, v.pos);
-        if (v.is_object()) {
-            if (v.members.size() != 1 && v.format == Format::Toml)
-                return fail(detail::wrong_element_count(v.members.size(), v.pos));
-            if (v.members.empty()) return fail(errors::expected_value(v.end));
-            const auto& m = v.members.front();
-            auto st = by_name(m.key, m.key_pos);
-            if (!st) return st;
-            if (!m.value.is_null()) return fail(errors::invalid_type(m.value, "unit"));
-            if (v.members.size() > 1) return fail(errors::expected_value(v.members[1].key_pos));
-            return {};
-        }
-        if (v.format == Format::Json) return fail(errors::expected_value(v.pos));
-        return fail(errors::invalid_type(v, expected()));
+        if (!v.is_object()) return fail(detail::not_a_variant(v));
+        auto tagged = detail::tagged_member(v);
+        if (!tagged) return fail(std::move(tagged).error());
+        const Member& m = **tagged;
+        auto st = by_name(m.key, m.key_pos);
+        if (!st) return st;
+        if (!is_unit(m.value)) return fail(errors::invalid_type(m.value, "unit"));
+        return detail::no_second_member(v);
     }
 
     static void write(JsonWriter& w, E e) {
@@ -201,36 +212,27 @@ struct Codec<std::variant<Ts...>, void> {
             std::size_t i = find(v.text);
             if (i == N) return fail(errors::unknown_variant(v.text, all, v.pos));
             ReadStatus st;
-            detail::for_each_index<N>([&](auto ic) {
-                constexpr std::size_t I = decltype(ic)::value;
-                if (I != i) return true;
-                st = fail(detail::unit_variant_error(v.pos, definition_of<std::variant_alternative_t<I, V>>().expected()));
-                return false;
+            detail::with_index<N>(i, [&](auto ic) {
+                using A = std::variant_alternative_t<decltype(ic)::value, V>;
+                st = fail(detail::unit_variant_error(v.pos, definition_of<A>().expected()));
             });
             return st;
         }
-        if (v.is_object()) {
-            if (v.members.size() != 1 && v.format == Format::Toml)
-                return fail(detail::wrong_element_count(v.members.size(), v.pos));
-            if (v.members.empty()) return fail(errors::expected_value(v.end));
-            const auto& m = v.members.front();
-            std::size_t i = find(m.key);
-            if (i == N) return fail(errors::unknown_variant(m.key, all, m.key_pos));
-            ReadStatus st;
-            detail::for_each_index<N>([&](auto ic) {
-                constexpr std::size_t I = decltype(ic)::value;
-                if (I != i) return true;
-                std::variant_alternative_t<I, V> alt{};
-                st = Codec<std::variant_alternative_t<I, V>>::read(m.value, alt);
-                if (st) out.template emplace<I>(std::move(alt));
-                return false;
-            });
-            if (!st) return st;
-            if (v.members.size() > 1) return fail(errors::expected_value(v.members[1].key_pos));
-            return {};
-        }
-        if (v.format == Format::Json) return fail(errors::expected_value(v.pos));
-        return fail(errors::invalid_type(v, "variant identifier"));
+        if (!v.is_object()) return fail(detail::not_a_variant(v));
+        auto tagged = detail::tagged_member(v);
+        if (!tagged) return fail(std::move(tagged).error());
+        const Member& m = **tagged;
+        std::size_t i = find(m.key);
+        if (i == N) return fail(errors::unknown_variant(m.key, all, m.key_pos));
+        ReadStatus st;
+        detail::with_index<N>(i, [&](auto ic) {
+            constexpr std::size_t I = decltype(ic)::value;
+            std::variant_alternative_t<I, V> alt{};
+            st = Codec<std::variant_alternative_t<I, V>>::read(m.value, alt);
+            if (st) out.template emplace<I>(std::move(alt));
+        });
+        if (!st) return st;
+        return detail::no_second_member(v);
     }
 
     static void write(JsonWriter& w, const V& v) {

@@ -1,5 +1,7 @@
 #include "common/record.hpp"
 
+#include "common/debug_text.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -39,14 +41,10 @@ std::string Value::unexpected() const {
         case Kind::Bool: return fmt::format("boolean `{}`", boolean);
         case Kind::Integer: return fmt::format("integer `{}{}`", negative ? "-" : "", magnitude);
         case Kind::Float: return fmt::format("floating point `{}`", float_text(number));
-        case Kind::String: {
-            std::string s = "string \"";
-            append_escaped(s, text);
-            return s + "\"";
-        }
+        case Kind::String: return "string " + debug_quoted(text);
         case Kind::Array: return "sequence";
-        case Kind::Object:
-        case Kind::DateTime: return "map";
+        case Kind::Object: return "map";
+        case Kind::DateTime: return fmt::format("date-time `{}`", text);
     }
     return "value";
 }
@@ -97,8 +95,20 @@ namespace detail {
 ReadError unit_variant_error(Position pos, std::string_view expected) {
     return {fmt::format("invalid type: unit variant, expected {}", expected), pos};
 }
-ReadError wrong_element_count(std::size_t count, Position pos) {
-    return {fmt::format("wanted exactly 1 element, found {} elements", count), pos};
+Result<const Member*, ReadError> tagged_member(const Value& v) {
+    if (v.members.size() != 1 && v.format == Format::Toml) {
+        return fail(ReadError{fmt::format("wanted exactly 1 element, found {} elements", v.members.size()), v.pos});
+    }
+    if (v.members.empty()) return fail(errors::expected_value(v.end));
+    return &v.members.front();
+}
+ReadStatus no_second_member(const Value& v) {
+    if (v.members.size() > 1) return fail(errors::expected_value(v.members[1].key_pos));
+    return {};
+}
+ReadError not_a_variant(const Value& v) {
+    if (v.format == Format::Json) return errors::expected_value(v.pos);
+    return errors::invalid_type(v, "variant identifier");
 }
 }  // namespace detail
 

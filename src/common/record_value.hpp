@@ -49,7 +49,7 @@ public:
     bool is_object() const { return kind == Kind::Object; }
 
     // What a reader says it found: "integer `5`", "string \"x\"", "boolean `true`",
-    // "floating point `1.5`", "null", "sequence", "map".
+    // "floating point `1.5`", "null", "sequence", "map", "date-time `1979-05-27`".
     std::string unexpected() const;
 };
 

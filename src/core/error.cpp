@@ -1,32 +1,10 @@
 #include "core/error.hpp"
 
+#include "common/debug_text.hpp"
+
 #include <ostream>
 
 namespace nolt::core {
-
-namespace {
-
-// Quoted and escaped, as a debug print shows a text.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace
 
 const char* core_error_kind_name(CoreErrorKind kind) {
     switch (kind) {
@@ -81,8 +59,8 @@ std::string CoreError::debug() const {
     switch (kind_) {
         case CoreErrorKind::Serialization: return "Serialization(" + bin_.debug() + ")";
         case CoreErrorKind::ServerIdentityMismatch:
-            return "ServerIdentityMismatch { expected: " + quoted(text_) + ", actual: " + quoted(actual_) + " }";
-        default: return std::string(core_error_kind_name(kind_)) + "(" + quoted(text_) + ")";
+            return "ServerIdentityMismatch { expected: " + debug_quoted(text_) + ", actual: " + debug_quoted(actual_) + " }";
+        default: return std::string(core_error_kind_name(kind_)) + "(" + debug_quoted(text_) + ")";
     }
 }
 

@@ -118,6 +118,12 @@ TEST(ClientConfigLoad, BrokenInputsFailWithTheirMessage) {
         {"bad.toml", "tun = \"x\"\n", "invalid type: string \"x\", expected struct TunConfig at line 1 column 7"},
         {"bad.toml", "tun = 1979-05-27T07:32:00Z\n",
          "invalid type: date-time `1979-05-27T07:32:00Z`, expected struct TunConfig at line 1 column 7"},
+        {"bad.toml", "server = [1979-05-27]\n",
+         "invalid type: date-time `1979-05-27`, expected struct ServerEntry at line 1 column 11"},
+        {"bad.toml", "[routing]\neu = 07:32:00\n",
+         "invalid type: date-time `07:32:00`, expected struct RoutingRule at line 2 column 6"},
+        {"bad.toml", "[socks5]\nmode = { pooled = 1 }\n",
+         "invalid type: integer `1`, expected unit at line 2 column 19"},
         {"bad.toml", "[tun]\nmtu = 65536\n", "invalid value: integer `65536`, expected u16 at line 2 column 7"},
         {"bad.toml", "[tun]\nmtu = 1400.0\n",
          "invalid type: floating point `1400.0`, expected u16 at line 2 column 7"},
@@ -275,6 +281,10 @@ TEST(ClientConfigLoad, OptionalKeysTakeNullAndModeLongForms) {
     auto longform = ClientConfig::load(dir.write("l.toml", "[socks5]\nmode = { legacy = {} }\nmultiplex = true\n"));
     ASSERT_TRUE(longform.ok()) << longform.error().format_chain();
     EXPECT_EQ(longform->socks5.effective_mode(), Socks5Mode::Legacy);
+    auto array_form = ClientConfig::load(dir.write("a.toml", "tls_fingerprint = { Safari = [] }\n[socks5]\nmode = { pooled = [] }\n"));
+    ASSERT_TRUE(array_form.ok()) << array_form.error().format_chain();
+    EXPECT_EQ(array_form->socks5.effective_mode(), Socks5Mode::Pooled);
+    EXPECT_EQ(array_form->tls_fingerprint, TlsFingerprint::Safari);
 
     auto jitter = ClientConfig::load(dir.write("j.toml", "[socks5]\nrotation_jitter = 1\n"));
     ASSERT_TRUE(jitter.ok()) << jitter.error().format_chain();
@@ -317,7 +327,7 @@ TEST(ConfigExtension, LastComponentAfterLastDot) {
     const std::pair<const char*, const char*> cases[] = {
         {"client.toml", "toml"}, {"dir.json/client.toml", "toml"}, {"a.b.json", "json"}, {".toml", ""},
         {"..", ""},              {"client", ""},                     {"client.", ""},     {"..toml", "toml"},
-        {"x/.hidden.TOML", "TOML"}};
+        {"x/.hidden.TOML", "TOML"}, {"client.\xff\xfe", ""}, {"client.t\xc3\xb6ml", "t\xc3\xb6ml"}};
     for (auto [path, ext] : cases) EXPECT_EQ(config_extension(path), ext) << path;
 }
 

@@ -54,6 +54,7 @@ TEST(Args, OptionsAndSubcommandsAreRead) {
         {{"status", "-e", "0"}, [](const Args& a) { EXPECT_EQ(a.command, Commands(commands::Status{0})); }},
         {{"status", "--entries", "100"},
          [](const Args& a) { EXPECT_EQ(a.command, Commands(commands::Status{100})); }},
+        {{"status", "-e", "+7"}, [](const Args& a) { EXPECT_EQ(a.command, Commands(commands::Status{7})); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -67,10 +68,13 @@ TEST(Args, UsageErrorsExitWithTwoOnStandardError) {
     const std::vector<std::vector<std::string>> cases = {
         {"pubkey"},                         // --key is required
         {"status", "-e", "-1"},             // not a non-negative number
+        {"status", "-e", "+"},
         {"status", "-e", "x"},
         {"status", "-e", "0x10"},           // decimal only
         {"status", "-v"},                   // -v belongs before the subcommand
         {"--server", "a", "--server", "b"},  // value options may be given once
+        {"--disconnect", "--disconnect"},   // so may the flag
+        {"keygen", "-o", "a", "-o", "b"},
         {"--bogus"},
         {"frobnicate"},
         {"--server"},                       // missing value

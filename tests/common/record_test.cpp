@@ -179,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
              "error: invalid type: floating point `1400.0`, expected u16 at line 1 column 7"},
         Case{"text for a list", Format::Json, R"({"servers":"1.1.1.1"})",
              R"(error: invalid type: string "1.1.1.1", expected a sequence at line 1 column 20)"},
+        Case{"a text found is quoted as a debug print", Format::Json, R"({"mtu":"a\"\u0001\n\u007f"})",
+             R"(error: invalid type: string "a\"\u{1}\n\u{7f}", expected u16 at line 1 column 26)"},
         Case{"wrong element inside a list", Format::Toml, "servers = [\"a\", 5]",
              "error: invalid type: integer `5`, expected a string at line 1 column 17"},
         Case{"positional: short array takes per-key defaults", Format::Json, "[true]",
@@ -207,8 +209,34 @@ TEST(RecordRead, WholeSectionDefaultWhenAbsentPerKeyWhenEmpty) {
     EXPECT_EQ(outcome<rt::Top>(Format::Json, "{}"), top_json(kDefaultSection));
     EXPECT_EQ(outcome<rt::Top>(Format::Toml, "[section]"), top_json(kPerKeySection));
     EXPECT_EQ(outcome<rt::Top>(Format::Json, R"({"section":[]})"), top_json(kPerKeySection));
-    // A TOML date-time where a table belongs reads like a table of unknown keys.
-    EXPECT_EQ(outcome<rt::Top>(Format::Toml, "section = 1979-05-27T07:32:00Z"), top_json(kPerKeySection));
+    // A TOML date-time where a table belongs is a scalar of the wrong type, not an empty table.
+    EXPECT_EQ(outcome<rt::Top>(Format::Toml, "section = 1979-05-27T07:32:00Z"),
+              "error: invalid type: date-time `1979-05-27T07:32:00Z`, expected struct Section at line 1 column 11");
+}
+
+// A unit variant's long form: {"Name": null} in JSON; in TOML, which has no null, a
+// table holding only the name with an empty table or array.
+TEST(RecordRead, UnitEnumLongForms) {
+    const std::string pooled = top_json(kDefaultSection, R"("mode":"Pooled","server":[],"routing":{},"ratio":0.5)");
+    const Case cases[] = {
+        {"JSON: null payload", Format::Json, R"({"mode":{"Pooled":null}})", pooled},
+        {"TOML: empty table payload", Format::Toml, "mode = { Pooled = {} }", pooled},
+        {"TOML: empty array payload", Format::Toml, "mode = { Pooled = [] }", pooled},
+        {"TOML: dotted-key form", Format::Toml, "[mode.Pooled]", pooled},
+        {"JSON: an empty object is not null", Format::Json, R"({"mode":{"Pooled":{}}})",
+         "error: invalid type: map, expected unit at line 1 column 19"},
+        {"TOML: a non-empty payload", Format::Toml, "mode = { Pooled = [1] }",
+         "error: invalid type: sequence, expected unit at line 1 column 19"},
+        {"TOML: unknown name in the long form", Format::Toml, "mode = { pooled = {} }",
+         "error: unknown variant `pooled`, expected one of `Direct`, `Pooled`, `Auto` at line 1 column 10"},
+        {"TOML: two names", Format::Toml, "mode = { Pooled = {}, Auto = {} }",
+         "error: wanted exactly 1 element, found 2 elements at line 1 column 8"},
+        {"TOML: date-time for a name", Format::Toml, "mode = 1979-05-27",
+         "error: invalid type: date-time `1979-05-27`, expected variant identifier at line 1 column 8"},
+        {"TOML: date-time for a text", Format::Toml, "address = 07:32:00",
+         "error: invalid type: date-time `07:32:00`, expected a string at line 1 column 11"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome<rt::Top>(c.format, c.input), c.expected) << c.what;
 }
 
 TEST(RecordRead, TopLevelErrors) {

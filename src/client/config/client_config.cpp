@@ -10,15 +10,6 @@ NOLT_LOG_TARGET("nolt::config");
 
 namespace {
 
-// The profile names as the file spells them, read by the shared enumeration reader.
-enum class FingerprintName : std::uint8_t { Chrome = 0, Firefox = 1, Safari = 2, None = 3 };
-
-inline auto describe_record(record::type_tag<FingerprintName>) {
-    using E = FingerprintName;
-    return record::define_enum<E>(
-        "TlsFingerprint", {{"Chrome", E::Chrome}, {"Firefox", E::Firefox}, {"Safari", E::Safari}, {"None", E::None}});
-}
-
 bool credential_missing(const std::optional<std::string>& value) { return !value || value->empty(); }
 
 // An enabled proxy login with an empty name or password admits empty credentials: say so.
@@ -40,25 +31,15 @@ void warn_about_empty_credentials(const ClientConfig& config) {
 
 std::string default_server_address() { return "wss://localhost:443/api/v1/ws"; }
 
-std::string TlsFingerprintCodec::expected() { return record::Codec<FingerprintName>::expected(); }
-
-record::ReadStatus TlsFingerprintCodec::read(const record::Value& v, TlsFingerprint& out) {
-    FingerprintName name{};
-    auto st = record::Codec<FingerprintName>::read(v, name);
-    if (st) out = static_cast<TlsFingerprint>(name);
-    return st;
-}
-
-void TlsFingerprintCodec::write(record::JsonWriter& w, TlsFingerprint fp) {
-    record::Codec<FingerprintName>::write(w, static_cast<FingerprintName>(fp));
-}
-
 std::string config_extension(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     if (name == "..") return {};
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
-    return name.substr(dot + 1);
+    std::string ext = name.substr(dot + 1);
+    // An extension that is not text names no format, and is not echoed into the error.
+    if (!is_valid_utf8(ext)) return {};
+    return ext;
 }
 
 Result<ClientConfig> ClientConfig::load(const std::filesystem::path& path) {

@@ -3,7 +3,6 @@
 // record per feature, read once at start-up from TOML or JSON.
 #include "client/config/data_dir.hpp"
 #include "client/config/sections.hpp"
-#include "client/config/strict_codec.hpp"
 #include "split_tunnel/config.hpp"
 #include "tls/tls_fingerprint.hpp"
 
@@ -18,7 +17,7 @@ namespace nolt::client {
 // "wss://localhost:443/api/v1/ws": a server on this host.
 std::string default_server_address();
 inline std::filesystem::path default_identity_key_file() { return "identity.key"; }
-inline TlsFingerprint default_tls_fingerprint() { return TlsFingerprint::Chrome; }
+inline TlsFingerprint default_tls_fingerprint() { return tls::kDefaultTlsFingerprint; }
 
 struct ClientConfig {
     std::string server_address = default_server_address();
@@ -48,12 +47,21 @@ struct ClientConfig {
     bool operator==(const ClientConfig&) const = default;
 };
 
-// The file's value is exactly one of "Chrome", "Firefox", "Safari", "None".
-struct TlsFingerprintCodec {
-    static std::string expected();
-    static record::ReadStatus read(const record::Value& v, TlsFingerprint& out);
-    static void write(record::JsonWriter& w, TlsFingerprint fp);
-};
+}  // namespace nolt::client
+
+namespace nolt::tls {
+
+// In the file a profile is exactly one of its configuration names ("Chrome", "Firefox",
+// "Safari", "None"); found by the record reader through the enumeration's namespace.
+inline auto describe_record(record::type_tag<TlsFingerprint>) {
+    record::EnumDef<TlsFingerprint, kAllTlsFingerprints.size()> def{"TlsFingerprint", {}};
+    for (std::size_t i = 0; i < def.cases.size(); ++i) def.cases[i] = {kTlsFingerprintNames[i], kAllTlsFingerprints[i]};
+    return def;
+}
+
+}  // namespace nolt::tls
+
+namespace nolt::client {
 
 inline auto describe_record(record::type_tag<ClientConfig>) {
     using T = ClientConfig;
@@ -62,23 +70,16 @@ inline auto describe_record(record::type_tag<ClientConfig>) {
         "ClientConfig", field("server_address", &T::server_address, default_server_address),
         field("sni_hostname", &T::sni_hostname), field("identity_key_file", &T::identity_key_file),
         field("server_public_key", &T::server_public_key), field("prekey_bundle", &T::prekey_bundle),
-        field<SectionCodec<Socks5Config>>("socks5", &T::socks5),
-        field<SectionCodec<TunConfig>>("tun", &T::tun),
-        field<SectionCodec<PerformanceConfig>>("performance", &T::performance),
-        field<SectionCodec<split_tunnel::SplitTunnelConfig>>("split_tunnel", &T::split_tunnel),
-        field<SectionCodec<NetworkConfig>>("network", &T::network),
-        field<SectionCodec<ServerIdentityConfig>>("server_identity", &T::server_identity),
-        field<SectionCodec<HttpProxyConfig>>("http_proxy", &T::http_proxy),
-        field<SectionCodec<DnsProxyConfig>>("dns_proxy", &T::dns_proxy),
-        field<SectionCodec<DashboardConfig>>("dashboard", &T::dashboard),
-        field<TlsFingerprintCodec>("tls_fingerprint", &T::tls_fingerprint),
-        field("data_dir", &T::data_dir, default_data_dir),
-        field<SectionListCodec<ServerEntry>>("server", &T::server),
-        field<SectionMapCodec<split_tunnel::RoutingRule>>("routing", &T::routing));
+        field("socks5", &T::socks5), field("tun", &T::tun), field("performance", &T::performance),
+        field("split_tunnel", &T::split_tunnel), field("network", &T::network),
+        field("server_identity", &T::server_identity), field("http_proxy", &T::http_proxy),
+        field("dns_proxy", &T::dns_proxy), field("dashboard", &T::dashboard),
+        field("tls_fingerprint", &T::tls_fingerprint), field("data_dir", &T::data_dir, default_data_dir),
+        field("server", &T::server), field("routing", &T::routing));
 }
 
 // The extension that chooses the reader: the text after the last '.' of the last path
-// component; empty when there is none (no dot, only a leading dot, "..").
+// component; empty when there is none (no dot, only a leading dot, "..", not UTF-8).
 std::string config_extension(const std::filesystem::path& path);
 
 }  // namespace nolt::client

@@ -3,7 +3,6 @@
 // member's initializer is the section's value when the whole section is absent; the
 // table's default functions give a key's value when only that key is absent (they
 // differ for [tun] alone).
-#include "client/config/strict_codec.hpp"
 #include "common/record.hpp"
 #include "common/result.hpp"
 
@@ -75,7 +74,7 @@ inline auto describe_record(record::type_tag<Socks5Config>) {
     return record::define_record<T>(
         "Socks5Config", field("listen_address", &T::listen_address), field("udp_associate", &T::udp_associate),
         field("auth_enabled", &T::auth_enabled), field("auth_username", &T::auth_username),
-        field("auth_password", &T::auth_password), field("multiplex", &T::multiplex), field<record::Optional<UnitEnumCodec<Socks5Mode>>>("mode", &T::mode),
+        field("auth_password", &T::auth_password), field("multiplex", &T::multiplex), field("mode", &T::mode),
         field("mux_path", &T::mux_path), field("pool_size", &T::pool_size), field("pool_max", &T::pool_max),
         field("max_flows_per_conn", &T::max_flows_per_conn), field("rotate_after_secs", &T::rotate_after_secs),
         field("rotate_after_mb", &T::rotate_after_mb), field("rotation_jitter", &T::rotation_jitter));

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace nolt::client {
 
@@ -28,22 +30,20 @@ const CLI::Validator kUnicodeText(
     },
     "", "TEXT");
 
-const CLI::Validator kDecimalCount(
-    [](std::string& value) -> std::string {
-        std::size_t n = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
-            return fmt::format("invalid digit found in string '{}'", value);
-        }
-        return {};
-    },
-    "", "COUNT");
-
-std::size_t to_count(const std::string& text) {
+// A decimal count as the usual number parsers read one: digits after an optional '+'.
+std::optional<std::size_t> parse_count(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
     std::size_t n = 0;
-    std::from_chars(text.data(), text.data() + text.size(), n);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return n;
 }
+
+const CLI::Validator kDecimalCount(
+    [](std::string& value) -> std::string {
+        return parse_count(value) ? std::string() : fmt::format("invalid digit found in string '{}'", value);
+    },
+    "", "COUNT");
 
 std::string usage_for(const CLI::App& app) {
     const CLI::App* sub = nullptr;
@@ -83,7 +83,8 @@ std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv) {
             ->type_name("DASHBOARD_LISTEN")
             ->check(kUnicodeText);
     app.add_flag("-v,--verbose", verbose, "Enable verbose logging");
-    app.add_flag("--disconnect", disconnect, kDisconnectHelp);
+    // A flag, like every option but -v, may be given once.
+    app.add_flag("--disconnect", disconnect, kDisconnectHelp)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
     commands::Keygen keygen;
     std::string keygen_output = "identity.key";
@@ -164,7 +165,7 @@ std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv) {
     } else if (pubkey_cmd->parsed()) {
         args.command = commands::Pubkey{pubkey_key, pubkey_output};
     } else if (status_cmd->parsed()) {
-        args.command = commands::Status{to_count(entries)};
+        args.command = commands::Status{parse_count(entries).value_or(0)};
     }
     return args;
 }
