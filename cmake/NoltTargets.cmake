@@ -74,7 +74,7 @@ endfunction()
 # Parsers of the core link nolt_core alone, so their targets build without the rest of
 # the client; a target that needs the client names itself in client_targets.
 function(nolt_fuzz_targets)
-  set(client_targets "")
+  set(client_targets fuzz_dashboard_request)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/fuzz_*.cpp)
   foreach(src IN LISTS sources)
     get_filename_component(stem ${src} NAME_WE)

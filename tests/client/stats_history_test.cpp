@@ -149,6 +149,14 @@ TEST_F(StatsFile, BrokenFilesFailWithTheReadersMessage) {
     auto h = load_stats_history(dir_);
     ASSERT_TRUE(h) << h.error().message();
     EXPECT_EQ(h->max_size, 3u);
+
+    // A file that exists but cannot be read fails with the system's reason, not as
+    // an empty document.
+    fs::remove(stats_file_path(dir_));
+    fs::create_directories(stats_file_path(dir_));
+    auto unreadable = load_stats_history(dir_);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message(), std::make_error_code(std::errc::is_a_directory).message());
 }
 
 TEST_F(StatsFile, SaveFailsWhenTheDirectoryCannotBeCreated) {
@@ -177,6 +185,15 @@ int CollectorBody(const fs::path& dir) {
     // The next run continues the file.
     auto reopened = open_stats_store(dir);
     if (reopened->history->history.entries.size() != 2) return 5;
+    // The task's first collection comes as it starts, not one period later.
+    reopened->history->history.max_size = 10;
+    asio::io_context io;
+    asio::thread_pool blocking(1);
+    spawn_stats_collector(reopened, io.get_executor(), blocking);
+    for (int i = 0; i < 200 && load_stats_history(dir)->entries.size() < 3; ++i) io.run_for(std::chrono::milliseconds(10));
+    io.run_for(std::chrono::milliseconds(200));
+    if (load_stats_history(dir)->entries.size() != 3) return 6;
+    blocking.join();
     return 0;
 }
 

@@ -125,15 +125,7 @@ std::vector<Bucket> aggregate_buckets(const std::vector<Bucket>& buckets, std::u
     for (const auto& b : buckets) {
         if (!out.empty() && out.back().ts / width == b.ts / width) {
             Bucket& m = out.back();
-            m.bytes_up += b.bytes_up;
-            m.bytes_down += b.bytes_down;
-            m.conns_accepted += b.conns_accepted;
-            m.dns_tunnel += b.dns_tunnel;
-            m.dns_bypass += b.dns_bypass;
-            m.dns_block += b.dns_block;
-            m.handshakes_ok += b.handshakes_ok;
-            m.handshakes_fail += b.handshakes_fail;
-            m.reconnects += b.reconnects;
+            for (const auto& d : metrics::kBucketDeltas) m.*d.field += b.*d.field;
             m.conns_active = b.conns_active;
             m.ts = b.ts;
         } else {

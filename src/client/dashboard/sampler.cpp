@@ -33,16 +33,8 @@ std::pair<Bucket, CounterSnapshot> make_bucket(const metrics::DashboardStats& st
     const CounterSnapshot s = stats.counter_snapshot();
     Bucket b;
     b.ts = now - now % 5;
-    b.bytes_up = saturating_sub(s.bytes_up, p.bytes_up);
-    b.bytes_down = saturating_sub(s.bytes_down, p.bytes_down);
-    b.conns_accepted = saturating_sub(s.conns_accepted, p.conns_accepted);
+    for (const auto& d : metrics::kBucketDeltas) b.*d.field = saturating_sub(s.*d.counter, p.*d.counter);
     b.conns_active = static_cast<std::int64_t>(s.conns_accepted - s.conns_completed);
-    b.dns_tunnel = saturating_sub(s.dns_tunnel, p.dns_tunnel);
-    b.dns_bypass = saturating_sub(s.dns_bypass, p.dns_bypass);
-    b.dns_block = saturating_sub(s.dns_block, p.dns_block);
-    b.handshakes_ok = saturating_sub(s.handshakes_ok, p.handshakes_ok);
-    b.handshakes_fail = saturating_sub(s.handshakes_fail, p.handshakes_fail);
-    b.reconnects = saturating_sub(s.reconnects, p.reconnects);
     return {b, s};
 }
 

@@ -5,8 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <system_error>
 
 #ifndef _WIN32
@@ -79,12 +78,18 @@ bool valid_utf8(std::string_view s) {
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(Error(std::error_code(errno, std::generic_category()).message()));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return fail(Error(std::error_code(errno, std::generic_category()).message()));
-    std::string text = std::move(ss).str();
+    // Plain stdio, so that a failing read (a directory in the file's place, an I/O
+    // error) reports the system's reason instead of looking like an empty file.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.string().c_str(), "rb"), &std::fclose);
+    if (!f) return fail(Error(std::error_code(errno, std::generic_category()).message()));
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const std::size_t got = std::fread(buf, 1, sizeof buf, f.get());
+        text.append(buf, got);
+        if (got < sizeof buf) break;
+    }
+    if (std::ferror(f.get())) return fail(Error(std::error_code(errno, std::generic_category()).message()));
     if (!valid_utf8(text)) return fail(Error("stream did not contain valid UTF-8"));
     return text;
 }
