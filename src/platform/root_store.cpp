@@ -3,6 +3,7 @@
 #include "platform/root_store.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/mem.h>
 #include <openssl/pem.h>
 
@@ -66,7 +67,16 @@ CertStoreHandle open_bundle(std::u16string_view name, SystemError& last_error) {
         char* header = nullptr;
         std::uint8_t* data = nullptr;
         long len = 0;
-        if (PEM_read_bio(bio.get(), &pem_name, &header, &data, &len) == 0) break;
+        if (PEM_read_bio(bio.get(), &pem_name, &header, &data, &len) == 0) {
+            // A block whose body does not decode is passed over; only the end of the
+            // data ends the listing, so one damaged block cannot hide the anchors after it.
+            const std::uint32_t err = ERR_peek_last_error();
+            const bool at_end =
+                ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+            ERR_clear_error();
+            if (at_end || BIO_eof(bio.get())) break;
+            continue;
+        }
         // Bundles may carry other blocks (keys, trusted-certificate forms); the system
         // store holds certificates only.
         if (pem_name != nullptr && std::strcmp(pem_name, "CERTIFICATE") == 0) {

@@ -2,6 +2,8 @@
 
 #include "tls/resumption.hpp"
 
+#include "common/binary.hpp"
+
 #include <algorithm>
 
 namespace nolt::tls {
@@ -92,7 +94,10 @@ int store_new_tls_session(SSL* ssl, SSL_SESSION* session) {
     if (!store) return 1;
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (name == nullptr || *name == '\0') return 1;
-    store->put(name, std::move(owned));
+    // Keys are text; a name that is not UTF-8 cannot be one.
+    const std::string_view key(name);
+    if (bin::utf8_error({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()})) return 1;
+    store->put(key, std::move(owned));
     return 1;
 }
 

@@ -170,8 +170,10 @@ asio::awaitable<Result<TlsStream>> connect_fingerprinted_tls(SSL_CTX* ctx, tcp::
                                                              std::shared_ptr<ResumptionStore> store) {
     bssl::UniquePtr<SSL> ssl(SSL_new(ctx));
     if (!ssl) co_return fail(Error(take_ssl_error_text()).context("Failed to configure SSL"));
+    // Naming the server is the first step of the handshake, so a name the library
+    // refuses (empty, too long) fails as the handshake does.
     if (auto st = set_server_name(ssl.get(), server_name); !st) {
-        co_return fail(std::move(st).error().context("Failed to configure SSL"));
+        co_return fail(std::move(st).error().context("TLS handshake failed"));
     }
     if (store) {
         if (bssl::UniquePtr<SSL_SESSION> session = store->take(server_name)) {

@@ -74,6 +74,32 @@ TEST(ResumptionStore, TakeIsSingleUseAndDefaultCapacityIs128) {
     EXPECT_EQ(store->take("host5"), nullptr);
 }
 
+TEST(ResumptionStore, NewSessionsAreKeptUnderTheTextSniName) {
+    struct Case {
+        const char* title;
+        const char* sni;  // null: the connection sent none
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"host name", "host.test", {"host.test"}},
+        {"no SNI", nullptr, {}},
+        {"not UTF-8", "h\xff.test", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto store = ResumptionStore::create();
+        bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+        attach_resumption_store(ctx.get(), store);
+        bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+        if (c.sni != nullptr) {
+            ASSERT_EQ(SSL_set_tlsext_host_name(ssl.get(), c.sni), 1);
+        }
+        // The callback always keeps the reference: ASan reports a leak or a double free.
+        EXPECT_EQ(store_new_tls_session(ssl.get(), SSL_SESSION_new(ctx.get())), 1);
+        EXPECT_EQ(store->names(), c.want);
+    }
+}
+
 TEST(ResumptionStore, ConnectorSlotIsFilledOnce) {
     auto store = ResumptionStore::create();
     EXPECT_EQ(store->connector(), nullptr);

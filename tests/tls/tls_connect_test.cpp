@@ -159,6 +159,9 @@ TEST_F(TlsConnect, CertificateFailuresAreRefused) {
     cases.push_back({"address not in the certificate",
                      testing::make_leaf(ca_, {.dns_names = {"localhost"}, .ip_addresses = {}}), "127.0.0.1",
                      std::nullopt, "IP address mismatch"});
+    // Refused before a byte is sent; the browser path still reports it as its handshake.
+    cases.push_back({"server name the library refuses", testing::make_leaf(ca_), "localhost",
+                     std::string(300, 'a'), "INVALID_SERVERNAME"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::OpenSslServer server(dir_, c.leaf, {});

@@ -135,10 +135,12 @@ TEST_F(SystemRootStore, ReadsEveryCertificateBlockOfTheBundle) {
     const auto a = testing::make_ca("Root A");
     const auto b = testing::make_ca("Root B");
     // A block that is base64 but not a certificate reaches the parser and is skipped
-    // there; a private key block is not a store entry at all.
+    // there; a private key block is not a store entry at all; a block whose body is not
+    // base64 is passed over without hiding what follows it.
     std::string broken = "-----BEGIN CERTIFICATE-----\nMAMBAgM=\n-----END CERTIFICATE-----\n";
-    auto bundle =
-        dir_.write("bundle.pem", a.cert_pem() + "comment line\n" + broken + a.key_pem() + b.cert_pem());
+    std::string undecodable = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+    auto bundle = dir_.write("bundle.pem", a.cert_pem() + "comment line\n" + broken + a.key_pem() +
+                                               undecodable + b.cert_pem());
     ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
     EXPECT_EQ(platform::system_root_bundle_path(), bundle.string());
 
