@@ -32,7 +32,7 @@ ServerUrl parse_server_url(std::string_view address) {
     std::string_view authority = address;
     if (auto slash = address.find('/'); slash != std::string_view::npos) {
         authority = address.substr(0, slash);
-        url.path = "/" + std::string(address.substr(slash + 1));
+        url.path = std::string(address.substr(slash));  // keeps the slash itself
     }
 
     if (authority.starts_with('[')) {

@@ -1,0 +1,131 @@
+// Connecting to a server on loopback, the client's whole way against the bare one, side
+// by side in one run:
+//
+//   full: connect_tunnel: key and bundle files, TCP, TLS 1.3, WebSocket upgrade, the
+//         X3DH handshake with the identity decision and known-hosts save, the receive
+//         task and the address assignment
+//   bare: connect_websocket alone: TCP, TLS 1.3 and the WebSocket upgrade
+//
+// Both go to one nolt-testserver (started here, beside this program in the build
+// folder) with a throwaway CA made by the openssl tool; no session is resumed in either
+// (a fresh resumption store each time). Goal: full / bare <= 1.5 (real time).
+#include "client/tunnel.hpp"
+#include "client/websocket.hpp"
+#include "common/codec.hpp"
+#include "core/crypto/identity.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace nolt;
+using namespace nolt::client;
+
+struct Peer {
+    fs::path dir;
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    ServerIdentityConfig ids;
+
+    Peer() {
+        char tmpl[] = "/tmp/nolt-bench-XXXXXX";
+        dir = mkdtemp(tmpl);
+        const std::string d = dir.string();
+        std::string cmd = "cd " + d +
+                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
+                          " -out ca.pem -days 2 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE"
+                          " 2>/dev/null && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                          " -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null"
+                          " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl x509 -req -in server.csr"
+                          " -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0) std::abort();
+        setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+        auto id = core::IdentityKeyPair::generate();
+        std::ofstream(dir / "identity.key") << "N-OLT-IDENTITY-v1\n"
+                                            << base64_encode(id.verifying_key()) << "\n"
+                                            << base64_encode(std::span<const std::uint8_t>(id.secret_bytes().data(), 32))
+                                            << "\n";
+        std::string server = (fs::read_symlink("/proc/self/exe").parent_path() / "nolt-testserver").string();
+        std::vector<std::string> args{server, "--cert", d + "/server.pem", "--key", d + "/server.key",
+                                      "--state-dir", d, "--port-file", d + "/port"};
+        pid = fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            int devnull = ::open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !fs::exists(dir / "port"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream(dir / "port") >> port;
+        ids.known_hosts_file = dir / "known_hosts.json";
+        spdlog::set_level(spdlog::level::err);
+    }
+    ~Peer() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    }
+};
+
+Peer& peer() {
+    static Peer p;
+    return p;
+}
+
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
+    std::optional<T> out;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); },
+                          boost::asio::detached);
+    io.restart();
+    while (!out) io.run_one();  // the session's own tasks keep running afterwards
+    return std::move(*out);
+}
+
+void BM_Connect_Bare(benchmark::State& state) {
+    auto& p = peer();
+    for (auto _ : state) {
+        boost::asio::io_context io;
+        auto ws = run(io, connect_websocket("127.0.0.1", p.port, "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt,
+                                            tls::ResumptionStore::create(), std::nullopt));
+        if (!ws) state.SkipWithError(ws.error().message().c_str());
+        benchmark::DoNotOptimize(ws);
+    }
+}
+
+void BM_Connect_Full(benchmark::State& state) {
+    auto& p = peer();
+    for (auto _ : state) {
+        boost::asio::io_context io;
+        auto tc = run(io, connect_tunnel("127.0.0.1", p.port, "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt,
+                                         p.dir / "identity.key", p.dir / "bundle.json", p.ids,
+                                         tls::ResumptionStore::create(), std::nullopt));
+        if (!tc) state.SkipWithError(tc.error().message().c_str());
+        benchmark::DoNotOptimize(tc);
+    }
+}
+
+BENCHMARK(BM_Connect_Bare)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Connect_Full)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

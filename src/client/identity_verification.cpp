@@ -1,0 +1,166 @@
+#include "client/identity_verification.hpp"
+
+#include "client/config/file_text.hpp"
+#include "client/websocket.hpp"
+#include "core/crypto/x3dh.hpp"
+#include "core/identity_pin.hpp"
+
+namespace nolt::client {
+
+namespace {
+
+constexpr std::string_view kPinPrefix = "ik:1:";
+
+#define IDLOG(level, ...) NOLT_TRANSPORT_LOG(kIdentityVerificationTarget, level, __VA_ARGS__)
+
+// Code points of valid UTF-8 text, each as its bytes.
+std::vector<std::string_view> code_points(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+        out.push_back(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string pin_for_identity_key(const core::X3DHPublicBundle& bundle) {
+    // The bundle's key is always 32 bytes, so the pin always forms.
+    return core::identity_pin_for_key(bundle.identity_key).value();
+}
+
+std::string canonical_pin_of_stored(std::string_view pin) {
+    auto parsed = core::parse_identity_pin(pin);
+    if (parsed && parsed->full) return core::format_identity_pin(*parsed);
+    return std::string(pin);
+}
+
+std::string shorten_pin_for_display(std::string_view pin) {
+    if (pin.substr(0, kPinPrefix.size()) == kPinPrefix) {
+        std::string_view rest = pin.substr(kPinPrefix.size());
+        if (rest.size() < 20) return std::string(pin);
+        if (is_valid_utf8(rest)) {
+            // Shortened by characters, so a hand-edited pin is never cut inside one.
+            auto cps = code_points(rest);
+            if (cps.size() <= 16) return std::string(pin);
+            std::string head, tail;
+            for (std::size_t i = 0; i < 8; ++i) head += cps[i];
+            for (std::size_t i = cps.size() - 8; i < cps.size(); ++i) tail += cps[i];
+            return fmt::format("ik:1:{}…{}", head, tail);
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < pin.size(); i += 2) {
+        std::string_view group = pin.substr(i, 2);
+        if (!out.empty() || i > 0) out += ':';
+        out += is_valid_utf8(group) ? std::string(group) : std::string("??");
+    }
+    return out;
+}
+
+IdentityCheck verify_server_identity(std::string_view key, const core::X3DHPublicBundle& bundle,
+                                     KnownHosts& known_hosts, const std::optional<std::string>& fingerprint,
+                                     bool trust_on_first_use, bool reject_new_identity) {
+    using Kind = IdentityVerdict::Kind;
+    const std::string got = pin_for_identity_key(bundle);
+
+    if (fingerprint) {
+        auto ok = core::verify_identity_pin(*fingerprint, bundle.identity_key);
+        if (!ok) {
+            IDLOG(spdlog::level::err, "Configured server fingerprint is not a valid pin: {}", ok.error().display());
+            return {{Kind::Mismatch, *fingerprint, got, true}, false};
+        }
+        if (*ok) {
+            IDLOG(spdlog::level::info, "Server identity verified against configured fingerprint: {}",
+                  shorten_pin_for_display(got));
+            return {{Kind::Verified, {}, {}, false}, true};
+        }
+        IDLOG(spdlog::level::err, "Server identity mismatch!");
+        IDLOG(spdlog::level::err, "  Expected: {}", shorten_pin_for_display(*fingerprint));
+        IDLOG(spdlog::level::err, "  Got:      {}", shorten_pin_for_display(got));
+        IDLOG(spdlog::level::err, "  This could indicate a compromised server or MITM attack!");
+        return {{Kind::Mismatch, canonical_pin_of_stored(*fingerprint), got, true}, false};
+    }
+
+    const std::string k(key);
+    if (const ServerIdentity* entry = known_hosts.lookup(k)) {
+        const std::string stored = entry->fingerprint;
+        auto parsed = core::parse_identity_pin(stored);
+        const bool legacy = parsed && !parsed->full;
+        bool matches = false;
+        auto ok = core::verify_identity_pin(stored, bundle.identity_key);
+        if (!ok)
+            IDLOG(spdlog::level::err, "Stored fingerprint for {} could not be parsed: {}", k, ok.error().display());
+        else
+            matches = *ok;
+        if (matches) {
+            if (legacy) {
+                IDLOG(spdlog::level::info, "Migrating legacy fingerprint for {} to canonical ik:1: form", k);
+                known_hosts.trust_new(k, got);
+            } else {
+                known_hosts.touch(k);
+            }
+            IDLOG(spdlog::level::info, "Server identity verified: {}", shorten_pin_for_display(got));
+            return {{Kind::Verified, {}, {}, false}, true};
+        }
+        IDLOG(spdlog::level::err, "Server identity mismatch for {}!", k);
+        IDLOG(spdlog::level::err, "  Known fingerprint: {}", shorten_pin_for_display(stored));
+        IDLOG(spdlog::level::err, "  Got fingerprint:   {}", shorten_pin_for_display(got));
+        IDLOG(spdlog::level::err, "  This could indicate:");
+        IDLOG(spdlog::level::err, "    - Compromised server");
+        IDLOG(spdlog::level::err, "    - MITM attack");
+        IDLOG(spdlog::level::err, "    - Server identity key rotation (legitimate but rare)");
+        IDLOG(spdlog::level::err, "");
+        IDLOG(spdlog::level::err, "  To accept the new identity, remove the entry from known_hosts.json");
+        return {{Kind::Mismatch, canonical_pin_of_stored(stored), got, false}, false};
+    }
+
+    if (!trust_on_first_use) {
+        IDLOG(spdlog::level::err, "Unknown server identity for {}", k);
+        IDLOG(spdlog::level::err, "  Fingerprint: {}", got);
+        IDLOG(spdlog::level::err, "  trust_on_first_use is disabled and no fingerprint is configured.");
+        IDLOG(spdlog::level::err, "  Add the fingerprint to your config or enable trust_on_first_use.");
+        return {{Kind::NewIdentity, {}, {}, false}, false};
+    }
+    if (reject_new_identity) {
+        IDLOG(spdlog::level::warn, "New server identity detected for {} (reject_new_identity enabled, rejecting)", k);
+        return {{Kind::NewIdentity, {}, {}, false}, false};
+    }
+    IDLOG(spdlog::level::warn, "New server identity detected for {}", k);
+    IDLOG(spdlog::level::warn, "  Fingerprint: {}", shorten_pin_for_display(got));
+    IDLOG(spdlog::level::warn, "  Raw:         {}", got);
+    IDLOG(spdlog::level::warn, "  This server will be trusted for future connections.");
+    IDLOG(spdlog::level::warn, "  If this is unexpected, verify the fingerprint with your server administrator.");
+    known_hosts.trust_new(k, got);
+    return {{Kind::NewIdentity, {}, {}, false}, true};
+}
+
+Result<X25519Proof> check_identity_x25519_proof(std::span<const std::uint8_t> identity_key,
+                                                const std::optional<std::vector<std::uint8_t>>& x25519_key,
+                                                const std::optional<std::vector<std::uint8_t>>& x25519_signature,
+                                                const core::X3DHPublicBundle& bundle) {
+    if (identity_key.size() != bundle.identity_key.size() ||
+        !std::equal(identity_key.begin(), identity_key.end(), bundle.identity_key.begin()))
+        return fail(Error("wire identity does not match the pre-loaded bundle's identity; refusing the proof "
+                          "instead of binding X3DH to a new identity"));
+    if (x25519_key && x25519_signature) {
+        if (x25519_key->size() != 32) return fail(Error("Server identity X25519 key has invalid length"));
+        if (x25519_signature->size() != 64) return fail(Error("Identity X25519 signature has invalid length"));
+        X25519Proof proof;
+        std::copy_n(x25519_key->begin(), 32, proof.key.begin());
+        proof.signature.emplace();
+        std::copy_n(x25519_signature->begin(), 64, proof.signature->begin());
+        auto v = core::verify_identity_x25519_signature(bundle.identity_key, proof.key, *proof.signature);
+        if (!v) return fail(Error(v.error().display()));
+        return proof;
+    }
+    if (!x25519_key && !x25519_signature)
+        return X25519Proof{bundle.identity_x25519_key, bundle.identity_x25519_signature};
+    return fail(Error("Server supplied only part of the signed identity X25519 proof"));
+}
+
+}  // namespace nolt::client

@@ -1,0 +1,65 @@
+#pragma once
+// Whether the identity key a server presents is the one the client expects: a pinned
+// fingerprint decides alone, else the known-hosts entry, else trust on first use. Also
+// the check binding the server's X25519 identity key to its Ed25519 identity, and the
+// canonical and display forms of pins.
+#include "client/known_hosts.hpp"
+#include "common/result.hpp"
+#include "core/crypto/bundle.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nolt::client {
+
+inline constexpr std::string_view kIdentityVerificationTarget = "nolt::identity_verification";
+
+struct IdentityVerdict {
+    enum class Kind : std::uint8_t { Verified, NewIdentity, Mismatch };
+    Kind kind = Kind::Verified;
+    // Mismatch only: the expected pin (canonical where one can be formed), the pin of the
+    // presented key, and whether the expectation was the configured fingerprint.
+    std::string expected;
+    std::string got;
+    bool pinned = false;
+
+    // A mismatch against a configured fingerprint is always refused.
+    bool should_reject(bool reject_mismatch) const {
+        return kind == Kind::Mismatch && pinned ? true : reject_mismatch;
+    }
+    bool operator==(const IdentityVerdict&) const = default;
+};
+
+struct IdentityCheck {
+    IdentityVerdict verdict;
+    bool accepted = false;  // Verified, or a new identity trusted on first use
+    bool operator==(const IdentityCheck&) const = default;
+};
+
+// The decision for one connection; may change `known_hosts` (one trust_new or touch).
+IdentityCheck verify_server_identity(std::string_view key, const core::X3DHPublicBundle& bundle,
+                                     KnownHosts& known_hosts, const std::optional<std::string>& fingerprint,
+                                     bool trust_on_first_use, bool reject_new_identity);
+
+struct X25519Proof {
+    std::array<std::uint8_t, 32> key{};
+    std::optional<std::array<std::uint8_t, 64>> signature;
+};
+
+// The X25519 identity key the agreement may use: the server's signed one, or the
+// pre-loaded bundle's when the server sent neither field.
+Result<X25519Proof> check_identity_x25519_proof(std::span<const std::uint8_t> identity_key,
+                                                const std::optional<std::vector<std::uint8_t>>& x25519_key,
+                                                const std::optional<std::vector<std::uint8_t>>& x25519_signature,
+                                                const core::X3DHPublicBundle& bundle);
+
+std::string pin_for_identity_key(const core::X3DHPublicBundle& bundle);
+std::string canonical_pin_of_stored(std::string_view pin);
+std::string shorten_pin_for_display(std::string_view pin);
+
+}  // namespace nolt::client

@@ -1,0 +1,218 @@
+#include "client/tunnel.hpp"
+
+#include "client/config/file_text.hpp"
+#include "client/known_hosts.hpp"
+#include "client/metrics/counters.hpp"
+#include "core/crypto/bundle.hpp"
+#include "core/crypto/identity.hpp"
+#include "core/protocol/padding.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace nolt::client {
+
+#define TLOG(level, ...) NOLT_TRANSPORT_LOG(kTunnelTarget, level, __VA_ARGS__)
+
+std::shared_ptr<FrameQueue> TunnelConnection::take_frame_receiver() {
+    std::lock_guard<std::mutex> g(frame_rx_mutex);
+    return std::exchange(frame_rx, nullptr);
+}
+
+std::string format_optional_address(const std::optional<boost::asio::ip::address_v4>& a) {
+    return a ? fmt::format("Some({})", a->to_string()) : std::string("None");
+}
+
+std::string format_address_list(const std::vector<boost::asio::ip::address>& list) {
+    std::vector<std::string> parts;
+    for (const auto& a : list) parts.push_back(a.to_string());
+    return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+asio::awaitable<void> tunnel_receive_loop(IncomingReceiver incoming, std::shared_ptr<FrameQueue> frames,
+                                          std::shared_ptr<SharedRatchet> ratchet,
+                                          std::shared_ptr<AddressQueue> addresses,
+                                          std::shared_ptr<std::atomic<bool>> alive) {
+    TLOG(spdlog::level::info, "Starting tunnel receive loop (multiplexed mode)");
+    bool delivered = false;
+    for (;;) {
+        auto msg = co_await incoming.receive();
+        if (!msg) {
+            TLOG(spdlog::level::info, "WebSocket channel closed - receive loop ending");
+            alive->store(false, std::memory_order_seq_cst);
+            break;
+        }
+        if (msg->kind == WebSocketMessage::Kind::Close) {
+            TLOG(spdlog::level::info, "WebSocket closed by server");
+            alive->store(false, std::memory_order_seq_cst);
+            break;
+        }
+        if (!msg->is_binary()) continue;
+
+        auto rm = core::RatchetMessage::from_bytes(msg->data);
+        if (!rm) {
+            TLOG(spdlog::level::warn, "Failed to deserialize RatchetMessage: {}", rm.error().message());
+            continue;
+        }
+        co_await ratchet->mutex.lock();
+        auto plain = ratchet->state.decrypt(*rm);
+        ratchet->mutex.unlock();
+        if (!plain) {
+            TLOG(spdlog::level::warn, "Decryption failed: {}", plain.error().display());
+            continue;
+        }
+
+        if (rm->header.payload_type == core::kPayloadVirtualIp) {
+            auto data = core::unpad(*plain);
+            if (!data) {
+                TLOG(spdlog::level::warn, "Failed to unpad VirtualIp frame: {}", data.error().display());
+                continue;
+            }
+            auto vip = core::parse_virtual_ip(*data);
+            if (!vip) {
+                TLOG(spdlog::level::warn, "Failed to deserialize VirtualIp: {}", vip.error().message());
+                continue;
+            }
+            TLOG(spdlog::level::info, "Received VirtualIp assignment: ipv4={}, dns={}, mtu={}",
+                 format_optional_address(vip->ipv4), format_address_list(vip->dns_servers), vip->mtu);
+            if (delivered) continue;
+            bool sent = co_await addresses->send(std::move(*vip));
+            if (sent)
+                delivered = true;
+            else
+                TLOG(spdlog::level::warn, "Failed to send VirtualIp to connect: {}", "channel closed");
+            continue;
+        }
+
+        auto data = core::unpad(*plain);
+        if (!data) {
+            TLOG(spdlog::level::warn, "Failed to unpad data frame: {}", data.error().display());
+            continue;
+        }
+        auto decoded = core::decode_frames(*data);
+        if (decoded.frames.empty()) {
+            TLOG(spdlog::level::warn, "Failed to decode multiplexed frames");
+            continue;
+        }
+        if (decoded.consumed < data->size())
+            TLOG(spdlog::level::warn, "Partially decoded multiplexed frames ({} of {} bytes)", decoded.consumed,
+                 data->size());
+        bool handed = true;
+        for (auto& f : decoded.frames) {
+            if (!frames->try_send(std::move(f))) {
+                TLOG(spdlog::level::warn, "Failed to send frame to TUN device: {}", "channel closed");
+                handed = false;
+                break;
+            }
+        }
+        if (!handed) break;
+    }
+    TLOG(spdlog::level::info, "Tunnel receive loop ended");
+    (void)co_await frames->finish();
+    addresses->close();
+}
+
+namespace {
+
+// Everything up to the handshake's end; bounded by the caller.
+struct Established {
+    WebSocketConnection conn;
+    core::RatchetState state;
+};
+
+asio::awaitable<Status> establish(std::optional<Established>& out, const std::string& host, std::uint16_t port, const std::string& path,
+                                               TlsFingerprint fingerprint, const std::optional<std::string>& sni,
+                                               const core::IdentityKeyPair& identity,
+                                               const core::X3DHPublicBundle& bundle,
+                                               const ServerIdentityConfig& server_identity,
+                                               std::shared_ptr<tls::ResumptionStore> store,
+                                               std::optional<asio::ip::tcp::endpoint> resolved, PingSchedule ping) {
+    auto ws = co_await connect_websocket(host, port, path, fingerprint, sni, std::move(store), resolved);
+    if (!ws) co_return fail(std::move(ws).error().context("Failed to establish WebSocket connection"));
+    TLOG(spdlog::level::info, "WebSocket connection established");
+    auto conn = WebSocketConnection::spawn(std::move(*ws), std::move(ping));
+    auto state = co_await tunnel_handshake(conn.incoming, conn.outgoing, identity, bundle, host, port, server_identity);
+    if (!state) co_return fail(std::move(state).error());
+    out.emplace(Established{std::move(conn), std::move(*state)});
+    co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
+    std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
+    std::optional<std::string> sni, std::filesystem::path identity_key_file,
+    std::optional<std::filesystem::path> prekey_bundle, const ServerIdentityConfig& server_identity,
+    std::shared_ptr<tls::ResumptionStore> store, std::optional<asio::ip::tcp::endpoint> resolved,
+    TunnelConnectOptions options) {
+    using namespace asio::experimental::awaitable_operators;
+    TLOG(spdlog::level::info, "Connecting VPN tunnel to {}:{}{}", host, port, path);
+    auto timer = metrics::HandshakeTimer::start();
+
+    auto identity = core::load_identity_key_file(identity_key_file);
+    if (!identity) co_return fail(make_error("Failed to load identity key: {}", identity.error().display()));
+    TLOG(spdlog::level::debug, "Loaded client identity key");
+
+    if (!prekey_bundle) co_return fail(Error("Prekey bundle file is required for X3DH authentication"));
+    auto text = read_utf8_file(*prekey_bundle);
+    if (!text)
+        co_return fail(std::move(text).error().context(
+            fmt::format("Failed to read prekey bundle file: {}", prekey_bundle->string())));
+    auto bundle = core::read_prekey_bundle(*text);
+    if (!bundle)
+        co_return fail(std::move(bundle).error().context(
+            fmt::format("Failed to parse prekey bundle from {}", prekey_bundle->string())));
+    TLOG(spdlog::level::debug, "Loaded server prekey bundle");
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer limit(ex, options.connect_limit);
+    std::optional<Established> est;
+    auto raced = co_await (establish(est, host, port, path, fingerprint, sni, *identity, *bundle, server_identity,
+                                     std::move(store), resolved, std::move(options.ping)) ||
+                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1)
+        co_return fail(make_error("Connecting to {}:{} timed out after {} ms (TCP, TLS, WebSocket and handshake)",
+                                  host, port, options.connect_limit.count()));
+    auto established = std::get<0>(std::move(raced));
+    if (!established) co_return fail(std::move(established).error());
+    TLOG(spdlog::level::info, "VPN tunnel X3DH handshake completed successfully");
+
+    auto frames = std::make_shared<FrameQueue>(ex, FrameQueue::unbounded);
+    auto addresses = std::make_shared<AddressQueue>(ex, 1);
+    auto ratchet = std::make_shared<SharedRatchet>(ex, std::move(est->state));
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    asio::co_spawn(ex, tunnel_receive_loop(std::move(est->conn.incoming), frames, ratchet, addresses, alive),
+                   asio::detached);
+
+    std::optional<core::VirtualIp> assignment;
+    asio::steady_timer wait(ex, options.address_wait);
+    auto got = co_await (addresses->receive() || wait.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() == 0) {
+        assignment = std::get<0>(std::move(got));
+        if (!assignment) TLOG(spdlog::level::warn, "VirtualIp channel closed without receiving assignment");
+    } else {
+        TLOG(spdlog::level::warn, "Timeout waiting for VirtualIp assignment from server");
+    }
+    addresses->close();
+    if (assignment)
+        TLOG(spdlog::level::info, "Received VirtualIp assignment: ipv4={}, gateway={}, dns={}, mtu={}",
+             format_optional_address(assignment->ipv4), format_optional_address(assignment->gateway_ip),
+             format_address_list(assignment->dns_servers), assignment->mtu);
+    std::move(timer).finish();
+
+    auto tc = std::make_shared<TunnelConnection>();
+    tc->writer = std::move(est->conn.outgoing);
+    tc->tasks = std::move(est->conn.task_part.tasks);
+    tc->shutdown = std::move(est->conn.task_part.shutdown_tx);
+    tc->ratchet = ratchet;
+    tc->alive = alive;
+    tc->frame_rx = frames;
+    if (assignment) {
+        tc->ipv4 = assignment->ipv4;
+        tc->gateway_ip = assignment->gateway_ip;
+        tc->mtu = assignment->mtu;
+    }
+    co_return tc;
+}
+
+}  // namespace nolt::client

@@ -1,0 +1,367 @@
+#include "client/websocket.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <algorithm>
+
+namespace nolt::client {
+
+// ---------------------------------------------------------------------------------------
+// Messages
+
+WebSocketMessage WebSocketMessage::binary(std::vector<std::uint8_t> bytes) {
+    WebSocketMessage m;
+    m.kind = Kind::Binary;
+    m.data = std::move(bytes);
+    return m;
+}
+WebSocketMessage WebSocketMessage::text(std::string_view s) {
+    WebSocketMessage m;
+    m.kind = Kind::Text;
+    m.data.assign(s.begin(), s.end());
+    return m;
+}
+WebSocketMessage WebSocketMessage::ping(std::vector<std::uint8_t> bytes) {
+    WebSocketMessage m;
+    m.kind = Kind::Ping;
+    m.data = std::move(bytes);
+    return m;
+}
+WebSocketMessage WebSocketMessage::pong(std::vector<std::uint8_t> bytes) {
+    WebSocketMessage m;
+    m.kind = Kind::Pong;
+    m.data = std::move(bytes);
+    return m;
+}
+WebSocketMessage WebSocketMessage::close(std::optional<std::uint16_t> code, std::string reason) {
+    WebSocketMessage m;
+    m.kind = Kind::Close;
+    m.close_code = code;
+    m.close_reason = std::move(reason);
+    return m;
+}
+
+std::string WebSocketMessage::debug() const {
+    auto bytes = [&] { return fmt::format("[{}]", fmt::join(data, ", ")); };
+    switch (kind) {
+        case Kind::Text: return fmt::format("Text({:?})", text_view());
+        case Kind::Binary: return fmt::format("Binary({})", bytes());
+        case Kind::Ping: return fmt::format("Ping({})", bytes());
+        case Kind::Pong: return fmt::format("Pong({})", bytes());
+        case Kind::Frame: return fmt::format("Frame({})", bytes());
+        case Kind::Close:
+            if (!close_code) return "Close(None)";
+            return fmt::format("Close(Some(CloseFrame {{ code: {}, reason: {:?} }}))", *close_code,
+                               close_reason);
+    }
+    return "Unknown";
+}
+
+// ---------------------------------------------------------------------------------------
+// Queues
+
+IncomingReceiver& IncomingReceiver::operator=(IncomingReceiver&& o) noexcept {
+    if (this != &o) {
+        reset();
+        q_ = std::move(o.q_);
+    }
+    return *this;
+}
+IncomingReceiver::~IncomingReceiver() { reset(); }
+
+void IncomingReceiver::reset() {
+    if (q_) q_->close();
+    q_.reset();
+}
+
+asio::awaitable<std::optional<WebSocketMessage>> IncomingReceiver::receive() {
+    if (!q_) co_return std::nullopt;
+    co_return co_await q_->receive();
+}
+
+std::optional<WebSocketMessage> IncomingReceiver::try_receive() {
+    if (!q_) return std::nullopt;
+    return q_->try_receive();
+}
+
+OutgoingSender::OutgoingSender(std::shared_ptr<State> st) : st_(std::move(st)) {
+    if (st_) st_->senders.fetch_add(1);
+}
+OutgoingSender::OutgoingSender(const OutgoingSender& o) : st_(o.st_) {
+    if (st_) st_->senders.fetch_add(1);
+}
+OutgoingSender::~OutgoingSender() { reset(); }
+
+void OutgoingSender::reset() {
+    if (!st_) return;
+    // The last sender ends the queue behind what it holds; the writer drains it first.
+    if (st_->senders.fetch_sub(1) == 1) {
+        auto st = st_;
+        asio::co_spawn(st->ex, [st]() -> asio::awaitable<void> { (void)co_await st->q.finish(); }, asio::detached);
+    }
+    st_.reset();
+}
+
+OutgoingSender::TrySend OutgoingSender::try_send(WebSocketMessage msg) {
+    if (!st_ || !st_->q.is_open()) return TrySend::Closed;
+    if (st_->q.try_send(std::move(msg))) return TrySend::Queued;
+    return st_->q.is_open() ? TrySend::Full : TrySend::Closed;
+}
+
+asio::awaitable<bool> OutgoingSender::send(WebSocketMessage msg) {
+    if (!st_) co_return false;
+    co_return co_await st_->q.send(std::move(msg));
+}
+
+asio::awaitable<void> ShutdownSubscription::wait() {
+    if (!s_) co_return;
+    (void)co_await s_->wait();
+}
+
+ShutdownSender& ShutdownSender::operator=(ShutdownSender&& o) noexcept {
+    if (this != &o) {
+        close_all();
+        subs_ = std::move(o.subs_);
+    }
+    return *this;
+}
+ShutdownSender::~ShutdownSender() { close_all(); }
+
+void ShutdownSender::close_all() {
+    for (auto& s : subs_) s->close();
+    subs_.clear();
+}
+
+ShutdownSubscription ShutdownSender::subscribe() {
+    auto s = std::make_shared<nolt::detail::Signal>();
+    subs_.push_back(s);
+    return ShutdownSubscription(s);
+}
+
+bool ShutdownSender::signal() {
+    for (auto& s : subs_) s->notify_one();
+    return !subs_.empty();
+}
+
+asio::awaitable<void> TaskHandle::join() {
+    if (!done_) co_return;
+    (void)co_await done_->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+TaskHandle TaskHandle::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+    auto done = std::make_shared<Channel>(ex, 0);
+    asio::co_spawn(ex, std::move(task), [done](std::exception_ptr) { done->close(); });
+    return TaskHandle(done);
+}
+
+PingSchedule PingSchedule::real() {
+    PingSchedule s;
+    auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
+    s.draw = [rng](std::chrono::milliseconds lo, std::chrono::milliseconds hi) {
+        std::uniform_int_distribution<std::int64_t> d(lo.count(), hi.count());
+        return std::chrono::milliseconds(d(*rng));
+    };
+    s.sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, d);
+        (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------
+// Frame-size guard
+
+namespace {
+class FrameLimitCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "nolt.websocket.frame"; }
+    std::string message(int) const override {
+        return fmt::format("frame payload exceeds the {}-byte limit", kMaxIncomingFrame);
+    }
+};
+}  // namespace
+
+const boost::system::error_category& frame_limit_category() {
+    static const FrameLimitCategory cat;
+    return cat;
+}
+
+bool FrameScanner::feed(const std::uint8_t* p, std::size_t n) {
+    if (failed_) return false;
+    static constexpr char kEnd[] = "\r\n\r\n";
+    std::size_t i = 0;
+    while (i < n) {
+        switch (phase_) {
+            case Phase::HttpHead: {
+                std::uint8_t b = p[i++];
+                if (b == static_cast<std::uint8_t>(kEnd[crlf_]))
+                    ++crlf_;
+                else
+                    crlf_ = (b == '\r') ? 1 : 0;
+                if (crlf_ == 4) phase_ = Phase::Header;
+                break;
+            }
+            case Phase::Header: {
+                hdr_[hdr_len_++] = p[i++];
+                if (hdr_len_ < 2) break;
+                std::uint8_t len7 = hdr_[1] & 0x7f;
+                std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
+                if (hdr_len_ < need) break;
+                std::uint64_t len = len7;
+                if (len7 == 126) {
+                    len = (std::uint64_t(hdr_[2]) << 8) | hdr_[3];
+                } else if (len7 == 127) {
+                    len = 0;
+                    for (int k = 0; k < 8; ++k) len = (len << 8) | hdr_[2 + k];
+                }
+                if (len > limit_) {
+                    failed_ = true;
+                    return false;
+                }
+                hdr_len_ = 0;
+                skip_ = len;
+                if (skip_ > 0) phase_ = Phase::Skip;
+                break;
+            }
+            case Phase::Skip: {
+                std::uint64_t take = std::min<std::uint64_t>(skip_, n - i);
+                i += static_cast<std::size_t>(take);
+                skip_ -= take;
+                if (skip_ == 0) phase_ = Phase::Header;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The upgrade
+
+std::string websocket_host_value(std::string_view host, std::uint16_t port) {
+    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
+Status validate_upgrade_request(std::string_view host, std::string_view path) {
+    static constexpr std::string_view kHostForbidden = "/?#@[]\\\"<>^`{|}% ";
+    if (host.empty()) return fail(Error("empty host"));
+    for (unsigned char c : host) {
+        if (c < 0x21 || c >= 0x7f || kHostForbidden.find(static_cast<char>(c)) != std::string_view::npos)
+            return fail(make_error("invalid character {:?} in host {:?}", static_cast<char>(c), host));
+    }
+    if (path.empty() || path.front() != '/') return fail(make_error("path {:?} does not begin with '/'", path));
+    for (unsigned char c : path) {
+        if (c < 0x21 || c >= 0x7f)
+            return fail(make_error("invalid character in path {:?}", path));
+    }
+    return {};
+}
+
+void decorate_upgrade_request(beast::websocket::request_type& req, const std::string& host_value) {
+    namespace http = beast::http;
+    std::string key(req[http::field::sec_websocket_key]);
+    req.clear();
+    // The five fields of the upgrade first, under their usual spelling; then a
+    // browser's own fields, written in lower case as an HTTP/2-era browser would.
+    req.insert("Host", host_value);
+    req.insert("Connection", "Upgrade");
+    req.insert("Upgrade", "websocket");
+    req.insert("Sec-WebSocket-Version", "13");
+    req.insert("Sec-WebSocket-Key", key);
+    req.insert("sec-fetch-site", "same-origin");
+    req.insert("sec-fetch-mode", "websocket");
+    req.insert("sec-fetch-dest", "websocket");
+    req.insert("pragma", "no-cache");
+    req.insert("cache-control", "no-cache");
+    req.insert("user-agent", kBrowserUserAgent);
+    req.insert("accept", "*/*");
+    req.insert("accept-encoding", "gzip, deflate, br");
+    req.insert("accept-language", "en-US,en;q=0.9");
+}
+
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+}  // namespace
+
+std::string refuse_upgrade_reply(const beast::websocket::response_type& res) {
+    namespace http = beast::http;
+    auto upgrade = res[http::field::upgrade];
+    if (!iequals(std::string_view(upgrade.data(), upgrade.size()), "websocket"))
+        return fmt::format("Upgrade header is {:?}, expected \"websocket\"",
+                           std::string_view(upgrade.data(), upgrade.size()));
+    auto conn = res[http::field::connection];
+    if (!iequals(std::string_view(conn.data(), conn.size()), "upgrade"))
+        return fmt::format("Connection header is {:?}, expected \"Upgrade\"",
+                           std::string_view(conn.data(), conn.size()));
+    if (res.count(http::field::sec_websocket_protocol) > 0)
+        return "server selected a subprotocol that was not requested";
+    return {};
+}
+
+std::string describe_upgrade_failure(const boost::system::error_code& ec,
+                                     const beast::websocket::response_type& res) {
+    if (ec == beast::websocket::error::upgrade_declined && res.result_int() != 0) {
+        auto reason = res.reason();
+        return fmt::format("HTTP error: {} {}", res.result_int(), std::string_view(reason.data(), reason.size()));
+    }
+    return ec.message();
+}
+
+asio::awaitable<Result<TlsWebSocket>> connect_websocket(std::string host, std::uint16_t port, std::string path,
+                                                        TlsFingerprint fingerprint,
+                                                        std::optional<std::string> sni,
+                                                        std::shared_ptr<tls::ResumptionStore> store,
+                                                        std::optional<asio::ip::tcp::endpoint> resolved) {
+    auto tls_stream = co_await tls::connect_tls(host, port, fingerprint, std::move(sni), std::move(store), resolved);
+    if (!tls_stream)
+        co_return fail(std::move(tls_stream).error().context("Failed to establish Chrome-fingerprinted TLS connection"));
+    TlsWebSocket ws(std::move(*tls_stream));
+    auto up = co_await upgrade_websocket(ws, host, port, path);
+    if (!up) co_return fail(std::move(up).error());
+    co_return ws;
+}
+
+// ---------------------------------------------------------------------------------------
+// The connection
+
+asio::awaitable<Status> WebSocketConnection::send(OutgoingSender& outgoing, WebSocketMessage msg) {
+    bool queued = co_await outgoing.send(std::move(msg));
+    if (!queued) co_return fail(Error("WebSocket sender closed"));
+    co_return Status{};
+}
+
+asio::awaitable<void> WebSocketConnection::shutdown(WebSocketTasks tasks) {
+    (void)tasks.shutdown_tx.signal();
+    for (auto& t : tasks.tasks) co_await t.join();
+}
+
+namespace detail {
+
+asio::awaitable<void> ping_task(OutgoingSender out, ShutdownSubscription sd, PingSchedule schedule) {
+    auto delay = schedule.draw(kFirstPingMin, kFirstPingMax);
+    for (;;) {
+        auto r = co_await (schedule.sleep(delay) || sd.wait());
+        if (r.index() == 1) break;
+        auto sent = out.try_send(WebSocketMessage::ping());
+        if (sent == OutgoingSender::TrySend::Queued) {
+            NOLT_TRANSPORT_LOG(kWebSocketTarget, spdlog::level::trace, "WebSocket ping sent");
+        } else if (sent == OutgoingSender::TrySend::Full) {
+            NOLT_TRANSPORT_LOG(kWebSocketTarget, spdlog::level::trace, "WebSocket channel full, skipping ping");
+        } else {
+            NOLT_TRANSPORT_LOG(kWebSocketTarget, spdlog::level::debug, "Ping sender closed, stopping ping task");
+            break;
+        }
+        delay = schedule.draw(kNextPingMin, kNextPingMax);
+    }
+    NOLT_TRANSPORT_LOG(kWebSocketTarget, spdlog::level::info, "WebSocket ping task ending");
+}
+
+}  // namespace detail
+
+}  // namespace nolt::client

@@ -1,0 +1,169 @@
+#include "client/identity_verification.hpp"
+#include "client/known_hosts.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "client/websocket_test_support.hpp"
+
+namespace nolt::client {
+namespace {
+
+namespace fs = std::filesystem;
+using nolt::testing::LogCapture;
+
+class KnownHostsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nolt-kh-XXXXXX";
+        dir = mkdtemp(tmpl);
+        path = dir / "known_hosts.json";
+    }
+    void TearDown() override {
+        chmod(dir.c_str(), 0755);
+        fs::remove_all(dir);
+    }
+    void write(const std::string& text) { std::ofstream(path) << text; }
+    std::string read() {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    fs::path dir, path;
+};
+
+TEST_F(KnownHostsFile, WrittenFormIsExact) {
+    KnownHosts empty;
+    ASSERT_TRUE(empty.save(path).ok());
+    EXPECT_EQ(read(), "{\n  \"servers\": {}\n}");
+
+    KnownHosts one;
+    one.servers["vpn.example:443"] = {"ik:1:abc", "2026-01-02T03:04:05+00:00", "2026-01-02T03:04:05.5+00:00"};
+    ASSERT_TRUE(one.save(path).ok());
+    EXPECT_EQ(read(),
+              "{\n"
+              "  \"servers\": {\n"
+              "    \"vpn.example:443\": {\n"
+              "      \"fingerprint\": \"ik:1:abc\",\n"
+              "      \"first_seen\": \"2026-01-02T03:04:05+00:00\",\n"
+              "      \"last_verified\": \"2026-01-02T03:04:05.5+00:00\"\n"
+              "    }\n"
+              "  }\n"
+              "}");
+    auto back = KnownHosts::load(path);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, one);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(KnownHostsFile, Reading) {
+    struct Case {
+        const char* text;
+        const char* cause;  // nullptr: loads
+        std::size_t entries;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing", 0},
+        {"{}", "missing field `servers`", 0},
+        {R"({"servers":{"h:1":{"fingerprint":"ik:1:x","first_seen":"t"}}})", "missing field `last_verified`", 0},
+        {R"({"servers":{"h:1":{"fingerprint":1,"first_seen":"t","last_verified":"t"}}})", "invalid type", 0},
+        {R"({"servers":{},"servers":{}})", "duplicate field `servers`", 0},
+        {R"({"extra":1,"servers":{"h:1":{"fingerprint":"00112233445566778899aabbccddeeff","first_seen":"a","last_verified":"b","x":2}}})",
+         nullptr, 1},
+        {R"([{"h:1":["ik:1:x","a","b"]}])", nullptr, 1},
+    };
+    for (const auto& c : cases) {
+        write(c.text);
+        auto r = KnownHosts::load(path);
+        if (!c.cause) {
+            ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().format_chain();
+            EXPECT_EQ(r->servers.size(), c.entries);
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().message(), "Failed to parse known hosts file: \"" + path.string() + "\"");
+        ASSERT_FALSE(r.error().causes().empty());
+        EXPECT_NE(r.error().causes()[0].find(c.cause), std::string::npos) << r.error().format_chain();
+    }
+    fs::remove(path);
+    auto missing = KnownHosts::load(path);
+    ASSERT_TRUE(missing.ok());
+    EXPECT_TRUE(missing->servers.empty());
+    EXPECT_FALSE(fs::exists(path)) << "loading never creates the file";
+    fs::create_directory(path);
+    auto dir_load = KnownHosts::load(path);
+    ASSERT_FALSE(dir_load.ok());
+    EXPECT_EQ(dir_load.error().message().rfind("Failed to read known hosts file: ", 0), 0u);
+}
+
+TEST_F(KnownHostsFile, PersistFailsOnlyForANewlyTrustedPin) {
+    // A folder that does not exist cannot take the file, whoever runs the test.
+    path = dir / "missing" / "known_hosts.json";
+    KnownHosts hosts;
+    IdentityVerdict verified{IdentityVerdict::Kind::Verified, {}, {}, false};
+    IdentityVerdict fresh{IdentityVerdict::Kind::NewIdentity, {}, {}, false};
+    LogCapture logs;
+    EXPECT_TRUE(persist_known_hosts(hosts, path, verified, true).ok());
+    EXPECT_TRUE(logs.sink().has_prefix("warning|Failed to persist known_hosts.json: Failed to open known hosts file for writing: "));
+    EXPECT_TRUE(persist_known_hosts(hosts, path, fresh, false).ok());
+    auto fatal = persist_known_hosts(hosts, path, fresh, true);
+    ASSERT_FALSE(fatal.ok());
+    EXPECT_EQ(fatal.error().message(), "Failed to persist new server identity pin");
+}
+
+TEST_F(KnownHostsFile, ConcurrentFirstUsesKeepEveryPin) {
+    // Each thread is one handshake: lock, load, trust its own server, save.
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([this, i] {
+            auto lock = lock_known_hosts(path);
+            auto hosts = KnownHosts::load(path);
+            ASSERT_TRUE(hosts.ok());
+            hosts->trust_new("server" + std::to_string(i) + ":443", "ik:1:pin" + std::to_string(i));
+            ASSERT_TRUE(hosts->save(path).ok());
+        });
+    }
+    for (auto& t : threads) t.join();
+    auto hosts = KnownHosts::load(path);
+    ASSERT_TRUE(hosts.ok());
+    EXPECT_EQ(hosts->servers.size(), std::size_t(kThreads));
+}
+
+TEST(KnownHostsTimes, Rfc3339WithTheFewestFractionDigits) {
+    struct Case { std::int64_t secs; std::uint32_t nanos; const char* text; };
+    const Case cases[] = {
+        {0, 0, "1970-01-01T00:00:00+00:00"},
+        {1767323045, 500000000, "2026-01-02T03:04:05.500+00:00"},
+        {1767323045, 120000, "2026-01-02T03:04:05.000120+00:00"},
+        {1767323045, 7, "2026-01-02T03:04:05.000000007+00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rfc3339_utc(c.secs, c.nanos), c.text);
+    EXPECT_TRUE(std::regex_match(rfc3339_utc_now(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")));
+    EXPECT_EQ(quoted_path("a\\b\"c\nd"), "\"a\\\\b\\\"c\\nd\"");
+}
+
+TEST(KnownHostsEntries, TrustNewKeepsFirstSeenAndTouchMovesLastVerified) {
+    KnownHosts hosts;
+    hosts.servers["h:1"] = {"old", "1999-01-01T00:00:00+00:00", "1999-01-01T00:00:00+00:00"};
+    hosts.trust_new("h:1", "new");
+    EXPECT_EQ(hosts.lookup("h:1")->fingerprint, "new");
+    EXPECT_EQ(hosts.lookup("h:1")->first_seen, "1999-01-01T00:00:00+00:00");
+    EXPECT_NE(hosts.lookup("h:1")->last_verified, "1999-01-01T00:00:00+00:00");
+    hosts.trust_new("h:2", "p");
+    EXPECT_EQ(hosts.lookup("h:2")->first_seen, hosts.lookup("h:2")->last_verified);
+    hosts.servers["h:1"].last_verified = "x";
+    hosts.touch("h:1");
+    hosts.touch("absent:1");
+    EXPECT_NE(hosts.lookup("h:1")->last_verified, "x");
+    EXPECT_EQ(hosts.lookup("absent:1"), nullptr);
+}
+
+}  // namespace
+}  // namespace nolt::client

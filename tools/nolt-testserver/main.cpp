@@ -1,0 +1,435 @@
+// nolt-testserver: the server side of the client's exchanges, on loopback, for tests and
+// the demo. TLS 1.3 (ALPN http/1.1) with a certificate the caller provides, the
+// WebSocket upgrade, the X3DH responder with the admission MAC check, a Double Ratchet
+// that mirrors the client's initial chains, and the full-tunnel endpoint (address
+// assignment, then every frame echoed back). It records what it saw as JSON lines.
+#include "common/boringssl.hpp"
+
+#include <openssl/curve25519.h>
+
+#include "client/websocket.hpp"
+#include "common/codec.hpp"
+#include "common/record.hpp"
+#include "core/crypto/admission.hpp"
+#include "core/crypto/bundle.hpp"
+#include "core/crypto/cipher.hpp"
+#include "core/crypto/identity.hpp"
+#include "core/crypto/primitives.hpp"
+#include "core/crypto/ratchet.hpp"
+#include "core/crypto/x3dh.hpp"
+#include "core/protocol/message.hpp"
+#include "core/protocol/multiplex.hpp"
+#include "core/protocol/padding.hpp"
+#include "tls/tls_boring.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using namespace nolt;
+
+struct Options {
+    std::string listen = "127.0.0.1:0";
+    std::string cert, key, state_dir, record, port_file;
+    std::string fault = "none";  // none | error-hello | close-after-accept | no-address | stall
+    std::vector<std::string> allow;  // Base64 client X25519 identity keys; empty: everyone
+    std::string ipv4 = "10.8.0.2", gateway = "10.8.0.1", dns = "10.8.0.1";
+    std::uint16_t mtu = 1400;
+};
+
+// What the server saw, one JSON object per line.
+class Recorder {
+public:
+    explicit Recorder(const std::string& path) {
+        if (!path.empty()) out_.open(path, std::ios::app);
+    }
+    void write(json j) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (out_) out_ << j.dump() << "\n" << std::flush;
+    }
+
+private:
+    std::mutex mu_;
+    std::ofstream out_;
+};
+
+struct ServerKeys {
+    core::IdentityKeyPair identity = core::IdentityKeyPair::generate();
+    core::X25519KeyPair signed_prekey = core::X25519KeyPair::generate();
+    std::array<std::uint8_t, 64> prekey_signature{};
+    core::X25519Public identity_x25519{};
+    std::array<std::uint8_t, 64> identity_x25519_signature{};
+
+    ServerKeys() {
+        std::uint8_t pub[32], priv[64];
+        ED25519_keypair_from_seed(pub, priv, identity.secret_bytes().data());
+        ED25519_sign(prekey_signature.data(), signed_prekey.public_key.data(), 32, priv);
+        identity_x25519 = core::identity_x25519_public(identity);
+        auto msg = core::identity_x25519_binding_message(identity_x25519);
+        ED25519_sign(identity_x25519_signature.data(), msg.data(), msg.size(), priv);
+        OPENSSL_cleanse(priv, sizeof priv);
+    }
+
+    core::X3DHPublicBundle bundle() const {
+        core::X3DHPublicBundle b;
+        b.identity_key = identity.verifying_key();
+        b.identity_x25519_key = identity_x25519;
+        b.identity_x25519_signature = identity_x25519_signature;
+        b.signed_prekey = signed_prekey.public_key;
+        b.prekey_signature = prekey_signature;
+        b.capabilities = core::kCapabilityRatchetV2;
+        return b;
+    }
+};
+
+// The responding side of the ratchet: it receives with the first half of the initial
+// key material and sends with the second, and never changes its own ratchet key.
+class ResponderRatchet {
+public:
+    explicit ResponderRatchet(std::span<const std::uint8_t, 32> sk) {
+        auto [a, b] = core::ratchet_kdf::init(sk);
+        recv_ = std::move(a);
+        send_ = std::move(b);
+        dh_ = core::X25519KeyPair::generate().public_key;
+    }
+    Result<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> plain, std::uint8_t type) {
+        auto [mk, next] = core::ratchet_kdf::chain_step(send_);
+        core::RatchetMessage m;
+        m.header.dh_public = dh_;
+        m.header.message_number = sent_;
+        m.header.payload_type = type;
+        m.nonce = core::random_nonce();
+        auto sealed = core::ChaChaCipher(mk.span()).seal(m.nonce, core::ratchet_aad(true, m.header), plain);
+        if (!sealed) return fail(Error(sealed.error().display()));
+        m.ciphertext = std::move(*sealed);
+        send_ = std::move(next);
+        ++sent_;
+        return m.to_bytes();
+    }
+    Result<std::vector<std::uint8_t>> decrypt(std::span<const std::uint8_t> bytes) {
+        auto m = core::RatchetMessage::from_bytes(bytes);
+        if (!m) return fail(std::move(m).error());
+        while (received_ < m->header.message_number) {  // skipped messages are not kept
+            recv_ = std::move(core::ratchet_kdf::chain_step(recv_).second);
+            ++received_;
+        }
+        auto [mk, next] = core::ratchet_kdf::chain_step(recv_);
+        auto plain = core::ChaChaCipher(mk.span()).open(m->nonce, core::ratchet_aad(true, m->header), m->ciphertext);
+        if (!plain) return fail(Error(plain.error().display()));
+        recv_ = std::move(next);
+        ++received_;
+        return std::move(*plain);
+    }
+
+private:
+    core::ChainKey send_, recv_;
+    core::X25519Public dh_{};
+    std::uint32_t sent_ = 0, received_ = 0;
+};
+
+template <class Ws>
+asio::awaitable<bool> send_json(Ws& ws, core::HandshakeMessage m) {
+    std::string s = core::to_json(m);
+    ws.binary(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(s), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return !ec;
+}
+
+template <class Ws>
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_binary(Ws& ws) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return std::nullopt;
+    auto d = buf.data();
+    const auto* p = static_cast<const std::uint8_t*>(d.data());
+    co_return std::vector<std::uint8_t>(p, p + d.size());
+}
+
+class Server {
+public:
+    Server(asio::io_context& io, Options opt, SSL_CTX* ctx, Recorder& rec, const ServerKeys& keys)
+        : io_(io), opt_(std::move(opt)), ctx_(ctx), rec_(rec), keys_(keys) {}
+
+    asio::awaitable<void> session(tcp::socket sock) {
+        if (opt_.fault == "stall") {
+            rec_.write({{"event", "stalled"}});
+            asio::steady_timer t(io_, std::chrono::hours(1));
+            (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        auto tls = co_await tls::accept_tls(ctx_, std::move(sock));
+        if (!tls) {
+            rec_.write({{"event", "tls_error"}, {"error", tls.error().message()}});
+            co_return;
+        }
+        beast::websocket::stream<tls::TlsStream> ws(std::move(*tls));
+        // The request head exactly as it arrived.
+        std::string head;
+        auto [rec, n] = co_await asio::async_read_until(ws.next_layer(), asio::dynamic_buffer(head), "\r\n\r\n",
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return;
+        head.resize(n);
+        rec_.write({{"event", "upgrade"}, {"head", head}});
+        beast::http::request_parser<beast::http::empty_body> parser;
+        beast::error_code pec;
+        parser.put(asio::buffer(head), pec);
+        if (pec) co_return;
+        auto [aec] = co_await ws.async_accept(parser.get(), asio::as_tuple(asio::use_awaitable));
+        if (aec) co_return;
+        co_await handshake_and_serve(ws);
+    }
+
+    template <class Ws>
+    asio::awaitable<void> handshake_and_serve(Ws& ws) {
+        auto hello_bytes = co_await read_binary(ws);
+        if (!hello_bytes) co_return;
+        auto hello_msg = core::parse_handshake(*hello_bytes);
+        rec_.write({{"event", "handshake"}, {"from", "client"},
+                    {"message", json::parse(hello_bytes->begin(), hello_bytes->end(), nullptr, false)}});
+        if (!hello_msg || !std::holds_alternative<core::Hello>(*hello_msg)) co_return;
+        auto hello = std::get<core::Hello>(*hello_msg);
+        if (opt_.fault == "error-hello") {
+            core::HandshakeMessage refusal = core::HandshakeError{1, "hello refused by test server"};
+            co_await send_json(ws, std::move(refusal));
+            co_return;
+        }
+        if (!hello.ephemeral_key || hello.ephemeral_key->size() != 32 || !hello.identity_key ||
+            hello.identity_key->size() != 32)
+            co_return;
+        core::ServerHello sh;
+        auto eph = core::X25519KeyPair::generate();
+        sh.ephemeral_key.assign(eph.public_key.begin(), eph.public_key.end());
+        sh.signed_prekey.assign(keys_.signed_prekey.public_key.begin(), keys_.signed_prekey.public_key.end());
+        sh.prekey_signature.assign(keys_.prekey_signature.begin(), keys_.prekey_signature.end());
+        sh.identity_key.assign(keys_.identity.verifying_key().begin(), keys_.identity.verifying_key().end());
+        sh.identity_x25519_key = core::ByteString(keys_.identity_x25519.begin(), keys_.identity_x25519.end());
+        sh.identity_x25519_signature =
+            core::ByteString(keys_.identity_x25519_signature.begin(), keys_.identity_x25519_signature.end());
+        sh.capabilities = core::kCapabilityRatchetV2;
+        core::HandshakeMessage server_hello = std::move(sh);
+        bool hello_sent = co_await send_json(ws, std::move(server_hello));
+        if (!hello_sent) co_return;
+
+        auto auth_bytes = co_await read_binary(ws);
+        if (!auth_bytes) co_return;
+        rec_.write({{"event", "handshake"}, {"from", "client"},
+                    {"message", json::parse(auth_bytes->begin(), auth_bytes->end(), nullptr, false)}});
+        auto auth_msg = core::parse_handshake(*auth_bytes);
+        if (!auth_msg || !std::holds_alternative<core::ClientAuth>(*auth_msg)) co_return;
+        auto& auth = std::get<core::ClientAuth>(*auth_msg);
+
+        // The agreement from the responder's side.
+        std::array<std::uint8_t, 32> client_ik{}, client_ek{};
+        std::copy_n(hello.identity_key->begin(), 32, client_ik.begin());
+        std::copy_n(hello.ephemeral_key->begin(), 32, client_ek.begin());
+        auto spk = keys_.signed_prekey.secret;
+        auto ik_secret = core::identity_x25519_secret(keys_.identity);
+        auto dh1 = core::checked_x25519(spk, client_ik);
+        auto dh2 = core::checked_x25519(ik_secret, client_ek);
+        auto dh3 = core::checked_x25519(spk, client_ek);
+        if (!dh1 || !dh2 || !dh3) co_return;
+        std::vector<std::uint8_t> concat;
+        for (auto* d : {&*dh1, &*dh2, &*dh3}) concat.insert(concat.end(), d->data(), d->data() + 32);
+        std::uint32_t client_caps = hello.capabilities.value_or(0);
+        auto sk = core::x3dh_kdf(concat, client_caps, core::kCapabilityRatchetV2, true);
+        OPENSSL_cleanse(concat.data(), concat.size());
+
+        core::AdmissionTranscriptFields f{
+            .client_identity_x25519 = client_ik,
+            .client_ephemeral = client_ek,
+            .client_extra = std::nullopt,
+            .client_capabilities = client_caps,
+            .server_identity_key = keys_.identity.verifying_key(),
+            .server_identity_x25519 = keys_.identity_x25519,
+            .server_extra = {},
+            .server_signed_prekey = keys_.signed_prekey.public_key,
+            .server_prekey_signature = keys_.prekey_signature,
+            .server_capabilities = core::kCapabilityRatchetV2,
+        };
+        auto want = core::admission_mac(core::admission_confirm_key(sk.span()), core::build_admission_transcript(f));
+        bool mac_ok = auth.admission_mac && core::constant_time_eq(*auth.admission_mac, want);
+        bool allowed = opt_.allow.empty() ||
+                       std::find(opt_.allow.begin(), opt_.allow.end(), base64_encode(client_ik)) != opt_.allow.end();
+        rec_.write({{"event", "admission"}, {"mac_ok", mac_ok}, {"allowed", allowed}});
+        if (!mac_ok) {
+            core::HandshakeMessage refusal = core::HandshakeError{21, "admission proof invalid"};
+            co_await send_json(ws, std::move(refusal));
+            co_return;
+        }
+        if (!allowed) {
+            core::HandshakeMessage refusal = core::HandshakeError{20, "client key not on the allow list"};
+            co_await send_json(ws, std::move(refusal));
+            co_return;
+        }
+        core::ServerAccept accept;
+        core::random_bytes(accept.session_id.bytes);
+        accept.session_token.resize(16);
+        core::random_bytes(accept.session_token);
+        accept.server_time = static_cast<std::uint64_t>(std::time(nullptr));
+        core::HandshakeMessage accept_msg = std::move(accept);
+        bool accept_sent = co_await send_json(ws, std::move(accept_msg));
+        if (!accept_sent) co_return;
+        if (opt_.fault == "close-after-accept") {
+            (void)co_await ws.async_close(beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        ResponderRatchet ratchet(sk.span());
+        co_await serve_tunnel(ws, ratchet);
+    }
+
+    template <class Ws>
+    asio::awaitable<void> send_sealed(Ws& ws, ResponderRatchet& r, std::span<const std::uint8_t> data,
+                                      std::uint8_t type, bool& ok) {
+        ok = false;
+        auto padded = core::pad(data);
+        if (!padded) co_return;
+        auto bytes = r.encrypt(*padded, type);
+        if (!bytes) co_return;
+        ws.binary(true);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        ok = !ec;
+    }
+
+    template <class Ws>
+    asio::awaitable<void> serve_tunnel(Ws& ws, ResponderRatchet& r) {
+        bool ok = true;
+        if (opt_.fault != "no-address") {
+            core::VirtualIp vip;
+            vip.ipv4 = asio::ip::make_address_v4(opt_.ipv4);
+            vip.gateway_ip = asio::ip::make_address_v4(opt_.gateway);
+            vip.dns_servers.push_back(asio::ip::make_address(opt_.dns));
+            vip.mtu = opt_.mtu;
+            std::string j = core::to_json(vip);
+            co_await send_sealed(ws, r, std::span(reinterpret_cast<const std::uint8_t*>(j.data()), j.size()),
+                                 core::kPayloadVirtualIp, ok);
+            if (!ok) co_return;
+        }
+        for (;;) {
+            auto msg = co_await read_binary(ws);
+            if (!msg) co_return;
+            auto plain = r.decrypt(*msg);
+            if (!plain) {
+                rec_.write({{"event", "decrypt_error"}, {"error", plain.error().message()}});
+                continue;
+            }
+            auto data = core::unpad(*plain);
+            if (!data) continue;
+            auto frames = core::decode_frames(*data);
+            std::vector<std::uint8_t> echo;
+            for (auto& fr : frames.frames) {
+                rec_.write({{"event", "frame"}, {"flow", fr.flow_id}, {"len", fr.payload.size()}});
+                (void)fr.encode_into(echo);
+            }
+            if (echo.empty()) continue;
+            co_await send_sealed(ws, r, echo, core::kPayloadData, ok);
+            if (!ok) co_return;
+        }
+    }
+
+    asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
+        for (;;) {
+            auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            // Small handshake records must not wait for delayed acknowledgements.
+            boost::system::error_code ignored;
+            sock.set_option(tcp::no_delay(true), ignored);
+            asio::co_spawn(io_, session(std::move(sock)), asio::detached);
+        }
+    }
+
+private:
+    asio::io_context& io_;
+    Options opt_;
+    SSL_CTX* ctx_;
+    Recorder& rec_;
+    const ServerKeys& keys_;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    CLI::App app{"nolt-testserver: the server side of nolt's exchanges, on loopback, for tests and demos"};
+    app.add_option("--listen", opt.listen, "Address to listen on (loopback only)")->capture_default_str();
+    app.add_option("--cert", opt.cert, "PEM certificate chain of the server")->required();
+    app.add_option("--key", opt.key, "PEM private key of the server")->required();
+    app.add_option("--state-dir", opt.state_dir, "Folder for the server's prekey bundle (bundle.json)")->required();
+    app.add_option("--record", opt.record, "Append what the server saw to this file, one JSON object a line");
+    app.add_option("--port-file", opt.port_file, "Write the port listened on to this file");
+    app.add_option("--fault", opt.fault, "Fault to inject")
+        ->check(CLI::IsMember({"none", "error-hello", "close-after-accept", "no-address", "stall"}))
+        ->capture_default_str();
+    app.add_option("--allow", opt.allow, "Admit only these client X25519 identity keys (Base64); others get Error 20");
+    app.add_option("--ipv4", opt.ipv4, "Address assigned to the client")->capture_default_str();
+    app.add_option("--gateway", opt.gateway, "Gateway address sent with the assignment")->capture_default_str();
+    app.add_option("--dns", opt.dns, "DNS server sent with the assignment")->capture_default_str();
+    app.add_option("--mtu", opt.mtu, "MTU sent with the assignment")->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+
+    auto colon = opt.listen.rfind(':');
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(opt.listen.substr(0, colon), ec);
+    if (ec || colon == std::string::npos || !addr.is_loopback()) {
+        std::cerr << "nolt-testserver: --listen must be a loopback address with a port\n";
+        return 2;
+    }
+    auto ctx = tls::make_tls_server_context(read_file(opt.cert), read_file(opt.key));
+    if (!ctx) {
+        std::cerr << "nolt-testserver: " << ctx.error().format_chain() << "\n";
+        return 1;
+    }
+    Recorder rec(opt.record);
+    tls::observe_client_hello(ctx->get(), [&rec](const tls::ClientHelloInfo& ch) {
+        json versions = json::array();
+        for (auto v : ch.supported_versions) versions.push_back(v);
+        rec.write({{"event", "client_hello"}, {"supported_versions", versions}, {"alpn", ch.alpn},
+                   {"sni", ch.sni ? json(*ch.sni) : json(nullptr)}});
+    });
+
+    ServerKeys keys;
+    std::filesystem::create_directories(opt.state_dir);
+    {
+        std::ofstream out(std::filesystem::path(opt.state_dir) / "bundle.json");
+        out << record::to_json(keys.bundle());
+    }
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(addr, static_cast<std::uint16_t>(std::stoi(opt.listen.substr(colon + 1)))));
+    auto port = acceptor.local_endpoint().port();
+    if (!opt.port_file.empty()) {
+        std::ofstream tmp(opt.port_file + ".tmp");
+        tmp << port;
+        tmp.close();
+        std::filesystem::rename(opt.port_file + ".tmp", opt.port_file);
+    }
+    std::cout << "nolt-testserver listening on " << acceptor.local_endpoint() << std::endl;
+    Server server(io, opt, ctx->get(), rec, keys);
+    asio::co_spawn(io, server.accept_loop(acceptor), asio::detached);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](auto, auto) { io.stop(); });
+    io.run();
+    return 0;
+}
