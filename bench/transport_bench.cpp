@@ -9,6 +9,12 @@
 // Both go to one nolt-testserver (started here, beside this program in the build
 // folder) with a throwaway CA made by the openssl tool; no session is resumed in either
 // (a fresh resumption store each time). Goal: full / bare <= 1.5 (real time).
+//
+// Two more rows split the difference: the known-hosts save alone (it flushes the file to
+// disk on every handshake, so its cost is the disk's, not ours), and the full connect
+// with the known-hosts file on a memory file system, which is the full path less that
+// flush.
+#include "client/known_hosts.hpp"
 #include "client/tunnel.hpp"
 #include "client/websocket.hpp"
 #include "common/codec.hpp"
@@ -113,19 +119,47 @@ void BM_Connect_Bare(benchmark::State& state) {
     }
 }
 
-void BM_Connect_Full(benchmark::State& state) {
+void connect_full(benchmark::State& state, const ServerIdentityConfig& ids) {
     auto& p = peer();
     for (auto _ : state) {
         boost::asio::io_context io;
         auto tc = run(io, connect_tunnel("127.0.0.1", p.port, "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt,
-                                         p.dir / "identity.key", p.dir / "bundle.json", p.ids,
+                                         p.dir / "identity.key", p.dir / "bundle.json", ids,
                                          tls::ResumptionStore::create(), std::nullopt));
         if (!tc) state.SkipWithError(tc.error().message().c_str());
         benchmark::DoNotOptimize(tc);
     }
 }
 
+void BM_Connect_Full(benchmark::State& state) { connect_full(state, peer().ids); }
+
+void BM_Connect_Full_KnownHostsInMemory(benchmark::State& state) {
+    auto ids = peer().ids;
+    char tmpl[] = "/dev/shm/nolt-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        state.SkipWithError("no /dev/shm");
+        return;
+    }
+    ids.known_hosts_file = fs::path(tmpl) / "known_hosts.json";
+    connect_full(state, ids);
+    fs::remove_all(tmpl);
+}
+
+void BM_KnownHostsSave(benchmark::State& state) {
+    auto& p = peer();
+    KnownHosts hosts;
+    hosts.trust_new("127.0.0.1:" + std::to_string(p.port), "ik:1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    const auto path = p.dir / "known_hosts_save.json";
+    for (auto _ : state) {
+        hosts.touch("127.0.0.1:" + std::to_string(p.port));
+        auto saved = hosts.save(path);
+        if (!saved) state.SkipWithError(saved.error().message().c_str());
+    }
+}
+
 BENCHMARK(BM_Connect_Bare)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Connect_Full)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Connect_Full_KnownHostsInMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KnownHostsSave)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -58,6 +58,8 @@ public:
     explicit Recorder(const std::string& path) {
         if (!path.empty()) out_.open(path, std::ios::app);
     }
+    // Callers building a costly record ask first: most runs record nothing.
+    bool enabled() const { return out_.is_open(); }
     void write(json j) {
         std::lock_guard<std::mutex> g(mu_);
         if (out_) out_ << j.dump() << "\n" << std::flush;
@@ -186,7 +188,7 @@ public:
                                                         asio::as_tuple(asio::use_awaitable));
         if (rec) co_return;
         head.resize(n);
-        rec_.write({{"event", "upgrade"}, {"head", head}});
+        if (rec_.enabled()) rec_.write({{"event", "upgrade"}, {"head", head}});
         beast::http::request_parser<beast::http::empty_body> parser;
         beast::error_code pec;
         parser.put(asio::buffer(head), pec);
@@ -201,8 +203,9 @@ public:
         auto hello_bytes = co_await read_binary(ws);
         if (!hello_bytes) co_return;
         auto hello_msg = core::parse_handshake(*hello_bytes);
-        rec_.write({{"event", "handshake"}, {"from", "client"},
-                    {"message", json::parse(hello_bytes->begin(), hello_bytes->end(), nullptr, false)}});
+        if (rec_.enabled())
+            rec_.write({{"event", "handshake"}, {"from", "client"},
+                        {"message", json::parse(hello_bytes->begin(), hello_bytes->end(), nullptr, false)}});
         if (!hello_msg || !std::holds_alternative<core::Hello>(*hello_msg)) co_return;
         auto hello = std::get<core::Hello>(*hello_msg);
         if (opt_.fault == "error-hello") {
@@ -229,8 +232,9 @@ public:
 
         auto auth_bytes = co_await read_binary(ws);
         if (!auth_bytes) co_return;
-        rec_.write({{"event", "handshake"}, {"from", "client"},
-                    {"message", json::parse(auth_bytes->begin(), auth_bytes->end(), nullptr, false)}});
+        if (rec_.enabled())
+            rec_.write({{"event", "handshake"}, {"from", "client"},
+                        {"message", json::parse(auth_bytes->begin(), auth_bytes->end(), nullptr, false)}});
         auto auth_msg = core::parse_handshake(*auth_bytes);
         if (!auth_msg || !std::holds_alternative<core::ClientAuth>(*auth_msg)) co_return;
         auto& auth = std::get<core::ClientAuth>(*auth_msg);
@@ -335,7 +339,7 @@ public:
             auto frames = core::decode_frames(*data);
             std::vector<std::uint8_t> echo;
             for (auto& fr : frames.frames) {
-                rec_.write({{"event", "frame"}, {"flow", fr.flow_id}, {"len", fr.payload.size()}});
+                if (rec_.enabled()) rec_.write({{"event", "frame"}, {"flow", fr.flow_id}, {"len", fr.payload.size()}});
                 (void)fr.encode_into(echo);
             }
             if (echo.empty()) continue;
@@ -403,6 +407,7 @@ int main(int argc, char** argv) {
     }
     Recorder rec(opt.record);
     tls::observe_client_hello(ctx->get(), [&rec](const tls::ClientHelloInfo& ch) {
+        if (!rec.enabled()) return;
         json versions = json::array();
         for (auto v : ch.supported_versions) versions.push_back(v);
         rec.write({{"event", "client_hello"}, {"supported_versions", versions}, {"alpn", ch.alpn},
