@@ -3,6 +3,7 @@
 #include "client/config/file_text.hpp"
 #include "client/identity_verification.hpp"
 #include "client/websocket.hpp"
+#include "common/debug_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,25 +20,7 @@ namespace nolt::client {
 
 inline constexpr std::string_view kIdentityTarget = "nolt::identity_verification";
 
-std::string quoted_path(const std::filesystem::path& path) {
-    std::string out = "\"";
-    for (unsigned char c : path.string()) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+std::string quoted_path(const std::filesystem::path& path) { return debug_quoted(path.string()); }
 
 std::string rfc3339_utc(std::int64_t unix_seconds, std::uint32_t nanos) {
     std::time_t t = static_cast<std::time_t>(unix_seconds);

@@ -109,7 +109,10 @@ asio::awaitable<void> tunnel_receive_loop(IncomingReceiver incoming, std::shared
     }
     TLOG(spdlog::level::info, "Tunnel receive loop ended");
     (void)co_await frames->finish();
-    addresses->close();
+    // An end marker, not a close: an assignment still in the slot must reach a connect
+    // whose wait has not begun yet. The connect closes the queue on every way out, so
+    // this never waits for ever.
+    (void)co_await addresses->finish();
 }
 
 namespace {
@@ -179,6 +182,10 @@ asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
 
     auto frames = std::make_shared<FrameQueue>(ex, FrameQueue::unbounded);
     auto addresses = std::make_shared<AddressQueue>(ex, 1);
+    struct CloseOnExit {
+        std::shared_ptr<AddressQueue> q;
+        ~CloseOnExit() { q->close(); }
+    } close_addresses{addresses};
     auto ratchet = std::make_shared<SharedRatchet>(ex, std::move(est->state));
     auto alive = std::make_shared<std::atomic<bool>>(true);
     asio::co_spawn(ex, tunnel_receive_loop(std::move(est->conn.incoming), frames, ratchet, addresses, alive),
