@@ -14,9 +14,9 @@
 // disk on every handshake, so its cost is the disk's, not ours), and the full connect
 // with the known-hosts file on a memory file system, which is the full path less that
 // flush.
-#include "client/known_hosts.hpp"
-#include "client/tunnel.hpp"
-#include "client/websocket.hpp"
+#include "client/transport/known_hosts.hpp"
+#include "client/transport/tunnel.hpp"
+#include "client/transport/websocket.hpp"
 #include "common/codec.hpp"
 #include "core/crypto/identity.hpp"
 

@@ -13,8 +13,10 @@ namespace nolt::log {
 
 namespace {
 
-// Source paths come from __FILE__, absolute in our build; they are shown relative to the
-// source tree's root, which is where this file's own path says it is.
+// Source paths come from __FILE__, absolute in a plain build but relative to the build folder
+// when a compiler cache rewrites them; either way they are shown relative to the source tree's
+// root, which is where this file's own path says it is (and, for absolute paths, the root the
+// build names).
 constexpr std::string_view source_root() {
     constexpr std::string_view self = __FILE__;
     constexpr std::string_view tail = "src/common/log.cpp";
@@ -23,10 +25,20 @@ constexpr std::string_view source_root() {
     return {};
 }
 
+#ifdef NOLT_SOURCE_ROOT
+constexpr std::string_view absolute_source_root = NOLT_SOURCE_ROOT;
+#else
+constexpr std::string_view absolute_source_root = {};
+#endif
+
 std::string_view shown_path(const char* file) {
     std::string_view path = file ? file : "";
-    constexpr std::string_view root = source_root();
-    if (!root.empty() && path.substr(0, root.size()) == root) path.remove_prefix(root.size());
+    for (std::string_view root : {source_root(), absolute_source_root}) {
+        if (!root.empty() && path.substr(0, root.size()) == root) {
+            path.remove_prefix(root.size());
+            break;
+        }
+    }
     return path;
 }
 

@@ -1,7 +1,7 @@
-#include "client/tunnel.hpp"
+#include "client/transport/tunnel.hpp"
 
 #include "client/config/file_text.hpp"
-#include "client/known_hosts.hpp"
+#include "client/transport/known_hosts.hpp"
 #include "client/metrics/counters.hpp"
 #include "core/crypto/bundle.hpp"
 #include "core/crypto/identity.hpp"

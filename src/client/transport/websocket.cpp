@@ -1,4 +1,4 @@
-#include "client/websocket.hpp"
+#include "client/transport/websocket.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/beast/http/field.hpp>

@@ -1,6 +1,6 @@
 #include "common/boringssl.hpp"
 
-#include "client/identity_verification.hpp"
+#include "client/transport/identity_verification.hpp"
 
 #include <openssl/curve25519.h>
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/websocket_test_support.hpp"
+#include "client/transport/websocket_test_support.hpp"
 
 namespace nolt::client {
 namespace {

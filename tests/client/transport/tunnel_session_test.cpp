@@ -5,13 +5,13 @@
 // under test starts: nothing the server sends here depends on what the client sent.
 #include "common/boringssl.hpp"
 
-#include "client/handshake.hpp"
+#include "client/transport/handshake.hpp"
 
 #include <openssl/curve25519.h>
 
-#include "client/identity_verification.hpp"
-#include "client/known_hosts.hpp"
-#include "client/tunnel.hpp"
+#include "client/transport/identity_verification.hpp"
+#include "client/transport/known_hosts.hpp"
+#include "client/transport/tunnel.hpp"
 #include "core/crypto/cipher.hpp"
 #include "core/crypto/ratchet.hpp"
 #include "core/crypto/identity.hpp"
@@ -27,7 +27,7 @@
 #include <fstream>
 #include <functional>
 
-#include "client/websocket_test_support.hpp"
+#include "client/transport/websocket_test_support.hpp"
 
 namespace nolt::client {
 namespace {

@@ -1,6 +1,6 @@
 #include "common/boringssl.hpp"
 
-#include "client/websocket.hpp"
+#include "client/transport/websocket.hpp"
 
 #include <openssl/sha.h>
 
@@ -13,7 +13,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <gtest/gtest.h>
 
-#include "client/websocket_test_support.hpp"
+#include "client/transport/websocket_test_support.hpp"
 
 namespace nolt::client {
 namespace {

@@ -1,8 +1,8 @@
-#include "client/known_hosts.hpp"
+#include "client/transport/known_hosts.hpp"
 
 #include "client/config/file_text.hpp"
-#include "client/identity_verification.hpp"
-#include "client/websocket.hpp"
+#include "client/transport/identity_verification.hpp"
+#include "client/transport/websocket.hpp"
 #include "common/debug_text.hpp"
 
 #include <fcntl.h>

@@ -1,10 +1,10 @@
-#include "client/server_pool.hpp"
+#include "client/transport/server_pool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "client/websocket_test_support.hpp"
+#include "client/transport/websocket_test_support.hpp"
 
 namespace nolt::client {
 namespace {

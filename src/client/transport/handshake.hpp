@@ -6,7 +6,7 @@
 // differ only in the fields of `HandshakeVariant` (texts, logging, time limits, which
 // identity checks run).
 #include "client/config/sections.hpp"
-#include "client/websocket.hpp"
+#include "client/transport/websocket.hpp"
 #include "core/crypto/bundle.hpp"
 #include "core/crypto/identity.hpp"
 #include "core/crypto/ratchet.hpp"

@@ -1,10 +1,10 @@
 // connect_tunnel against the real test server on loopback: TLS with a CA made here,
 // the upgrade, the handshake, the address assignment, frames both ways, the identity
 // refusals and the server's fault knobs. No name is resolved and nothing leaves 127.0.0.1.
-#include "client/tunnel.hpp"
+#include "client/transport/tunnel.hpp"
 
 #include "client/config/file_text.hpp"
-#include "client/identity_verification.hpp"
+#include "client/transport/identity_verification.hpp"
 #include "common/codec.hpp"
 #include "core/crypto/identity.hpp"
 #include "core/identity_pin.hpp"
@@ -20,7 +20,7 @@
 #include <fstream>
 #include <thread>
 
-#include "client/websocket_test_support.hpp"
+#include "client/transport/websocket_test_support.hpp"
 
 namespace nolt::client {
 namespace {

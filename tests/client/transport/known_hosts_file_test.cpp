@@ -1,5 +1,5 @@
-#include "client/identity_verification.hpp"
-#include "client/known_hosts.hpp"
+#include "client/transport/identity_verification.hpp"
+#include "client/transport/known_hosts.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "client/websocket_test_support.hpp"
+#include "client/transport/websocket_test_support.hpp"
 
 namespace nolt::client {
 namespace {

@@ -3,8 +3,8 @@
 // receive task that decrypts every server message, and the wait for the address
 // assignment. The TUN device of the full-tunnel run shares the returned record.
 #include "client/config/sections.hpp"
-#include "client/handshake.hpp"
-#include "client/websocket.hpp"
+#include "client/transport/handshake.hpp"
+#include "client/transport/websocket.hpp"
 #include "common/async.hpp"
 #include "core/crypto/ratchet.hpp"
 #include "core/protocol/message.hpp"

@@ -1,7 +1,7 @@
-#include "client/identity_verification.hpp"
+#include "client/transport/identity_verification.hpp"
 
 #include "client/config/file_text.hpp"
-#include "client/websocket.hpp"
+#include "client/transport/websocket.hpp"
 #include "core/crypto/x3dh.hpp"
 #include "core/identity_pin.hpp"
 

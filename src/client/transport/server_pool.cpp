@@ -1,7 +1,7 @@
-#include "client/server_pool.hpp"
+#include "client/transport/server_pool.hpp"
 
 #include "client/config/file_text.hpp"
-#include "client/known_hosts.hpp"
+#include "client/transport/known_hosts.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 

@@ -3,7 +3,7 @@
 // fingerprint decides alone, else the known-hosts entry, else trust on first use. Also
 // the check binding the server's X25519 identity key to its Ed25519 identity, and the
 // canonical and display forms of pins.
-#include "client/known_hosts.hpp"
+#include "client/transport/known_hosts.hpp"
 #include "common/result.hpp"
 #include "core/crypto/bundle.hpp"
 

@@ -1,10 +1,10 @@
 #include "common/boringssl.hpp"
 
-#include "client/handshake.hpp"
+#include "client/transport/handshake.hpp"
 
 #include <openssl/curve25519.h>
 
-#include "client/identity_verification.hpp"
+#include "client/transport/identity_verification.hpp"
 #include "core/crypto/admission.hpp"
 #include "core/crypto/x3dh.hpp"
 #include "core/protocol/message.hpp"
