@@ -1,5 +1,10 @@
+# Warnings are errors only where the compiler is known (the dev preset, and so CI): a
+# user's newer compiler may warn about code that is fine, and must not fail the build.
 function(nolt_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(NOLT_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 if(NOLT_SANITIZE)
@@ -10,6 +15,11 @@ if(NOLT_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_compile_options(-fno-sanitize=function)
   endif()
+endif()
+
+# Coverage for the fuzzer in every library, not only in the harness files.
+if(NOLT_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # Asio's coroutines, Beast and our own code all agree on these.
@@ -59,8 +69,16 @@ function(nolt_test_dirs)
   endforeach()
 endfunction()
 
-# End-to-end tests: every executable script tests/e2e/*.sh, run with the built programs' folder.
+# End-to-end tests: every script tests/e2e/*.sh, run with the built programs' folder.
+# A tests/e2e/<name>.cpp is a helper program a script starts (e2e_<name>), not a test.
 function(nolt_e2e_tests)
+  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*.cpp)
+  foreach(helper IN LISTS helpers)
+    get_filename_component(stem ${helper} NAME_WE)
+    add_executable(e2e_${stem} ${helper})
+    target_link_libraries(e2e_${stem} PRIVATE nolt_client)
+    nolt_warnings(e2e_${stem})
+  endforeach()
   file(GLOB scripts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*.sh)
   foreach(script IN LISTS scripts)
     get_filename_component(stem ${script} NAME_WE)
@@ -70,20 +88,54 @@ function(nolt_e2e_tests)
   endforeach()
 endfunction()
 
-# libFuzzer targets: tests/fuzz/fuzz_<name>.cpp each defines LLVMFuzzerTestOneInput.
-# Parsers of the core link nolt_core alone, so their targets build without the rest of
-# the client; a target that needs the client names itself in client_targets.
+# The libraries a file reaches through its own includes: "client/<room>/" is the room's
+# library nolt_client_<room>, "<folder>/" the library of that folder of src/.
+function(nolt_included_libraries out)
+  set(libs)
+  foreach(file IN LISTS ARGN)
+    file(STRINGS ${file} lines REGEX "^#include \"[a-z_]+/")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^#include \"client/([a-z_]+)/")
+        list(APPEND libs nolt_client_${CMAKE_MATCH_1})
+      elseif(line MATCHES "^#include \"([a-z_]+)/")
+        set(folder ${CMAKE_MATCH_1})
+        if(folder STREQUAL "service")
+          list(APPEND libs nolt_service_core)
+        elseif(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder})
+          list(APPEND libs nolt_${folder})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES libs)
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
+# libFuzzer targets: tests/fuzz/fuzz_<name>.cpp each defines LLVMFuzzerTestOneInput and
+# links only the libraries it includes; the client's rooms are libraries of their own
+# here, so a target that parses the configuration does not build the transport.
+# Everything is built with -fsanitize=fuzzer-no-link (in the fuzz preset's flags), so
+# coverage reaches into the libraries and not only the harness.
 function(nolt_fuzz_targets)
-  set(client_targets fuzz_dashboard_request)
+  file(GLOB room_dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/src/client/*)
+  foreach(dir IN LISTS room_dirs)
+    if(NOT IS_DIRECTORY ${dir})
+      continue()
+    endif()
+    get_filename_component(room ${dir} NAME)
+    file(GLOB_RECURSE room_files CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.hpp)
+    nolt_included_libraries(room_deps ${room_files})
+    list(REMOVE_ITEM room_deps nolt_client_${room})
+    nolt_library(client_${room} src/client/${room} DEPS ${room_deps} CLI11::CLI11
+                 EXCLUDE src/client/main/main.cpp)
+  endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/fuzz_*.cpp)
   foreach(src IN LISTS sources)
     get_filename_component(stem ${src} NAME_WE)
     add_executable(${stem} ${src})
-    if(stem IN_LIST client_targets)
-      target_link_libraries(${stem} PRIVATE nolt_client)
-    else()
-      target_link_libraries(${stem} PRIVATE nolt_core)
-    endif()
+    target_include_directories(${stem} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    nolt_included_libraries(libs ${src})
+    target_link_libraries(${stem} PRIVATE ${libs})
     target_compile_options(${stem} PRIVATE -fsanitize=fuzzer)
     target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
   endforeach()

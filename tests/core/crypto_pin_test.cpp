@@ -39,7 +39,7 @@ TEST(IdentityPin, CanonicalFormMatchesIndependentVector) {
 TEST(IdentityPin, EquivalentTextsParseToTheSameFingerprint) {
     const std::string hex64 = hex_encode(sha256(kKey));
     std::string colons;
-    for (std::size_t i = 0; i < hex64.size(); i += 2) colons += (i ? ":" : "") + upper(hex64.substr(i, 2));
+    for (std::size_t i = 0; i < hex64.size(); i += 2) colons.append(i ? ":" : "").append(upper(hex64.substr(i, 2)));
     const std::string forms[] = {
         " \n" + kPin + "\t\r\n",
         "ik:1:" + upper(kBody),

@@ -4,6 +4,7 @@
 #include "core/crypto_test_util.hpp"
 #include "vectors/crypto_vectors.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,7 +185,7 @@ TEST_F(Ratchet, ConversationInOrderWithoutARatchetStep) {
 
 TEST_F(Ratchet, OutOfOrderUsesStoredKeysOnce) {
     std::vector<RatchetMessage> m;
-    for (int i = 0; i < 5; ++i) m.push_back(server.send("m" + std::to_string(i)));
+    for (int i = 0; i < 5; ++i) m.push_back(server.send(fmt::format("m{}", i)));
     expect_plain(m[0], "m0");
     expect_plain(m[4], "m4");  // N = recv_count + 3
     EXPECT_EQ(client.recv_count(), 5u);

@@ -7,7 +7,7 @@
 set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
-RUNNER="${NOLT_DASHBOARD_RUNNER:-$BIN/test_client}"
+RUNNER="${NOLT_DASHBOARD_RUNNER:-$BIN/e2e_dashboard_serve}"
 CHROMIUM="${CHROMIUM:-/usr/bin/chromium}"
 
 if [ -z "${NOLT_IN_NETNS:-}" ]; then
@@ -39,8 +39,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-NOLT_DASHBOARD_SERVE_FILE="$WORK/port" NOLT_DASHBOARD_SERVE_SECS=120 \
-    "$RUNNER" --gtest_filter='DashboardBrowserRun.*' >"$WORK/runner.log" 2>&1 &
+"$RUNNER" "$WORK/port" 120 >"$WORK/runner.log" 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 1 120); do
     [ -s "$WORK/port" ] && break

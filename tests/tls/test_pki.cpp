@@ -126,8 +126,8 @@ KeyCert make_leaf(const KeyCert& ca, const LeafOptions& options) {
     add_ext(leaf.cert.get(), ca.cert.get(), NID_ext_key_usage, "serverAuth");
     add_ext(leaf.cert.get(), ca.cert.get(), NID_authority_key_identifier, "keyid:always");
     std::string san;
-    for (const auto& d : options.dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-    for (const auto& ip : options.ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+    for (const auto& d : options.dns_names) san.append(san.empty() ? "" : ",").append("DNS:").append(d);
+    for (const auto& ip : options.ip_addresses) san.append(san.empty() ? "" : ",").append("IP:").append(ip);
     if (!san.empty()) add_ext(leaf.cert.get(), ca.cert.get(), NID_subject_alt_name, san);
     check(X509_sign(leaf.cert.get(), ca.key.get(), EVP_sha256()) > 0, "sign leaf");
     return leaf;

@@ -1,12 +1,13 @@
 // Serves a dashboard for the browser test in tests/e2e/dashboard_browser.sh: half an
 // hour of history made the way the sampler makes it, then the real sampler running
-// while the browser looks. Skipped unless the script asks for it through
-// NOLT_DASHBOARD_SERVE_FILE (where the bound port is written).
+// while the browser looks.
+//   e2e_dashboard_serve PORT_FILE [SECONDS]
+// writes the bound port to PORT_FILE once the sampler has published, then serves for
+// SECONDS (default 60).
 #include "client/dashboard/startup.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -28,12 +29,7 @@ void some_traffic(std::mt19937& rng, int i) {
     if (i % 25 == 0) metrics::record_handshake_fail();
 }
 
-TEST(DashboardBrowserRun, ServesWhileTheBrowserLooks) {
-    const char* port_file = std::getenv("NOLT_DASHBOARD_SERVE_FILE");
-    if (port_file == nullptr) GTEST_SKIP() << "run by tests/e2e/dashboard_browser.sh";
-    const char* secs_env = std::getenv("NOLT_DASHBOARD_SERVE_SECS");
-    const int secs = secs_env ? std::atoi(secs_env) : 60;
-
+int serve(const char* port_file, int secs) {
     const std::uint64_t now = metrics::unix_now();
     metrics::install_dashboard_stats(metrics::DashboardStats::make(now - 3 * 86400 - 3723));
     auto stats = metrics::dashboard_stats();
@@ -55,7 +51,10 @@ TEST(DashboardBrowserRun, ServesWhileTheBrowserLooks) {
     cfg.listen_address = "127.0.0.1:0";
     asio::co_spawn(io, start_dashboard(cfg, std::nullopt), [&](std::exception_ptr, auto r) { ep = r; });
     io.run_for(200ms);
-    ASSERT_TRUE(ep);
+    if (!ep) {
+        std::fprintf(stderr, "the dashboard did not start\n");
+        return 1;
+    }
 
     std::atomic<bool> done{false};
     std::thread traffic([&] {
@@ -68,12 +67,25 @@ TEST(DashboardBrowserRun, ServesWhileTheBrowserLooks) {
     // Published once the real sampler has added its first bucket.
     const std::size_t filled = stats->bucket_count();
     for (int i = 0; i < 200 && stats->bucket_count() == filled; ++i) io.run_for(50ms);
-    EXPECT_GT(stats->bucket_count(), filled);
-    std::ofstream(port_file) << ep->port();
-    io.run_for(std::chrono::seconds(secs));
+    const bool sampled = stats->bucket_count() > filled;
+    if (sampled) {
+        std::ofstream(port_file) << ep->port();
+        io.run_for(std::chrono::seconds(secs));
+    } else {
+        std::fprintf(stderr, "the sampler added no bucket\n");
+    }
     done = true;
     traffic.join();
+    return sampled ? 0 : 1;
 }
 
 }  // namespace
 }  // namespace nolt::dashboard
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: %s PORT_FILE [SECONDS]\n", argv[0]);
+        return 2;
+    }
+    return nolt::dashboard::serve(argv[1], argc == 3 ? std::atoi(argv[2]) : 60);
+}
