@@ -1,5 +1,7 @@
 #include "common/binary.hpp"
 
+#include "common/utf8.hpp"
+
 #include <fmt/format.h>
 
 namespace nolt::bin {
@@ -89,44 +91,10 @@ BinResult<bool> Reader::option_tag() {
 }
 
 std::optional<std::string> utf8_error(std::span<const std::uint8_t> s) {
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    auto cont = [](std::uint8_t b) { return (b & 0xC0) == 0x80; };
-    while (i < n) {
-        const std::uint8_t b0 = s[i];
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t start = i;
-        // len 0: the input ended inside the sequence.
-        auto bad = [&](std::size_t len) -> std::string {
-            if (len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", start);
-            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, start);
-        };
-        int width = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) width = 2;
-        else if (b0 >= 0xE0 && b0 <= 0xEF) width = 3;
-        else if (b0 >= 0xF0 && b0 <= 0xF4) width = 4;
-        if (width == 0) return bad(1);
-        if (i + 1 >= n) return bad(0);
-        const std::uint8_t b1 = s[i + 1];
-        bool ok1 = cont(b1);
-        if (width == 3) {
-            ok1 = (b0 == 0xE0 && b1 >= 0xA0 && b1 <= 0xBF) || (b0 == 0xED && b1 >= 0x80 && b1 <= 0x9F) ||
-                  (b0 != 0xE0 && b0 != 0xED && cont(b1));
-        } else if (width == 4) {
-            ok1 = (b0 == 0xF0 && b1 >= 0x90 && b1 <= 0xBF) || (b0 == 0xF4 && b1 >= 0x80 && b1 <= 0x8F) ||
-                  (b0 != 0xF0 && b0 != 0xF4 && cont(b1));
-        }
-        if (!ok1) return bad(1);
-        for (int k = 2; k < width; ++k) {
-            if (i + k >= n) return bad(0);
-            if (!cont(s[i + k])) return bad(static_cast<std::size_t>(k));
-        }
-        i += static_cast<std::size_t>(width);
-    }
-    return std::nullopt;
+    const auto e = utf8::first_error(s);
+    if (!e) return std::nullopt;
+    if (e->error_length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", e->valid_up_to);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", e->error_length, e->valid_up_to);
 }
 
 }  // namespace nolt::bin

@@ -1,5 +1,7 @@
 #include "common/codec.hpp"
 
+#include "common/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -219,54 +221,17 @@ Result<std::vector<std::uint8_t>, HexError> hex_decode(std::string_view text) {
     return out;
 }
 
-namespace {
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at i; 0 length when the bytes are not valid UTF-8.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-    std::uint8_t c0 = b(i);
-    std::size_t n = c0 < 0x80 ? 1 : (c0 >> 5) == 0x6 ? 2 : (c0 >> 4) == 0xE ? 3 : (c0 >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    cp = n == 1 ? c0 : n == 2 ? (c0 & 0x1F) : n == 3 ? (c0 & 0x0F) : (c0 & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    return n;
-}
-
-// Length of the UTF-8 sequence that ends at end (exclusive), or 0.
-std::size_t utf8_before(std::string_view s, std::size_t end, char32_t& cp) {
-    std::size_t start = end;
-    for (std::size_t k = 0; k < 4 && start > 0; ++k) {
-        --start;
-        if ((static_cast<std::uint8_t>(s[start]) & 0xC0) != 0x80) {
-            std::size_t n = utf8_at(s, start, cp);
-            return n == end - start ? n : 0;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
-
 std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t begin = 0, end = text.size();
-    char32_t cp = 0;
     while (begin < end) {
-        std::size_t n = utf8_at(text, begin, cp);
-        if (n == 0 || !is_white_space(cp)) break;
-        begin += n;
+        const auto d = utf8::decode(text, begin);
+        if (!d.ok() || !utf8::is_white_space(d.code_point)) break;
+        begin += d.length;
     }
     while (end > begin) {
-        std::size_t n = utf8_before(text, end, cp);
-        if (n == 0 || !is_white_space(cp)) break;
-        end -= n;
+        const auto d = utf8::decode_before(text, end);
+        if (!d.ok() || !utf8::is_white_space(d.code_point)) break;
+        end -= d.length;
     }
     return text.substr(begin, end - begin);
 }

@@ -49,4 +49,13 @@ std::string Error::format_chain() const {
     return out;
 }
 
+std::string Error::one_line() const {
+    std::string out;
+    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+        if (!out.empty()) out += ": ";
+        out += *it;
+    }
+    return out;
+}
+
 }  // namespace nolt

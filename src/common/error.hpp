@@ -28,6 +28,8 @@ public:
     std::vector<std::string> causes() const;
     // The whole chain as the client's main prints it after "Error: ".
     std::string format_chain() const;
+    // The whole chain on one line for a log: "outer: cause: innermost cause".
+    std::string one_line() const;
 
     bool operator==(const Error&) const = default;
 

@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include "common/time.hpp"
+
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
@@ -77,11 +79,8 @@ void append_time(spdlog::memory_buf_t& dest, spdlog::log_clock::time_point t) {
         secs -= seconds(1);
         micros += 1000000;
     }
-    const std::time_t tt = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    append(dest, format_date_time(civil_time(secs.count()), 'T'));
+    fmt::format_to(std::back_inserter(dest), ".{:06}Z", micros);
 }
 
 std::optional<Level> parse_level(std::string_view word) {

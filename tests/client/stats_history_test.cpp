@@ -159,10 +159,29 @@ TEST_F(StatsFile, BrokenFilesFailWithTheReadersMessage) {
     EXPECT_EQ(unreadable.error().message(), std::make_error_code(std::errc::is_a_directory).message());
 }
 
+TEST_F(StatsFile, ALinkPlantedBesideTheFileIsNeverFollowed) {
+    fs::create_directories(dir_);
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "precious";
+    // The name a fixed temporary file would have.
+    fs::create_symlink(victim, stats_file_path(dir_).string() + ".tmp");
+    ASSERT_TRUE(save_stats_history(history_of(5, 1), dir_));
+    std::stringstream victim_text;
+    victim_text << std::ifstream(victim).rdbuf();
+    EXPECT_EQ(victim_text.str(), "precious");
+    EXPECT_FALSE(fs::is_symlink(stats_file_path(dir_)));
+    EXPECT_TRUE(load_stats_history(dir_));
+}
+
 TEST_F(StatsFile, SaveFailsWhenTheDirectoryCannotBeCreated) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "plain") << "x";
-    EXPECT_FALSE(save_stats_history(StatsHistory::defaults(), dir_ / "plain" / "sub"));
+    auto saved = save_stats_history(StatsHistory::defaults(), dir_ / "plain" / "sub");
+    ASSERT_FALSE(saved);
+    // The system's reason stays a cause of its own under the step that failed.
+    EXPECT_EQ(saved.error().chain(),
+              (std::vector<std::string>{"Failed to create " + (dir_ / "plain" / "sub").string(),
+                                        std::make_error_code(std::errc::not_a_directory).message()}));
 }
 
 int CollectorBody(const fs::path& dir) {

@@ -6,19 +6,21 @@
 namespace nolt {
 namespace {
 
-TEST(ErrorChain, PrintsAsMainShowsIt) {
+TEST(ErrorChain, PrintsAsMainShowsItAndOnOneLine) {
     struct Case {
         std::vector<std::string> chain;  // outermost first
         std::string expected;
+        std::string one_line;
     };
     const Case cases[] = {
-        {{"only"}, "only"},
-        {{"Failed to connect to a:1", "refused"}, "Failed to connect to a:1\n\nCaused by:\n    refused"},
-        {{"top", "middle", "bottom"},
-         "top\n\nCaused by:\n    0: middle\n    1: bottom"},
+        {{"only"}, "only", "only"},
+        {{"Failed to connect to a:1", "refused"}, "Failed to connect to a:1\n\nCaused by:\n    refused",
+         "Failed to connect to a:1: refused"},
+        {{"top", "middle", "bottom"}, "top\n\nCaused by:\n    0: middle\n    1: bottom", "top: middle: bottom"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Error::from_chain(c.chain).format_chain(), c.expected);
+        EXPECT_EQ(Error::from_chain(c.chain).one_line(), c.one_line);
     }
 }
 

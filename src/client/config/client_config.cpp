@@ -1,6 +1,7 @@
 #include "client/config/client_config.hpp"
 
 #include "client/config/file_text.hpp"
+#include "common/utf8.hpp"
 
 #include "common/log.hpp"
 
@@ -38,7 +39,7 @@ std::string config_extension(const std::filesystem::path& path) {
     if (dot == std::string::npos || dot == 0) return {};
     std::string ext = name.substr(dot + 1);
     // An extension that is not text names no format, and is not echoed into the error.
-    if (!is_valid_utf8(ext)) return {};
+    if (!utf8::is_valid(ext)) return {};
     return ext;
 }
 

@@ -6,22 +6,25 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <sys/types.h>
 
 namespace nolt::client {
 
 // The operating system's message for an error number, as the client shows it.
 Error os_error(int error_number);
+// The same for an error of common/file: a system error as above, anything else by its
+// own message.
+Error os_error(std::error_code code);
 
 // Reads the whole file; text that is not UTF-8 fails with
-// "stream did not contain valid UTF-8".
+// "stream did not contain valid UTF-8". Every buffer the text passed through is wiped,
+// so key files are read with it too.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
-// Replaces `path` with `content` through a temporary file in the same folder and a
-// rename, so a failed write leaves the old file whole. The file gets `mode` (before the
-// umask for anything but owner-only files). A link at `path` is replaced, not followed.
+// Replaces `path` with `content` atomically (common/file): a failed write leaves the old
+// file whole, a link at `path` is replaced, not followed. A new file gets `mode` (before
+// the umask for anything but owner-only files); an existing one keeps its mode.
 Status replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
-
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace nolt::client

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -26,27 +25,17 @@ double TimeScale::x(double t) const {
 
 double ValueScale::y(double v) const { return top + (1 - v / ymax) * (height - top - bottom); }
 
-std::optional<CivilTime> civil_time(std::int64_t unix_secs, std::int64_t offset_secs) {
-    using namespace std::chrono;
-    if (unix_secs > std::numeric_limits<std::int64_t>::max() - offset_secs) return std::nullopt;
-    const std::int64_t local = unix_secs + offset_secs;
-    std::int64_t days = local / 86400;
-    std::int64_t sod = local % 86400;
-    if (sod < 0) {
-        sod += 86400;
-        --days;
-    }
-    // std::chrono's calendar holds the years -32767..32767.
-    if (days < -12687428 || days > 11248737) return std::nullopt;
-    const year_month_day ymd{sys_days{std::chrono::days{static_cast<int>(days)}}};
-    if (!ymd.ok()) return std::nullopt;
-    return CivilTime{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     static_cast<unsigned>(sod / 3600), static_cast<unsigned>((sod % 3600) / 60),
-                     static_cast<unsigned>(sod % 60)};
+std::optional<CivilTime> local_civil_time(std::int64_t unix_secs, std::int64_t offset_secs) {
+    if (offset_secs > 0 ? unix_secs > std::numeric_limits<std::int64_t>::max() - offset_secs
+                        : unix_secs < std::numeric_limits<std::int64_t>::min() - offset_secs)
+        return std::nullopt;
+    const CivilTime c = civil_time(unix_secs + offset_secs);
+    if (c.year < -32767 || c.year > 32767) return std::nullopt;
+    return c;
 }
 
 std::string format_axis_time(std::int64_t t, bool long_form) {
-    const auto c = civil_time(t, kHktOffset);
+    const auto c = local_civil_time(t, kHktOffset);
     if (!c) return {};
     if (long_form) return fmt::format("{:02}-{:02} {:02}:{:02}", c->month, c->day, c->hour, c->minute);
     return fmt::format("{:02}:{:02}", c->hour, c->minute);

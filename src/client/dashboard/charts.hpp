@@ -1,6 +1,8 @@
 #pragma once
 // Time-series charts of the dashboard page, drawn as inline SVG with a time axis in
 // UTC+8 (labelled HKT on the page), three value grid lines and hover tooltips.
+#include "common/time.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,12 +52,8 @@ std::string format_axis_time(std::int64_t t, bool long_form);
 std::string html_escape(std::string_view text);
 
 // Calendar fields of a Unix second at a fixed offset east of UTC; nullopt when the
-// date lies outside the years the calendar can hold.
-struct CivilTime {
-    int year;
-    unsigned month, day, hour, minute, second;
-};
-std::optional<CivilTime> civil_time(std::int64_t unix_secs, std::int64_t offset_secs);
+// date lies outside the years -32767..32767.
+std::optional<CivilTime> local_civil_time(std::int64_t unix_secs, std::int64_t offset_secs);
 
 inline constexpr std::int64_t kHktOffset = 28800;
 

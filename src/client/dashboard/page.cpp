@@ -254,10 +254,9 @@ std::string format_seconds(double v) { return fixed(v, 3) + " s"; }
 
 std::string format_generated_time(std::uint64_t now) {
     if (now > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
-    const auto c = civil_time(static_cast<std::int64_t>(now), kHktOffset);
+    const auto c = local_civil_time(static_cast<std::int64_t>(now), kHktOffset);
     if (!c) return {};
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} HKT", c->year, c->month, c->day, c->hour, c->minute,
-                       c->second);
+    return format_date_time(*c, ' ') + " HKT";
 }
 
 std::string render_summary_cards(const DashboardStats& stats, std::uint64_t now) {

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "client/dashboard/page.hpp"
 #include "client/dashboard/stats_json.hpp"
+#include "common/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -22,36 +23,6 @@ NOLT_LOG_TARGET("nolt::dashboard");
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-
-
-// Decodes one UTF-8 code point at s[i]; invalid bytes decode as U+FFFD, one byte long.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (c < 0x80) return c;
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
-    else return 0xFFFD;
-    if (i + n >= s.size()) return 0xFFFD;
-    for (std::size_t k = 1; k <= n; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return 0xFFFD;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0xFFFD;
-    len = n + 1;
-    return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 struct Reply {
     std::string_view status;
@@ -91,9 +62,10 @@ RequestLine parse_request_line(std::string_view head) {
     std::vector<std::string_view> pieces;
     std::size_t i = 0, start = std::string_view::npos;
     while (i < line.size()) {
-        std::size_t len = 1;
-        const char32_t c = decode_at(line, i, len);
-        if (is_unicode_space(c)) {
+        // A byte that is not UTF-8 counts as one non-space character.
+        const auto d = utf8::decode(line, i);
+        const std::size_t len = d.ok() ? d.length : 1;
+        if (d.ok() && utf8::is_white_space(d.code_point)) {
             if (start != std::string_view::npos) pieces.push_back(line.substr(start, i - start));
             start = std::string_view::npos;
             if (pieces.size() == 2) break;

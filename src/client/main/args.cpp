@@ -1,6 +1,6 @@
 #include "client/main/args.hpp"
 
-#include "client/config/file_text.hpp"
+#include "common/utf8.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -26,7 +26,7 @@ constexpr const char* kDisconnectHelp =
 
 const CLI::Validator kUnicodeText(
     [](std::string& value) -> std::string {
-        return is_valid_utf8(value) ? std::string() : std::string("invalid UTF-8 was detected in the value");
+        return utf8::is_valid(value) ? std::string() : std::string("invalid UTF-8 was detected in the value");
     },
     "", "TEXT");
 

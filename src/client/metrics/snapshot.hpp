@@ -2,6 +2,7 @@
 // The point-in-time record of the metrics registry, as stored in the statistics
 // history file and printed in part by `nolt status`.
 #include "common/result.hpp"
+#include "common/time.hpp"
 
 #include <cstdint>
 #include <string>
@@ -13,19 +14,11 @@ enum class ConnectionHealth : std::uint8_t { Disconnected = 0, Connecting = 1, C
 
 std::string_view connection_health_name(ConnectionHealth h);
 
-// A UTC instant to the nanosecond. Whole seconds since the Unix epoch (negative
-// before it) plus the nanoseconds into that second.
-struct UtcTime {
-    std::int64_t secs = 0;
-    std::uint32_t nanos = 0;  // 0..999'999'999
-
-    static UtcTime now();
-    bool operator==(const UtcTime&) const = default;
-};
+using nolt::UtcTime;
 
 // RFC 3339 in UTC with the suffix "Z"; the fraction has 0, 3, 6 or 9 digits, the
 // fewest that keep every nanosecond.
-std::string format_rfc3339(UtcTime t);
+inline std::string format_rfc3339(UtcTime t) { return nolt::format_rfc3339(t, "Z"); }
 // Reads an RFC 3339 date-time with any offset (also a blank or "t" before the time,
 // "UTC" in any case for the offset, trailing white space) and converts it to UTC.
 // Errors carry the date-time parser's texts ("premature end of input", ...).

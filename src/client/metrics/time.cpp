@@ -53,43 +53,6 @@ bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 ==
 
 }  // namespace
 
-UtcTime UtcTime::now() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    std::int64_t secs = ns / 1'000'000'000;
-    std::int64_t rem = ns % 1'000'000'000;
-    if (rem < 0) {
-        rem += 1'000'000'000;
-        --secs;
-    }
-    return UtcTime{secs, static_cast<std::uint32_t>(rem)};
-}
-
-std::string format_rfc3339(UtcTime t) {
-    using namespace std::chrono;
-    std::int64_t days = t.secs / 86400;
-    std::int64_t sod = t.secs % 86400;
-    if (sod < 0) {
-        sod += 86400;
-        --days;
-    }
-    const year_month_day ymd{sys_days{std::chrono::days{days}}};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sod / 3600,
-                                  (sod % 3600) / 60, sod % 60);
-    if (t.nanos == 0) {
-    } else if (t.nanos % 1'000'000 == 0) {
-        out += fmt::format(".{:03}", t.nanos / 1'000'000);
-    } else if (t.nanos % 1'000 == 0) {
-        out += fmt::format(".{:06}", t.nanos / 1'000);
-    } else {
-        out += fmt::format(".{:09}", t.nanos);
-    }
-    out += 'Z';
-    return out;
-}
-
 Result<UtcTime> parse_rfc3339(std::string_view text) {
     Scanner sc(text);
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

@@ -34,7 +34,7 @@ void collect_stats_once(const std::filesystem::path& data_dir, SharedHistory& sh
         shared.history.add_entry(std::move(entry));
         if (persist) {
             const Status saved = save_stats_history(shared.history, data_dir);
-            if (!saved) NOLT_WARN("Failed to save stats: {}", saved.error().message());
+            if (!saved) NOLT_WARN("Failed to save stats: {}", saved.error().one_line());
         }
     }
     NOLT_DEBUG("Stats collected and stored");

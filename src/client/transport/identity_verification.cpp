@@ -1,7 +1,7 @@
 #include "client/transport/identity_verification.hpp"
 
-#include "client/config/file_text.hpp"
 #include "client/transport/websocket.hpp"
+#include "common/utf8.hpp"
 #include "core/crypto/x3dh.hpp"
 #include "core/identity_pin.hpp"
 
@@ -18,8 +18,7 @@ std::vector<std::string_view> code_points(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+        const std::size_t len = utf8::decode(s, i).length;
         out.push_back(s.substr(i, len));
         i += len;
     }
@@ -43,7 +42,7 @@ std::string shorten_pin_for_display(std::string_view pin) {
     if (pin.substr(0, kPinPrefix.size()) == kPinPrefix) {
         std::string_view rest = pin.substr(kPinPrefix.size());
         if (rest.size() < 20) return std::string(pin);
-        if (is_valid_utf8(rest)) {
+        if (utf8::is_valid(rest)) {
             // Shortened by characters, so a hand-edited pin is never cut inside one.
             auto cps = code_points(rest);
             if (cps.size() <= 16) return std::string(pin);
@@ -57,7 +56,7 @@ std::string shorten_pin_for_display(std::string_view pin) {
     for (std::size_t i = 0; i < pin.size(); i += 2) {
         std::string_view group = pin.substr(i, 2);
         if (!out.empty() || i > 0) out += ':';
-        out += is_valid_utf8(group) ? std::string(group) : std::string("??");
+        out += utf8::is_valid(group) ? std::string(group) : std::string("??");
     }
     return out;
 }

@@ -4,15 +4,9 @@
 #include "client/transport/identity_verification.hpp"
 #include "client/transport/websocket.hpp"
 #include "common/debug_text.hpp"
+#include "common/file.hpp"
+#include "common/time.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <ctime>
 #include <memory>
 #include <unordered_map>
 
@@ -23,34 +17,10 @@ inline constexpr std::string_view kIdentityTarget = "nolt::identity_verification
 std::string quoted_path(const std::filesystem::path& path) { return debug_quoted(path.string()); }
 
 std::string rfc3339_utc(std::int64_t unix_seconds, std::uint32_t nanos) {
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (nanos != 0) {
-        if (nanos % 1000000 == 0)
-            out += fmt::format(".{:03}", nanos / 1000000);
-        else if (nanos % 1000 == 0)
-            out += fmt::format(".{:06}", nanos / 1000);
-        else
-            out += fmt::format(".{:09}", nanos);
-    }
-    return out + "+00:00";
+    return format_rfc3339(UtcTime{unix_seconds, nanos}, "+00:00");
 }
 
-std::string rfc3339_utc_now() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    auto secs = ns / 1000000000;
-    auto frac = ns % 1000000000;
-    if (frac < 0) {
-        frac += 1000000000;
-        secs -= 1;
-    }
-    return rfc3339_utc(secs, static_cast<std::uint32_t>(frac));
-}
+std::string rfc3339_utc_now() { return format_rfc3339(UtcTime::now(), "+00:00"); }
 
 Result<KnownHosts> KnownHosts::load(const std::filesystem::path& path) {
     std::error_code ec;
@@ -75,52 +45,18 @@ std::string render_known_hosts(const KnownHosts& hosts) { return record::to_json
 Status KnownHosts::save(const std::filesystem::path& path) const {
     const std::string text = render_known_hosts(*this);
     const std::string qp = quoted_path(path);
-    auto os_fail = [&](const char* what, int err) {
-        return fail(os_error(err).context(fmt::format("{}: {}", what, qp)));
-    };
-
-    // Writing over a file the user made read-only fails as an in-place write would.
-    mode_t mode = 0644;
-    struct stat sb {};
-    if (::stat(path.c_str(), &sb) == 0) {
-        int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (probe < 0) return os_fail("Failed to open known hosts file for writing", errno);
-        ::close(probe);
-        mode = sb.st_mode & 07777;
+    // A file the user made read-only is refused as an in-place write would be; a
+    // replaced file keeps its mode, so a user's 0600 file stays private.
+    auto written = file::replace(path, text, {.mode = 0644, .require_writable = true});
+    if (written) return {};
+    const char* what = "Failed to open known hosts file for writing";
+    switch (written.error().step) {
+        case file::WriteStep::Open: break;
+        case file::WriteStep::Write: what = "Failed to write known hosts file content"; break;
+        case file::WriteStep::Sync: what = "Failed to sync known hosts file"; break;
+        case file::WriteStep::Replace: what = "Failed to replace known hosts file"; break;
     }
-
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path tmp = path;
-    tmp += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return os_fail("Failed to open known hosts file for writing", errno);
-    auto discard = [&] {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-    };
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            discard();
-            return os_fail("Failed to write known hosts file content", err);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        discard();
-        return os_fail("Failed to sync known hosts file", err);
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return os_fail("Failed to replace known hosts file", err);
-    }
-    return {};
+    return fail(os_error(written.error().code).context(fmt::format("{}: {}", what, qp)));
 }
 
 const ServerIdentity* KnownHosts::lookup(std::string_view key) const {

@@ -4,13 +4,11 @@
 
 #include "common/binary.hpp"
 #include "common/codec.hpp"
+#include "common/file.hpp"
 #include "core/crypto/primitives.hpp"
 
 #include <openssl/curve25519.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,37 +20,12 @@ namespace {
 constexpr std::string_view kFileTag = "N-OLT-IDENTITY-v1";
 constexpr std::string_view kTaggedPublicPrefix = "ed25519:";
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // The whole file as text; the error converts as an I/O error.
 CoreResult<SecretBytes> read_text_file(const std::filesystem::path& path) {
-    errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.string().c_str(), "rb"));
-    if (!f) return fail(CoreError::from_io(std::error_code(errno ? errno : ENOENT, std::generic_category())));
-    // Unbuffered: the stream's own buffer would be freed at close with the seed still in it.
-    std::setvbuf(f.get(), nullptr, _IONBF, 0);
-    // The buffer doubles by copying into a fresh secret buffer, so no unwiped copy of the
-    // seed stays behind in freed memory.
-    SecretBytes buffer(4096);
-    std::size_t length = 0;
-    for (;;) {
-        if (length == buffer.size()) {
-            SecretBytes grown(buffer.size() * 2);
-            std::copy(buffer.data(), buffer.data() + length, grown.data());
-            buffer = std::move(grown);
-        }
-        std::size_t n = std::fread(buffer.data() + length, 1, buffer.size() - length, f.get());
-        length += n;
-        if (n == 0) {
-            if (std::ferror(f.get())) {
-                return fail(CoreError::from_io(std::error_code(errno ? errno : EIO, std::generic_category())));
-            }
-            break;
-        }
-    }
-    SecretBytes content(std::span<const std::uint8_t>(buffer.data(), length));
+    auto text = file::read_all(path);
+    if (!text) return fail(CoreError::from_io(text.error()));
+    SecretBytes content(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+    secure_wipe(text->data(), text->size());
     if (bin::utf8_error(content.span())) return fail(CoreError::invalid_key("stream did not contain valid UTF-8"));
     return content;
 }

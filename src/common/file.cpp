@@ -1,0 +1,155 @@
+#include "common/file.hpp"
+
+#include "common/secret.hpp"
+#include "common/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nolt::file {
+
+namespace {
+
+class FileErrorCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "nolt.file"; }
+    std::string message(int) const override { return "stream did not contain valid UTF-8"; }
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+void wipe(std::string& s) {
+    secure_wipe(s.data(), s.size());
+    s.clear();
+}
+
+// Closes the descriptor on every path out.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now and reports close's own failure (where a delayed write error shows).
+    bool close_now() {
+        const int f = fd;
+        fd = -1;
+        return ::close(f) == 0;
+    }
+};
+
+// The buffer grows by moving into a larger one and wiping the old, so no copy of the
+// content is left behind in freed memory.
+void grow(std::string& buf, std::size_t used) {
+    std::string bigger(std::max<std::size_t>(buf.size() * 2, 4096), '\0');
+    std::copy(buf.data(), buf.data() + used, bigger.data());
+    wipe(buf);
+    buf.swap(bigger);
+}
+
+}  // namespace
+
+std::error_code not_utf8_error() {
+    static const FileErrorCategory category;
+    return {1, category};
+}
+
+Result<std::string, std::error_code> read_all(const std::filesystem::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return fail(last_error());
+    struct stat st {};
+    std::size_t hint = 0;
+    if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
+    // One byte beyond the announced size, so that the read which meets the end needs no growth.
+    std::string buf(hint + 1, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == buf.size()) grow(buf, used);
+        const ssize_t n = ::read(f.fd, buf.data() + used, buf.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const auto err = last_error();
+            wipe(buf);
+            return fail(err);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    // Shrinking the length keeps the same buffer; the tail beyond it holds only zeros.
+    buf.resize(used);
+    return buf;
+}
+
+Result<std::string, std::error_code> read_utf8(const std::filesystem::path& path) {
+    auto text = read_all(path);
+    if (!text) return text;
+    if (!utf8::is_valid(*text)) {
+        wipe(*text);
+        return fail(not_utf8_error());
+    }
+    return text;
+}
+
+Result<void, WriteError> replace(const std::filesystem::path& path, std::string_view content,
+                                 const ReplaceOptions& options) {
+    auto failed = [](WriteStep step, std::error_code code) -> Result<void, WriteError> {
+        return fail(WriteError{step, code});
+    };
+    const bool owner_only = (options.mode & 077) == 0;
+
+    mode_t mode = options.mode;
+    bool exact_mode = owner_only;
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (options.require_writable && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+            return failed(WriteStep::Open, last_error());
+        if (S_ISREG(existing.st_mode)) {
+            mode = existing.st_mode & 07777;
+            if (owner_only) mode &= ~mode_t{077};
+            exact_mode = true;
+        }
+    }
+
+    const std::filesystem::path parent = path.parent_path();
+    std::random_device random;
+    std::filesystem::path temp;
+    Fd f;
+    for (int attempt = 0; f.fd < 0; ++attempt) {
+        const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
+        temp = parent / fmt::format(".{}.{:016x}.tmp", path.filename().string(), tag);
+        f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (f.fd < 0 && (errno != EEXIST || attempt == 8)) return failed(WriteStep::Open, last_error());
+    }
+    auto abandon = [&](WriteStep step, std::error_code code) {
+        if (f.fd >= 0) f.close_now();
+        ::unlink(temp.c_str());
+        return failed(step, code);
+    };
+
+    if (exact_mode && ::fchmod(f.fd, mode) != 0) return abandon(WriteStep::Open, last_error());
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(f.fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(WriteStep::Write, last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(f.fd) != 0) return abandon(WriteStep::Sync, last_error());
+    if (!f.close_now()) return abandon(WriteStep::Write, last_error());
+    if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(WriteStep::Replace, last_error());
+
+    // The rename itself must reach the disk, or a crash could bring the old file back.
+    // A folder that cannot be opened for reading (write and search rights only) cannot
+    // be synced by us; the file itself already is.
+    Fd dir{::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0 && ::fsync(dir.fd) != 0 && errno != EINVAL) return failed(WriteStep::Sync, last_error());
+    return {};
+}
+
+}  // namespace nolt::file

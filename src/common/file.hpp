@@ -1,0 +1,56 @@
+#pragma once
+// Whole-file reads and atomic replacement of the programs' files.
+//
+// Reads wipe every intermediate buffer, so the same call serves key files. A
+// replacement never shows a reader a half-written file: the text goes to a fresh
+// temporary file beside the target (a unique name, created exclusively, never through a
+// link), is synced, renamed over the target, and the folder is synced; on any failure
+// the temporary file is removed and the old file stays whole.
+#include "common/result.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <sys/types.h>
+
+namespace nolt::file {
+
+// The error of a file that holds bytes that are not UTF-8; its message is
+// "stream did not contain valid UTF-8". Every other error is a system error number in
+// std::generic_category().
+std::error_code not_utf8_error();
+
+// The whole file. The caller wipes the text when it is secret.
+Result<std::string, std::error_code> read_all(const std::filesystem::path& path);
+// The same, and the text must be UTF-8 (otherwise `not_utf8_error()`, the text wiped).
+Result<std::string, std::error_code> read_utf8(const std::filesystem::path& path);
+
+// The step of a replacement that failed.
+enum class WriteStep {
+    Open,     // creating the temporary file, or an existing file the caller may not write
+    Write,    // writing or closing it
+    Sync,     // flushing it, or the folder after the rename, to the storage device
+    Replace,  // renaming it over the target
+};
+
+struct WriteError {
+    WriteStep step = WriteStep::Open;
+    std::error_code code;
+};
+
+struct ReplaceOptions {
+    // The mode of a new file; the umask applies unless it is owner-only, which is set
+    // exactly. An existing regular file keeps its own mode instead, except that an
+    // owner-only `mode` also takes group and other bits away from it, so a secret never
+    // becomes readable by others by being written over a looser file.
+    mode_t mode = 0644;
+    // Refuse (step Open, the system's error) to replace an existing file that the caller
+    // could not open for writing, as an in-place write would fail.
+    bool require_writable = false;
+};
+
+Result<void, WriteError> replace(const std::filesystem::path& path, std::string_view content,
+                                 const ReplaceOptions& options = {});
+
+}  // namespace nolt::file

@@ -1,0 +1,51 @@
+#pragma once
+// UTF-8, strictly: no overlong forms, no surrogates, nothing past U+10FFFF. One decoder
+// serves every check, walk and conversion of the programs.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nolt::utf8 {
+
+// One step of decoding. A valid sequence has `length` 1..4. An invalid one has length 0
+// and `error_length` the bytes that are certainly not part of any code point (1..3), or
+// 0 when the text ends inside a sequence that could still have been valid.
+struct Decoded {
+    char32_t code_point = 0;
+    std::size_t length = 0;
+    std::size_t error_length = 0;
+    bool ok() const { return length != 0; }
+};
+
+// The code point that starts at `at` (at < text.size()).
+Decoded decode(std::string_view text, std::size_t at);
+// The code point that ends just before `end`; not ok when there is none.
+Decoded decode_before(std::string_view text, std::size_t end);
+
+// The first place where the text stops being UTF-8.
+struct Utf8Error {
+    std::size_t valid_up_to = 0;
+    std::size_t error_length = 0;  // 0: the text ends inside a sequence
+    bool operator==(const Utf8Error&) const = default;
+};
+std::optional<Utf8Error> first_error(std::string_view text);
+inline std::optional<Utf8Error> first_error(std::span<const std::uint8_t> bytes) {
+    return first_error(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+inline bool is_valid(std::string_view text) { return !first_error(text); }
+
+// The Unicode White_Space property.
+constexpr bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Appends the encoding of a code point (at most U+10FFFF; surrogates are the caller's
+// business).
+void append(std::string& out, char32_t code_point);
+
+}  // namespace nolt::utf8

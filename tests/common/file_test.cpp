@@ -1,0 +1,130 @@
+#include "common/file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace nolt::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nolt-file-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        old_umask_ = ::umask(022);
+    }
+    void TearDown() override {
+        ::umask(old_umask_);
+        fs::remove_all(dir_);
+    }
+    static std::string slurp(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static mode_t mode_of(const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+    std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+
+    fs::path dir_;
+    mode_t old_umask_ = 0;
+};
+
+TEST_F(FileTest, ReplacementKeepsAnExistingModeAndNeverLoosensASecret) {
+    struct Case {
+        std::optional<mode_t> existing;
+        mode_t requested;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0644, 0644},
+        {std::nullopt, 0666, 0644},  // the umask applies to a shared file
+        {std::nullopt, 0600, 0600},
+        {std::nullopt, 0400, 0400},  // owner-only modes are exact
+        {0600, 0644, 0600},          // a user's private file stays private
+        {0640, 0644, 0640},
+        {0604, 0600, 0600},          // a secret over a looser file takes the others' bits away
+        {0660, 0600, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::oct << c.requested << " over " << c.existing.value_or(0));
+        const fs::path path = dir_ / "f";
+        fs::remove(path);
+        if (c.existing) {
+            std::ofstream(path) << "old";
+            ::chmod(path.c_str(), *c.existing);
+        }
+        auto r = replace(path, "new text", {.mode = c.requested});
+        ASSERT_TRUE(r) << r.error().code.message();
+        EXPECT_EQ(slurp(path), "new text");
+        EXPECT_EQ(mode_of(path), c.expected);
+        EXPECT_EQ(entries(), 1u) << "no temporary file is left beside it";
+    }
+}
+
+TEST_F(FileTest, ALinkAtTheTargetIsReplacedNotFollowed) {
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "keep";
+    const fs::path path = dir_ / "f";
+    fs::create_symlink(victim, path);
+    ASSERT_TRUE(replace(path, "mine"));
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(slurp(path), "mine");
+}
+
+TEST_F(FileTest, FailuresNameTheirStepAndLeaveNothingBehind) {
+    auto missing = replace(dir_ / "no" / "f", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().step, WriteStep::Open);
+    EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+
+    // A folder in the file's place cannot be renamed over.
+    fs::create_directories(dir_ / "taken" / "inside");
+    auto taken = replace(dir_ / "taken", "x");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().step, WriteStep::Replace);
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_TRUE(fs::is_directory(dir_ / "taken"));
+}
+
+TEST_F(FileTest, ReadsWholeFilesAndReportsTheSystemsError) {
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    std::ofstream(dir_ / "big", std::ios::binary) << big;
+    auto r = read_all(dir_ / "big");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, big);
+
+    // A file that announces no size is read to its end all the same.
+    const fs::path unsized = "/proc/self/status";
+    auto proc = read_all(unsized);
+    ASSERT_TRUE(proc);
+    EXPECT_EQ(proc->substr(0, 5), "Name:");
+    EXPECT_NE(proc->find("VmRSS"), std::string::npos) << "read past the first block";
+
+    EXPECT_EQ(read_all(dir_ / "none").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(read_all(dir_).error(), std::errc::is_a_directory);
+
+    std::ofstream(dir_ / "latin1", std::ios::binary) << "caf\xe9";
+    EXPECT_TRUE(read_all(dir_ / "latin1")) << "read_all does not look at the text";
+    auto text = read_utf8(dir_ / "latin1");
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), not_utf8_error());
+    EXPECT_EQ(text.error().message(), "stream did not contain valid UTF-8");
+}
+
+}  // namespace
+}  // namespace nolt::file

@@ -1,0 +1,57 @@
+#include "common/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <limits>
+#include <random>
+
+namespace nolt {
+namespace {
+
+TEST(CivilTime, AgreesWithTheCLibraryAcrossTheCalendar) {
+    std::mt19937_64 rng(42);
+    std::uniform_int_distribution<std::int64_t> secs(-62135596800LL * 2, 253402300799LL * 4);
+    for (int i = 0; i < 20000; ++i) {
+        const std::int64_t s = i < 4 ? std::int64_t{i} - 2 : secs(rng);
+        const std::time_t tt = static_cast<std::time_t>(s);
+        std::tm tm{};
+        ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+        const CivilTime c = civil_time(s);
+        ASSERT_EQ(c, (CivilTime{tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
+                                static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+                                static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec)}))
+            << s;
+    }
+    // The ends of the 64-bit range still have a date.
+    EXPECT_EQ(civil_time(std::numeric_limits<std::int64_t>::max()).second, 7u);
+    EXPECT_LT(civil_time(std::numeric_limits<std::int64_t>::min()).year, -292'000'000'000LL);
+}
+
+TEST(CivilTime, TextForms) {
+    struct Case {
+        std::int64_t secs;
+        std::uint32_t nanos;
+        const char* date_time;  // with a blank between date and time
+        const char* rfc3339;    // with "Z"
+    };
+    const Case cases[] = {
+        {0, 0, "1970-01-01 00:00:00", "1970-01-01T00:00:00Z"},
+        {-1, 500'000'000, "1969-12-31 23:59:59", "1969-12-31T23:59:59.500Z"},
+        {951782400, 120'000, "2000-02-29 00:00:00", "2000-02-29T00:00:00.000120Z"},
+        {1767323045, 7, "2026-01-02 03:04:05", "2026-01-02T03:04:05.000000007Z"},
+        {253402300799, 999'999'999, "9999-12-31 23:59:59", "9999-12-31T23:59:59.999999999Z"},
+        {253402300800, 0, "+10000-01-01 00:00:00", "+10000-01-01T00:00:00Z"},
+        {-62135596801, 0, "0000-12-31 23:59:59", "0000-12-31T23:59:59Z"},
+        {-62167219201, 0, "-0001-12-31 23:59:59", "-0001-12-31T23:59:59Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secs);
+        EXPECT_EQ(format_date_time(civil_time(c.secs), ' '), c.date_time);
+        EXPECT_EQ(format_rfc3339(UtcTime{c.secs, c.nanos}, "Z"), c.rfc3339);
+    }
+    EXPECT_EQ(format_rfc3339(UtcTime{0, 0}, "+00:00"), "1970-01-01T00:00:00+00:00");
+}
+
+}  // namespace
+}  // namespace nolt
