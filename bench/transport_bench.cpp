@@ -16,7 +16,7 @@
 // flush.
 #include "client/transport/known_hosts.hpp"
 #include "client/transport/tunnel.hpp"
-#include "client/transport/websocket.hpp"
+#include "client/transport/websocket_stream.hpp"
 #include "common/codec.hpp"
 #include "core/crypto/identity.hpp"
 

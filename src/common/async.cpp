@@ -192,8 +192,15 @@ void report_end(const std::string& name, std::exception_ptr e) {
 
 }  // namespace
 
+Executor own_strand(Executor ex) {
+    if (ex.target<asio::strand<Executor>>() != nullptr ||
+        ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr)
+        return ex;
+    return asio::make_strand(std::move(ex));
+}
+
 void spawn(Executor ex, awaitable<void> task, std::string name) {
-    asio::co_spawn(asio::make_strand(ex), std::move(task),
+    asio::co_spawn(own_strand(std::move(ex)), std::move(task),
                    [name = std::move(name)](std::exception_ptr e) { report_end(name, e); });
 }
 

@@ -143,6 +143,86 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
+// AsyncMutex: one holder at a time, held through a guard that unlocks when it goes. A
+// lock never blocks a thread, so it may be held across awaits on an I/O thread. Closing
+// the mutex refuses every present and later lock: a holder's task must then not go on
+// as if it held it, so `lock()` answers nullopt rather than a guard.
+class AsyncMutex {
+    struct State : detail::WaitQueue {
+        bool locked = false;
+        bool closed = false;
+        // A woken waiter cancelled before it resumed: the next one gets its turn.
+        void on_wake_discarded_locked() override { (void)wake_one_locked(); }
+    };
+
+public:
+    class Guard {
+    public:
+        Guard(Guard&& o) noexcept : state_(std::move(o.state_)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                unlock();
+                state_ = std::move(o.state_);
+            }
+            return *this;
+        }
+        ~Guard() { unlock(); }
+        // Releases early; later calls do nothing.
+        void unlock() {
+            if (!state_) return;
+            std::lock_guard lock(state_->mutex());
+            state_->locked = false;
+            (void)state_->wake_one_locked();
+            state_.reset();
+        }
+
+    private:
+        friend class AsyncMutex;
+        explicit Guard(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        std::shared_ptr<State> state_;
+    };
+
+    AsyncMutex() : state_(std::make_shared<State>()) {}
+
+    // The guard once this task holds the mutex; nullopt when the mutex is (or gets) closed.
+    awaitable<std::optional<Guard>> lock() {
+        auto st = state_;
+        for (;;) {
+            bool acquired = false;
+            bool closed = false;
+            co_await st->wait([&] {
+                if (st->closed) return closed = true;
+                if (st->locked) return false;
+                return st->locked = acquired = true;
+            });
+            if (acquired) co_return Guard(st);
+            if (closed) co_return std::nullopt;
+            // Woken by an unlock or a close: look again.
+        }
+    }
+    // Without waiting: nullopt when held by someone else or closed.
+    std::optional<Guard> try_lock() {
+        std::lock_guard lock(state_->mutex());
+        if (state_->closed || state_->locked) return std::nullopt;
+        state_->locked = true;
+        return Guard(state_);
+    }
+    // Refuses every waiting and later lock; a guard already held stays valid until it goes.
+    void close() {
+        std::lock_guard lock(state_->mutex());
+        state_->closed = true;
+        state_->wake_all_locked();
+    }
+    bool is_locked() const {
+        std::lock_guard lock(state_->mutex());
+        return state_->locked;
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------------------
 // Watch<T>: one current value; receivers wait for it to change. Setting wakes every
 // receiver; a receiver that missed several values sees only the latest. Used for the
 // run-wide shutdown flag (Watch<bool>).
@@ -398,6 +478,10 @@ auto run_blocking(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result
     }
 }
 
+// A strand of ex, or ex itself when it is a strand already: tasks that must share one
+// strand (two halves of one stream) are started on it.
+Executor own_strand(Executor ex);
+
 // A task whose lifetime is owned: destroying the handle (or cancel()) sends the task a
 // terminal cancellation; joined() waits until it has ended.
 class ScopedTask {
@@ -416,15 +500,15 @@ public:
 private:
     friend ScopedTask spawn_scoped(Executor ex, awaitable<void> task, std::string name);
     struct State {
-        explicit State(Executor ex) : strand(asio::make_strand(std::move(ex))) {}
-        asio::strand<Executor> strand;
+        explicit State(Executor ex) : strand(own_strand(std::move(ex))) {}
+        Executor strand;
         asio::cancellation_signal signal;
         Watch<bool> done{false};
     };
     std::shared_ptr<State> state_;
 };
 
-// Starts a task on its own strand of ex. (A coroutine lambda's captures die with the
+// Starts a task on its own strand of ex (see own_strand). (A coroutine lambda's captures die with the
 // lambda object: pass what the task needs as coroutine parameters instead.) An exception that ends it is logged with `name`.
 void spawn(Executor ex, awaitable<void> task, std::string name = "task");
 ScopedTask spawn_scoped(Executor ex, awaitable<void> task, std::string name = "task");

@@ -331,6 +331,79 @@ TEST(Queue, ManyProducersAndConsumersAcrossThreads) {
     EXPECT_EQ(wrong, 0);
 }
 
+// --- AsyncMutex ---------------------------------------------------------------------
+
+// Tasks on several threads each hold the lock across an await: nobody else is ever
+// inside, and every task gets its turn.
+TEST(AsyncMutex, OneHolderAtATimeAcrossThreads) {
+    Runtime rt(4, 1);
+    AsyncMutex m;
+    std::atomic<int> inside{0}, overlaps{0}, done{0};
+    constexpr int tasks = 8, rounds = 200;
+    for (int t = 0; t < tasks; ++t) {
+        rt.spawn([](AsyncMutex& m, std::atomic<int>& inside, std::atomic<int>& overlaps,
+                    std::atomic<int>& done) -> awaitable<void> {
+            for (int i = 0; i < rounds; ++i) {
+                auto g = co_await m.lock();
+                if (!g) co_return;
+                if (inside.fetch_add(1) != 0) overlaps++;
+                co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+                inside.fetch_sub(1);
+            }
+            done++;
+        }(m, inside, overlaps, done));
+    }
+    for (int i = 0; i < 2000 && done < tasks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(done.load(), tasks);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_FALSE(m.is_locked());
+}
+
+// Releasing a guard wakes the next waiter; a close refuses the lock
+// instead of pretending to hold it, while a guard already held stays valid.
+TEST(AsyncMutex, GuardPassesTheTurnAndCloseRefuses) {
+    asio::io_context io;
+    AsyncMutex m;
+    auto held = m.try_lock();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(m.try_lock().has_value());
+    std::optional<bool> raced_got_lock, later_got_lock;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        Notify never;
+        auto r = co_await race(m.lock(), never.notified());
+        raced_got_lock = r.index() == 0;
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        auto g = co_await m.lock();
+        later_got_lock = g.has_value();
+    }, asio::detached);
+    io.poll();
+    held->unlock();  // wakes the first waiter ...
+    io.poll();
+    // ... which takes the lock and releases it at once as its race ends.
+    EXPECT_EQ(raced_got_lock, std::optional<bool>(true));
+    EXPECT_EQ(later_got_lock, std::optional<bool>(true));
+    EXPECT_FALSE(m.is_locked());
+
+    auto g = m.try_lock();
+    ASSERT_TRUE(g.has_value());
+    io.restart();  // it ran out of work above
+    std::optional<bool> after_close;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        auto w = co_await m.lock();
+        after_close = w.has_value();
+    }, asio::detached);
+    io.poll();
+    m.close();
+    io.poll();
+    EXPECT_EQ(after_close, std::optional<bool>(false));
+    EXPECT_TRUE(m.is_locked()) << "the guard held before the close is still held";
+    g.reset();
+    EXPECT_FALSE(m.try_lock().has_value());
+    io.restart();
+    EXPECT_FALSE(run_one(io, m.lock()).has_value());
+}
+
 // --- Runtime and tasks ----------------------------------------------------------------
 
 TEST(Runtime, BlockOnReturnsValuesAndRethrows) {

@@ -7,7 +7,7 @@
 
 #include <openssl/curve25519.h>
 
-#include "client/transport/websocket.hpp"
+#include "client/transport/websocket_stream.hpp"
 #include "common/codec.hpp"
 #include "common/record.hpp"
 #include "core/crypto/admission.hpp"

@@ -2,6 +2,8 @@
 
 #include "client/transport/handshake.hpp"
 
+#include "common/log.hpp"
+
 #include <openssl/curve25519.h>
 
 #include "client/transport/identity_verification.hpp"
@@ -95,7 +97,7 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
     const auto target = v.log_target;
 #define HSLOG(level, ...)                                                     \
     do {                                                                      \
-        if (v.log_progress) NOLT_TRANSPORT_LOG(target, level, __VA_ARGS__);   \
+        if (v.log_progress) NOLT_LOG_AT(target, level, __VA_ARGS__);   \
     } while (0)
 
     // 1-2: Hello with a fresh ephemeral key.
@@ -196,7 +198,7 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
                 if (check.verdict.should_reject(settings.reject_mismatch))
                     co_return fail(make_error("Server identity mismatch! Expected {}, got {}. Connection rejected.",
                                               check.verdict.expected, check.verdict.got));
-                NOLT_TRANSPORT_LOG(target, spdlog::level::warn,
+                NOLT_LOG_AT(target, spdlog::level::warn,
                                    "Server identity mismatch — continuing because reject_mismatch = false: identity "
                                    "pinning is OFF for this connection (explicit dev opt-in, not safe for production)");
                 break;

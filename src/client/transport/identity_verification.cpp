@@ -1,7 +1,8 @@
 #include "client/transport/identity_verification.hpp"
 
-#include "client/transport/websocket.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
+
 #include "core/crypto/x3dh.hpp"
 #include "core/identity_pin.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 
 constexpr std::string_view kPinPrefix = "ik:1:";
 
-#define IDLOG(level, ...) NOLT_TRANSPORT_LOG(kIdentityVerificationTarget, level, __VA_ARGS__)
+#define IDLOG(level, ...) NOLT_LOG_AT(kIdentityVerificationTarget, level, __VA_ARGS__)
 
 // Code points of valid UTF-8 text, each as its bytes.
 std::vector<std::string_view> code_points(std::string_view s) {

@@ -1,8 +1,9 @@
 #include "client/transport/known_hosts.hpp"
 
+#include "common/log.hpp"
+
 #include "client/config/file_text.hpp"
 #include "client/transport/identity_verification.hpp"
-#include "client/transport/websocket.hpp"
 #include "common/debug_text.hpp"
 #include "common/file.hpp"
 #include "common/time.hpp"
@@ -82,7 +83,7 @@ Status persist_known_hosts(const KnownHosts& hosts, const std::filesystem::path&
     if (saved) return {};
     if (verdict.kind == IdentityVerdict::Kind::NewIdentity && accepted)
         return fail(std::move(saved).error().context("Failed to persist new server identity pin"));
-    NOLT_TRANSPORT_LOG(kIdentityTarget, spdlog::level::warn, "Failed to persist known_hosts.json: {}",
+    NOLT_LOG_AT(kIdentityTarget, spdlog::level::warn, "Failed to persist known_hosts.json: {}",
                        saved.error().message());
     return {};
 }

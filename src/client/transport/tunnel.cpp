@@ -1,5 +1,8 @@
 #include "client/transport/tunnel.hpp"
 
+#include "client/transport/websocket_stream.hpp"
+#include "common/log.hpp"
+
 #include "client/config/file_text.hpp"
 #include "client/transport/known_hosts.hpp"
 #include "client/metrics/counters.hpp"
@@ -7,12 +10,11 @@
 #include "core/crypto/identity.hpp"
 #include "core/protocol/padding.hpp"
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace nolt::client {
 
-#define TLOG(level, ...) NOLT_TRANSPORT_LOG(kTunnelTarget, level, __VA_ARGS__)
+#define TLOG(level, ...) NOLT_LOG_AT(kTunnelTarget, level, __VA_ARGS__)
 
 std::shared_ptr<FrameQueue> TunnelConnection::take_frame_receiver() {
     std::lock_guard<std::mutex> g(frame_rx_mutex);
@@ -54,9 +56,10 @@ asio::awaitable<void> tunnel_receive_loop(IncomingReceiver incoming, std::shared
             TLOG(spdlog::level::warn, "Failed to deserialize RatchetMessage: {}", rm.error().message());
             continue;
         }
-        co_await ratchet->mutex.lock();
+        auto held = co_await ratchet->mutex.lock();
+        if (!held) break;  // the session is being torn down
         auto plain = ratchet->state.decrypt(*rm);
-        ratchet->mutex.unlock();
+        held->unlock();
         if (!plain) {
             TLOG(spdlog::level::warn, "Decryption failed: {}", plain.error().display());
             continue;
@@ -188,8 +191,8 @@ asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
     } close_addresses{addresses};
     auto ratchet = std::make_shared<SharedRatchet>(ex, std::move(est->state));
     auto alive = std::make_shared<std::atomic<bool>>(true);
-    asio::co_spawn(ex, tunnel_receive_loop(std::move(est->conn.incoming), frames, ratchet, addresses, alive),
-                   asio::detached);
+    nolt::spawn(ex, tunnel_receive_loop(std::move(est->conn.incoming), frames, ratchet, addresses, alive),
+                "tunnel receive loop");
 
     std::optional<core::VirtualIp> assignment;
     asio::steady_timer wait(ex, options.address_wait);

@@ -23,20 +23,9 @@ namespace nolt::client {
 inline constexpr std::string_view kTunnelTarget = "nolt::tunnel";
 inline constexpr std::uint16_t kDefaultTunnelMtu = 1420;
 
-// An awaitable mutex: one holder at a time, waiters resume in turn.
-class AsyncMutex {
-public:
-    explicit AsyncMutex(const asio::any_io_executor& ex) : slot_(ex, 1) {}
-    asio::awaitable<void> lock() { (void)co_await slot_.send(0); }
-    void unlock() { (void)slot_.try_receive(); }
-
-private:
-    Queue<int> slot_;  // holding the lock = the one slot is taken
-};
-
 // The session's ratchet: the receive task decrypts and the TUN uplink encrypts under it.
 struct SharedRatchet {
-    SharedRatchet(const asio::any_io_executor& ex, core::RatchetState s) : mutex(ex), state(std::move(s)) {}
+    SharedRatchet(const asio::any_io_executor&, core::RatchetState s) : state(std::move(s)) {}
     AsyncMutex mutex;
     core::RatchetState state;
 };
@@ -46,7 +35,7 @@ using AddressQueue = Queue<core::VirtualIp>;
 
 struct TunnelConnection {
     OutgoingSender writer;
-    std::vector<TaskHandle> tasks;  // the WebSocket's reader, writer, ping
+    std::vector<ScopedTask> tasks;  // the WebSocket's reader, writer, ping
     ShutdownSender shutdown;
     std::shared_ptr<SharedRatchet> ratchet;
     std::shared_ptr<std::atomic<bool>> alive;

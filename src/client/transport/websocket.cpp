@@ -1,6 +1,6 @@
-#include "client/transport/websocket.hpp"
+#include "client/transport/websocket_stream.hpp"
 
-#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
@@ -98,7 +98,9 @@ void OutgoingSender::reset() {
     // The last sender ends the queue behind what it holds; the writer drains it first.
     if (st_->senders.fetch_sub(1) == 1) {
         auto st = st_;
-        asio::co_spawn(st->ex, [st]() -> asio::awaitable<void> { (void)co_await st->q.finish(); }, asio::detached);
+        nolt::spawn(
+            st->ex, [](std::shared_ptr<State> st) -> asio::awaitable<void> { (void)co_await st->q.finish(); }(st),
+            "WebSocket outgoing end");
     }
     st_.reset();
 }
@@ -114,47 +116,6 @@ asio::awaitable<bool> OutgoingSender::send(WebSocketMessage msg) {
     co_return co_await st_->q.send(std::move(msg));
 }
 
-asio::awaitable<void> ShutdownSubscription::wait() {
-    if (!s_) co_return;
-    (void)co_await s_->wait();
-}
-
-ShutdownSender& ShutdownSender::operator=(ShutdownSender&& o) noexcept {
-    if (this != &o) {
-        close_all();
-        subs_ = std::move(o.subs_);
-    }
-    return *this;
-}
-ShutdownSender::~ShutdownSender() { close_all(); }
-
-void ShutdownSender::close_all() {
-    for (auto& s : subs_) s->close();
-    subs_.clear();
-}
-
-ShutdownSubscription ShutdownSender::subscribe() {
-    auto s = std::make_shared<nolt::detail::Signal>();
-    subs_.push_back(s);
-    return ShutdownSubscription(s);
-}
-
-bool ShutdownSender::signal() {
-    for (auto& s : subs_) s->notify_one();
-    return !subs_.empty();
-}
-
-asio::awaitable<void> TaskHandle::join() {
-    if (!done_) co_return;
-    (void)co_await done_->async_receive(asio::as_tuple(asio::use_awaitable));
-}
-
-TaskHandle TaskHandle::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-    auto done = std::make_shared<Channel>(ex, 0);
-    asio::co_spawn(ex, std::move(task), [done](std::exception_ptr) { done->close(); });
-    return TaskHandle(done);
-}
-
 PingSchedule PingSchedule::real() {
     PingSchedule s;
     auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
@@ -167,73 +128,6 @@ PingSchedule PingSchedule::real() {
         (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     };
     return s;
-}
-
-// ---------------------------------------------------------------------------------------
-// Frame-size guard
-
-namespace {
-class FrameLimitCategory : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "nolt.websocket.frame"; }
-    std::string message(int) const override {
-        return fmt::format("frame payload exceeds the {}-byte limit", kMaxIncomingFrame);
-    }
-};
-}  // namespace
-
-const boost::system::error_category& frame_limit_category() {
-    static const FrameLimitCategory cat;
-    return cat;
-}
-
-bool FrameScanner::feed(const std::uint8_t* p, std::size_t n) {
-    if (failed_) return false;
-    static constexpr char kEnd[] = "\r\n\r\n";
-    std::size_t i = 0;
-    while (i < n) {
-        switch (phase_) {
-            case Phase::HttpHead: {
-                std::uint8_t b = p[i++];
-                if (b == static_cast<std::uint8_t>(kEnd[crlf_]))
-                    ++crlf_;
-                else
-                    crlf_ = (b == '\r') ? 1 : 0;
-                if (crlf_ == 4) phase_ = Phase::Header;
-                break;
-            }
-            case Phase::Header: {
-                hdr_[hdr_len_++] = p[i++];
-                if (hdr_len_ < 2) break;
-                std::uint8_t len7 = hdr_[1] & 0x7f;
-                std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
-                if (hdr_len_ < need) break;
-                std::uint64_t len = len7;
-                if (len7 == 126) {
-                    len = (std::uint64_t(hdr_[2]) << 8) | hdr_[3];
-                } else if (len7 == 127) {
-                    len = 0;
-                    for (int k = 0; k < 8; ++k) len = (len << 8) | hdr_[2 + k];
-                }
-                if (len > limit_) {
-                    failed_ = true;
-                    return false;
-                }
-                hdr_len_ = 0;
-                skip_ = len;
-                if (skip_ > 0) phase_ = Phase::Skip;
-                break;
-            }
-            case Phase::Skip: {
-                std::uint64_t take = std::min<std::uint64_t>(skip_, n - i);
-                i += static_cast<std::size_t>(take);
-                skip_ -= take;
-                if (skip_ == 0) phase_ = Phase::Header;
-                break;
-            }
-        }
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -337,29 +231,32 @@ asio::awaitable<Status> WebSocketConnection::send(OutgoingSender& outgoing, WebS
 }
 
 asio::awaitable<void> WebSocketConnection::shutdown(WebSocketTasks tasks) {
-    (void)tasks.shutdown_tx.signal();
-    for (auto& t : tasks.tasks) co_await t.join();
+    tasks.shutdown_tx.signal();
+    for (auto& t : tasks.tasks) co_await t.joined();
 }
+
+// The one instantiation every server connection uses, compiled here only.
+template WebSocketConnection WebSocketConnection::spawn<TlsWebSocket>(TlsWebSocket, PingSchedule);
 
 namespace detail {
 
 asio::awaitable<void> ping_task(OutgoingSender out, ShutdownSubscription sd, PingSchedule schedule) {
     auto delay = schedule.draw(kFirstPingMin, kFirstPingMax);
     for (;;) {
-        auto r = co_await (schedule.sleep(delay) || sd.wait());
+        auto r = co_await (schedule.sleep(delay) || sd.recv());
         if (r.index() == 1) break;
         auto sent = out.try_send(WebSocketMessage::ping());
         if (sent == OutgoingSender::TrySend::Queued) {
-            NOLT_TRANSPORT_LOG(kWebSocketTarget, spdlog::level::trace, "WebSocket ping sent");
+            NOLT_LOG_AT(kWebSocketTarget, spdlog::level::trace, "WebSocket ping sent");
         } else if (sent == OutgoingSender::TrySend::Full) {
-            NOLT_TRANSPORT_LOG(kWebSocketTarget, spdlog::level::trace, "WebSocket channel full, skipping ping");
+            NOLT_LOG_AT(kWebSocketTarget, spdlog::level::trace, "WebSocket channel full, skipping ping");
         } else {
-            NOLT_TRANSPORT_LOG(kWebSocketTarget, spdlog::level::debug, "Ping sender closed, stopping ping task");
+            NOLT_LOG_AT(kWebSocketTarget, spdlog::level::debug, "Ping sender closed, stopping ping task");
             break;
         }
         delay = schedule.draw(kNextPingMin, kNextPingMax);
     }
-    NOLT_TRANSPORT_LOG(kWebSocketTarget, spdlog::level::info, "WebSocket ping task ending");
+    NOLT_LOG_AT(kWebSocketTarget, spdlog::level::info, "WebSocket ping task ending");
 }
 
 }  // namespace detail

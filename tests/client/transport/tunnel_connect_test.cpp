@@ -9,6 +9,7 @@
 #include "core/crypto/identity.hpp"
 #include "core/identity_pin.hpp"
 #include "core/protocol/padding.hpp"
+#include "tls/resumption.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -148,9 +149,9 @@ TEST_F(TunnelConnectTest, HandshakeAssignmentAndFramesBothWays) {
         (void)core::MuxFrame(5, std::move(a)).encode_into(plain);
         (void)core::MuxFrame(9, std::move(b)).encode_into(plain);
         auto padded = core::pad(plain);
-        co_await t.ratchet->mutex.lock();
+        auto held = co_await t.ratchet->mutex.lock();
         auto msg = t.ratchet->state.encrypt(*padded, core::kPayloadData);
-        t.ratchet->mutex.unlock();
+        held.reset();
         auto bytes = msg->to_bytes();
         WebSocketMessage up = WebSocketMessage::binary(*bytes);
         auto sent = co_await WebSocketConnection::send(t.writer, std::move(up));

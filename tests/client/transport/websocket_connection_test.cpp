@@ -1,6 +1,6 @@
 #include "common/boringssl.hpp"
 
-#include "client/transport/websocket.hpp"
+#include "client/transport/websocket_stream.hpp"
 
 #include <openssl/sha.h>
 

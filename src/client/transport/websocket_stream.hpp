@@ -1,0 +1,307 @@
+#pragma once
+// The WebSocket's stream-level half: the upgrade over an open stream and the three
+// tasks, as templates over the stream type. The connection over TLS (`TlsWebSocket`) is
+// compiled once in websocket.cpp; include this header only to open a connection or to
+// run the tasks over another stream (tests, fuzzing).
+//
+// The three tasks run on a strand of the WebSocket's executor: the reader and the
+// writer use the stream concurrently.
+#include "client/transport/frame_limit_stream.hpp"
+#include "client/transport/websocket.hpp"
+#include "common/log.hpp"
+#include "tls/tls_boring.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include <deque>
+
+namespace nolt::client {
+
+namespace beast = boost::beast;
+
+// ---------------------------------------------------------------------------------------
+// The upgrade
+
+inline constexpr std::string_view kBrowserUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/131.0.0.0 Safari/537.36";
+
+// Reorders the request that the protocol layer built into the browser's header order.
+void decorate_upgrade_request(beast::websocket::request_type& req, const std::string& host_value);
+// The checks of the reply beyond the protocol layer's own; empty when acceptable.
+std::string refuse_upgrade_reply(const beast::websocket::response_type& res);
+// The description of a failed upgrade for the log line and the error.
+std::string describe_upgrade_failure(const boost::system::error_code& ec,
+                                     const beast::websocket::response_type& res);
+
+// Applies the client's settings to a WebSocket before its upgrade.
+template <class Ws>
+void configure_client_websocket(Ws& ws) {
+    ws.read_message_max(kMaxIncomingMessage);
+    ws.write_buffer_bytes(kWriteBufferBytes);
+    ws.auto_fragment(false);
+    auto t = beast::websocket::stream_base::timeout::suggested(beast::role_type::client);
+    t.handshake_timeout = beast::websocket::stream_base::none();
+    t.idle_timeout = beast::websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+}
+
+// Runs the upgrade on an open stream. The failure's text is the error's only message.
+template <class Ws>
+asio::awaitable<Status> upgrade_websocket(Ws& ws, std::string_view host, std::uint16_t port,
+                                          std::string_view path) {
+    if (auto v = validate_upgrade_request(host, path); !v)
+        co_return fail(std::move(v).error().context("Failed to build WebSocket upgrade request"));
+    configure_client_websocket(ws);
+    std::string host_value = websocket_host_value(host, port);
+    ws.set_option(beast::websocket::stream_base::decorator(
+        [host_value](beast::websocket::request_type& req) { decorate_upgrade_request(req, host_value); }));
+    beast::websocket::response_type res;
+    auto [ec] = co_await ws.async_handshake(res, host_value, std::string(path),
+                                            asio::as_tuple(asio::use_awaitable));
+    std::string why;
+    if (ec)
+        why = describe_upgrade_failure(ec, res);
+    else
+        why = refuse_upgrade_reply(res);
+    if (!why.empty()) {
+        NOLT_LOG_AT(kWebSocketTarget, spdlog::level::err,
+                    "WebSocket upgrade failed for {}:{}{}: {}", host, port, path, why);
+        co_return fail(make_error("WebSocket upgrade failed: {}", why));
+    }
+    co_return Status{};
+}
+
+// ---------------------------------------------------------------------------------------
+// The tasks
+
+namespace detail {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Pings and Pongs seen by the protocol layer during a read while the incoming queue had
+// no room; delivered in order before what the read returns. Bounded: past
+// kControlBacklogLimit the server is flooding us and the reader closes the connection
+// (a callback inside the protocol layer cannot wait, so dropping or closing are the only
+// bounded answers, and silently dropping what the user was promised is worse).
+struct ControlStash {
+    std::deque<WebSocketMessage> pending;
+    bool overflowed = false;
+};
+
+// What the writer tells the reader: it queued our own Close, so the read that the
+// closing handshake ends is an ordinary end.
+struct CloseState {
+    std::atomic<bool> sent{false};
+};
+
+inline beast::websocket::ping_data ping_payload(const std::vector<std::uint8_t>& data) {
+    beast::websocket::ping_data pd;
+    pd.assign(reinterpret_cast<const char*>(data.data()), std::min<std::size_t>(data.size(), pd.max_size()));
+    return pd;
+}
+
+template <class Ws>
+asio::awaitable<void> writer_task(std::shared_ptr<Ws> ws, std::shared_ptr<OutgoingSender::State> st,
+                                  ShutdownSubscription sd, std::shared_ptr<CloseState> closing) {
+    for (;;) {
+        auto r = co_await (st->q.receive() || sd.recv());
+        if (r.index() == 1) break;
+        auto slot = std::get<0>(std::move(r));
+        if (!slot) break;  // every sender released and the queue drained
+        WebSocketMessage& m = *slot;
+        boost::system::error_code wec;
+        switch (m.kind) {
+            case WebSocketMessage::Kind::Text:
+                ws->text(true);
+                std::tie(wec, std::ignore) = co_await ws->async_write(
+                    asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
+                break;
+            case WebSocketMessage::Kind::Binary:
+            case WebSocketMessage::Kind::Frame:
+                ws->binary(true);
+                std::tie(wec, std::ignore) = co_await ws->async_write(
+                    asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
+                break;
+            case WebSocketMessage::Kind::Ping:
+                std::tie(wec) = co_await ws->async_ping(ping_payload(m.data), asio::as_tuple(asio::use_awaitable));
+                break;
+            case WebSocketMessage::Kind::Pong:
+                std::tie(wec) = co_await ws->async_pong(ping_payload(m.data), asio::as_tuple(asio::use_awaitable));
+                break;
+            case WebSocketMessage::Kind::Close: {
+                beast::websocket::close_reason cr;
+                if (m.close_code) {
+                    cr.code = *m.close_code;
+                    cr.reason = m.close_reason;
+                }
+                closing->sent.store(true);
+                std::tie(wec) = co_await ws->async_close(cr, asio::as_tuple(asio::use_awaitable));
+                break;
+            }
+        }
+        if (wec) {
+            NOLT_LOG_AT(kWebSocketTarget, spdlog::level::err, "WebSocket send error: {}", wec.message());
+            break;
+        }
+    }
+    NOLT_LOG_AT(kWebSocketTarget, spdlog::level::info, "WebSocket writer task ending");
+    st->q.close();  // every sender now fails
+}
+
+template <class Ws>
+WebSocketMessage close_message(const Ws& ws) {
+    const auto& reason = ws.reason();
+    return WebSocketMessage::close(reason.code == beast::websocket::close_code::none
+                                       ? std::nullopt
+                                       : std::optional<std::uint16_t>(reason.code),
+                                   std::string(reason.reason.data(), reason.reason.size()));
+}
+
+template <class Ws>
+asio::awaitable<void> reader_task(std::shared_ptr<Ws> ws, ShutdownSubscription sd,
+                                  std::shared_ptr<MessageQueue> in, std::shared_ptr<ControlStash> stash,
+                                  std::shared_ptr<CloseState> closing) {
+    beast::flat_buffer buf;
+    bool receiver_gone = false;
+    bool stopped = false;
+    auto flush_stash = [&]() -> asio::awaitable<bool> {
+        while (!stash->pending.empty()) {
+            auto m = std::move(stash->pending.front());
+            stash->pending.pop_front();
+            if (!co_await in->send(std::move(m))) co_return false;
+        }
+        co_return true;
+    };
+    for (;;) {
+        buf.clear();
+        auto r = co_await (ws->async_read(buf, asio::as_tuple(asio::use_awaitable)) || sd.recv());
+        if (r.index() == 1) {
+            stopped = true;
+            break;
+        }
+        auto [ec, n] = std::get<0>(r);
+        (void)n;
+        if (!co_await flush_stash()) {
+            receiver_gone = true;
+            break;
+        }
+        if (stash->overflowed) {
+            NOLT_LOG_AT(kWebSocketTarget, spdlog::level::err, "WebSocket receive error: {}, closing connection",
+                        fmt::format("more than {} control frames arrived while the incoming queue was full",
+                                    kControlBacklogLimit));
+            break;
+        }
+        // The server's Close: read here, or (after our own Close) by the protocol layer's
+        // closing handshake, which then ends this read as aborted. Either way the
+        // server's code and reason are kept and delivered, and nothing failed.
+        const bool our_close_done = closing->sent.load() && !ws->is_open() &&
+                                    (ec == asio::error::operation_aborted || ec == beast::websocket::error::closed);
+        if (ec == beast::websocket::error::closed || our_close_done) {
+            if (ec == beast::websocket::error::closed ||
+                ws->reason().code != beast::websocket::close_code::none) {
+                if (!co_await in->send(close_message(*ws))) receiver_gone = true;
+            }
+            break;
+        }
+        if (ec) {
+            NOLT_LOG_AT(kWebSocketTarget, spdlog::level::err, "WebSocket receive error: {}, closing connection",
+                        ec.message());
+            break;
+        }
+        auto data = buf.data();
+        const auto* p = static_cast<const std::uint8_t*>(data.data());
+        WebSocketMessage m;
+        m.kind = ws->got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary;
+        m.data.assign(p, p + data.size());
+        if (!co_await in->send(std::move(m))) {
+            receiver_gone = true;
+            break;
+        }
+    }
+    if (receiver_gone)
+        NOLT_LOG_AT(kWebSocketTarget, spdlog::level::debug, "WebSocket reader: channel receiver dropped, exiting");
+    NOLT_LOG_AT(kWebSocketTarget, spdlog::level::info, "WebSocket reader task ending");
+    // Mark the end behind what is queued so users drain it first. A stop drops what the
+    // user has not taken: the connection is being torn down.
+    if (stopped) {
+        in->close();
+    } else {
+        auto r = co_await (in->finish() || sd.recv());
+        if (r.index() == 1) in->close();
+    }
+}
+
+}  // namespace detail
+
+template <class Ws>
+WebSocketConnection WebSocketConnection::spawn(Ws ws_in, PingSchedule schedule) {
+    auto ws = std::make_shared<Ws>(std::move(ws_in));
+    // The reader and the writer use the stream at the same time: their tasks (and so
+    // every intermediate step of their operations) share one strand.
+    asio::any_io_executor ex = asio::make_strand(ws->get_executor());
+    // A message over the limit makes the protocol layer start the closing handshake, and
+    // so does our own Close; a server that never answers must not keep either waiting.
+    auto t = beast::websocket::stream_base::timeout::suggested(beast::role_type::client);
+    t.handshake_timeout = kCloseHandshakeLimit;
+    t.idle_timeout = beast::websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws->set_option(t);
+
+    auto out_state = std::make_shared<OutgoingSender::State>(ex);
+    auto in = std::make_shared<MessageQueue>(ex, kWebSocketQueueCapacity);
+
+    WebSocketConnection c;
+    c.outgoing = OutgoingSender(out_state);
+    c.incoming = IncomingReceiver(in);
+    auto sd_writer = c.task_part.shutdown_tx.subscribe();
+    auto sd_ping = c.task_part.shutdown_tx.subscribe();
+    auto sd_reader = c.task_part.shutdown_tx.subscribe();
+
+    // Pings and Pongs from the server are answered by the protocol layer; they are still
+    // handed to the user, as they arrive.
+    auto stash = std::make_shared<detail::ControlStash>();
+    std::weak_ptr<MessageQueue> weak_in = in;
+    ws->control_callback([stash, weak_in](beast::websocket::frame_type kind, beast::string_view payload) {
+        WebSocketMessage m;
+        std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+        if (kind == beast::websocket::frame_type::ping) {
+            m = WebSocketMessage::ping(std::move(bytes));
+        } else if (kind == beast::websocket::frame_type::pong) {
+            NOLT_LOG_AT(kWebSocketTarget, spdlog::level::trace, "WebSocket pong received");
+            m = WebSocketMessage::pong(std::move(bytes));
+        } else {
+            return;  // a Close is delivered by the reader when the read ends
+        }
+        auto in = weak_in.lock();
+        if (stash->pending.empty() && in && in->try_send(m)) return;
+        if (stash->pending.size() >= kControlBacklogLimit) {
+            stash->overflowed = true;
+            return;
+        }
+        stash->pending.push_back(std::move(m));
+    });
+
+    auto closing = std::make_shared<detail::CloseState>();
+    auto writer = spawn_scoped(ex, detail::writer_task(ws, out_state, std::move(sd_writer), closing),
+                               "WebSocket writer");
+    auto ping = spawn_scoped(ex, detail::ping_task(OutgoingSender(out_state), std::move(sd_ping), std::move(schedule)),
+                             "WebSocket ping");
+    auto reader = spawn_scoped(ex, detail::reader_task(ws, std::move(sd_reader), in, stash, closing),
+                               "WebSocket reader");
+    c.task_part.tasks.push_back(std::move(reader));
+    c.task_part.tasks.push_back(std::move(writer));
+    c.task_part.tasks.push_back(std::move(ping));
+    return c;
+}
+
+}  // namespace nolt::client
