@@ -2,6 +2,11 @@
 # user's newer compiler may warn about code that is fine, and must not fail the build.
 function(nolt_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # GCC pairs the operator new and delete of Asio's coroutine frames wrongly once it
+  # inlines them (-O2 and up) and warns on every coroutine; the pair is Asio's own.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(NOLT_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -26,6 +31,43 @@ endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS SPDLOG_FMT_EXTERNAL
                         SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE)
 
+# Precompiled headers: the library headers nearly every file includes (Asio through
+# common/async, spdlog and fmt through common/log, nlohmann's JSON), parsed once per build
+# instead of once per file. Libraries and programs reuse nolt_common's; the test binaries
+# reuse the first one's, which adds GoogleTest. Each file still includes what it uses,
+# so a build without them (NOLT_PCH=OFF) stays correct.
+set(NOLT_PCH_HEADERS
+  <algorithm> <array> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional>
+  <span> <string> <string_view> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+  <boost/asio/experimental/concurrent_channel.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/thread_pool.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/asio/write.hpp>
+  <fmt/format.h> <spdlog/spdlog.h> <nlohmann/json.hpp>)
+
+# nolt_precompiled(target [TEST]): gives the target the shared precompiled headers.
+function(nolt_precompiled target)
+  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
+  if(NOT NOLT_PCH)
+    return()
+  endif()
+  if(ARG_TEST)
+    set(owner_property NOLT_PCH_TEST_OWNER)
+    set(headers ${NOLT_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  else()
+    set(owner_property NOLT_PCH_OWNER)
+    set(headers ${NOLT_PCH_HEADERS})
+  endif()
+  get_property(owner GLOBAL PROPERTY ${owner_property})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${headers})
+    set_property(GLOBAL PROPERTY ${owner_property} ${target})
+  endif()
+endfunction()
+
 # nolt_library(name dir DEPS ... [EXCLUDE files...]): static library nolt_<name> of every .cpp under dir.
 function(nolt_library name dir)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
@@ -42,6 +84,7 @@ function(nolt_library name dir)
   target_include_directories(nolt_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(nolt_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   nolt_warnings(nolt_${name})
+  nolt_precompiled(nolt_${name})
 endfunction()
 
 # One GoogleTest binary per folder of tests/ (e2e, fuzz and vectors excepted), linked
@@ -63,6 +106,7 @@ function(nolt_test_dirs)
       target_compile_definitions(test_${dir} PRIVATE
         NOLT_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}" NOLT_BINARY_DIR="${CMAKE_BINARY_DIR}")
       nolt_warnings(test_${dir})
+      nolt_precompiled(test_${dir} TEST)
       gtest_discover_tests(test_${dir} DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "NOLT_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};NOLT_BINARY_DIR=${CMAKE_BINARY_DIR}")
     endif()
@@ -78,6 +122,7 @@ function(nolt_e2e_tests)
     add_executable(e2e_${stem} ${helper})
     target_link_libraries(e2e_${stem} PRIVATE nolt_client)
     nolt_warnings(e2e_${stem})
+    nolt_precompiled(e2e_${stem})
   endforeach()
   file(GLOB scripts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*.sh)
   foreach(script IN LISTS scripts)
