@@ -1,5 +1,6 @@
 #include "common/codec.hpp"
 
+#include "common/secret.hpp"
 #include "common/utf8.hpp"
 
 #include <fmt/format.h>
@@ -105,6 +106,17 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view te
     out.reserve(len / 4 * 3 + 3);
     std::uint32_t acc = 0;
     int acc_bits = 0;
+    // The text may be a key: a failure wipes what was decoded before it. The buffer never
+    // grows past its reservation, so no earlier copy exists.
+    struct WipeOnFailure {
+        std::vector<std::uint8_t>& out;
+        std::uint32_t& acc;
+        bool keep = false;
+        ~WipeOnFailure() {
+            if (!keep) secure_wipe(out.data(), out.size());
+            secure_wipe(&acc, sizeof acc);
+        }
+    } wipe{out, acc};
     auto push = [&](std::uint8_t morsel) {
         acc = (acc << 6) | morsel;
         acc_bits += 6;
@@ -146,6 +158,7 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view te
     if (acc_bits > 0 && (last_morsel & ((1u << acc_bits) - 1)) != 0) {
         return fail(Base64Error{K::InvalidLastSymbol, last_symbol, start_of_tail + morsels - 1});
     }
+    wipe.keep = true;
     return out;
 }
 

@@ -383,6 +383,55 @@ decltype(auto) definition_of() {
     return describe_record(type_tag<T>{});
 }
 
+// Calls f(name, member) for every field of the value's table, in table order.
+template <typename T, typename F>
+void for_each_field(T& value, F&& f) {
+    std::apply([&](const auto&... fd) { (f(fd.name, value.*(fd.member)), ...); },
+               definition_of<std::remove_const_t<T>>().fields);
+}
+
+// A field of record A and the field of record B with the same name.
+template <typename A, typename MA, typename B, typename MB>
+struct FieldLink {
+    MA A::*from;
+    MB B::*to;
+};
+
+namespace detail {
+// f(FieldLink) for each field of B (in its table's order) that has a namesake in A, the
+// one of type MA, the other of type MB. Both tables must be constexpr.
+template <typename A, typename MA, typename B, typename MB, typename F>
+constexpr void each_field_link(F&& f) {
+    constexpr auto a = describe_record(type_tag<A>{});
+    constexpr auto b = describe_record(type_tag<B>{});
+    auto link_to = [&](const auto& fb) {
+        auto link_from = [&](const auto& fa) {
+            using FA = std::decay_t<decltype(fa)>;
+            using FB = std::decay_t<decltype(fb)>;
+            if constexpr (std::is_same_v<typename FA::member_type, MA> && std::is_same_v<typename FB::member_type, MB>)
+                if (fa.name == fb.name) f(FieldLink<A, MA, B, MB>{fa.member, fb.member});
+        };
+        std::apply([&](const auto&... fa) { (link_from(fa), ...); }, a.fields);
+    };
+    std::apply([&](const auto&... fb) { (link_to(fb), ...); }, b.fields);
+}
+}  // namespace detail
+
+// The fields two records share by name (MA in A, MB in B), in B's order: how one
+// record's quantities map onto another's, stated by their tables instead of by hand.
+template <typename A, typename MA, typename B, typename MB>
+constexpr auto fields_by_name() {
+    constexpr std::size_t n = [] {
+        std::size_t k = 0;
+        detail::each_field_link<A, MA, B, MB>([&](auto) { ++k; });
+        return k;
+    }();
+    std::array<FieldLink<A, MA, B, MB>, n> out{};
+    std::size_t i = 0;
+    detail::each_field_link<A, MA, B, MB>([&](auto link) { out[i++] = link; });
+    return out;
+}
+
 }  // namespace nolt::record
 
 #include "common/record_impl.hpp"

@@ -143,6 +143,15 @@ struct Codec<T, void> {
     static void write(JsonWriter& w, const T& v) { detail::write_record(definition_of<T>(), w, v); }
 };
 
+// The name of an enumeration value in its table; none for a value the table lacks.
+template <typename E>
+    requires DescribedEnum<E>
+std::optional<std::string_view> enum_name(E e) {
+    for (const auto& c : definition_of<E>().cases)
+        if (c.value == e) return c.name;
+    return std::nullopt;
+}
+
 template <typename E>
     requires DescribedEnum<E>
 struct Codec<E, void> {
@@ -180,12 +189,8 @@ struct Codec<E, void> {
     }
 
     static void write(JsonWriter& w, E e) {
-        for (const auto& c : definition_of<E>().cases)
-            if (c.value == e) {
-                w.string(c.name);
-                return;
-            }
-        w.null();
+        if (auto name = enum_name(e)) w.string(*name);
+        else w.null();
     }
 };
 

@@ -71,8 +71,6 @@ private:
     Cursor* c_ = nullptr;
 };
 
-constexpr std::size_t kMaxDepth = 128;
-
 bool is_number_char(char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
 }
@@ -180,7 +178,7 @@ private:
         return true;
     }
     bool open(Value::Kind k) {
-        if (stack_.size() >= kMaxDepth) {
+        if (stack_.size() >= kMaxNesting) {
             error_ = ReadError{"recursion limit exceeded", here()};
             return false;
         }

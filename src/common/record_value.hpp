@@ -23,6 +23,11 @@ struct Position {
 
 enum class Format : std::uint8_t { Json, Toml };
 
+// Both readers refuse a document whose arrays and objects (tables) nest deeper than
+// this, counting the outermost, with "recursion limit exceeded": the tree and the
+// readers that walk it are recursive, and the stack is not for outside input to size.
+inline constexpr std::size_t kMaxNesting = 128;
+
 struct Member;
 
 class Value {

@@ -3,17 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <vector>
 
 namespace nolt::platform {
 
 namespace {
-
-std::atomic<bool> forced_unknown[3];
-
-std::atomic<bool>& forced(KnownFolder f) { return forced_unknown[static_cast<int>(f)]; }
 
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
@@ -53,13 +48,14 @@ std::optional<std::string> lookup(KnownFolder folder) {
 }  // namespace
 
 Result<std::u16string, SystemError> get_known_folder_path(KnownFolder folder) {
-    if (forced(folder).load()) return fail(SystemError{kKnownFolderNotFound});
     auto path = lookup(folder);
     if (!path) return fail(SystemError{kKnownFolderNotFound});
     return widen_path(*path);
 }
 
-ForceUnknownKnownFolder::ForceUnknownKnownFolder(KnownFolder folder) : folder_(folder) { forced(folder_) = true; }
-ForceUnknownKnownFolder::~ForceUnknownKnownFolder() { forced(folder_) = false; }
+const KnownFolderOps& system_known_folders() {
+    static const KnownFolderOps ops{get_known_folder_path};
+    return ops;
+}
 
 }  // namespace nolt::platform

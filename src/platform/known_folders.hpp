@@ -16,6 +16,7 @@
 #include "common/result.hpp"
 #include "platform/platform.hpp"
 
+#include <functional>
 #include <string>
 
 namespace nolt::platform {
@@ -29,19 +30,14 @@ enum class KnownFolder {
 // The code of every failed lookup here.
 inline constexpr std::uint32_t kKnownFolderNotFound = hresult_from_win32(kErrorFileNotFound);
 
+// The lookup as this system answers it (see the top of this file).
 Result<std::u16string, SystemError> get_known_folder_path(KnownFolder folder);
 
-// Test hook: while alive, lookups of `folder` fail as unknown. Not for concurrent use
-// with other hooks of the same folder.
-class ForceUnknownKnownFolder {
-public:
-    explicit ForceUnknownKnownFolder(KnownFolder folder);
-    ~ForceUnknownKnownFolder();
-    ForceUnknownKnownFolder(const ForceUnknownKnownFolder&) = delete;
-    ForceUnknownKnownFolder& operator=(const ForceUnknownKnownFolder&) = delete;
-
-private:
-    KnownFolder folder_;
+// Table of the operation, as callers take it: `system_known_folders()` binds the lookup
+// above; a test binds its own folders and failures.
+struct KnownFolderOps {
+    std::function<Result<std::u16string, SystemError>(KnownFolder)> get_path;
 };
+const KnownFolderOps& system_known_folders();
 
 }  // namespace nolt::platform

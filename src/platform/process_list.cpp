@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
@@ -14,8 +13,6 @@
 namespace nolt::platform {
 
 namespace {
-
-std::atomic<bool> tasklist_missing{false};
 
 bool same_word(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -106,8 +103,6 @@ std::string line_of(const ProcessEntry& e) {
 }  // namespace
 
 Result<std::string, SystemError> run_tasklist(const std::vector<std::string>& args) {
-    if (tasklist_missing.load()) return fail(SystemError{kErrorFileNotFound});
-
     bool header = true;
     std::vector<std::uint32_t> wanted;  // every /FI "PID eq n" must hold
     bool filtered = false;
@@ -155,7 +150,9 @@ std::vector<std::string> tasklist_pid_filter_args(std::uint32_t pid) {
     return {"/FI", fmt::format("PID eq {}", pid), "/NH"};
 }
 
-ForceTasklistMissing::ForceTasklistMissing() { tasklist_missing = true; }
-ForceTasklistMissing::~ForceTasklistMissing() { tasklist_missing = false; }
+const ProcessListOps& system_tasklist() {
+    static const ProcessListOps ops{run_tasklist};
+    return ops;
+}
 
 }  // namespace nolt::platform

@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,11 @@ Result<std::string, SystemError> run_tasklist(const std::vector<std::string>& ar
 // The arguments the status subcommand passes for one PID.
 std::vector<std::string> tasklist_pid_filter_args(std::uint32_t pid);
 
-// Test hook: while alive, `tasklist` cannot be started (as when it is missing: os error 2).
-class ForceTasklistMissing {
-public:
-    ForceTasklistMissing();
-    ~ForceTasklistMissing();
-    ForceTasklistMissing(const ForceTasklistMissing&) = delete;
-    ForceTasklistMissing& operator=(const ForceTasklistMissing&) = delete;
+// Table of the operation, as callers take it: `system_tasklist()` binds run_tasklist
+// above; a test binds its own output and failures.
+struct ProcessListOps {
+    std::function<Result<std::string, SystemError>(const std::vector<std::string>& args)> run_tasklist;
 };
+const ProcessListOps& system_tasklist();
 
 }  // namespace nolt::platform

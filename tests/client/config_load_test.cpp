@@ -399,9 +399,17 @@ TEST(DataDir, ProductFolderAndWorkingDirectory) {
     EXPECT_EQ(join_product_dir(""), std::filesystem::path("nolt"));
     EXPECT_EQ(current_dir_path(), std::filesystem::path("."));
     EXPECT_EQ(default_data_dir().filename(), "nolt");
-    platform::ForceUnknownKnownFolder unknown(platform::KnownFolder::RoamingAppData);
-    EXPECT_EQ(default_data_dir(), std::filesystem::path("."));
-    EXPECT_EQ(ClientConfig::defaults().data_dir, std::filesystem::path("."));
+    using platform::KnownFolder;
+    const platform::KnownFolderOps roaming_only{
+        [](KnownFolder f) -> Result<std::u16string, platform::SystemError> {
+            if (f == KnownFolder::RoamingAppData) return std::u16string(u"/home/u/AppData/Roaming");
+            return fail(platform::SystemError{platform::kKnownFolderNotFound});
+        }};
+    EXPECT_EQ(default_data_dir(roaming_only), std::filesystem::path("/home/u/AppData/Roaming/nolt"));
+    const platform::KnownFolderOps unknown{[](KnownFolder) -> Result<std::u16string, platform::SystemError> {
+        return fail(platform::SystemError{platform::kKnownFolderNotFound});
+    }};
+    EXPECT_EQ(default_data_dir(unknown), std::filesystem::path("."));
 }
 
 }  // namespace

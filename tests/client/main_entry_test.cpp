@@ -174,9 +174,12 @@ TEST(StatusReport, RealProcessList) {
     EXPECT_NE(out.str().find(kRunning), std::string::npos) << out.str();
     {
         // A process list that cannot be started counts as "not running".
-        platform::ForceTasklistMissing missing;
+        const platform::ProcessListOps missing{
+            [](const std::vector<std::string>&) -> Result<std::string, platform::SystemError> {
+                return fail(platform::SystemError{platform::kErrorFileNotFound});
+            }};
         std::ostringstream no_list;
-        ASSERT_TRUE(show_status(dir.path(), 5, no_list, system_process_list()).ok());
+        ASSERT_TRUE(show_status(dir.path(), 5, no_list, system_process_list(missing)).ok());
         EXPECT_NE(no_list.str().find(kStopped), std::string::npos) << no_list.str();
     }
 

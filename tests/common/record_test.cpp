@@ -400,10 +400,67 @@ TEST(RecordValue, ParserRefusesBadInput) {
         ASSERT_FALSE(v.ok()) << text;
         EXPECT_NE(v.error().message.find(needle), std::string::npos) << text << " -> " << v.error().message;
     }
-    std::string deep(100000, '[');
-    auto d = nolt::record::parse_json(deep);
-    ASSERT_FALSE(d.ok());
-    EXPECT_EQ(d.error().message, "recursion limit exceeded");
+}
+
+// `levels` tables or arrays, each inside the one before, in the reader's own syntax.
+std::string nested(nolt::record::Format f, std::size_t levels, bool arrays) {
+    using nolt::record::Format;
+    if (f == Format::Json) {
+        if (arrays) return std::string(levels, '[') + std::string(levels, ']');
+        std::string s;
+        for (std::size_t i = 0; i < levels; ++i) s += "{\"a\":";
+        return s + "1" + std::string(levels, '}');
+    }
+    // TOML: the root table holds the rest.
+    if (arrays) return "a = " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "\n";
+    std::string s = "a";
+    for (std::size_t i = 1; i < levels; ++i) s += ".a";
+    return s + " = 1\n";
+}
+
+TEST(RecordValue, BothReadersStopAtTheSameNestingDepth) {
+    using nolt::record::Format;
+    struct Case {
+        Format format;
+        bool arrays;
+        std::size_t levels;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {Format::Json, true, 128, true},    {Format::Json, true, 129, false},
+        {Format::Json, false, 128, true},   {Format::Json, false, 129, false},
+        {Format::Json, true, 100000, false},
+        {Format::Toml, false, 128, true},   {Format::Toml, false, 129, false},
+        {Format::Toml, true, 128, true},    {Format::Toml, true, 129, false},
+        {Format::Toml, false, 3000, false},  // a 6 KB file of dotted keys
+        {Format::Toml, false, 60000, false},  // deeper than the TOML library itself can go
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.format == Format::Json ? "JSON " : "TOML ")
+                                          << (c.arrays ? "arrays " : "tables ") << c.levels);
+        const std::string text = nested(c.format, c.levels, c.arrays);
+        auto v = c.format == Format::Json ? nolt::record::parse_json(text) : nolt::record::parse_toml(text);
+        if (c.accepted) {
+            EXPECT_TRUE(v.ok()) << v.error().message;
+        } else {
+            ASSERT_FALSE(v.ok());
+            EXPECT_EQ(v.error().message, "recursion limit exceeded");
+        }
+    }
+    // The same for a table header; and dots, brackets and braces inside strings, comments
+    // and values do not count as depth.
+    std::string deep_header = "[a";
+    for (int i = 0; i < 60000; ++i) deep_header += ".a";
+    auto h = nolt::record::parse_toml(deep_header + "]\nx = 1\n");
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().message, "recursion limit exceeded");
+    const std::string braces(2000, '{');
+    std::string wide = "# " + braces + "\nlist = [\n";
+    for (int i = 0; i < 5000; ++i) wide += "  \"a.b.c.d\\\"{[\", 'x.y{', 1.5, 1979-05-27T07:32:00.5,\n";
+    wide += "]\ntext = \"\"\"\n" + braces + "\"\"\"\nliteral = '''" + braces + "'''\nsingle = '" + braces + "'\n";
+    auto w = nolt::record::parse_toml(wide);
+    ASSERT_TRUE(w.ok()) << w.error().message;
+    EXPECT_EQ(w->members[0].value.items.size(), 20000u);
 }
 
 template <typename I>

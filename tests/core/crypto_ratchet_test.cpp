@@ -296,6 +296,19 @@ TEST_F(Ratchet, NewRemoteKeyStepsTheRatchet) {
     expect_plain(server.send("b2"), "b2");
 }
 
+TEST_F(Ratchet, ALowOrderRemoteKeyIsRefusedWithoutATrace) {
+    expect_plain(server.send("a0"), "a0");
+    X25519Public one{};
+    one[0] = 1;
+    for (const X25519Public& low : {X25519Public{}, one}) {
+        auto m = server.send("evil");
+        m.header.dh_public = low;
+        expect_failure(m, "decryption failed: non-contributory X25519 output");
+    }
+    // The server's own chain goes on: the refused messages only used up numbers.
+    expect_plain(server.send("a3"), "a3");
+}
+
 TEST_F(Ratchet, NewRemoteKeyBelowTheReceiveCountIsTooOld) {
     for (int i = 0; i < 5; ++i) expect_plain(server.send("a"), "a");
     ServerEnd other(sk, true);  // a different ratchet key, N = 0

@@ -76,17 +76,11 @@ TEST_F(KnownFolders, WithoutHomeTheAccountDatabaseAnswers) {
     EXPECT_TRUE(narrow_path(*r).ends_with("/.config")) << narrow_path(*r);
 }
 
-TEST_F(KnownFolders, TestHookForcesOnlyItsFolderUnknown) {
-    set("NOLT_PROGRAMDATA", "/tmp/pd");
+TEST_F(KnownFolders, TheSystemTableIsTheLookup) {
     set("XDG_CONFIG_HOME", "/xdg");
-    {
-        ForceUnknownKnownFolder unknown(KnownFolder::RoamingAppData);
-        auto r = get_known_folder_path(KnownFolder::RoamingAppData);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), SystemError{0x80070002u});
-        EXPECT_EQ(looked_up(KnownFolder::ProgramData), "/tmp/pd");
-    }
-    EXPECT_EQ(looked_up(KnownFolder::RoamingAppData), "/xdg");
+    auto r = system_known_folders().get_path(KnownFolder::RoamingAppData);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(narrow_path(*r), "/xdg");
 }
 
 // A folder whose bytes are not UTF-8 comes back as text that strict conversion refuses,

@@ -114,14 +114,11 @@ TEST(ProcessList, HeaderUnlessAskedNotToAndCaseInsensitiveSwitches) {
     EXPECT_EQ(process_lines(*with_header).size(), 1u);
 }
 
-TEST(ProcessList, MissingProgramIsAStartFailure) {
-    {
-        ForceTasklistMissing missing;
-        auto r = run_tasklist(tasklist_pid_filter_args(1));
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().text(), "The system cannot find the file specified. (os error 2)");
-    }
-    EXPECT_TRUE(run_tasklist(tasklist_pid_filter_args(1)).ok());
+TEST(ProcessList, TheSystemTableIsTheProgram) {
+    const auto me = std::to_string(getpid());
+    auto r = system_tasklist().run_tasklist(tasklist_pid_filter_args(static_cast<std::uint32_t>(getpid())));
+    ASSERT_TRUE(r.ok());
+    EXPECT_NE(r->find(" " + me + " "), std::string::npos) << *r;
 }
 
 }  // namespace

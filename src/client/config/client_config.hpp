@@ -74,7 +74,7 @@ inline auto describe_record(record::type_tag<ClientConfig>) {
         field("split_tunnel", &T::split_tunnel), field("network", &T::network),
         field("server_identity", &T::server_identity), field("http_proxy", &T::http_proxy),
         field("dns_proxy", &T::dns_proxy), field("dashboard", &T::dashboard),
-        field("tls_fingerprint", &T::tls_fingerprint), field("data_dir", &T::data_dir, default_data_dir),
+        field("tls_fingerprint", &T::tls_fingerprint), field("data_dir", &T::data_dir, [] { return default_data_dir(); }),
         field("server", &T::server), field("routing", &T::routing));
 }
 

@@ -1,5 +1,7 @@
 #include "client/dashboard/page.hpp"
 
+#include "client/metrics/counters_record.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -125,7 +127,7 @@ std::vector<Bucket> aggregate_buckets(const std::vector<Bucket>& buckets, std::u
     for (const auto& b : buckets) {
         if (!out.empty() && out.back().ts / width == b.ts / width) {
             Bucket& m = out.back();
-            for (const auto& d : metrics::kBucketDeltas) m.*d.field += b.*d.field;
+            for (const auto& d : metrics::kBucketDeltas) m.*d.to += b.*d.to;
             m.conns_active = b.conns_active;
             m.ts = b.ts;
         } else {

@@ -1,5 +1,7 @@
 #include "client/dashboard/sampler.hpp"
 
+#include "client/metrics/counters_record.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -33,7 +35,7 @@ std::pair<Bucket, CounterSnapshot> make_bucket(const metrics::DashboardStats& st
     const CounterSnapshot s = stats.counter_snapshot();
     Bucket b;
     b.ts = now - now % 5;
-    for (const auto& d : metrics::kBucketDeltas) b.*d.field = saturating_sub(s.*d.counter, p.*d.counter);
+    for (const auto& d : metrics::kBucketDeltas) b.*d.to = saturating_sub(s.*d.from, p.*d.from);
     b.conns_active = static_cast<std::int64_t>(s.conns_accepted - s.conns_completed);
     return {b, s};
 }

@@ -1,23 +1,17 @@
 #include "client/dashboard/stats_json.hpp"
 
+#include "client/metrics/counters_record.hpp"
+
 namespace nolt::dashboard {
 
 using metrics::DashboardStats;
 
+// nlohmann::json keeps object members sorted by key, which is the order the document
+// promises; the names come from the record tables.
 nlohmann::json bucket_to_json(const metrics::Bucket& b) {
-    // nlohmann::json keeps object members sorted by key, which is the order the
-    // document promises.
-    return nlohmann::json{{"ts", b.ts},
-                          {"bytes_up", b.bytes_up},
-                          {"bytes_down", b.bytes_down},
-                          {"conns_accepted", b.conns_accepted},
-                          {"conns_active", b.conns_active},
-                          {"dns_tunnel", b.dns_tunnel},
-                          {"dns_bypass", b.dns_bypass},
-                          {"dns_block", b.dns_block},
-                          {"handshakes_ok", b.handshakes_ok},
-                          {"handshakes_fail", b.handshakes_fail},
-                          {"reconnects", b.reconnects}};
+    auto j = nlohmann::json::object();
+    record::for_each_field(b, [&](std::string_view name, const auto& value) { j[std::string(name)] = value; });
+    return j;
 }
 
 std::string render_stats_json(const DashboardStats& stats, std::uint64_t now) {
@@ -26,20 +20,10 @@ std::string render_stats_json(const DashboardStats& stats, std::uint64_t now) {
     const std::uint64_t cutoff = now >= kJsonWindowSecs ? now - kJsonWindowSecs : 0;
     auto buckets = nlohmann::json::array();
     for (const auto& b : stats.buckets_since(cutoff)) buckets.push_back(bucket_to_json(b));
-    nlohmann::json counters{{"bytes_up", DashboardStats::load(stats.bytes_up)},
-                            {"bytes_down", DashboardStats::load(stats.bytes_down)},
-                            {"conns_accepted", DashboardStats::load(stats.conns_accepted)},
-                            {"conns_completed", DashboardStats::load(stats.conns_completed)},
-                            {"conns_tunneled", DashboardStats::load(stats.conns_tunneled)},
-                            {"conns_bypassed", DashboardStats::load(stats.conns_bypassed)},
-                            {"conns_blocked", DashboardStats::load(stats.conns_blocked)},
-                            {"dns_tunnel", DashboardStats::load(stats.dns_tunnel)},
-                            {"dns_bypass", DashboardStats::load(stats.dns_bypass)},
-                            {"dns_block", DashboardStats::load(stats.dns_block)},
-                            {"dns_cache_hits", DashboardStats::load(stats.dns_cache_hits)},
-                            {"handshakes_ok", DashboardStats::load(stats.handshakes_ok)},
-                            {"handshakes_fail", DashboardStats::load(stats.handshakes_fail)},
-                            {"reconnects", DashboardStats::load(stats.reconnects)}};
+    auto counters = nlohmann::json::object();
+    record::for_each_field(stats, [&](std::string_view name, const std::atomic<std::uint64_t>& counter) {
+        counters[std::string(name)] = DashboardStats::load(counter);
+    });
     nlohmann::json doc;
     doc["uptime_secs"] = uptime;
     doc["counters"] = std::move(counters);

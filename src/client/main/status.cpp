@@ -3,7 +3,6 @@
 #include "client/config/file_text.hpp"
 #include "client/main/pid_file.hpp"
 #include "client/main/status_format.hpp"
-#include "platform/process_list.hpp"
 
 #include <fmt/format.h>
 
@@ -45,9 +44,9 @@ Result<std::uint32_t> parse_pid(std::string_view text) {
 
 }  // namespace
 
-ProcessListQuery system_process_list() {
-    return [](std::uint32_t pid) -> std::optional<std::string> {
-        auto output = platform::run_tasklist(platform::tasklist_pid_filter_args(pid));
+ProcessListQuery system_process_list(const platform::ProcessListOps& ops) {
+    return [ops](std::uint32_t pid) -> std::optional<std::string> {
+        auto output = ops.run_tasklist(platform::tasklist_pid_filter_args(pid));
         if (!output) return std::nullopt;
         return std::move(*output);
     };

@@ -3,6 +3,7 @@
 // and the newest figures of its statistics history, as a framed report.
 #include "client/stats/stats.hpp"
 #include "common/result.hpp"
+#include "platform/process_list.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,8 +21,8 @@ std::string format_stats_timestamp(const stats::StatsEntry& entry);
 // when the query cannot be started.
 using ProcessListQuery = std::function<std::optional<std::string>(std::uint32_t pid)>;
 
-// The production query (the platform's process list).
-ProcessListQuery system_process_list();
+// The query through the platform's process list (`tasklist`).
+ProcessListQuery system_process_list(const platform::ProcessListOps& ops = platform::system_tasklist());
 
 // Writes the report for the client whose data directory is `data_dir` to `out`,
 // listing at most `entries` recent history entries. Fails, before writing anything,

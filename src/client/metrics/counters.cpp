@@ -1,5 +1,7 @@
 #include "client/metrics/counters.hpp"
 
+#include "client/metrics/counters_record.hpp"
+
 #include <algorithm>
 
 namespace nolt::metrics {
@@ -58,9 +60,9 @@ std::size_t DashboardStats::rtt_sample_count() const {
 }
 
 CounterSnapshot DashboardStats::counter_snapshot() const {
-    return CounterSnapshot{load(bytes_up),      load(bytes_down),   load(conns_accepted), load(conns_completed),
-                           load(dns_tunnel),    load(dns_bypass),   load(dns_block),      load(handshakes_ok),
-                           load(handshakes_fail), load(reconnects)};
+    CounterSnapshot s;
+    for (const auto& c : kSnapshotCounters) s.*c.to = load(this->*c.from);
+    return s;
 }
 
 namespace {

@@ -86,25 +86,6 @@ struct CounterSnapshot {
     bool operator==(const CounterSnapshot&) const = default;
 };
 
-// The bucket fields that carry per-interval amounts, each with the counter it is the
-// difference of. conns_active is a level and ts a time, so neither is here; they are
-// what sampling and merging treat on their own.
-struct BucketDelta {
-    std::uint64_t CounterSnapshot::*counter;
-    std::uint64_t Bucket::*field;
-};
-inline constexpr BucketDelta kBucketDeltas[] = {
-    {&CounterSnapshot::bytes_up, &Bucket::bytes_up},
-    {&CounterSnapshot::bytes_down, &Bucket::bytes_down},
-    {&CounterSnapshot::conns_accepted, &Bucket::conns_accepted},
-    {&CounterSnapshot::dns_tunnel, &Bucket::dns_tunnel},
-    {&CounterSnapshot::dns_bypass, &Bucket::dns_bypass},
-    {&CounterSnapshot::dns_block, &Bucket::dns_block},
-    {&CounterSnapshot::handshakes_ok, &Bucket::handshakes_ok},
-    {&CounterSnapshot::handshakes_fail, &Bucket::handshakes_fail},
-    {&CounterSnapshot::reconnects, &Bucket::reconnects},
-};
-
 class DashboardStats : public std::enable_shared_from_this<DashboardStats> {
 public:
     static constexpr std::size_t kMaxBuckets = 17280;  // 24 h of 5 s buckets

@@ -137,14 +137,4 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
     return UtcTime{secs, nanos};
 }
 
-std::string_view connection_health_name(ConnectionHealth h) {
-    switch (h) {
-        case ConnectionHealth::Disconnected: return "Disconnected";
-        case ConnectionHealth::Connecting: return "Connecting";
-        case ConnectionHealth::Connected: return "Connected";
-        case ConnectionHealth::Reconnecting: return "Reconnecting";
-    }
-    return "Disconnected";
-}
-
 }  // namespace nolt::metrics

@@ -261,7 +261,8 @@ CoreResult<std::vector<std::uint8_t>> RatchetState::decrypt_in_place(const Ratch
     if (h.dh_public && dh_remote_ && *h.dh_public != *dh_remote_) {
         auto skipped = skip_message_keys(h.previous_chain_length);
         if (!skipped) return fail(std::move(skipped).error());
-        dh_ratchet(*h.dh_public);
+        auto stepped = dh_ratchet(*h.dh_public);
+        if (!stepped) return fail(std::move(stepped).error());
     } else if (h.dh_public && !dh_remote_) {
         dh_remote_ = *h.dh_public;
     }
@@ -296,18 +297,27 @@ CoreResult<void> RatchetState::skip_message_keys(std::uint32_t until) {
     return {};
 }
 
-void RatchetState::dh_ratchet(const X25519Public& remote) {
+CoreResult<void> RatchetState::dh_ratchet(const X25519Public& remote) {
     prev_send_count_ = send_count_;
     send_count_ = 0;
     recv_count_ = 0;
     const X25519Public& first_peer = prev_dh_remote_ ? *prev_dh_remote_ : dh_remote_ ? *dh_remote_ : remote;
 
+    // A low-order remote key makes the output all zero and the new chains predictable to
+    // anyone, so it is refused as the key agreement refuses it; the step runs on a copy
+    // of the state, which the caller drops.
+    static const X25519Public zero{};
+    auto agree = [&](X25519Secret& out, const X25519Secret& secret, const X25519Public& peer) -> CoreResult<void> {
+        (void)x25519_raw(out, secret, peer);
+        if (constant_time_equal(out.span(), zero)) return fail(CoreError::decryption_failed("non-contributory X25519 output"));
+        return {};
+    };
     X25519Secret dh_out;
-    (void)x25519_raw(dh_out, dh_self_.secret, first_peer);
+    if (auto ok = agree(dh_out, dh_self_.secret, first_peer); !ok) return ok;
     auto [root1, recv_chain] = ratchet_kdf::root_step(root_key_, dh_out.span());
 
     X25519KeyPair fresh = X25519KeyPair::generate();
-    (void)x25519_raw(dh_out, fresh.secret, remote);
+    if (auto ok = agree(dh_out, fresh.secret, remote); !ok) return ok;
     auto [root2, send_chain] = ratchet_kdf::root_step(root1, dh_out.span());
 
     root_key_ = std::move(root2);
@@ -316,6 +326,7 @@ void RatchetState::dh_ratchet(const X25519Public& remote) {
     if (dh_remote_) prev_dh_remote_ = dh_remote_;
     dh_remote_ = remote;
     dh_self_ = std::move(fresh);  // the old private key is wiped by the assignment
+    return {};
 }
 
 }  // namespace nolt::core

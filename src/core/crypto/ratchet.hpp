@@ -97,7 +97,7 @@ private:
     CoreResult<std::vector<std::uint8_t>> decrypt_in_place(const RatchetMessage& message,
                                                            std::span<const std::uint8_t> aad);
     CoreResult<void> skip_message_keys(std::uint32_t until);
-    void dh_ratchet(const X25519Public& remote);
+    CoreResult<void> dh_ratchet(const X25519Public& remote);
     SkippedKeyStore::Id current_chain_id(std::uint32_t number) const;
 
     SkippedKeyStore skipped_;

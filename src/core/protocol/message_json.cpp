@@ -125,13 +125,8 @@ struct SessionIdCodec {
     }
 };
 
-const char* auth_method_name(AuthMethod m) {
-    switch (m) {
-        case AuthMethod::X3DH: return "X3DH";
-        case AuthMethod::Noise: return "Noise";
-        default: return "Token";
-    }
-}
+// A value outside the table (a byte read from the wire) is written as "Token".
+std::string_view auth_method_name(AuthMethod m) { return record::enum_name(m).value_or("Token"); }
 
 // Reads through the enumeration's table; writes every unknown stored value as "Token".
 struct AuthMethodCodec {
@@ -275,7 +270,7 @@ Result<DnsResponse> parse_dns_response(std::span<const std::uint8_t> json) {
 std::string debug(const ProtocolVersion& v) {
     return fmt::format("ProtocolVersion {{ major: {}, minor: {}, patch: {} }}", v.major, v.minor, v.patch);
 }
-std::string debug(AuthMethod m) { return auth_method_name(m); }
+std::string debug(AuthMethod m) { return std::string(auth_method_name(m)); }
 std::string debug(const SessionId& id) { return fmt::format("SessionId([{}])", fmt::join(id.bytes, ", ")); }
 
 std::string debug(const HandshakeMessage& m) {
