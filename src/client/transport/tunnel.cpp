@@ -16,6 +16,10 @@ namespace nolt::client {
 
 #define TLOG(level, ...) NOLT_LOG_AT(kTunnelTarget, level, __VA_ARGS__)
 
+TunnelConnection::~TunnelConnection() {
+    if (frame_rx) frame_rx->close();
+}
+
 std::shared_ptr<FrameQueue> TunnelConnection::take_frame_receiver() {
     std::lock_guard<std::mutex> g(frame_rx_mutex);
     return std::exchange(frame_rx, nullptr);
@@ -102,7 +106,7 @@ asio::awaitable<void> tunnel_receive_loop(IncomingReceiver incoming, std::shared
                  data->size());
         bool handed = true;
         for (auto& f : decoded.frames) {
-            if (!frames->try_send(std::move(f))) {
+            if (!co_await frames->send(std::move(f))) {
                 TLOG(spdlog::level::warn, "Failed to send frame to TUN device: {}", "channel closed");
                 handed = false;
                 break;
@@ -183,7 +187,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
     if (!established) co_return fail(std::move(established).error());
     TLOG(spdlog::level::info, "VPN tunnel X3DH handshake completed successfully");
 
-    auto frames = std::make_shared<FrameQueue>(ex, FrameQueue::unbounded);
+    auto frames = std::make_shared<FrameQueue>(ex, kTunnelFrameQueueCapacity);
     auto addresses = std::make_shared<AddressQueue>(ex, 1);
     struct CloseOnExit {
         std::shared_ptr<AddressQueue> q;

@@ -31,6 +31,10 @@ struct SharedRatchet {
 };
 
 using FrameQueue = Queue<core::MuxFrame>;
+// Frames decrypted and waiting for the TUN device. A full queue is back-pressure: the
+// receive loop waits, so the WebSocket's reader stops reading and TCP holds the server
+// back; it never grows with what the server sends.
+inline constexpr std::size_t kTunnelFrameQueueCapacity = 1024;
 using AddressQueue = Queue<core::VirtualIp>;
 
 struct TunnelConnection {
@@ -42,6 +46,13 @@ struct TunnelConnection {
     std::uint16_t mtu = kDefaultTunnelMtu;
     std::optional<boost::asio::ip::address_v4> ipv4;
     std::optional<boost::asio::ip::address_v4> gateway_ip;
+
+    TunnelConnection() = default;
+    TunnelConnection(const TunnelConnection&) = delete;
+    TunnelConnection& operator=(const TunnelConnection&) = delete;
+    // A frame receiver nobody took is closed, so the receive loop never waits for room
+    // that will not come.
+    ~TunnelConnection();
 
     bool is_alive() const { return alive->load(std::memory_order_seq_cst); }
     // The receiving end of the frame channel, once; null afterwards. Whoever takes it

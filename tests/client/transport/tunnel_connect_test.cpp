@@ -255,6 +255,26 @@ TEST_F(TunnelConnectTest, RefusalsAndFaults) {
     }
 }
 
+// The client closes its own session (as a shutdown does): the server answers, and the
+// receive loop ends on that answer as "closed by server", with no failure logged.
+TEST_F(TunnelConnectTest, OurCloseEndsTheReceiveLoopOnTheServersAnswer) {
+    TestServer srv(g_dir / "own-close", {});
+    auto ids = fresh_identity("own-close");
+    auto tc = connect(srv, ids);
+    ASSERT_TRUE(tc.ok()) << tc.error().format_chain();
+    auto& t = **tc;
+    LogCapture logs;
+    run_co(io, [&]() -> asio::awaitable<int> {
+        auto queued = co_await WebSocketConnection::send(t.writer, WebSocketMessage::close(1000, "bye"));
+        EXPECT_TRUE(queued.ok());
+        while (t.is_alive()) co_await sleep_for(5ms);
+        co_return 0;
+    }());
+    EXPECT_TRUE(logs.sink().has("info|WebSocket closed by server"));
+    EXPECT_FALSE(logs.sink().has("info|WebSocket channel closed - receive loop ending"));
+    EXPECT_FALSE(logs.sink().has_prefix("error|"));
+}
+
 TEST_F(TunnelConnectTest, SessionsWithoutAnAddress) {
     struct Case {
         const char* fault;

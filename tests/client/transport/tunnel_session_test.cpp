@@ -485,5 +485,38 @@ TEST(TunnelReceiveLoop, SortsDropsAndEnds) {
     }
 }
 
+// A full frame queue holds the loop back instead of dropping or growing: the frames
+// of one message wait until the TUN side takes room, then all arrive in order.
+TEST(TunnelReceiveLoop, FullFrameQueueIsBackPressure) {
+    asio::io_context io;
+    auto ex = io.get_executor();
+    ServerSender server;
+    auto in = std::make_shared<MessageQueue>(ex, kWebSocketQueueCapacity);
+    std::vector<core::MuxFrame> fs;
+    for (std::uint32_t id : {1u, 2u, 3u}) fs.emplace_back(id, std::vector<std::uint8_t>{1});
+    EXPECT_TRUE(in->try_send(server.frames(std::move(fs))));
+    auto frames = std::make_shared<FrameQueue>(ex, 2);
+    auto addresses = std::make_shared<AddressQueue>(ex, 1);
+    auto ratchet = std::make_shared<SharedRatchet>(ex, core::RatchetState(server.client_secret, true));
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    bool loop_done = false;
+    asio::co_spawn(io, tunnel_receive_loop(IncomingReceiver(in), frames, ratchet, addresses, alive),
+                   [&](std::exception_ptr) { loop_done = true; });
+    io.poll();
+    std::vector<std::uint32_t> flows;
+    while (auto f = frames->try_receive()) flows.push_back(f->flow_id);
+    EXPECT_EQ(flows, (std::vector<std::uint32_t>{1, 2})) << "the third waits for room";
+    EXPECT_FALSE(loop_done);
+    io.restart();
+    io.poll();
+    while (auto f = frames->try_receive()) flows.push_back(f->flow_id);
+    EXPECT_EQ(flows, (std::vector<std::uint32_t>{1, 2, 3}));
+    in->close();
+    addresses->close();
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(loop_done);
+}
+
 }  // namespace
 }  // namespace nolt::client

@@ -292,6 +292,61 @@ TEST_F(WebSocketTest, MessagesBothWaysAndServerClose) {
         EXPECT_EQ(logs.sink().count(l), 1) << l;
 }
 
+// Our own Close: the server answers it, the answer reaches the user as a message with
+// the server's code and reason, and the end after the closing handshake is no error.
+TEST_F(WebSocketTest, OurCloseDeliversTheServersAnswerWithoutAnError) {
+    LogCapture logs;
+    auto got = run_co(io, [&]() -> asio::awaitable<std::vector<WebSocketMessage>> {
+        auto pr = co_await open_pair();
+        auto& server = *pr.server;
+        auto conn = WebSocketConnection::spawn(std::move(*pr.client));
+        // Let the reader sit in its read first, as it does on a live connection.
+        co_await server.async_write(asio::buffer(std::string("ready")), asio::use_awaitable);
+        std::vector<WebSocketMessage> out;
+        if (auto m = co_await conn.incoming.receive()) out.push_back(std::move(*m));
+        auto queued = co_await WebSocketConnection::send(conn.outgoing, WebSocketMessage::close(1000, "done"));
+        EXPECT_TRUE(queued.ok());
+        beast::flat_buffer b;
+        auto [ec, n] = co_await server.async_read(b, asio::as_tuple(asio::use_awaitable));  // answers the Close
+        (void)n;
+        EXPECT_EQ(ec, beast::websocket::error::closed);
+        while (auto m = co_await conn.incoming.receive()) out.push_back(std::move(*m));
+        co_await WebSocketConnection::shutdown(std::move(conn.task_part));
+        co_return out;
+    }());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].debug(), WebSocketMessage::close(1000, "").debug());  // the server's own answer
+    EXPECT_FALSE(logs.sink().has_prefix("error|")) << "no failure is logged for an ordinary close";
+    EXPECT_EQ(logs.sink().count("info|WebSocket reader task ending"), 1);
+}
+
+// Pings that arrive while the incoming queue is full wait in a bounded backlog: past it
+// the reader gives up on the connection instead of growing.
+TEST_F(WebSocketTest, ControlFrameFloodWhileTheQueueIsFullClosesTheConnection) {
+    LogCapture logs;
+    auto counts = run_co(io, [&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+        auto pr = co_await open_pair();
+        auto& server = *pr.server;
+        auto conn = WebSocketConnection::spawn(std::move(*pr.client));
+        server.binary(true);
+        for (std::size_t i = 0; i < kWebSocketQueueCapacity; ++i)
+            co_await server.async_write(asio::buffer(std::string("x")), asio::use_awaitable);
+        for (std::size_t i = 0; i < kControlBacklogLimit + 50; ++i)
+            co_await server.async_ping(beast::websocket::ping_data("p"), asio::use_awaitable);
+        co_await server.async_write(asio::buffer(std::string("last")), asio::use_awaitable);
+        std::size_t binaries = 0, pings = 0;
+        while (auto m = co_await conn.incoming.receive()) {
+            binaries += m->kind == WebSocketMessage::Kind::Binary;
+            pings += m->kind == WebSocketMessage::Kind::Ping;
+        }
+        co_await WebSocketConnection::shutdown(std::move(conn.task_part));
+        co_return std::make_pair(binaries, pings);
+    }());
+    EXPECT_EQ(counts.first, kWebSocketQueueCapacity) << "the message after the flood is not delivered";
+    EXPECT_EQ(counts.second, kControlBacklogLimit);
+    EXPECT_TRUE(logs.sink().has_prefix("error|WebSocket receive error: more than 256 control frames"));
+}
+
 TEST_F(WebSocketTest, PeerResetEndsReaderThenSendsFail) {
     LogCapture logs;
     auto st = run_co(io, [&]() -> asio::awaitable<Status> {
