@@ -21,6 +21,7 @@
 #include "core/protocol/multiplex.hpp"
 #include "core/protocol/padding.hpp"
 #include "tls/tls_boring.hpp"
+#include "stream_endpoints.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,7 +47,8 @@ using namespace nolt;
 struct Options {
     std::string listen = "127.0.0.1:0";
     std::string cert, key, state_dir, record, port_file;
-    std::string fault = "none";  // none | error-hello | close-after-accept | no-address | stall
+    // none | error-hello | close-after-accept | no-address | stall | mux-silent | mux-desync | relay-garbage
+    std::string fault = "none";
     std::vector<std::string> allow;  // Base64 client X25519 identity keys; empty: everyone
     std::string ipv4 = "10.8.0.2", gateway = "10.8.0.1", dns = "10.8.0.1";
     std::uint16_t mtu = 1400;
@@ -195,11 +197,11 @@ public:
         if (pec) co_return;
         auto [aec] = co_await ws.async_accept(parser.get(), asio::as_tuple(asio::use_awaitable));
         if (aec) co_return;
-        co_await handshake_and_serve(ws);
+        co_await handshake_and_serve(ws, std::string(parser.get().target()));
     }
 
     template <class Ws>
-    asio::awaitable<void> handshake_and_serve(Ws& ws) {
+    asio::awaitable<void> handshake_and_serve(Ws& ws, std::string path) {
         auto hello_bytes = co_await read_binary(ws);
         if (!hello_bytes) co_return;
         auto hello_msg = core::parse_handshake(*hello_bytes);
@@ -295,7 +297,20 @@ public:
             co_return;
         }
         ResponderRatchet ratchet(sk.span());
-        co_await serve_tunnel(ws, ratchet);
+        // The endpoint is chosen by the path's last segment.
+        auto ends_with = [&path](std::string_view tail) {
+            return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        testserver::RecordFn record;
+        if (rec_.enabled()) record = [this](json j) { rec_.write(std::move(j)); };
+        if (ends_with("/mux")) {
+            auto ep = std::make_shared<testserver::MuxEndpoint<Ws, ResponderRatchet>>(ws, ratchet, record, opt_.fault);
+            co_await ep->run();
+        } else if (ends_with("/relay")) {
+            co_await testserver::serve_stream_relay(ws, ratchet, record, opt_.fault);
+        } else {
+            co_await serve_tunnel(ws, ratchet);
+        }
     }
 
     template <class Ws>
@@ -384,7 +399,8 @@ int main(int argc, char** argv) {
     app.add_option("--record", opt.record, "Append what the server saw to this file, one JSON object a line");
     app.add_option("--port-file", opt.port_file, "Write the port listened on to this file");
     app.add_option("--fault", opt.fault, "Fault to inject")
-        ->check(CLI::IsMember({"none", "error-hello", "close-after-accept", "no-address", "stall"}))
+        ->check(CLI::IsMember({"none", "error-hello", "close-after-accept", "no-address", "stall", "mux-silent",
+                                     "mux-desync", "relay-garbage"}))
         ->capture_default_str();
     app.add_option("--allow", opt.allow, "Admit only these client X25519 identity keys (Base64); others get Error 20");
     app.add_option("--ipv4", opt.ipv4, "Address assigned to the client")->capture_default_str();

@@ -1,0 +1,326 @@
+#include "client/metrics/counters.hpp"
+#include "client/mux/mux_tunnel.hpp"
+#include "core/protocol/message.hpp"
+#include "core/protocol/padding.hpp"
+
+#include <boost/asio/write.hpp>
+
+namespace nolt::client {
+
+#define MLOG(level, ...) NOLT_TRANSPORT_LOG(kMuxTarget, level, __VA_ARGS__)
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// A duration as the stall line prints it: "60s", or "250ms" below a whole second.
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
+}
+
+asio::awaitable<void> close_flow_on_drop_task(MuxWriter writer, std::uint32_t flow_id) {
+    auto sent = co_await send_close_flow(writer, flow_id);
+    if (!sent) MLOG(spdlog::level::debug, "Failed to send CloseFlow for flow {}: {}", flow_id, sent.error().message());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The two halves of a flow
+
+FlowSender& FlowSender::operator=(FlowSender&& o) noexcept {
+    if (this != &o) {
+        reset();
+        q_ = std::move(o.q_);
+    }
+    return *this;
+}
+FlowSender::~FlowSender() { reset(); }
+void FlowSender::reset() {
+    if (q_) q_->end();
+    q_.reset();
+}
+asio::awaitable<bool> FlowSender::send(std::vector<std::uint8_t> bytes) {
+    if (!q_) co_return false;
+    if (bytes.empty()) co_return q_->is_open();
+    co_return co_await q_->send(std::move(bytes));
+}
+
+FlowReceiver& FlowReceiver::operator=(FlowReceiver&& o) noexcept {
+    if (this != &o) {
+        reset();
+        q_ = std::move(o.q_);
+    }
+    return *this;
+}
+FlowReceiver::~FlowReceiver() { reset(); }
+void FlowReceiver::reset() {
+    if (q_) q_->close();
+    q_.reset();
+}
+asio::awaitable<std::optional<Bytes>> FlowReceiver::receive() {
+    if (!q_) co_return std::nullopt;
+    co_return co_await q_->receive();
+}
+std::optional<Bytes> FlowReceiver::try_receive() {
+    if (!q_) return std::nullopt;
+    return q_->try_receive();
+}
+
+MuxFlow::MuxFlow(MuxFlow&& o) noexcept
+    : tunnel_(std::move(o.tunnel_)),
+      to_tunnel_(std::move(o.to_tunnel_)),
+      from_tunnel_(std::move(o.from_tunnel_)),
+      flow_id_(o.flow_id_),
+      end_(std::move(o.end_)) {}
+
+MuxFlow& MuxFlow::operator=(MuxFlow&& o) noexcept {
+    if (this != &o) {
+        release();
+        tunnel_ = std::move(o.tunnel_);
+        to_tunnel_ = std::move(o.to_tunnel_);
+        from_tunnel_ = std::move(o.from_tunnel_);
+        flow_id_ = o.flow_id_;
+        end_ = std::move(o.end_);
+    }
+    return *this;
+}
+
+MuxFlow::~MuxFlow() { release(); }
+
+void MuxFlow::release() {
+    from_tunnel_.reset();
+    to_tunnel_.reset();
+    if (!end_) return;
+    auto end = std::move(end_);
+    // The pump still running sends the CloseFlow itself once it has drained its queue.
+    if (!end->mark(FlowEnd::kHandleDropped)) return;
+    auto tunnel = tunnel_.lock();
+    if (!tunnel) return;
+    spawn(tunnel->executor(), close_flow_on_drop_task(tunnel->writer(), flow_id_), "close flow");
+}
+
+// ---------------------------------------------------------------------------------------
+// Opening
+
+asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::shared_ptr<MuxTunnel> t, std::string host,
+                                                      std::uint16_t port) {
+    if (!t->is_alive()) co_return fail(Error("Mux tunnel receive loop is dead — reconnect required"));
+    // Ids only count up; one that would wrap to the control flow ends the tunnel's intake.
+    std::uint32_t id = t->next_flow_id_.load(std::memory_order_relaxed);
+    do {
+        if (id == 0) co_return fail(Error("Mux tunnel has used up its flow ids — reconnect required"));
+    } while (!t->next_flow_id_.compare_exchange_weak(id, id + 1, std::memory_order_relaxed));
+    MLOG(spdlog::level::debug, "Opening flow {} to {}:{}", id, host, port);
+    // Nobody waits for FlowCreated: the entry's completion has no reader.
+    t->add_pending_ack(id, {});
+
+    auto uplink = std::make_shared<EndableQueue<std::vector<std::uint8_t>>>(t->ex_, kFlowQueueCapacity);
+    auto dispatch = std::make_shared<EndableQueue<Bytes>>(t->ex_, kFlowQueueCapacity);
+    auto window = std::make_shared<core::FlowWindow>();
+    auto stamp = std::make_shared<std::atomic<std::uint64_t>>(t->elapsed_ms());
+    // The entry goes in before CreateFlow leaves, so a fast answer for the id is never lost.
+    {
+        std::lock_guard<std::mutex> g(t->flows_mu_);
+        t->flows_[id] = FlowEntry{dispatch, window, stamp};
+    }
+    t->active_flows_.fetch_add(1, std::memory_order_relaxed);
+
+    auto sent = co_await send_create_flow(*t, id, host, port);
+    if (!sent) {
+        t->remove_flow(id);
+        co_return fail(std::move(sent).error());
+    }
+    MLOG(spdlog::level::debug, "Flow {} CreateFlow sent (0-RTT mode — not waiting for ACK)", id);
+
+    auto end = std::make_shared<FlowEnd>();
+    FlowPump pump{id, uplink, t->writer_, t->bytes_transferred_, window, stamp, t, end, t->timing_.credit_stall};
+    spawn(t->ex_, flow_uplink_task(std::move(pump)), "flow uplink");
+
+    MuxFlow flow;
+    flow.tunnel_ = t;
+    flow.to_tunnel_ = FlowSender(uplink);
+    flow.from_tunnel_ = FlowReceiver(dispatch);
+    flow.flow_id_ = id;
+    flow.end_ = std::move(end);
+    co_return flow;
+}
+
+// ---------------------------------------------------------------------------------------
+// The uplink pump
+
+asio::awaitable<Status> flow_uplink_loop(FlowPump& pump) {
+    std::optional<std::vector<std::uint8_t>> held;
+    for (;;) {
+        std::vector<std::uint8_t> chunk;
+        if (held) {
+            chunk = std::move(*held);
+            held.reset();
+        } else {
+            auto item = co_await pump.queue->receive();
+            if (!item) co_return Status{};
+            chunk = std::move(*item);
+        }
+        if (chunk.empty()) continue;
+
+        const std::size_t granted = pump.window->try_take(chunk.size());
+        if (granted > 0) {
+            if (granted < chunk.size()) {
+                held.emplace(chunk.begin() + static_cast<std::ptrdiff_t>(granted), chunk.end());
+                chunk.resize(granted);
+            }
+            core::MuxFrame frame(pump.flow_id, std::move(chunk));
+            const std::size_t len = frame.payload.size();
+            pump.bytes_transferred->fetch_add(len, std::memory_order_relaxed);
+            auto encoded = frame.encode();
+            if (!encoded) co_return fail(Error(encoded.error()));
+            auto padded = core::pad(*encoded);
+            if (!padded) co_return fail(make_error("Padding failed: {}", padded.error().display()));
+            auto sent = co_await pump.writer.send_frame(std::move(*padded), core::kPayloadData);
+            if (!sent) co_return sent;
+            if (auto t = pump.tunnel.lock()) pump.last_activity_ms->store(t->elapsed_ms(), std::memory_order_relaxed);
+            MLOG(spdlog::level::trace, "Flow {} → {} bytes", pump.flow_id, len);
+            continue;
+        }
+
+        switch (co_await pump.window->wait_credit_timeout(pump.credit_stall)) {
+            case core::CreditWait::Available:
+                held = std::move(chunk);
+                break;
+            case core::CreditWait::Closed:
+                MLOG(spdlog::level::debug, "Flow {} closed while parked at zero credits — exiting", pump.flow_id);
+                co_return Status{};
+            case core::CreditWait::TimedOut:
+                MLOG(spdlog::level::warn,
+                     "Flow {} stalled at zero credits for {} — closing (peer may not implement flow control)",
+                     pump.flow_id, duration_text(pump.credit_stall));
+                if (auto t = pump.tunnel.lock()) co_await t->close_flow(pump.flow_id);
+                co_return fail(make_error("Flow {} closed: credit stall", pump.flow_id));
+        }
+    }
+}
+
+asio::awaitable<void> flow_uplink_task(FlowPump pump) {
+    auto r = co_await flow_uplink_loop(pump);
+    if (!r) MLOG(spdlog::level::debug, "Flow {} -> WS loop ended: {}", pump.flow_id, r.error().message());
+    pump.queue->close();  // the user's next put fails
+    if (!pump.end->mark(FlowEnd::kPumpDone)) co_return;
+    // The handle is gone too: its CloseFlow follows every chunk this pump sent.
+    if (!pump.tunnel.lock()) co_return;
+    auto sent = co_await send_close_flow(pump.writer, pump.flow_id);
+    if (!sent)
+        MLOG(spdlog::level::debug, "Failed to send CloseFlow for flow {}: {}", pump.flow_id, sent.error().message());
+}
+
+// ---------------------------------------------------------------------------------------
+// Closing from the client side
+
+asio::awaitable<void> MuxTunnel::close_flow(std::uint32_t flow_id) {
+    remove_flow(flow_id);
+    (void)take_pending_ack(flow_id);
+    auto sent = co_await send_close_flow(writer_, flow_id);
+    if (!sent) MLOG(spdlog::level::debug, "Failed to send CloseFlow for flow {}: {}", flow_id, sent.error().message());
+}
+
+asio::awaitable<std::size_t> MuxTunnel::reap_idle_flows(Clock::duration idle) {
+    const std::uint64_t now = elapsed_ms();
+    const auto idle_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count());
+    const std::uint64_t cutoff = idle_ms > now ? 0 : now - idle_ms;
+    std::vector<std::uint32_t> reaped;
+    {
+        std::lock_guard<std::mutex> g(flows_mu_);
+        for (auto it = flows_.begin(); it != flows_.end();) {
+            if (it->second.last_activity_ms->load(std::memory_order_relaxed) < cutoff) {
+                it->second.window->close();
+                it->second.dispatch_tx->end();
+                active_flows_.fetch_sub(1, std::memory_order_relaxed);
+                reaped.push_back(it->first);
+                it = flows_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::sort(reaped.begin(), reaped.end());
+    {
+        std::lock_guard<std::mutex> g(pending_mu_);
+        for (auto id : reaped) pending_acks_.erase(id);
+    }
+    for (auto id : reaped) {
+        auto sent = co_await send_close_flow(writer_, id);
+        if (!sent) MLOG(spdlog::level::debug, "Failed to send CloseFlow for reaped flow {}: {}", id, sent.error().message());
+    }
+    co_return reaped.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// The proxies' side
+
+Result<FlowTarget> split_flow_target(std::string_view target) {
+    auto colon = target.rfind(':');
+    if (colon == std::string_view::npos) return fail(Error("Invalid target format"));
+    std::string_view port = target.substr(colon + 1);
+    if (!port.empty() && port.front() == '+') port.remove_prefix(1);
+    if (port.empty() || port.size() > 5) return fail(Error("Invalid port"));
+    std::uint32_t value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return fail(Error("Invalid port"));
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value > 65535) return fail(Error("Invalid port"));
+    return FlowTarget{std::string(target.substr(0, colon)), static_cast<std::uint16_t>(value)};
+}
+
+namespace {
+
+asio::awaitable<void> client_to_flow(asio::ip::tcp::socket& client, FlowSender& to_tunnel) {
+    std::vector<std::uint8_t> buf(kFlowReadChunk);
+    for (;;) {
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0) co_return;
+        metrics::record_bytes_up(n);
+        if (!co_await to_tunnel.send(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))))
+            co_return;
+    }
+}
+
+asio::awaitable<void> flow_to_client(asio::ip::tcp::socket& client, FlowReceiver& from_tunnel, MuxTunnel& tunnel,
+                                     std::uint32_t flow_id) {
+    for (;;) {
+        auto data = co_await from_tunnel.receive();
+        if (!data) co_return;
+        metrics::record_bytes_down(data->size());
+        auto [ec, n] = co_await asio::async_write(client, asio::buffer(data->data(), data->size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return;
+        co_await tunnel.send_window_update(flow_id, static_cast<std::uint32_t>(data->size()));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Status> relay_mux_flow(asio::ip::tcp::socket client, std::string client_addr, std::string target,
+                                       std::shared_ptr<MuxTunnel> tunnel) {
+    auto where = split_flow_target(target);
+    if (!where) co_return fail(std::move(where).error());
+    auto opened = co_await MuxTunnel::open_flow(tunnel, where->host, where->port);
+    if (!opened) co_return fail(std::move(opened).error().context("Failed to open multiplexed flow"));
+    MuxFlow flow = std::move(*opened);
+    const std::uint32_t id = flow.flow_id();
+    MLOG(spdlog::level::debug, "Flow {} opened to {}:{}", id, where->host, where->port);
+    FlowSender to_tunnel = flow.take_to_tunnel();
+    FlowReceiver from_tunnel = flow.take_from_tunnel();
+    // Both directions at once; the first to stop ends the other (no half-close).
+    co_await (client_to_flow(client, to_tunnel) || flow_to_client(client, from_tunnel, *tunnel, id));
+    MLOG(spdlog::level::debug, "Multiplexed flow {} closed for {}", id, client_addr);
+    from_tunnel.reset();
+    to_tunnel.reset();
+    flow = MuxFlow();
+    boost::system::error_code ignored;
+    client.close(ignored);
+    co_return Status{};
+}
+
+}  // namespace nolt::client

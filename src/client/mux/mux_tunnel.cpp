@@ -1,0 +1,431 @@
+#include "client/mux/mux_tunnel.hpp"
+
+#include "client/metrics/counters.hpp"
+#include "client/transport/handshake.hpp"
+#include "core/protocol/message.hpp"
+#include "core/protocol/padding.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <random>
+
+namespace nolt::client {
+
+#define MLOG(level, ...) NOLT_TRANSPORT_LOG(kMuxTarget, level, __VA_ARGS__)
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Holds an AsyncMutex until the scope ends, also when the coroutine is cancelled.
+class AsyncLockGuard {
+public:
+    explicit AsyncLockGuard(AsyncMutex& m) : m_(&m) {}
+    AsyncLockGuard(const AsyncLockGuard&) = delete;
+    AsyncLockGuard& operator=(const AsyncLockGuard&) = delete;
+    ~AsyncLockGuard() { m_->unlock(); }
+
+private:
+    AsyncMutex* m_;
+};
+
+double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::uint64_t wall_clock_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Frame for flow 0, padded. `what` names the serialisation context.
+Result<std::vector<std::uint8_t>> control_plaintext(const core::ControlMessage& msg, std::string_view what) {
+    auto body = msg.encode();
+    if (!body) return fail(Error(body.error()).context(std::string(what)));
+    auto frame = core::MuxFrame::from_bytes(core::kControlFlowId, std::move(*body)).encode();
+    if (!frame) return fail(Error(frame.error()));
+    auto padded = core::pad(*frame);
+    if (!padded) return fail(make_error("Padding failed: {}", padded.error().display()));
+    return std::move(*padded);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Sending side
+
+asio::awaitable<Status> MuxWriter::send_frame(std::vector<std::uint8_t> plaintext, std::uint8_t payload_type) const {
+    co_await send_lock->lock();
+    AsyncLockGuard held(*send_lock);
+    Result<std::vector<std::uint8_t>> wire = std::vector<std::uint8_t>{};
+    {
+        std::lock_guard<std::mutex> g(ratchet->mutex);
+        auto msg = ratchet->state.encrypt(plaintext, payload_type);
+        if (!msg) co_return fail(Error(msg.error().display()));
+        wire = msg->to_bytes();
+    }
+    if (!wire) co_return fail(std::move(wire).error());
+    // Named, not a temporary inside the co_await (GCC 12 may destroy such a temporary twice).
+    WebSocketMessage m = WebSocketMessage::binary(std::move(*wire));
+    OutgoingSender tx = ws_tx;
+    co_return co_await WebSocketConnection::send(tx, std::move(m));
+}
+
+asio::awaitable<Status> send_create_flow(MuxTunnel& tunnel, std::uint32_t flow_id, std::string_view host,
+                                         std::uint16_t port) {
+    auto plain = control_plaintext(core::CreateFlow{flow_id, std::string(host), port},
+                                   "Failed to serialize CreateFlow control message");
+    if (!plain) co_return fail(std::move(plain).error());
+    auto sent = co_await tunnel.writer().send_frame(std::move(*plain), core::kPayloadControl);
+    if (!sent) co_return sent;
+    MLOG(spdlog::level::debug, "Sent CreateFlow {} → {}:{}", flow_id, host, port);
+    co_return Status{};
+}
+
+asio::awaitable<Status> send_close_flow(const MuxWriter& writer, std::uint32_t flow_id) {
+    auto plain = control_plaintext(core::CloseFlow{flow_id}, "Failed to serialize CloseFlow control message");
+    if (!plain) co_return fail(std::move(plain).error());
+    auto sent = co_await writer.send_frame(std::move(*plain), core::kPayloadControl);
+    if (!sent) co_return sent;
+    MLOG(spdlog::level::debug, "Sent CloseFlow for flow {}", flow_id);
+    co_return Status{};
+}
+
+asio::awaitable<Status> send_window_update_frame(const core::WindowUpdate& update, MuxTunnel& tunnel) {
+    auto plain = control_plaintext(update, "Failed to serialize WindowUpdate control message");
+    if (!plain) co_return fail(std::move(plain).error());
+    co_return co_await tunnel.writer().send_frame(std::move(*plain), core::kPayloadControl);
+}
+
+asio::awaitable<void> MuxTunnel::send_window_update(std::uint32_t flow_id, std::uint32_t bytes) {
+    auto sent = co_await send_window_update_frame(core::WindowUpdate{flow_id, bytes}, *this);
+    if (!sent) MLOG(spdlog::level::debug, "Failed to send WindowUpdate for flow {}: {}", flow_id, sent.error().message());
+}
+
+asio::awaitable<void> mux_keepalive_task(std::shared_ptr<MuxTunnel> tunnel) {
+    std::mt19937_64 rng(std::random_device{}());
+    const auto& timing = tunnel->timing();
+    for (;;) {
+        std::uniform_int_distribution<std::int64_t> pick(timing.keepalive_min.count(), timing.keepalive_max.count());
+        co_await sleep_for(std::chrono::milliseconds(pick(rng)));
+        if (!tunnel->is_alive()) break;
+        auto body = core::ControlMessage(core::Ping{wall_clock_ms()}).encode();
+        if (!body) {
+            MLOG(spdlog::level::debug, "Keepalive frame creation failed: {}", body.error().display());
+            break;
+        }
+        auto frame = core::MuxFrame::from_bytes(core::kControlFlowId, std::move(*body)).encode();
+        if (!frame) {
+            MLOG(spdlog::level::debug, "Keepalive frame creation failed: {}", frame.error().display());
+            break;
+        }
+        auto padded = core::pad(*frame);
+        if (!padded) {
+            MLOG(spdlog::level::debug, "Keepalive pad failed: {}", padded.error().display());
+            break;
+        }
+        auto sent = co_await tunnel->writer().send_frame(std::move(*padded), core::kPayloadControl);
+        if (!sent) MLOG(spdlog::level::debug, "Keepalive send failed: {}", sent.error().message());
+    }
+    MLOG(spdlog::level::debug, "Keepalive task ending");
+}
+
+// ---------------------------------------------------------------------------------------
+// The record
+
+MuxTunnel::MuxTunnel(Executor ex, MuxTiming timing) : ex_(std::move(ex)), timing_(std::move(timing)) {}
+
+MuxTunnel::~MuxTunnel() {
+    // Dropping the task part closes the shutdown broadcast, ending the WebSocket's tasks.
+}
+
+std::shared_ptr<MuxTunnel> MuxTunnel::create(Executor ex, OutgoingSender ws_tx, core::RatchetState state,
+                                             WebSocketTasks ws_tasks, MuxTiming timing) {
+    std::shared_ptr<MuxTunnel> t(new MuxTunnel(ex, std::move(timing)));
+    t->writer_.ws_tx = std::move(ws_tx);
+    t->writer_.ratchet = std::make_shared<MuxRatchet>(std::move(state));
+    t->writer_.send_lock = std::make_shared<AsyncMutex>(ex);
+    t->created_at_ = t->timing_.current();
+    t->ws_tasks_ = std::move(ws_tasks);
+    return t;
+}
+
+void MuxTunnel::start(const std::shared_ptr<MuxTunnel>& tunnel, IncomingReceiver incoming) {
+    spawn(tunnel->ex_, mux_receive_task(tunnel, std::move(incoming)), "mux receive");
+    spawn(tunnel->ex_, mux_keepalive_task(tunnel), "mux keepalive");
+}
+
+std::uint64_t MuxTunnel::elapsed_ms() const {
+    auto d = timing_.current() - created_at_;
+    if (d < Clock::duration::zero()) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::size_t MuxTunnel::recently_active_flows(Clock::duration window) const {
+    const std::uint64_t now = elapsed_ms();
+    const auto w = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(window).count());
+    const std::uint64_t cutoff = w > now ? 0 : now - w;
+    std::unique_lock<std::mutex> g(flows_mu_, std::try_to_lock);
+    if (!g.owns_lock()) return std::numeric_limits<std::size_t>::max();
+    std::size_t n = 0;
+    for (const auto& [id, e] : flows_)
+        if (e.last_activity_ms->load(std::memory_order_relaxed) >= cutoff) ++n;
+    return n;
+}
+
+void MuxTunnel::add_pending_ack(std::uint32_t flow_id, AckSender done) {
+    std::lock_guard<std::mutex> g(pending_mu_);
+    pending_acks_[flow_id] = std::move(done);
+}
+
+std::size_t MuxTunnel::pending_ack_count() const {
+    std::lock_guard<std::mutex> g(pending_mu_);
+    return pending_acks_.size();
+}
+
+bool MuxTunnel::has_flow(std::uint32_t flow_id) const {
+    std::lock_guard<std::mutex> g(flows_mu_);
+    return flows_.count(flow_id) != 0;
+}
+
+std::vector<std::pair<std::uint32_t, MuxTunnel::AckSender>> MuxTunnel::take_pending_acks() {
+    std::unordered_map<std::uint32_t, AckSender> taken;
+    {
+        std::lock_guard<std::mutex> g(pending_mu_);
+        taken.swap(pending_acks_);
+    }
+    std::vector<std::pair<std::uint32_t, AckSender>> out(taken.begin(), taken.end());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+std::optional<MuxTunnel::AckSender> MuxTunnel::take_pending_ack(std::uint32_t flow_id) {
+    std::lock_guard<std::mutex> g(pending_mu_);
+    auto it = pending_acks_.find(flow_id);
+    if (it == pending_acks_.end()) return std::nullopt;
+    AckSender s = std::move(it->second);
+    pending_acks_.erase(it);
+    return s;
+}
+
+void MuxTunnel::shutdown() {
+    alive_.store(false, std::memory_order_seq_cst);
+    for (auto& [id, done] : take_pending_acks())
+        if (done) done(fail(make_error("Mux tunnel shut down (flow {})", id)));
+    {
+        std::lock_guard<std::mutex> g(flows_mu_);
+        for (auto& [id, e] : flows_) {
+            e.window->close();
+            e.dispatch_tx->end();
+        }
+        flows_.clear();
+    }
+    active_flows_.store(0, std::memory_order_relaxed);
+}
+
+void MuxTunnel::remove_flow(std::uint32_t flow_id) {
+    std::lock_guard<std::mutex> g(flows_mu_);
+    auto it = flows_.find(flow_id);
+    if (it == flows_.end()) return;
+    it->second.window->close();
+    it->second.dispatch_tx->end();
+    active_flows_.fetch_sub(1, std::memory_order_relaxed);
+    flows_.erase(it);
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiving side
+
+asio::awaitable<void> MuxTunnel::dispatch_data_frame(std::uint32_t flow_id, Bytes payload) {
+    bytes_transferred_->fetch_add(payload.size(), std::memory_order_relaxed);
+    bool receiver_gone = false;
+    {
+        std::lock_guard<std::mutex> g(flows_mu_);
+        auto it = flows_.find(flow_id);
+        if (it == flows_.end()) {
+            MLOG(spdlog::level::trace, "Data for unknown flow {}", flow_id);
+            co_return;
+        }
+        bool full = false;
+        if (it->second.dispatch_tx->try_send(std::move(payload), full)) {
+            it->second.last_activity_ms->store(elapsed_ms(), std::memory_order_relaxed);
+            co_return;
+        }
+        if (full) {
+            // A silently missing chunk would corrupt the stream: the flow is closed instead.
+            MLOG(spdlog::level::warn,
+                 "Flow {} dispatch channel full, dropping frame — peer is exceeding its credit window", flow_id);
+        } else {
+            MLOG(spdlog::level::trace, "Flow {} receiver dropped, cleaning up", flow_id);
+        }
+        receiver_gone = true;
+    }
+    if (receiver_gone) co_await close_flow(flow_id);
+}
+
+asio::awaitable<void> MuxTunnel::dispatch_control_frame(std::span<const std::uint8_t> payload) {
+    auto decoded = core::ControlMessage::decode(payload);
+    if (!decoded) co_return;
+    const auto& v = decoded->value;
+    if (auto* m = std::get_if<core::CloseFlow>(&v)) {
+        MLOG(spdlog::level::trace, "Server sent CloseFlow {}", m->flow_id);
+        remove_flow(m->flow_id);
+    } else if (auto* m = std::get_if<core::FlowCreated>(&v)) {
+        MLOG(spdlog::level::trace, "FlowCreated {}", m->flow_id);
+        if (auto done = take_pending_ack(m->flow_id); done && *done) (*done)(Status{});
+    } else if (auto* m = std::get_if<core::FlowFailed>(&v)) {
+        MLOG(spdlog::level::warn, "FlowFailed {}: {}", m->flow_id, m->error);
+        if (auto done = take_pending_ack(m->flow_id); done && *done)
+            (*done)(fail(make_error("Server rejected: {}", m->error)));
+        remove_flow(m->flow_id);
+    } else if (auto* m = std::get_if<core::WindowUpdate>(&v)) {
+        std::lock_guard<std::mutex> g(flows_mu_);
+        auto it = flows_.find(m->flow_id);
+        if (it != flows_.end())
+            it->second.window->add_credit(m->window_size);
+        else
+            MLOG(spdlog::level::trace, "WindowUpdate for unknown flow {}", m->flow_id);
+    }
+    // CreateFlow, Ping and Pong from the server: nothing to do (no Pong is sent back).
+}
+
+asio::awaitable<void> MuxTunnel::dispatch_plaintext(Bytes plain) {
+    if (plain.size() < core::kFrameHeaderSize) {
+        MLOG(spdlog::level::warn, "Frame too short: {} bytes", plain.size());
+        co_return;
+    }
+    const auto* p = plain.data();
+    const std::uint32_t flow = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+                               std::uint32_t(p[3]);
+    const std::size_t len = (std::size_t(p[4]) << 8) | std::size_t(p[5]);
+    const std::size_t need = len + core::kFrameHeaderSize;
+    if (plain.size() < need) {
+        MLOG(spdlog::level::warn, "Frame truncated: need {}, have {}", need, plain.size());
+        co_return;
+    }
+    if (flow != core::kControlFlowId)
+        co_await dispatch_data_frame(flow, plain.slice(core::kFrameHeaderSize, len));
+    else
+        co_await dispatch_control_frame(plain.span().subspan(core::kFrameHeaderSize, len));
+}
+
+namespace {
+
+struct TimedOut {};
+
+asio::awaitable<std::variant<std::optional<WebSocketMessage>, TimedOut>> next_message(
+    IncomingReceiver& incoming, std::chrono::milliseconds limit) {
+    // Under load a message is usually waiting already: no timer then.
+    if (auto ready = incoming.try_receive()) co_return std::move(ready);
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (incoming.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return TimedOut{};
+    co_return std::get<0>(std::move(r));
+}
+
+}  // namespace
+
+asio::awaitable<Error> MuxTunnel::receive_loop(std::shared_ptr<MuxTunnel> t, IncomingReceiver& incoming) {
+    for (;;) {
+        auto next = co_await next_message(incoming, t->timing_.receive_timeout);
+        if (std::holds_alternative<TimedOut>(next))
+            co_return Error("WebSocket receive timeout (21s) — connection appears dead");
+        auto& msg = std::get<0>(next);
+        if (!msg) co_return Error("WebSocket closed");
+        if (!t->is_alive()) co_return Error("Tunnel marked dead, exiting receive loop");
+        switch (msg->kind) {
+            case WebSocketMessage::Kind::Ping:
+            case WebSocketMessage::Kind::Pong:
+                continue;
+            case WebSocketMessage::Kind::Close:
+                co_return Error("Server closed connection");
+            case WebSocketMessage::Kind::Text:
+            case WebSocketMessage::Kind::Frame:
+                MLOG(spdlog::level::warn, "Unexpected mux msg: {}", msg->debug());
+                continue;
+            case WebSocketMessage::Kind::Binary:
+                break;
+        }
+        auto rm = core::RatchetMessage::from_bytes(msg->data);
+        if (!rm) {
+            MLOG(spdlog::level::warn, "Bad RatchetMessage: {}", rm.error().message());
+            continue;
+        }
+        std::vector<std::uint8_t> plain;
+        {
+            std::lock_guard<std::mutex> g(t->writer_.ratchet->mutex);
+            auto opened = t->writer_.ratchet->state.decrypt(*rm);
+            if (!opened) {
+                MLOG(spdlog::level::err, "Ratchet desync on mux tunnel: {} — marking tunnel dead (age {:.1f}s)",
+                     opened.error().debug(), seconds_of(t->age()));
+                t->alive_.store(false, std::memory_order_seq_cst);
+                for (auto& [id, done] : t->take_pending_acks())
+                    if (done) done(fail(Error("Mux tunnel ratchet desync — reconnect required")));
+                co_return Error("Ratchet desync on mux tunnel");
+            }
+            plain = std::move(*opened);
+        }
+        auto data = core::unpad(plain);
+        if (!data) {
+            MLOG(spdlog::level::warn, "Unpad fail: {}", data.error().display());
+            continue;
+        }
+        co_await t->dispatch_plaintext(Bytes(std::move(*data)));
+    }
+}
+
+asio::awaitable<void> mux_receive_task(std::shared_ptr<MuxTunnel> tunnel, IncomingReceiver incoming) {
+    Error why = co_await MuxTunnel::receive_loop(tunnel, incoming);
+    MLOG(spdlog::level::err, "SOCKS5 multiplexed tunnel receive loop ended: {}", why.message());
+    tunnel->alive_.store(false, std::memory_order_seq_cst);
+    MLOG(spdlog::level::err, "SOCKS5 multiplexed tunnel marked as DEAD (age {:.1f}s) — next flow will trigger reconnect",
+         seconds_of(tunnel->age()));
+    auto taken = tunnel->take_pending_acks();
+    for (auto& [id, done] : taken)
+        if (done) done(fail(make_error("Mux tunnel disconnected while waiting for FlowCreated ACK for flow {}", id)));
+    MLOG(spdlog::level::debug, "Cleared {} pending flow ACKs after tunnel disconnect", taken.size());
+    // No flow may hang on a dead tunnel: close every window and end every dispatch queue.
+    {
+        std::lock_guard<std::mutex> g(tunnel->flows_mu_);
+        for (auto& [id, e] : tunnel->flows_) {
+            e.window->close();
+            e.dispatch_tx->end();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Connecting
+
+asio::awaitable<Result<core::RatchetState>> mux_handshake(IncomingReceiver& incoming, OutgoingSender& outgoing,
+                                                          const core::IdentityKeyPair& identity,
+                                                          const core::X3DHPublicBundle& bundle, std::string_view host,
+                                                          std::uint16_t port, const ServerIdentityConfig& settings) {
+    static const HandshakeVariant variant = HandshakeVariant::mux_tunnel();
+    co_return co_await client_handshake(incoming, outgoing, identity, bundle, host, port, settings, variant);
+}
+
+asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(
+    std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
+    std::optional<std::string> sni, std::shared_ptr<const core::IdentityKeyPair> identity,
+    core::X3DHPublicBundle bundle, ServerIdentityConfig settings, std::shared_ptr<tls::ResumptionStore> store,
+    MuxTiming timing) {
+    MLOG(spdlog::level::info, "Connecting SOCKS5 multiplexed tunnel to {}:{}{}", host, port, path);
+    auto timer = metrics::HandshakeTimer::start();
+    MLOG(spdlog::level::debug, "WebSocket path for mux tunnel: {}", path);
+    auto ws = co_await connect_websocket(host, port, path, fingerprint, sni, store, std::nullopt);
+    if (!ws) {
+        MLOG(spdlog::level::err, "MUX WebSocket connect failed: {}:{}", host, port);
+        co_return fail(std::move(ws).error().context("Failed to establish multiplexed WebSocket connection"));
+    }
+    auto conn = WebSocketConnection::spawn(std::move(*ws));
+    auto state = co_await mux_handshake(conn.incoming, conn.outgoing, *identity, bundle, host, port, settings);
+    if (!state) co_return fail(std::move(state).error());
+    MLOG(spdlog::level::info, "SOCKS5 multiplexed tunnel X3DH handshake completed");
+    std::move(timer).finish();
+    auto tunnel = MuxTunnel::create(co_await asio::this_coro::executor, std::move(conn.outgoing), std::move(*state),
+                                    std::move(conn.task_part), std::move(timing));
+    MuxTunnel::start(tunnel, std::move(conn.incoming));
+    co_return tunnel;
+}
+
+}  // namespace nolt::client

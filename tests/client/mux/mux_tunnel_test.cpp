@@ -1,0 +1,348 @@
+// The multiplexed tunnel over in-memory queues, the test playing the server: how each
+// received message is sorted, dropped or delivered, the desync and shutdown paths, the
+// exact bytes of what the client sends, flow credit, and closing flows.
+#include "client/mux/mux_tunnel.hpp"
+
+#include <gtest/gtest.h>
+
+#include "client/mux/mux_test_support.hpp"
+
+namespace nolt::client {
+namespace {
+
+using nolt::testing::control_frame;
+using nolt::testing::frame_bytes;
+using nolt::testing::LogCapture;
+using nolt::testing::MemTunnel;
+using nolt::testing::run_co;
+using nolt::testing::run_until;
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t b) { return std::vector<std::uint8_t>(n, b); }
+
+TEST(MuxReceive, EachMessageKindAndTheNextMessageStillArrives) {
+    struct Case {
+        const char* name;
+        std::function<void(MemTunnel&)> send;
+        std::vector<std::vector<std::uint8_t>> delivered;  // to flow 1, before the follow-up
+        std::string log;                                   // a line that must appear ("" none)
+    };
+    auto truncated = frame_bytes(1, filled(100, 7));
+    truncated.resize(6 + 50);
+    const std::vector<Case> cases = {
+        {"empty data frame", [](MemTunnel& m) { m.deliver_plain(frame_bytes(1, {})); }, {{}}, ""},
+        {"two frames, only the first counts",
+         [](MemTunnel& m) {
+             auto p = frame_bytes(1, {1, 2});
+             auto q = frame_bytes(1, {3});
+             p.insert(p.end(), q.begin(), q.end());
+             m.deliver_plain(p);
+         },
+         {{1, 2}}, ""},
+        {"length beyond the data", [truncated](MemTunnel& m) { m.deliver_plain(truncated); }, {},
+         "warning|Frame truncated: need 106, have 56"},
+        {"five bytes", [](MemTunnel& m) { m.deliver_plain(filled(5, 0)); }, {}, "warning|Frame too short: 5 bytes"},
+        {"empty control frame", [](MemTunnel& m) { m.deliver_plain(frame_bytes(0, {})); }, {}, ""},
+        {"unknown flow", [](MemTunnel& m) { m.deliver_plain(frame_bytes(9, {1})); }, {}, "trace|Data for unknown flow 9"},
+        {"text message", [](MemTunnel& m) { m.deliver(WebSocketMessage::text("hi")); }, {},
+         "warning|Unexpected mux msg: Text(\"hi\")"},
+        {"not a ratchet message", [](MemTunnel& m) { m.deliver(WebSocketMessage::binary({1, 2, 3})); }, {}, ""},
+        {"bad padding",
+         [](MemTunnel& m) {
+             std::vector<std::uint8_t> p(1024, 0);
+             p[1022] = 0xff;  // claims more fill than there is
+             m.deliver(WebSocketMessage::binary(m.peer->seal(p, core::kPayloadData)));
+         },
+         {}, "warning|Unpad fail: invalid padding length"},
+        {"server ping and pong", [](MemTunnel& m) {
+             m.deliver(WebSocketMessage::ping({1}));
+             m.deliver_plain(control_frame(core::Ping{5}), core::kPayloadControl);
+         }, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        MemTunnel m;
+        auto flow = m.open();
+        auto rx = flow.take_from_tunnel();
+        m.drain();
+        c.send(m);
+        m.deliver_plain(frame_bytes(1, {42}));
+        // Frames are handled in arrival order: once the follow-up is there, so is the rest.
+        std::vector<std::vector<std::uint8_t>> got;
+        ASSERT_TRUE(run_until(m.io, [&] {
+            while (auto b = rx.try_receive()) got.push_back(b->to_vector());
+            return !got.empty() && got.back() == std::vector<std::uint8_t>{42};
+        }));
+        got.pop_back();
+        EXPECT_EQ(got, c.delivered);
+        EXPECT_TRUE(m.tunnel->is_alive());
+        if (!c.log.empty()) {
+            EXPECT_TRUE(logs.sink().has(c.log)) << c.log;
+        }
+        EXPECT_TRUE(m.drain().empty());  // nothing is answered, pings included
+    }
+}
+
+TEST(MuxReceive, DesyncKillsTheTunnelAndFailsOpenersAndFlows) {
+    LogCapture logs;
+    MemTunnel m;
+    auto flow = m.open();
+    auto rx = flow.take_from_tunnel();
+    std::vector<std::string> results;
+    for (std::uint32_t id : {7u, 8u})
+        m.tunnel->add_pending_ack(id, [&results](Status s) { results.push_back(s ? "ok" : s.error().message()); });
+    std::array<std::uint8_t, 32> other{};
+    other.fill(9);
+    nolt::testing::PeerRatchet stranger(other);
+    m.deliver(WebSocketMessage::binary(stranger.seal(core::pad(frame_bytes(1, {1})).value(), core::kPayloadData)));
+    ASSERT_TRUE(run_until(m.io, [&] { return !m.tunnel->is_alive() && results.size() == 2; }));
+    EXPECT_EQ(results, (std::vector<std::string>(2, "Mux tunnel ratchet desync — reconnect required")));
+    // A flow on the dead tunnel does not hang: its queue ends.
+    EXPECT_FALSE(run_co(m.io, rx.receive()).has_value());
+    m.settle();
+    EXPECT_TRUE(logs.sink().has("error|SOCKS5 multiplexed tunnel receive loop ended: Ratchet desync on mux tunnel"));
+    EXPECT_TRUE(logs.sink().has("debug|Cleared 0 pending flow ACKs after tunnel disconnect"));
+    const auto next = m.tunnel->next_flow_id();
+    auto refused = run_co(m.io, MuxTunnel::open_flow(m.tunnel, "h", 1));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "Mux tunnel receive loop is dead — reconnect required");
+    EXPECT_EQ(m.tunnel->next_flow_id(), next);
+}
+
+TEST(MuxSend, CloseFlowFollowsQueuedChunksAndItsBytesAreExact) {
+    MemTunnel m;
+    EXPECT_EQ(m.tunnel->next_flow_id(), 1u);
+    EXPECT_EQ(m.tunnel->active_flows(), 0u);
+    m.tunnel->set_next_flow_id(0x01020304);
+    auto flow = m.open("example.com", 443);
+    auto tx = flow.take_to_tunnel();
+    for (std::uint8_t b : {1, 2, 3}) EXPECT_TRUE(run_co(m.io, tx.send(filled(10, b))));
+    tx.reset();
+    flow = MuxFlow();
+    std::vector<MemTunnel::Sent> sent;
+    ASSERT_TRUE(run_until(m.io, [&] {
+        for (auto& s : m.drain()) sent.push_back(std::move(s));
+        return sent.size() == 5;
+    }));
+    EXPECT_EQ(sent[0].frame.payload.to_vector(),
+              core::ControlMessage(core::CreateFlow{0x01020304, "example.com", 443}).encode().value().to_vector());
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(sent[i].type, core::kPayloadData);
+        EXPECT_EQ(sent[i].frame.flow_id, 0x01020304u);
+        EXPECT_EQ(sent[i].frame.payload.to_vector(), filled(10, static_cast<std::uint8_t>(i)));
+    }
+    // CloseFlow: flow 0, length 8, variant 1 and the id little-endian, padded to 1024.
+    const std::vector<std::uint8_t> close_plain{0, 0, 0, 0, 0, 8, 1, 0, 0, 0, 4, 3, 2, 1};
+    EXPECT_EQ(sent[4].type, core::kPayloadControl);
+    EXPECT_EQ(sent[4].padded.size(), 1024u);
+    EXPECT_EQ(core::unpad(sent[4].padded).value(), close_plain);
+}
+
+TEST(MuxSend, PumpCutsAChunkWhereTheCreditEndsAndSendsTheRestFirst) {
+    MemTunnel m;
+    auto flow = m.open();
+    auto tx = flow.take_to_tunnel();
+    m.drain();
+    // 32 full reads take 262080 of the 262144 bytes of credit.
+    for (int i = 0; i < 32; ++i) EXPECT_TRUE(run_co(m.io, tx.send(filled(kFlowReadChunk, 1))));
+    EXPECT_TRUE(run_co(m.io, tx.send(filled(kFlowReadChunk, 2))));
+    EXPECT_TRUE(run_co(m.io, tx.send(filled(10, 3))));
+    std::vector<MemTunnel::Sent> sent;
+    auto collect = [&](std::size_t n) {
+        return run_until(m.io, [&] {
+            for (auto& s : m.drain()) sent.push_back(std::move(s));
+            return sent.size() >= n;
+        });
+    };
+    ASSERT_TRUE(collect(33));
+    m.settle();
+    for (auto& s : m.drain()) sent.push_back(std::move(s));
+    ASSERT_EQ(sent.size(), 33u);  // parked: nothing beyond the credit
+    EXPECT_EQ(sent[0].padded.size(), 9216u);  // 8190 + 6 header + 2 trailer, in 1024-byte buckets
+    EXPECT_EQ(sent[32].frame.payload.to_vector(), filled(64, 2));
+    m.deliver_plain(control_frame(core::WindowUpdate{1, 100000}), core::kPayloadControl);
+    ASSERT_TRUE(collect(35));
+    EXPECT_EQ(sent[33].frame.payload.to_vector(), filled(kFlowReadChunk - 64, 2));
+    EXPECT_EQ(sent[34].frame.payload.to_vector(), filled(10, 3));
+    EXPECT_EQ(m.tunnel->bytes_transferred(), 33u * kFlowReadChunk + 10);
+}
+
+TEST(MuxSend, AnUnpaddableChunkEndsThePump) {
+    LogCapture logs;
+    MemTunnel m;
+    auto flow = m.open();
+    auto tx = flow.take_to_tunnel();
+    EXPECT_TRUE(run_co(m.io, tx.send(filled(20000, 1))));
+    ASSERT_TRUE(run_until(m.io, [&] {
+        return logs.sink().has(
+            "debug|Flow 1 -> WS loop ended: Padding failed: data too large for padding: 20006 bytes exceeds max 16382");
+    }));
+    EXPECT_FALSE(run_co(m.io, tx.send(filled(1, 1))));
+}
+
+TEST(MuxSend, CreditStallClosesTheFlowAndTheDropClosesItAgain) {
+    LogCapture logs;
+    auto timing = MemTunnel::quiet();
+    timing.credit_stall = 30ms;
+    MemTunnel m(timing);
+    auto flow = m.open();
+    auto tx = flow.take_to_tunnel();
+    auto rx = flow.take_from_tunnel();
+    for (int i = 0; i < 33; ++i) EXPECT_TRUE(run_co(m.io, tx.send(filled(kFlowReadChunk, 1))));
+    EXPECT_FALSE(run_co(m.io, rx.receive()).has_value());  // the entry went, its queue ended
+    EXPECT_TRUE(logs.sink().has(
+        "warning|Flow 1 stalled at zero credits for 30ms — closing (peer may not implement flow control)"));
+    EXPECT_FALSE(m.tunnel->has_flow(1));
+    tx.reset();
+    rx.reset();
+    flow = MuxFlow();
+    int closes = 0;
+    ASSERT_TRUE(run_until(m.io, [&] {
+        for (auto& s : m.drain())
+            if (auto c = core::ControlMessage::decode(s.frame.payload); c && c->get_if<core::CloseFlow>()) ++closes;
+        return closes == 2;
+    }));
+}
+
+TEST(MuxReceive, AFullDispatchQueueClosesTheFlow) {
+    LogCapture logs;
+    MemTunnel m;
+    auto flow = m.open();
+    auto rx = flow.take_from_tunnel();
+    m.drain();
+    for (int i = 0; i < 257; ++i) {
+        m.deliver_plain(frame_bytes(1, {static_cast<std::uint8_t>(i)}));
+        if (i % 64 == 63) m.settle();  // the incoming queue holds 256 messages
+    }
+    ASSERT_TRUE(run_until(m.io, [&] { return !m.tunnel->has_flow(1); }));
+    EXPECT_TRUE(logs.sink().has(
+        "warning|Flow 1 dispatch channel full, dropping frame — peer is exceeding its credit window"));
+    std::size_t n = 0;
+    while (run_co(m.io, rx.receive())) ++n;
+    EXPECT_EQ(n, 256u);  // what was queued is still read, then the end
+    auto sent = m.drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(core::ControlMessage::decode(sent[0].frame.payload).value(), core::ControlMessage(core::CloseFlow{1}));
+}
+
+TEST(MuxReceive, ServerCloseAndFailureEndTheFlow) {
+    for (bool failed : {false, true}) {
+        LogCapture logs;
+        MemTunnel m;
+        auto flow = m.open();
+        auto rx = flow.take_from_tunnel();
+        m.deliver_plain(frame_bytes(1, {5}));
+        if (failed)
+            m.deliver_plain(control_frame(core::FlowFailed{1, "refused"}), core::kPayloadControl);
+        else
+            m.deliver_plain(control_frame(core::CloseFlow{1}), core::kPayloadControl);
+        ASSERT_TRUE(run_until(m.io, [&] { return !m.tunnel->has_flow(1); }));
+        EXPECT_EQ(m.tunnel->active_flows(), 0u);
+        EXPECT_EQ(m.tunnel->pending_ack_count(), failed ? 0u : 1u);
+        auto first = run_co(m.io, rx.receive());
+        ASSERT_TRUE(first.has_value());  // queued before the end still arrives
+        EXPECT_FALSE(run_co(m.io, rx.receive()).has_value());
+        if (failed) {
+            EXPECT_TRUE(logs.sink().has("warning|FlowFailed 1: refused"));
+        }
+    }
+}
+
+TEST(MuxTunnelLife, ShutdownFailsOpenersAndEndsFlows) {
+    MemTunnel m;
+    auto flow = m.open();
+    auto rx = flow.take_from_tunnel();
+    std::string result;
+    m.tunnel->add_pending_ack(5, [&result](Status s) { result = s ? "ok" : s.error().message(); });
+    m.tunnel->shutdown();
+    EXPECT_EQ(result, "Mux tunnel shut down (flow 5)");
+    EXPECT_FALSE(m.tunnel->is_alive());
+    EXPECT_EQ(m.tunnel->active_flows(), 0u);
+    EXPECT_FALSE(run_co(m.io, rx.receive()).has_value());
+    EXPECT_TRUE(m.out->q.is_open());  // the WebSocket stays until the last handle goes
+}
+
+TEST(MuxTunnelLife, IdleFlowsAreReapedByTheirLastActivity) {
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    auto timing = MemTunnel::quiet();
+    timing.now = [now] { return *now; };
+    MemTunnel m(timing);
+    auto a = m.open();
+    auto b = m.open();
+    auto brx = b.take_from_tunnel();
+    *now += 60s;
+    EXPECT_EQ(run_co(m.io, m.tunnel->reap_idle_flows(120s)), 0u);  // younger than the idle time
+    *now += 40s;
+    m.deliver_plain(frame_bytes(2, {1}));  // flow 2 active at 100 s
+    ASSERT_TRUE(run_until(m.io, [&] { return brx.try_receive().has_value(); }));
+    *now += 50s;  // 150 s: flow 1 idle since 0, flow 2 since 100
+    EXPECT_EQ(m.tunnel->recently_active_flows(120s), 1u);
+    m.drain();
+    EXPECT_EQ(run_co(m.io, m.tunnel->reap_idle_flows(120s)), 1u);
+    EXPECT_FALSE(m.tunnel->has_flow(1));
+    EXPECT_TRUE(m.tunnel->has_flow(2));
+    EXPECT_EQ(m.tunnel->active_flows(), 1u);
+    auto sent = m.drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(core::ControlMessage::decode(sent[0].frame.payload).value(), core::ControlMessage(core::CloseFlow{1}));
+}
+
+TEST(MuxTunnelLife, FlowIdsNeverWrapToTheControlFlow) {
+    MemTunnel m;
+    m.tunnel->set_next_flow_id(0xffffffffu);
+    EXPECT_EQ(m.open().flow_id(), 0xffffffffu);
+    auto r = run_co(m.io, MuxTunnel::open_flow(m.tunnel, "h", 1));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Mux tunnel has used up its flow ids — reconnect required");
+    EXPECT_TRUE(m.tunnel->is_alive());
+}
+
+TEST(MuxTunnelLife, KeepaliveSendsPingsOnTheControlFlow) {
+    auto timing = MemTunnel::quiet();
+    timing.keepalive_min = timing.keepalive_max = 1ms;
+    MemTunnel m(timing);
+    std::vector<MemTunnel::Sent> sent;
+    ASSERT_TRUE(run_until(m.io, [&] {
+        for (auto& s : m.drain()) sent.push_back(std::move(s));
+        return sent.size() >= 2;
+    }));
+    const auto ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    for (auto& s : sent) {
+        EXPECT_EQ(s.type, core::kPayloadControl);
+        auto c = core::ControlMessage::decode(s.frame.payload).value();
+        ASSERT_NE(c.get_if<core::Ping>(), nullptr);
+        EXPECT_LE(c.get_if<core::Ping>()->timestamp, ms);
+        EXPECT_GT(c.get_if<core::Ping>()->timestamp, ms - 60000);
+    }
+}
+
+TEST(MuxFlowTarget, SplitsAtTheLastColon) {
+    struct Case {
+        std::string target;
+        std::string host;
+        int port;  // -1: "Invalid port", -2: "Invalid target format"
+    };
+    const std::vector<Case> cases = {
+        {"example.com:443", "example.com", 443}, {"a:b:443", "a:b", 443},   {"[::1]:8080", "[::1]", 8080},
+        {":80", "", 80},                         {"h:+80", "h", 80},        {"h:65535", "h", 65535},
+        {"h", "", -2},                           {"h:", "", -1},            {"h:65536", "", -1},
+        {"h: 80", "", -1},                       {"h:+", "", -1},           {"h:8o", "", -1},
+    };
+    for (const auto& c : cases) {
+        auto r = split_flow_target(c.target);
+        if (c.port >= 0) {
+            ASSERT_TRUE(r.ok()) << c.target;
+            EXPECT_EQ(r->host, c.host) << c.target;
+            EXPECT_EQ(r->port, c.port) << c.target;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.target;
+            EXPECT_EQ(r.error().message(), c.port == -1 ? "Invalid port" : "Invalid target format") << c.target;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nolt::client

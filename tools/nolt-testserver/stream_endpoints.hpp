@@ -1,0 +1,398 @@
+#pragma once
+// The test server's multiplexed endpoint and stream-relay endpoint, run after the
+// handshake over the session's WebSocket and responder ratchet. Targets are reached
+// over real TCP, but only on loopback: the test server never connects off the machine.
+//
+// Multiplexed: CreateFlow → a TCP connection to the target, FlowCreated or FlowFailed;
+// data both ways, the server sending only within the client's credit and returning
+// WindowUpdate as it writes to the target; Ping → Pong; CloseFlow both ways.
+// Stream relay: the first message names the target (length-prefixed host, port), then
+// raw chunks both ways; a Close ends the stream.
+#include "common/async.hpp"
+#include "common/bytes.hpp"
+#include "core/protocol/message.hpp"
+#include "core/protocol/multiplex.hpp"
+#include "core/protocol/padding.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nolt::testserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// Writes one record line; empty when the run records nothing.
+using RecordFn = std::function<void(nlohmann::json)>;
+
+inline constexpr std::size_t kClientInitialCredit = 262144;
+inline constexpr std::size_t kTargetReadChunk = 8190;
+
+// Only loopback targets: a literal loopback address or "localhost".
+inline std::optional<tcp::endpoint> loopback_target(const std::string& host, std::uint16_t port) {
+    std::string h = host;
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (h == "localhost") return tcp::endpoint(asio::ip::address_v4::loopback(), port);
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(h, ec);
+    if (ec || !addr.is_loopback()) return std::nullopt;
+    return tcp::endpoint(addr, port);
+}
+
+template <class Ws, class Ratchet>
+class MuxEndpoint : public std::enable_shared_from_this<MuxEndpoint<Ws, Ratchet>> {
+public:
+    // fault: "none", "mux-silent" (reads and sends nothing), "mux-desync" (answers the
+    // first CreateFlow with a message that cannot be decrypted).
+    MuxEndpoint(Ws& ws, Ratchet& ratchet, RecordFn record, std::string fault)
+        : ws_(ws), ratchet_(ratchet), record_(std::move(record)), fault_(std::move(fault)),
+          out_(ws.get_executor(), Queue<std::vector<std::uint8_t>>::unbounded) {}
+
+    asio::awaitable<void> run() {
+        auto self = this->shared_from_this();
+        if (fault_ == "mux-silent") {
+            asio::steady_timer t(ws_.get_executor(), std::chrono::hours(1));
+            (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        track(writer(self));
+        beast::flat_buffer buf;
+        for (;;) {
+            buf.clear();
+            auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) break;
+            auto d = buf.data();
+            std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(d.data()), d.size());
+            auto plain = ratchet_.decrypt(bytes);
+            if (!plain) {
+                record({{"event", "decrypt_error"}, {"error", plain.error().message()}});
+                continue;
+            }
+            auto data = core::unpad(*plain);
+            if (!data || data->size() < core::kFrameHeaderSize) continue;
+            if (record_) record({{"event", "mux_plaintext"}, {"len", plain->size()}});
+            auto frame = core::MuxFrame::decode(*data);
+            if (!frame) continue;
+            if (frame->flow_id == core::kControlFlowId)
+                on_control(frame->payload);
+            else
+                on_data(frame->flow_id, frame->payload);
+        }
+        // Nothing may touch the WebSocket or the ratchet once this returns.
+        stopped_ = true;
+        for (auto& [id, f] : flows_) f->stop();
+        flows_.clear();
+        out_.close();
+        while (tasks_ > 0) co_await tasks_done_.notified();
+    }
+
+private:
+    struct Flow {
+        explicit Flow(const asio::any_io_executor& ex) : sock(ex), to_target(ex, Queue<Bytes>::unbounded) {}
+        tcp::socket sock;
+        Queue<Bytes> to_target;
+        std::size_t credit = kClientInitialCredit;
+        Notify credit_changed;
+        bool closed = false;  // by either side; nothing more is sent for it
+        void stop() {
+            closed = true;
+            to_target.close();
+            boost::system::error_code ignored;
+            sock.close(ignored);
+            credit_changed.notify_one();
+        }
+    };
+
+    void record(nlohmann::json j) {
+        if (record_) record_(std::move(j));
+    }
+
+    void track(asio::awaitable<void> task) {
+        ++tasks_;
+        asio::co_spawn(ws_.get_executor(), std::move(task), [self = this->shared_from_this()](std::exception_ptr) {
+            --self->tasks_;
+            self->tasks_done_.notify_one();
+        });
+    }
+
+    void send_plain(std::span<const std::uint8_t> frame_bytes, std::uint8_t type) {
+        if (stopped_) return;
+        auto padded = core::pad(frame_bytes);
+        if (!padded) return;
+        auto sealed = ratchet_.encrypt(*padded, type);
+        if (!sealed) return;
+        (void)out_.try_send(std::move(*sealed));
+    }
+    void send_control(const core::ControlMessage& m) {
+        auto body = m.encode();
+        if (!body) return;
+        auto frame = core::MuxFrame::from_bytes(core::kControlFlowId, std::move(*body)).encode();
+        if (frame) send_plain(*frame, core::kPayloadControl);
+    }
+    void send_data(std::uint32_t id, std::vector<std::uint8_t> bytes) {
+        auto frame = core::MuxFrame(id, std::move(bytes)).encode();
+        if (frame) send_plain(*frame, core::kPayloadData);
+    }
+
+    static asio::awaitable<void> writer(std::shared_ptr<MuxEndpoint> self) {
+        for (;;) {
+            auto m = co_await self->out_.receive();
+            if (!m) break;
+            self->ws_.binary(true);
+            auto [ec, n] = co_await self->ws_.async_write(asio::buffer(*m), asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) break;
+        }
+        self->out_.close();
+    }
+
+    void on_control(const Bytes& payload) {
+        auto msg = core::ControlMessage::decode(payload);
+        if (!msg) return;
+        const auto& v = msg->value;
+        if (auto* c = std::get_if<core::CreateFlow>(&v)) {
+            record({{"event", "mux"}, {"msg", "CreateFlow"}, {"flow", c->flow_id}, {"target", c->target},
+                    {"port", c->port}});
+            if (fault_ == "mux-desync" && !desync_sent_) {
+                desync_sent_ = true;
+                auto junk = ratchet_.encrypt(std::vector<std::uint8_t>(1024, 0), core::kPayloadControl);
+                if (junk) {
+                    auto bad = std::move(*junk);
+                    bad[bad.size() - 1] ^= 0x5a;  // the tag no longer matches
+                    (void)out_.try_send(std::move(bad));
+                }
+                return;
+            }
+            auto f = std::make_shared<Flow>(ws_.get_executor());
+            flows_[c->flow_id] = f;
+            track(run_flow(this->shared_from_this(), c->flow_id, f, c->target, c->port));
+        } else if (auto* c = std::get_if<core::CloseFlow>(&v)) {
+            record({{"event", "mux"}, {"msg", "CloseFlow"}, {"flow", c->flow_id}});
+            auto it = flows_.find(c->flow_id);
+            if (it == flows_.end()) return;
+            // What was sent before the CloseFlow still reaches the target.
+            it->second->closed = true;
+            (void)it->second->to_target.try_send(Bytes());
+            flows_.erase(it);
+        } else if (auto* c = std::get_if<core::WindowUpdate>(&v)) {
+            auto it = flows_.find(c->flow_id);
+            if (it == flows_.end()) return;
+            it->second->credit += c->window_size;
+            it->second->credit_changed.notify_one();
+        } else if (auto* c = std::get_if<core::Ping>(&v)) {
+            record({{"event", "mux"}, {"msg", "Ping"}});
+            send_control(core::Pong{c->timestamp});
+        }
+    }
+
+    void on_data(std::uint32_t id, const Bytes& payload) {
+        auto it = flows_.find(id);
+        if (it == flows_.end()) {
+            record({{"event", "mux"}, {"msg", "data_unknown_flow"}, {"flow", id}});
+            return;
+        }
+        if (!payload.empty()) (void)it->second->to_target.try_send(payload);
+    }
+
+    static asio::awaitable<void> run_flow(std::shared_ptr<MuxEndpoint> self, std::uint32_t id,
+                                          std::shared_ptr<Flow> f, std::string host, std::uint16_t port) {
+        auto ep = loopback_target(host, port);
+        if (!ep) {
+            self->fail_flow(id, f, "target is not on loopback");
+            co_return;
+        }
+        auto [ec] = co_await f->sock.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            self->fail_flow(id, f, ec.message());
+            co_return;
+        }
+        if (f->closed && !self->flows_.count(id)) {
+            // Closed by the client before the target answered: deliver what came, then stop.
+        } else {
+            boost::system::error_code ignored;
+            f->sock.set_option(tcp::no_delay(true), ignored);
+            self->send_control(core::FlowCreated{id, f->sock.local_endpoint(ignored).port()});
+        }
+        using namespace asio::experimental::awaitable_operators;
+        co_await (to_target(self, id, f) && from_target(self, id, f));
+    }
+
+    void fail_flow(std::uint32_t id, const std::shared_ptr<Flow>& f, const std::string& why) {
+        record({{"event", "mux"}, {"msg", "FlowFailed"}, {"flow", id}, {"error", why}});
+        if (!f->closed) send_control(core::FlowFailed{id, why});
+        f->stop();
+        flows_.erase(id);
+    }
+
+    // Client → target; every write returns its length as credit.
+    static asio::awaitable<void> to_target(std::shared_ptr<MuxEndpoint> self, std::uint32_t id,
+                                           std::shared_ptr<Flow> f) {
+        for (;;) {
+            auto chunk = co_await f->to_target.receive();
+            if (!chunk || chunk->empty()) break;  // an empty chunk marks the client's CloseFlow
+            auto [ec, n] = co_await asio::async_write(f->sock, asio::buffer(chunk->data(), chunk->size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) break;
+            if (!f->closed) self->send_control(core::WindowUpdate{id, static_cast<std::uint32_t>(chunk->size())});
+        }
+        // The client's side is done: the target connection goes.
+        if (f->closed) {
+            boost::system::error_code ignored;
+            f->sock.close(ignored);
+            f->credit_changed.notify_one();
+        }
+    }
+
+    // Target → client within the client's credit; the target's end is the server's CloseFlow.
+    static asio::awaitable<void> from_target(std::shared_ptr<MuxEndpoint> self, std::uint32_t id,
+                                             std::shared_ptr<Flow> f) {
+        std::vector<std::uint8_t> buf(kTargetReadChunk);
+        for (;;) {
+            while (f->credit == 0 && !f->closed && f->sock.is_open()) co_await f->credit_changed.notified();
+            if (f->closed || !f->sock.is_open()) break;
+            const std::size_t want = std::min(buf.size(), f->credit);
+            auto [ec, n] = co_await f->sock.async_read_some(asio::buffer(buf.data(), want),
+                                                            asio::as_tuple(asio::use_awaitable));
+            if (ec || n == 0) break;
+            if (f->closed) break;
+            f->credit -= n;
+            self->send_data(id, std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+        }
+        if (!f->closed) {
+            f->closed = true;
+            self->record({{"event", "mux"}, {"msg", "ServerCloseFlow"}, {"flow", id}});
+            self->send_control(core::CloseFlow{id});
+            self->flows_.erase(id);
+            f->to_target.close();
+        }
+    }
+
+    Ws& ws_;
+    Ratchet& ratchet_;
+    RecordFn record_;
+    std::string fault_;
+    Queue<std::vector<std::uint8_t>> out_;
+    std::map<std::uint32_t, std::shared_ptr<Flow>> flows_;
+    bool desync_sent_ = false;
+    bool stopped_ = false;
+    std::size_t tasks_ = 0;
+    Notify tasks_done_;
+};
+
+// The stream relay: target message, then raw chunks both ways. fault: "relay-garbage"
+// sends one undecryptable message before the target's first bytes.
+template <class Ws, class Ratchet>
+asio::awaitable<void> serve_stream_relay(Ws& ws, Ratchet& ratchet, RecordFn record, std::string fault) {
+    auto rec = [&](nlohmann::json j) {
+        if (record) record(std::move(j));
+    };
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
+    auto d = buf.data();
+    auto plain = ratchet.decrypt(std::span(static_cast<const std::uint8_t*>(d.data()), d.size()));
+    if (!plain) co_return;
+    auto first = core::unpad(*plain);
+    if (!first || first->empty()) co_return;
+    {
+        std::string hex;
+        for (auto b : *first) hex += fmt::format("{:02x}", b);
+        rec({{"event", "relay_target"}, {"plain", hex}, {"padded_len", plain->size()}});
+    }
+    const std::size_t hlen = (*first)[0];
+    if (first->size() < 1 + hlen + 2) co_return;
+    std::string host(first->begin() + 1, first->begin() + 1 + static_cast<std::ptrdiff_t>(hlen));
+    const auto port = static_cast<std::uint16_t>(((*first)[1 + hlen] << 8) | (*first)[2 + hlen]);
+    auto ep = loopback_target(host, port);
+    if (!ep) {
+        (void)co_await ws.async_close(beast::websocket::close_code::policy_error, asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    tcp::socket sock(ws.get_executor());
+    auto [cec] = co_await sock.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
+    if (cec) {
+        (void)co_await ws.async_close(beast::websocket::close_code::try_again_later,
+                                      asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+
+    Queue<std::vector<std::uint8_t>> out(ws.get_executor(), Queue<std::vector<std::uint8_t>>::unbounded);
+    bool client_closed = false;
+    auto seal = [&](std::span<const std::uint8_t> data) {
+        auto padded = core::pad(data);
+        if (!padded) return;
+        auto sealed = ratchet.encrypt(*padded, core::kPayloadData);
+        if (sealed) (void)out.try_send(std::move(*sealed));
+    };
+    if (fault == "relay-garbage") {
+        auto junk = ratchet.encrypt(std::vector<std::uint8_t>(1024, 0), core::kPayloadData);
+        if (junk) {
+            junk->back() ^= 0x5a;
+            (void)out.try_send(std::move(*junk));
+        }
+    }
+    auto client_to_target = [&]() -> asio::awaitable<void> {
+        beast::flat_buffer b;
+        for (;;) {
+            b.clear();
+            auto [rec_ec, rn] = co_await ws.async_read(b, asio::as_tuple(asio::use_awaitable));
+            (void)rn;
+            if (rec_ec) {
+                client_closed = true;
+                break;
+            }
+            auto bd = b.data();
+            auto p = ratchet.decrypt(std::span(static_cast<const std::uint8_t*>(bd.data()), bd.size()));
+            if (!p) continue;
+            auto chunk = core::unpad(*p);
+            if (!chunk) continue;
+            rec({{"event", "relay_chunk"}, {"len", chunk->size()}, {"padded_len", p->size()}});
+            auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(*chunk), asio::as_tuple(asio::use_awaitable));
+            (void)wn;
+            if (wec) break;
+        }
+        sock.shutdown(tcp::socket::shutdown_send, ignored);
+    };
+    auto target_to_client = [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> b(kTargetReadChunk);
+        for (;;) {
+            auto [rec_ec, rn] = co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+            if (rec_ec || rn == 0) break;
+            seal(std::span(b.data(), rn));
+        }
+        (void)co_await out.finish();
+    };
+    auto writer = [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto m = co_await out.receive();
+            if (!m) break;
+            ws.binary(true);
+            auto [wec, wn] = co_await ws.async_write(asio::buffer(*m), asio::as_tuple(asio::use_awaitable));
+            (void)wn;
+            if (wec) co_return;
+        }
+        if (!client_closed) (void)co_await ws.async_close(beast::websocket::close_code::none,
+                                                          asio::as_tuple(asio::use_awaitable));
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (client_to_target() || (target_to_client() && writer()));
+    sock.close(ignored);
+}
+
+}  // namespace nolt::testserver
