@@ -52,6 +52,7 @@ struct Options {
     std::vector<std::string> allow;  // Base64 client X25519 identity keys; empty: everyone
     std::string ipv4 = "10.8.0.2", gateway = "10.8.0.1", dns = "10.8.0.1";
     std::uint16_t mtu = 1400;
+    int target_sndbuf = 0;
 };
 
 // What the server saw, one JSON object per line.
@@ -304,7 +305,8 @@ public:
         testserver::RecordFn record;
         if (rec_.enabled()) record = [this](json j) { rec_.write(std::move(j)); };
         if (ends_with("/mux")) {
-            auto ep = std::make_shared<testserver::MuxEndpoint<Ws, ResponderRatchet>>(ws, ratchet, record, opt_.fault);
+            auto ep = std::make_shared<testserver::MuxEndpoint<Ws, ResponderRatchet>>(ws, ratchet, record, opt_.fault,
+                                                                                      opt_.target_sndbuf);
             co_await ep->run();
         } else if (ends_with("/relay")) {
             co_await testserver::serve_stream_relay(ws, ratchet, record, opt_.fault);
@@ -407,6 +409,8 @@ int main(int argc, char** argv) {
     app.add_option("--gateway", opt.gateway, "Gateway address sent with the assignment")->capture_default_str();
     app.add_option("--dns", opt.dns, "DNS server sent with the assignment")->capture_default_str();
     app.add_option("--mtu", opt.mtu, "MTU sent with the assignment")->capture_default_str();
+    app.add_option("--target-sndbuf", opt.target_sndbuf,
+                   "Send buffer of the multiplexed endpoint's target connections in bytes (0: the system's)");
     CLI11_PARSE(app, argc, argv);
 
     auto colon = opt.listen.rfind(':');

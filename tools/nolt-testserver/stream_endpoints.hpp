@@ -55,8 +55,10 @@ class MuxEndpoint : public std::enable_shared_from_this<MuxEndpoint<Ws, Ratchet>
 public:
     // fault: "none", "mux-silent" (reads and sends nothing), "mux-desync" (answers the
     // first CreateFlow with a message that cannot be decrypted).
-    MuxEndpoint(Ws& ws, Ratchet& ratchet, RecordFn record, std::string fault)
-        : ws_(ws), ratchet_(ratchet), record_(std::move(record)), fault_(std::move(fault)),
+    // target_sndbuf: a fixed send buffer for target connections (0: the system's), so a
+    // target that stops reading holds back the flow's credit soon.
+    MuxEndpoint(Ws& ws, Ratchet& ratchet, RecordFn record, std::string fault, int target_sndbuf = 0)
+        : ws_(ws), ratchet_(ratchet), record_(std::move(record)), fault_(std::move(fault)), target_sndbuf_(target_sndbuf),
           out_(ws.get_executor(), Queue<std::vector<std::uint8_t>>::unbounded) {}
 
     asio::awaitable<void> run() {
@@ -223,6 +225,8 @@ private:
         } else {
             boost::system::error_code ignored;
             f->sock.set_option(tcp::no_delay(true), ignored);
+            if (self->target_sndbuf_ > 0)
+                f->sock.set_option(asio::socket_base::send_buffer_size(self->target_sndbuf_), ignored);
             self->send_control(core::FlowCreated{id, f->sock.local_endpoint(ignored).port()});
         }
         using namespace asio::experimental::awaitable_operators;
@@ -284,6 +288,7 @@ private:
     Ratchet& ratchet_;
     RecordFn record_;
     std::string fault_;
+    int target_sndbuf_ = 0;
     Queue<std::vector<std::uint8_t>> out_;
     std::map<std::uint32_t, std::shared_ptr<Flow>> flows_;
     bool desync_sent_ = false;

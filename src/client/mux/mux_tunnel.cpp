@@ -187,6 +187,13 @@ bool MuxTunnel::has_flow(std::uint32_t flow_id) const {
     return flows_.count(flow_id) != 0;
 }
 
+std::optional<std::size_t> MuxTunnel::flow_credit(std::uint32_t flow_id) const {
+    std::lock_guard<std::mutex> g(flows_mu_);
+    auto it = flows_.find(flow_id);
+    if (it == flows_.end()) return std::nullopt;
+    return it->second.window->available();
+}
+
 std::vector<std::pair<std::uint32_t, MuxTunnel::AckSender>> MuxTunnel::take_pending_acks() {
     std::unordered_map<std::uint32_t, AckSender> taken;
     {

@@ -203,6 +203,8 @@ public:
     void add_pending_ack(std::uint32_t flow_id, AckSender done);
     std::size_t pending_ack_count() const;
     bool has_flow(std::uint32_t flow_id) const;
+    // The flow's send credit left; nullopt when it has no entry.
+    std::optional<std::size_t> flow_credit(std::uint32_t flow_id) const;
     void set_next_flow_id(std::uint32_t id) { next_flow_id_.store(id, std::memory_order_relaxed); }
     std::uint32_t next_flow_id() const { return next_flow_id_.load(std::memory_order_relaxed); }
 
