@@ -1,4 +1,6 @@
 #include "client/metrics/counters.hpp"
+#include "client/transport/websocket_stream.hpp"
+#include "common/log.hpp"
 #include "client/mux/mux_tunnel.hpp"
 #include "core/protocol/message.hpp"
 #include "core/protocol/padding.hpp"
@@ -7,7 +9,7 @@
 
 namespace nolt::client {
 
-#define MLOG(level, ...) NOLT_TRANSPORT_LOG(kMuxTarget, level, __VA_ARGS__)
+#define MLOG(level, ...) NOLT_LOG_AT(kMuxTarget, level, __VA_ARGS__)
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include "client/mux/mux_tunnel.hpp"
 
 #include "client/metrics/counters.hpp"
+#include "client/transport/websocket_stream.hpp"
+#include "common/log.hpp"
 #include "client/transport/handshake.hpp"
 #include "core/protocol/message.hpp"
 #include "core/protocol/padding.hpp"
@@ -11,23 +13,11 @@
 
 namespace nolt::client {
 
-#define MLOG(level, ...) NOLT_TRANSPORT_LOG(kMuxTarget, level, __VA_ARGS__)
+#define MLOG(level, ...) NOLT_LOG_AT(kMuxTarget, level, __VA_ARGS__)
 
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-// Holds an AsyncMutex until the scope ends, also when the coroutine is cancelled.
-class AsyncLockGuard {
-public:
-    explicit AsyncLockGuard(AsyncMutex& m) : m_(&m) {}
-    AsyncLockGuard(const AsyncLockGuard&) = delete;
-    AsyncLockGuard& operator=(const AsyncLockGuard&) = delete;
-    ~AsyncLockGuard() { m_->unlock(); }
-
-private:
-    AsyncMutex* m_;
-};
 
 double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -54,8 +44,8 @@ Result<std::vector<std::uint8_t>> control_plaintext(const core::ControlMessage& 
 // Sending side
 
 asio::awaitable<Status> MuxWriter::send_frame(std::vector<std::uint8_t> plaintext, std::uint8_t payload_type) const {
-    co_await send_lock->lock();
-    AsyncLockGuard held(*send_lock);
+    auto held = co_await send_lock->lock();
+    if (!held) co_return fail(Error("WebSocket sender closed"));
     Result<std::vector<std::uint8_t>> wire = std::vector<std::uint8_t>{};
     {
         std::lock_guard<std::mutex> g(ratchet->mutex);
@@ -106,7 +96,8 @@ asio::awaitable<void> mux_keepalive_task(std::shared_ptr<MuxTunnel> tunnel) {
     const auto& timing = tunnel->timing();
     for (;;) {
         std::uniform_int_distribution<std::int64_t> pick(timing.keepalive_min.count(), timing.keepalive_max.count());
-        co_await sleep_for(std::chrono::milliseconds(pick(rng)));
+        co_await (sleep_for(std::chrono::milliseconds(pick(rng))) ||
+                  tunnel->dead_.wait_until([](bool dead) { return dead; }));
         if (!tunnel->is_alive()) break;
         auto body = core::ControlMessage(core::Ping{wall_clock_ms()}).encode();
         if (!body) {
@@ -143,7 +134,7 @@ std::shared_ptr<MuxTunnel> MuxTunnel::create(Executor ex, OutgoingSender ws_tx, 
     std::shared_ptr<MuxTunnel> t(new MuxTunnel(ex, std::move(timing)));
     t->writer_.ws_tx = std::move(ws_tx);
     t->writer_.ratchet = std::make_shared<MuxRatchet>(std::move(state));
-    t->writer_.send_lock = std::make_shared<AsyncMutex>(ex);
+    t->writer_.send_lock = std::make_shared<AsyncMutex>();
     t->created_at_ = t->timing_.current();
     t->ws_tasks_ = std::move(ws_tasks);
     return t;
@@ -216,6 +207,7 @@ std::optional<MuxTunnel::AckSender> MuxTunnel::take_pending_ack(std::uint32_t fl
 
 void MuxTunnel::shutdown() {
     alive_.store(false, std::memory_order_seq_cst);
+    dead_.set(true);
     for (auto& [id, done] : take_pending_acks())
         if (done) done(fail(make_error("Mux tunnel shut down (flow {})", id)));
     {
@@ -384,6 +376,7 @@ asio::awaitable<void> mux_receive_task(std::shared_ptr<MuxTunnel> tunnel, Incomi
     Error why = co_await MuxTunnel::receive_loop(tunnel, incoming);
     MLOG(spdlog::level::err, "SOCKS5 multiplexed tunnel receive loop ended: {}", why.message());
     tunnel->alive_.store(false, std::memory_order_seq_cst);
+    tunnel->dead_.set(true);
     MLOG(spdlog::level::err, "SOCKS5 multiplexed tunnel marked as DEAD (age {:.1f}s) — next flow will trigger reconnect",
          seconds_of(tunnel->age()));
     auto taken = tunnel->take_pending_acks();

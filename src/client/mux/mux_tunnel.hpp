@@ -235,6 +235,8 @@ private:
     mutable std::mutex flows_mu_;
     std::unordered_map<std::uint32_t, FlowEntry> flows_;
     std::atomic<bool> alive_{true};
+    // Set with alive_ going false, so the keepalive task lets the record go at once.
+    Watch<bool> dead_{false};
     std::atomic<std::size_t> active_flows_{0};
     std::shared_ptr<std::atomic<std::uint64_t>> bytes_transferred_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     Clock::time_point created_at_;

@@ -8,6 +8,7 @@
 
 #include <openssl/sha.h>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/crypto/primitives.hpp"
 
