@@ -15,18 +15,17 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// A duration as the stall line prints it: "60s", or "250ms" below a whole second.
-std::string duration_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-    return fmt::format("{}ms", d.count());
-}
-
 asio::awaitable<void> close_flow_on_drop_task(MuxWriter writer, std::uint32_t flow_id) {
     auto sent = co_await send_close_flow(writer, flow_id);
     if (!sent) MLOG(spdlog::level::debug, "Failed to send CloseFlow for flow {}: {}", flow_id, sent.error().message());
 }
 
 }  // namespace
+
+std::string duration_debug(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
+}
 
 // ---------------------------------------------------------------------------------------
 // The two halves of a flow
@@ -196,7 +195,7 @@ asio::awaitable<Status> flow_uplink_loop(FlowPump& pump) {
             case core::CreditWait::TimedOut:
                 MLOG(spdlog::level::warn,
                      "Flow {} stalled at zero credits for {} — closing (peer may not implement flow control)",
-                     pump.flow_id, duration_text(pump.credit_stall));
+                     pump.flow_id, duration_debug(pump.credit_stall));
                 if (auto t = pump.tunnel.lock()) co_await t->close_flow(pump.flow_id);
                 co_return fail(make_error("Flow {} closed: credit stall", pump.flow_id));
         }

@@ -205,6 +205,7 @@ public:
     bool has_flow(std::uint32_t flow_id) const;
     // The flow's send credit left; nullopt when it has no entry.
     std::optional<std::size_t> flow_credit(std::uint32_t flow_id) const;
+    void add_transferred_bytes(std::uint64_t n) { bytes_transferred_->fetch_add(n, std::memory_order_relaxed); }
     void set_next_flow_id(std::uint32_t id) { next_flow_id_.store(id, std::memory_order_relaxed); }
     std::uint32_t next_flow_id() const { return next_flow_id_.load(std::memory_order_relaxed); }
 
@@ -281,6 +282,9 @@ asio::awaitable<Result<core::RatchetState>> mux_handshake(IncomingReceiver& inco
                                                           const core::IdentityKeyPair& identity,
                                                           const core::X3DHPublicBundle& bundle, std::string_view host,
                                                           std::uint16_t port, const ServerIdentityConfig& settings);
+
+// A duration as log lines print it: "60s", or "250ms" below a whole second.
+std::string duration_debug(std::chrono::milliseconds d);
 
 // --- the proxies' side of one flow
 struct FlowTarget {
