@@ -38,6 +38,7 @@ HandshakeVariant HandshakeVariant::stream_relay() {
     HandshakeVariant v;
     v.log_target = "nolt::stream_relay";
     v.check_x25519_proof = false;
+    v.require_bundle_identity = true;
     return v;
 }
 
@@ -155,6 +156,8 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
 
     // 5: which X25519 identity key the agreement binds to.
     X25519Proof proof{bundle.identity_x25519_key, std::nullopt};
+    if (v.require_bundle_identity && server_identity != bundle.identity_key)
+        co_return fail(Error("wire identity does not match the pre-loaded bundle's identity"));
     if (v.check_x25519_proof) {
         auto p = check_identity_x25519_proof(server_identity, sh->identity_x25519_key, sh->identity_x25519_signature,
                                              bundle);

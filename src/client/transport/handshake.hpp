@@ -26,6 +26,10 @@ struct HandshakeVariant {
     // Check the server's signed X25519 identity key against its identity and the bundle;
     // when false the bundle's X25519 key is used unchecked.
     bool check_x25519_proof = true;
+    // Without the proof, still refuse a ServerHello whose identity key is not the
+    // bundle's: the identity policy must never judge (and store) a key the agreement
+    // does not use.
+    bool require_bundle_identity = false;
     // Pin / known-hosts / first-use decision; when false none is made and the
     // known-hosts file is not touched.
     bool identity_policy = true;

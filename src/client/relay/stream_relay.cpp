@@ -1,0 +1,221 @@
+#include "client/relay/stream_relay.hpp"
+
+#include "client/metrics/counters.hpp"
+#include "client/transport/handshake.hpp"
+#include "client/transport/websocket_stream.hpp"
+#include "common/log.hpp"
+#include "core/protocol/message.hpp"
+#include "core/protocol/padding.hpp"
+
+#include <boost/asio/write.hpp>
+
+#include <mutex>
+
+namespace nolt::client {
+
+#define RLOG(level, ...) NOLT_LOG_AT(kRelayTarget, level, __VA_ARGS__)
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+struct SharedRatchet {
+    explicit SharedRatchet(core::RatchetState s) : state(std::move(s)) {}
+    std::mutex mutex;  // held for one encryption or decryption, never across a wait
+    core::RatchetState state;
+};
+
+struct SharedSender {
+    OutgoingSender tx;
+    AsyncMutex mutex;
+};
+
+asio::awaitable<Status> send_close(SharedSender& sender) {
+    auto held = co_await sender.mutex.lock();
+    if (!held) co_return fail(Error("WebSocket sender closed"));
+    co_return co_await WebSocketConnection::send(sender.tx, WebSocketMessage::close());
+}
+
+asio::awaitable<Status> relay_local_to_remote(tcp::socket& local, SharedSender& sender, bool& close_sent,
+                                              SharedRatchet& ratchet) {
+    std::vector<std::uint8_t> buf(kRelayReadChunk);
+    for (;;) {
+        auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            RLOG(spdlog::level::debug, "Local connection closed (read 0 bytes); sending WS Close");
+            if (co_await send_close(sender)) close_sent = true;
+            co_return Status{};
+        }
+        if (ec) {
+            RLOG(spdlog::level::warn, "Error reading from local: {}", ec.message());
+            co_return fail(Error(ec.message()));
+        }
+        metrics::record_bytes_up(n);
+        auto padded = core::pad(std::span(buf.data(), n));
+        if (!padded) co_return fail(make_error("Encryption failed: {}", padded.error().display()));
+        Result<std::vector<std::uint8_t>> wire = std::vector<std::uint8_t>{};
+        {
+            std::lock_guard<std::mutex> g(ratchet.mutex);
+            auto msg = ratchet.state.encrypt(*padded, core::kPayloadData);
+            if (!msg) co_return fail(make_error("Encryption failed: {}", msg.error().display()));
+            wire = msg->to_bytes();
+        }
+        if (!wire) co_return fail(make_error("Failed to serialize RatchetMessage: {}", wire.error().message()));
+        auto held = co_await sender.mutex.lock();
+        if (!held) co_return fail(Error("WebSocket sender closed"));
+        WebSocketMessage m = WebSocketMessage::binary(std::move(*wire));
+        auto sent = co_await WebSocketConnection::send(sender.tx, std::move(m));
+        if (!sent) {
+            RLOG(spdlog::level::warn, "Error sending WebSocket frame: {}", sent.error().message());
+            co_return sent;
+        }
+        RLOG(spdlog::level::debug, "Relayed {} bytes local->remote", n);
+    }
+}
+
+// A message that cannot be opened ends the stream: dropping it would corrupt the bytes
+// the client sees. A normal end (server Close, reader gone) lets the writer deliver what
+// is queued first.
+asio::awaitable<Status> relay_remote_to_local(IncomingReceiver& incoming, SharedRatchet& ratchet,
+                                              Queue<std::vector<std::uint8_t>>& local_queue, Watch<bool>& writer_done) {
+    auto drain = [&]() -> asio::awaitable<void> {
+        if (co_await local_queue.finish()) (void)co_await writer_done.wait_until([](bool d) { return d; });
+    };
+    for (;;) {
+        auto msg = co_await incoming.receive();
+        if (!msg) {
+            RLOG(spdlog::level::debug, "WebSocket read returned None");
+            co_await drain();
+            co_return Status{};
+        }
+        switch (msg->kind) {
+            case WebSocketMessage::Kind::Close:
+                RLOG(spdlog::level::debug, "WebSocket closed by server");
+                co_await drain();
+                co_return Status{};
+            case WebSocketMessage::Kind::Binary:
+                break;
+            default:
+                RLOG(spdlog::level::debug, "Unexpected WebSocket message type");
+                continue;
+        }
+        auto rm = core::RatchetMessage::from_bytes(msg->data);
+        if (!rm) {
+            RLOG(spdlog::level::warn, "Failed to deserialize RatchetMessage: {}", rm.error().message());
+            co_return fail(make_error("Failed to deserialize RatchetMessage: {}", rm.error().message()));
+        }
+        Result<std::vector<std::uint8_t>, core::CoreError> plain = std::vector<std::uint8_t>{};
+        {
+            std::lock_guard<std::mutex> g(ratchet.mutex);
+            plain = ratchet.state.decrypt(*rm);
+        }
+        if (!plain) {
+            RLOG(spdlog::level::warn, "Decryption failed: {}", plain.error().display());
+            co_return fail(make_error("Decryption failed: {}", plain.error().display()));
+        }
+        auto data = core::unpad(*plain);
+        if (!data) {
+            RLOG(spdlog::level::warn, "Unpad failed: {}", data.error().display());
+            co_return fail(make_error("Unpad failed: {}", data.error().display()));
+        }
+        if (!co_await local_queue.send(std::move(*data))) {
+            RLOG(spdlog::level::debug, "Local writer channel closed");
+            co_return Status{};
+        }
+    }
+}
+
+asio::awaitable<Status> relay_local_writer(tcp::socket& local, Queue<std::vector<std::uint8_t>>& local_queue,
+                                           Watch<bool>& writer_done) {
+    for (;;) {
+        auto buf = co_await local_queue.receive();
+        if (!buf) {
+            writer_done.set(true);
+            co_return Status{};
+        }
+        metrics::record_bytes_down(buf->size());
+        auto [ec, n] = co_await asio::async_write(local, asio::buffer(*buf), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) {
+            RLOG(spdlog::level::warn, "Error writing to local: {}", ec.message());
+            local_queue.close();
+            writer_done.set(true);
+            co_return fail(Error(ec.message()));
+        }
+        RLOG(spdlog::level::debug, "Relayed {} bytes remote->local", buf->size());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<core::RatchetState>> StreamRelay::handshake(IncomingReceiver& incoming,
+                                                                   OutgoingSender& outgoing,
+                                                                   const core::IdentityKeyPair& identity,
+                                                                   const core::X3DHPublicBundle& bundle,
+                                                                   std::string_view host, std::uint16_t port,
+                                                                   const ServerIdentityConfig& settings) {
+    static const HandshakeVariant variant = HandshakeVariant::stream_relay();
+    co_return co_await client_handshake(incoming, outgoing, identity, bundle, host, port, settings, variant);
+}
+
+asio::awaitable<Result<StreamRelay>> StreamRelay::connect(std::string host, std::uint16_t port, std::string path,
+                                                          TlsFingerprint fingerprint, std::optional<std::string> sni,
+                                                          std::shared_ptr<const core::IdentityKeyPair> identity,
+                                                          core::X3DHPublicBundle bundle, ServerIdentityConfig settings,
+                                                          std::shared_ptr<tls::ResumptionStore> store) {
+    RLOG(spdlog::level::info, "Connecting StreamRelay to {}:{}{}", host, port, path);
+    auto timer = metrics::HandshakeTimer::start();
+    auto ws = co_await connect_websocket(host, port, path, fingerprint, sni, store, std::nullopt);
+    if (!ws) co_return fail(std::move(ws).error().context("Failed to establish WebSocket connection"));
+    RLOG(spdlog::level::debug, "WebSocket connection established");
+    auto conn = WebSocketConnection::spawn(std::move(*ws));
+    auto state = co_await handshake(conn.incoming, conn.outgoing, *identity, bundle, host, port, settings);
+    if (!state) co_return fail(std::move(state).error());
+    RLOG(spdlog::level::info, "StreamRelay X3DH handshake completed successfully");
+    std::move(timer).finish();
+    co_return StreamRelay(std::move(*state), std::move(conn));
+}
+
+asio::awaitable<Status> StreamRelay::send_frame(std::span<const std::uint8_t> data) {
+    auto padded = core::pad(data);
+    if (!padded) co_return fail(make_error("Padding failed: {}", padded.error().display()));
+    auto msg = ratchet.encrypt(*padded, core::kPayloadData);
+    if (!msg) co_return fail(make_error("Double Ratchet encryption failed: {}", msg.error().display()));
+    auto wire = msg->to_bytes();
+    if (!wire) co_return fail(std::move(wire).error().context("Failed to serialize RatchetMessage"));
+    WebSocketMessage m = WebSocketMessage::binary(std::move(*wire));
+    auto sent = co_await WebSocketConnection::send(ws.outgoing, std::move(m));
+    if (!sent) co_return fail(std::move(sent).error().context("Failed to send WebSocket frame"));
+    RLOG(spdlog::level::debug, "Sent frame: {} bytes plaintext", data.size());
+    co_return Status{};
+}
+
+asio::awaitable<void> StreamRelay::relay(tcp::socket local, StreamRelayTiming timing) && {
+    RLOG(spdlog::level::info, "Starting bidirectional relay");
+    SharedRatchet shared_ratchet(std::move(ratchet));
+    SharedSender sender{std::move(ws.outgoing), {}};
+    IncomingReceiver incoming = std::move(ws.incoming);
+    Queue<std::vector<std::uint8_t>> local_queue(co_await asio::this_coro::executor, kRelayLocalQueue);
+    Watch<bool> writer_done{false};
+    bool close_sent = false;
+    try {
+        auto first = co_await (relay_local_to_remote(local, sender, close_sent, shared_ratchet) ||
+                               relay_remote_to_local(incoming, shared_ratchet, local_queue, writer_done) ||
+                               relay_local_writer(local, local_queue, writer_done));
+        const Status& outcome = std::visit([](const Status& s) -> const Status& { return s; }, first);
+        if (outcome)
+            RLOG(spdlog::level::debug, "First relay task exited cleanly");
+        else
+            RLOG(spdlog::level::warn, "First relay task errored: {}", outcome.error().message());
+    } catch (const std::exception& e) {
+        RLOG(spdlog::level::debug, "First relay task join error: {}", e.what());
+    }
+    boost::system::error_code ignored;
+    local.close(ignored);
+    if (!close_sent) (void)co_await send_close(sender);
+    co_await sleep_for(timing.close_linger);
+    RLOG(spdlog::level::info, "Relay completed");
+}
+
+}  // namespace nolt::client
