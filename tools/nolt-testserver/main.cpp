@@ -198,7 +198,12 @@ public:
         if (pec) co_return;
         auto [aec] = co_await ws.async_accept(parser.get(), asio::as_tuple(asio::use_awaitable));
         if (aec) co_return;
-        co_await handshake_and_serve(ws, std::string(parser.get().target()));
+        std::string path(parser.get().target());
+        if (path.size() >= 4 && path.compare(path.size() - 4, 4, "/raw") == 0) {
+            co_await testserver::serve_raw_count(ws);
+            co_return;
+        }
+        co_await handshake_and_serve(ws, std::move(path));
     }
 
     template <class Ws>

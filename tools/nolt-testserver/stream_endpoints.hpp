@@ -400,4 +400,27 @@ asio::awaitable<void> serve_stream_relay(Ws& ws, Ratchet& ratchet, RecordFn reco
     sock.close(ignored);
 }
 
+// A bare WebSocket without handshake or encryption, the baseline of the throughput
+// benchmarks: binary messages are counted and dropped; a text "done" is answered with
+// the byte count so far.
+template <class Ws>
+asio::awaitable<void> serve_raw_count(Ws& ws) {
+    beast::flat_buffer buf;
+    std::uint64_t bytes = 0;
+    for (;;) {
+        buf.clear();
+        auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        if (ws.got_binary()) {
+            bytes += n;
+            continue;
+        }
+        const std::string count = std::to_string(bytes);
+        ws.text(true);
+        auto [wec, wn] = co_await ws.async_write(asio::buffer(count), asio::as_tuple(asio::use_awaitable));
+        (void)wn;
+        if (wec) co_return;
+    }
+}
+
 }  // namespace nolt::testserver

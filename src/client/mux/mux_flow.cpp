@@ -106,7 +106,7 @@ void MuxFlow::release() {
 // Opening
 
 asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::shared_ptr<MuxTunnel> t, std::string host,
-                                                      std::uint16_t port) {
+                                                      std::uint16_t port, AckSender on_created) {
     if (!t->is_alive()) co_return fail(Error("Mux tunnel receive loop is dead — reconnect required"));
     // Ids only count up; one that would wrap to the control flow ends the tunnel's intake.
     std::uint32_t id = t->next_flow_id_.load(std::memory_order_relaxed);
@@ -114,8 +114,8 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::shared_ptr<MuxTunnel>
         if (id == 0) co_return fail(Error("Mux tunnel has used up its flow ids — reconnect required"));
     } while (!t->next_flow_id_.compare_exchange_weak(id, id + 1, std::memory_order_relaxed));
     MLOG(spdlog::level::debug, "Opening flow {} to {}:{}", id, host, port);
-    // Nobody waits for FlowCreated: the entry's completion has no reader.
-    t->add_pending_ack(id, {});
+    // The flow is used at once; FlowCreated is only heard when a caller asks for it.
+    t->add_pending_ack(id, std::move(on_created));
 
     auto uplink = std::make_shared<EndableQueue<std::vector<std::uint8_t>>>(t->ex_, kFlowQueueCapacity);
     auto dispatch = std::make_shared<EndableQueue<Bytes>>(t->ex_, kFlowQueueCapacity);

@@ -185,8 +185,9 @@ public:
     // --- flows
     // Errors: "Mux tunnel receive loop is dead — reconnect required", "Mux tunnel has used
     // up its flow ids — reconnect required", or CreateFlow's send error.
+    // `on_created`, when given, hears the server's FlowCreated or FlowFailed for it.
     static asio::awaitable<Result<MuxFlow>> open_flow(std::shared_ptr<MuxTunnel> tunnel, std::string host,
-                                                      std::uint16_t port);
+                                                      std::uint16_t port, AckSender on_created = {});
     // Takes the flow out of the table: window closed, dispatch queue ended after what it holds.
     void remove_flow(std::uint32_t flow_id);
     // remove_flow, forget the pending ACK, then CloseFlow.
