@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -102,7 +103,7 @@ Server& server() {
     return s;
 }
 Runtime& runtime() {
-    static Runtime rt(4, 1);
+    static Runtime rt(std::getenv("NOLT_BENCH_THREADS") ? std::atoi(std::getenv("NOLT_BENCH_THREADS")) : 4, 1);
     return rt;
 }
 
@@ -284,9 +285,10 @@ void BM_OpenFlow_WarmPool(benchmark::State& state) {
         const auto start = Clock::now();
         rt.block_on([](std::shared_ptr<TunnelPool> pool, std::uint16_t port) -> asio::awaitable<void> {
             auto t = (co_await pool->acquire()).value();
-            auto created = std::make_shared<Watch<bool>>(false);
-            auto flow = co_await MuxTunnel::open_flow(t, "127.0.0.1", port, [created](Status) { created->set(true); });
-            (void)co_await created->wait_until([](bool c) { return c; });
+            auto created = std::make_shared<std::atomic<bool>>(false);
+            auto flow = co_await MuxTunnel::open_flow(t, "127.0.0.1", port, [created](Status) { created->store(true); });
+            // Polled, so the wait adds no wake-up of its own to what is measured.
+            while (!created->load()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }(pool, port));
         const double d = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         state.SetIterationTime(d / 1e6);
