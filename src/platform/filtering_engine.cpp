@@ -141,19 +141,33 @@ std::uint32_t with_state(F&& f) {
     StateFile file(service_state_dir(), kStateFile);
     auto locked = file.lock();
     if (!locked) return locked.error().code;
-    EngineState state;
     auto text = file.read();
     if (!text) return text.error().code;
-    if (!text->empty()) {
-        auto parsed = record::from_json<EngineState>(*text);
-        if (!parsed) return kErrorInvalidData;
-        state = std::move(parsed).value();
+    // The last text this process read or wrote, parsed: the file changes under other
+    // processes too, so it is compared whole before the parse is skipped.
+    static std::mutex cache_mutex;
+    static std::string cached_text;
+    static EngineState cached_state;
+    std::lock_guard cache_lock(cache_mutex);
+    if (*text != cached_text) {
+        EngineState parsed_state;
+        if (!text->empty()) {
+            auto parsed = record::from_json<EngineState>(*text);
+            if (!parsed) return kErrorInvalidData;
+            parsed_state = std::move(parsed).value();
+        }
+        cached_state = std::move(parsed_state);
+        cached_text = std::move(*text);
     }
+    EngineState state = cached_state;
     bool changed = false;
     const std::uint32_t code = f(state, changed);
     if (changed) {
-        auto written = file.replace(record::to_json(state));
+        std::string out = record::to_json(state);
+        auto written = file.replace(out);
         if (!written) return written.error().code;
+        cached_text = std::move(out);
+        cached_state = std::move(state);
     }
     return code;
 }

@@ -77,7 +77,8 @@ Result<std::string, SystemError> StateFile::read() const {
 }
 
 // Whole-file replacement through a temporary beside the target. Callers hold the lock, so
-// one temporary name suffices.
+// one temporary name suffices. No fsync: this state lives for one boot only (it sits under
+// /run), so the rename's atomicity against a crashed process is all it needs.
 Result<void, SystemError> StateFile::replace(std::string_view bytes) const {
     const std::string tmp = path_.string() + ".tmp";
     ::unlink(tmp.c_str());
@@ -95,7 +96,7 @@ Result<void, SystemError> StateFile::replace(std::string_view bytes) const {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
         return nolt::fail(SystemError{win32_from_errno(err)});
@@ -104,10 +105,6 @@ Result<void, SystemError> StateFile::replace(std::string_view bytes) const {
         const int err = errno;
         ::unlink(tmp.c_str());
         return nolt::fail(SystemError{win32_from_errno(err)});
-    }
-    if (const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
     }
     return {};
 }
