@@ -9,6 +9,8 @@
 // else a text by kind; the LUID packs the interface type into bits 48-63 and the interface
 // index into bits 24-47, as NET_LUID does; the type maps ARPHRD kinds to IF_TYPE values
 // (Ethernet 6, loopback 24, tun devices 53 = IF_TYPE_PROP_VIRTUAL).
+#include "platform/platform.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +19,6 @@
 namespace nolt::platform {
 
 inline constexpr std::uint32_t kErrorBufferOverflow = 111;
-inline constexpr std::uint32_t kErrorNoData = 232;
 inline constexpr std::uint32_t kIfTypePropVirtual = 53;
 
 struct IpAdapterAddresses {

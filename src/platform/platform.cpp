@@ -16,6 +16,18 @@ const char* win32_message(std::uint32_t code) {
         case kErrorInvalidHandle: return "The handle is invalid.";
         case kErrorInvalidData: return "The data is invalid.";
         case kErrorInvalidParameter: return "The parameter is incorrect.";
+        case 31: return "A device attached to the system is not functioning.";
+        case 109: return "The pipe has been ended.";
+        case 112: return "There is not enough space on the disk.";
+        case 183: return "Cannot create a file when that file already exists.";
+        case 231: return "All pipe instances are busy.";
+        case kErrorNoData: return "The pipe is being closed.";
+        case 233: return "No process is on the other end of the pipe.";
+        case 234: return "More data is available.";
+        case 535: return "There is a process on other end of the pipe.";
+        case 1063: return "The service process could not connect to the service controller.";
+        case 1305: return "The revision level is unknown.";
+        case 1753: return "There are no more endpoints available from the endpoint mapper.";
         default: return nullptr;
     }
 }
