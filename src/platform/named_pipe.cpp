@@ -186,6 +186,15 @@ PipeClient::~PipeClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+PipeClient& PipeClient::operator=(PipeClient&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
 Result<void, SystemError> PipeClient::write(std::span<const std::uint8_t> bytes) {
     ssize_t n;
     do n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -63,7 +63,7 @@ class PipeClient {
 public:
     explicit PipeClient(int fd) : fd_(fd) {}
     PipeClient(PipeClient&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    PipeClient& operator=(PipeClient&&) = delete;
+    PipeClient& operator=(PipeClient&& o) noexcept;
     ~PipeClient();
     // One message per call.
     Result<void, SystemError> write(std::span<const std::uint8_t> bytes);
