@@ -30,15 +30,6 @@ std::string lossy_utf8(const std::u16string& text) {
     return platform::utf16_to_utf8(fixed).value_or("");
 }
 
-// Long names are cut so a reply that quotes them stays far below the frame limit.
-std::string quoted(const std::string& s) {
-    constexpr std::size_t kMax = 1024;
-    if (s.size() <= kMax) return s;
-    std::size_t cut = kMax;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // keep whole characters
-    return s.substr(0, cut) + "...";
-}
-
 }  // namespace
 
 Result<std::vector<AdapterEntry>> get_adapters_addresses() {
@@ -63,13 +54,13 @@ Status check_tunnel_adapter(std::uint64_t luid, const std::string& adapter_name,
     if (!found) return fail(make_error("no network adapter has LUID {:#x}", luid));
     if (found->if_type != platform::kIfTypePropVirtual)
         return fail(make_error("adapter with LUID {:#x} is not a virtual tunnel adapter (IfType: {}, description: '{}')",
-                               luid, found->if_type, quoted(found->description)));
+                               luid, found->if_type, found->description));
     if (found->description != "Nolt Tunnel" && found->description.find("Wintun") == std::string::npos)
         return fail(make_error("adapter with LUID {:#x} is not a Wintun tunnel adapter (description: '{}')", luid,
-                               quoted(found->description)));
+                               found->description));
     if (found->friendly_name != adapter_name)
         return fail(make_error("adapter with LUID {:#x} is named '{}', not this session's Connect adapter '{}'", luid,
-                               quoted(found->friendly_name), quoted(adapter_name)));
+                               found->friendly_name, adapter_name));
     return {};
 }
 

@@ -39,13 +39,6 @@ TEST(Adapter, ChecksInOrder) {
     }
 }
 
-TEST(Adapter, LongNamesAreCutInTheMessage) {
-    const std::string long_name(70000, 'x');
-    auto st = check_tunnel_adapter(kTun, long_name, {{"Nolt Tunnel", "nolt0", kTun, 53}});
-    ASSERT_FALSE(st.ok());
-    EXPECT_LT(st.error().message().size(), 4096u);
-}
-
 TEST(Adapter, ReadsTheSystemListInTwoCalls) {
     {
         platform::ScopedAdapterList none({});

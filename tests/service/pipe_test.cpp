@@ -1,5 +1,6 @@
 // The control pipe server driven by scripted clients on the real socket.
 #include "service/pipe.hpp"
+#include "service/protocol.hpp"
 #include "service/service_test_util.hpp"
 
 #include "platform/pipe_protocol.hpp"
@@ -166,6 +167,30 @@ TEST_F(PipeServer, SecondServerCannotTakeTheName) {
     auto second = create_control_pipe();
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().message(), "CreateNamedPipeW failed: Access is denied. (os error 5)");
+}
+
+}  // namespace
+}  // namespace nolt::service
+
+namespace nolt::service {
+namespace {
+
+// A reply that quotes a client's long text still fits one frame.
+TEST(ReplyFrame, LongEchoesAreCut) {
+    Session s;
+    const std::string name(70000, 'n');
+    const std::string bodies[] = {
+        R"({")" + name + R"(":null})",  // an unknown variant, named in the reader's message
+        R"({"Connect":{"server_ip":")" + name + R"(","server_port":1,"adapter_name":"a"}})",
+    };
+    for (const auto& body : bodies) {
+        const auto frame = reply_frame(reply_to_body(s, body, "console"));
+        EXPECT_LE(frame.body.size(), pipe_protocol::kMaxFrameBody);
+        EXPECT_EQ(pipe_protocol::decode_length(frame.length), frame.body.size());
+        auto back = pipe_protocol::decode_reply(frame.body);
+        ASSERT_TRUE(back.ok());
+        EXPECT_TRUE(std::get<pipe_protocol::reply::Error>(*back).message.starts_with("malformed request: "));
+    }
 }
 
 }  // namespace
