@@ -34,12 +34,6 @@ std::vector<std::string> Error::causes() const {
     return {chain_.rbegin() + 1, chain_.rend()};
 }
 
-std::string Error::format_inline() const {
-    std::string out = message();
-    for (const auto& c : causes()) out += ": " + c;
-    return out;
-}
-
 std::string Error::format_chain() const {
     std::string out = message();
     auto causes_list = causes();

@@ -30,8 +30,6 @@ public:
     std::string format_chain() const;
     // The whole chain on one line for a log: "outer: cause: innermost cause".
     std::string one_line() const;
-    // The whole chain on one line, each cause after ": " (for replies and log lines).
-    std::string format_inline() const;
 
     bool operator==(const Error&) const = default;
 

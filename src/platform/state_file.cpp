@@ -1,5 +1,7 @@
 #include "platform/state_file.hpp"
 
+#include "common/file.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -54,58 +56,15 @@ Result<StateFile::Lock, SystemError> StateFile::lock() {
 }
 
 Result<std::string, SystemError> StateFile::read() const {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::string();
-        return nolt::fail(SystemError{win32_from_errno(errno)});
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return nolt::fail(SystemError{win32_from_errno(err)});
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    auto text = file::read_all(path_);
+    if (text) return std::move(text).value();
+    if (text.error() == std::errc::no_such_file_or_directory) return std::string();
+    return fail(SystemError{win32_from_errno(text.error().value())});
 }
 
-// Whole-file replacement through a temporary beside the target. Callers hold the lock, so
-// one temporary name suffices. No fsync: this state lives for one boot only (it sits under
-// /run), so the rename's atomicity against a crashed process is all it needs.
 Result<void, SystemError> StateFile::replace(std::string_view bytes) const {
-    const std::string tmp = path_.string() + ".tmp";
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return nolt::fail(SystemError{win32_from_errno(errno)});
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return nolt::fail(SystemError{win32_from_errno(err)});
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return nolt::fail(SystemError{win32_from_errno(err)});
-    }
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return nolt::fail(SystemError{win32_from_errno(err)});
-    }
+    auto written = file::replace(path_, bytes, {.mode = 0600});
+    if (!written) return fail(SystemError{win32_from_errno(written.error().code.value())});
     return {};
 }
 

@@ -53,7 +53,7 @@ Status create_boot_marker(const BootOps& ops) {
     auto key = ops.create_boot_marker_key(false);
     if (!key) {
         NOLT_ERROR("boot marker create with SYSTEM-only ACL failed, retrying once with the default ACL: {}",
-                   key.error().format_inline());
+                   key.error().one_line());
         key = ops.create_boot_marker_key(true);
         if (!key) return fail(std::move(key).error());
     }
@@ -65,7 +65,7 @@ Status create_boot_marker(const BootOps& ops) {
 void check_new_boot(const BootOps& ops, const std::function<Result<std::uint64_t>()>& wipe) {
     auto fresh = is_new_boot(ops);
     if (!fresh) {
-        NOLT_ERROR("boot marker check failed, keeping any existing filters: {}", fresh.error().format_inline());
+        NOLT_ERROR("boot marker check failed, keeping any existing filters: {}", fresh.error().one_line());
         return;
     }
     if (!*fresh) {
@@ -76,7 +76,7 @@ void check_new_boot(const BootOps& ops, const std::function<Result<std::uint64_t
     auto wiped = wipe();
     if (!wiped) {
         NOLT_ERROR("boot wipe failed, previous boot's filters remain; the marker is NOT set, so the next start retries: {}",
-                   wiped.error().format_inline());
+                   wiped.error().one_line());
         return;
     }
     NOLT_INFO("boot wipe: deleted {} Nolt WFP filter(s)", *wiped);
@@ -87,7 +87,7 @@ void check_new_boot(const BootOps& ops, const std::function<Result<std::uint64_t
                   "wipe or set the marker, a connected client's leak protection is now off until its next Connect",
                   *wiped);
     if (auto st = create_boot_marker(ops); !st)
-        NOLT_ERROR("boot marker create failed (the next start wipes again): {}", st.error().format_inline());
+        NOLT_ERROR("boot marker create failed (the next start wipes again): {}", st.error().one_line());
 }
 
 void boot_check() { check_new_boot(production_boot_ops(), wipe_all); }

@@ -6,7 +6,7 @@ namespace nolt::service {
 
 pipe_protocol::Reply reply_to_body(Session& session, std::string_view body, std::string_view service_state) {
     auto request = pipe_protocol::decode_request(body);
-    if (!request) return pipe_protocol::reply::Error{fmt::format("malformed request: {}", request.error().format_inline())};
+    if (!request) return pipe_protocol::reply::Error{fmt::format("malformed request: {}", request.error().one_line())};
     return handle_request(session, *request, service_state);
 }
 

@@ -66,7 +66,7 @@ void service_main(std::uint32_t, char16_t**) {
     boot_check();
     auto pipe = create_control_pipe();
     if (!pipe) {
-        NOLT_ERROR("control pipe creation failed, stopping service: {}", pipe.error().format_inline());
+        NOLT_ERROR("control pipe creation failed, stopping service: {}", pipe.error().one_line());
         report_stopped_with_code(handle, platform::kServiceStopped, 1);
         return;
     }

@@ -51,7 +51,7 @@ pp::Reply handle_connect(Session& s, Ipv4 server, std::uint16_t port, const std:
     auto installed = ops.install_session_blocks(server, port);
     if (!installed)
         return error_reply(
-            fmt::format("Connect failed (previous session untouched): {}", installed.error().format_inline()));
+            fmt::format("Connect failed (previous session untouched): {}", installed.error().one_line()));
     auto& [blocks, stale] = installed.value();
     NOLT_INFO("Connect: leak blocks installed for {}.{}.{}.{}:{} ({} filters, adapter '{}', {} unswept stale filter(s))",
               server[0], server[1], server[2], server[3], port, filter_count(blocks), adapter_name, stale);
@@ -89,18 +89,18 @@ pp::Reply handle_tunnel_permit(Session& s, std::uint64_t luid, const VerbOps& op
     if (!s.blocks) return error_reply("TunnelPermit before Connect: no session blocks installed");
     const std::string adapter = *s.adapter_name;
     auto valid = ops.validate_tunnel_adapter(luid, adapter);
-    if (!valid) return error_reply(fmt::format("TunnelPermit rejected: {}", valid.error().format_inline()));
+    if (!valid) return error_reply(fmt::format("TunnelPermit rejected: {}", valid.error().one_line()));
     if (s.permits) {
         auto old = std::move(*s.permits);
         s.permits.reset();
         auto st = delete_tunnel_permits(std::move(old));
-        if (!st) NOLT_WARN("previous attempt's permits failed to delete cleanly: {}", st.error().format_inline());
+        if (!st) NOLT_WARN("previous attempt's permits failed to delete cleanly: {}", st.error().one_line());
     }
     auto permits = install_tunnel_permits(luid, ops);
     if (!permits)
         return error_reply(fmt::format("TunnelPermit failed (no permit installed; the blocks keep the machine fail "
                                        "closed): {}",
-                                       permits.error().format_inline()));
+                                       permits.error().one_line()));
     NOLT_INFO("TunnelPermit: permits installed for tunnel LUID {:#x}", luid);
     s.permits.emplace(std::move(permits).value());
     return pp::reply::Ok{};
@@ -126,7 +126,7 @@ pp::Reply handle_disconnect(Session& s, const VerbOps& ops) {
     auto wiped = ops.wipe_all();
     if (!wiped)
         NOLT_WARN("Disconnect: the filter wipe failed ({}); falling through to the in-memory guard deletes as best effort",
-                  wiped.error().format_inline());
+                  wiped.error().one_line());
     Status first;
     if (s.permits) {
         auto permits = std::move(*s.permits);
@@ -140,7 +140,7 @@ pp::Reply handle_disconnect(Session& s, const VerbOps& ops) {
         if (first.ok() && !st) first = std::move(st);
     }
     s.adapter_name.reset();
-    if (!first) return error_reply(fmt::format("Disconnect: some filters could not be deleted: {}", first.error().format_inline()));
+    if (!first) return error_reply(fmt::format("Disconnect: some filters could not be deleted: {}", first.error().one_line()));
     if (wiped) {
         NOLT_INFO("Disconnect: deleted {} Nolt WFP filter(s)", *wiped);
         return pp::reply::Disconnected{*wiped};

@@ -179,14 +179,14 @@ std::uint64_t sweep_stale_filters(const WipeOps& ops, const std::vector<Guid>& s
     if (stale.empty()) return 0;
     auto engine = ops.open();
     if (!engine) {
-        NOLT_WARN("Connect sweep could not open the WFP engine: {}", engine.error().format_inline());
+        NOLT_WARN("Connect sweep could not open the WFP engine: {}", engine.error().one_line());
         return stale.size();
     }
     std::uint64_t left = 0;
     for (const auto& k : stale) {
         auto st = ops.del(*engine, k);
         if (!st) {
-            NOLT_WARN("Connect sweep could not delete stale filter {}: {}", k.to_string(), st.error().format_inline());
+            NOLT_WARN("Connect sweep could not delete stale filter {}: {}", k.to_string(), st.error().one_line());
             ++left;
         }
     }

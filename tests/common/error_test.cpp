@@ -24,11 +24,6 @@ TEST(ErrorChain, PrintsAsMainShowsItAndOnOneLine) {
     }
 }
 
-TEST(ErrorChain, OneLineForm) {
-    EXPECT_EQ(Error("only").format_inline(), "only");
-    EXPECT_EQ(Error("bottom").context("middle").context("top").format_inline(), "top: middle: bottom");
-}
-
 TEST(ErrorChain, ContextWrapsOutermost) {
     Error e = Error("inner").context("middle").context("outer");
     EXPECT_EQ(e.message(), "outer");

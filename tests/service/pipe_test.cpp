@@ -32,7 +32,7 @@ protected:
     // Serves `clients` connections on a thread, with a short frame time limit.
     void serve(std::size_t clients, std::chrono::milliseconds timeout = 400ms) {
         auto pipe = create_control_pipe();
-        ASSERT_TRUE(pipe.ok()) << pipe.error().format_inline();
+        ASSERT_TRUE(pipe.ok()) << pipe.error().one_line();
         pipe_ = *pipe;
         server_ = std::thread([this, clients, timeout] { serve_clients(*pipe_, "console", session_, clients, timeout); });
     }
