@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
 namespace nolt::service {
 namespace {
 
@@ -163,16 +168,24 @@ TEST(WfpGroups, WipeTakesOwnFiltersOnlyAndGuardsThenDeleteNothing) {
 TEST(WfpGroups, EnumerationWalksInBatchesOf256) {
     for (std::size_t n : {std::size_t{0}, std::size_t{10}, std::size_t{300}}) {
         TempStateDir dir;
-        EngineHandle e = 0;
-        ASSERT_TRUE(open_engine_with_provider("t").ok());
-        ASSERT_EQ(platform::fwpm_engine_open0(platform::kRpcCAuthnWinnt, e), 0u);
+        // Another process left n filters in the engine's file.
+        std::string filters;
         for (std::size_t i = 0; i < n; ++i)
-            ASSERT_EQ(platform::fwpm_filter_add0(e, build_fwpm_filter(Guid{static_cast<std::uint32_t>(i + 1)}, dns_block_filters()[0])), 0u);
-        auto listed = enumerate_filters(e);
+            filters += fmt::format(R"({}{{"key":"{}","layer":"{}","sublayer":"{}","provider":"{}"}})", i ? "," : "",
+                                   Guid{static_cast<std::uint32_t>(i + 1)}.to_string(),
+                                   platform::kLayerAleAuthConnectV4.to_string(), kSublayerKey.to_string(),
+                                   i % 2 ? kProviderKey.to_string() : Guid{9}.to_string());
+        ASSERT_EQ(::mkdir(platform::service_state_dir().c_str(), 0700), 0);
+        std::ofstream(platform::service_state_dir() / "wfp-engine.json")
+            << R"({"providers":[],"sublayers":[],"filters":[)" << filters << "]}";
+        auto engine = open_engine("t");
+        ASSERT_TRUE(engine.ok());
+        auto listed = enumerate_filters(*engine);
         ASSERT_TRUE(listed.ok());
         ASSERT_EQ(listed->size(), n);
         for (std::size_t i = 0; i < n; ++i) EXPECT_EQ((*listed)[i].key.data1, i + 1);  // insertion order
-        platform::fwpm_engine_close0(e);
+        close_engine(*engine);
+        EXPECT_EQ(own_keys().size(), n / 2);
     }
 }
 
