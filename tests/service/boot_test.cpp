@@ -4,7 +4,11 @@
 #include "service/service_test_util.hpp"
 #include "service/wfp.hpp"
 
+#include "platform/security_descriptor.hpp"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace nolt::service {
 namespace {
@@ -79,6 +83,16 @@ TEST(Boot, RebootWipesAndRestartKeeps) {
     auto is_new = is_new_boot(production_boot_ops());
     ASSERT_TRUE(is_new.ok());
     EXPECT_TRUE(*is_new);
+    // A descriptor the system refuses: the marker is made with the default security.
+    {
+        platform::ForceSddlRefused refused;
+        boot_check();
+    }
+    const auto marker = dir.path() / "registry" / "HKLM" / "SYSTEM" / "CurrentControlSet" / "Services" /
+                        "nolt-service" / "BootMarker";
+    struct stat st {};
+    ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
     ::unsetenv("NOLT_REGISTRY_DIR");
 }
 
