@@ -3,9 +3,14 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <mutex>
+#include <optional>
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace nolt::platform {
 
@@ -13,13 +18,6 @@ namespace {
 
 std::mutex g_mutex;
 std::optional<std::vector<IpAdapterAddresses>> g_override;
-
-std::string read_line(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 std::uint32_t if_type_of(unsigned long arphrd) {
     switch (arphrd) {
@@ -30,25 +28,74 @@ std::uint32_t if_type_of(unsigned long arphrd) {
     }
 }
 
-std::vector<IpAdapterAddresses> system_adapters() {
-    std::vector<std::pair<unsigned long, IpAdapterAddresses>> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec)) {
-        const auto dir = entry.path();
-        const unsigned long index = std::strtoul(read_line(dir / "ifindex").c_str(), nullptr, 10);
-        const std::uint32_t type = if_type_of(std::strtoul(read_line(dir / "type").c_str(), nullptr, 10));
-        std::string alias = read_line(dir / "ifalias");
-        if (alias.empty()) alias = type == 24 ? "Software Loopback Interface" : type == 6 ? "Ethernet adapter" : "Network adapter";
-        IpAdapterAddresses a;
-        a.friendly_name = widen_path(dir.filename().string());
-        a.description = widen_path(alias);
-        a.if_type = type;
-        a.luid = std::uint64_t(type) << 48 | (std::uint64_t(index) & 0xFFFFFF) << 24;
-        found.emplace_back(index, std::move(a));
+struct Link {
+    int index = 0;
+    unsigned short arphrd = 0;
+    std::string name;
+    std::string alias;
+};
+
+// The links of this network namespace from the kernel's routing socket (RTM_GETLINK dump).
+std::vector<Link> netlink_links() {
+    std::vector<Link> links;
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return links;
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.info.ifi_family = AF_UNSPEC;
+    if (::send(fd, &request, request.header.nlmsg_len, 0) < 0) {
+        ::close(fd);
+        return links;
     }
-    std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<char> buffer(1 << 16);
+    for (bool done = false; !done;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            if (h->nlmsg_type != RTM_NEWLINK) continue;
+            const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+            Link link{info->ifi_index, info->ifi_type, {}, {}};
+            int attr_len = static_cast<int>(IFLA_PAYLOAD(h));
+            for (auto* a = IFLA_RTA(info); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
+                const auto* text = static_cast<const char*>(RTA_DATA(a));
+                const std::size_t len = ::strnlen(text, RTA_PAYLOAD(a));
+                if (a->rta_type == IFLA_IFNAME) link.name.assign(text, len);
+                else if (a->rta_type == IFLA_IFALIAS) link.alias.assign(text, len);
+            }
+            links.push_back(std::move(link));
+        }
+    }
+    ::close(fd);
+    return links;
+}
+
+std::vector<IpAdapterAddresses> system_adapters() {
+    auto links = netlink_links();
+    std::sort(links.begin(), links.end(), [](const Link& x, const Link& y) { return x.index < y.index; });
     std::vector<IpAdapterAddresses> out;
-    for (auto& [i, a] : found) out.push_back(std::move(a));
+    for (const auto& l : links) {
+        const std::uint32_t type = if_type_of(l.arphrd);
+        std::string description = l.alias;
+        if (description.empty())
+            description = type == 24 ? "Software Loopback Interface" : type == 6 ? "Ethernet adapter" : "Network adapter";
+        IpAdapterAddresses a;
+        a.friendly_name = widen_path(l.name);
+        a.description = widen_path(description);
+        a.if_type = type;
+        a.luid = std::uint64_t(type) << 48 | (std::uint64_t(static_cast<unsigned>(l.index)) & 0xFFFFFF) << 24;
+        out.push_back(std::move(a));
+    }
     return out;
 }
 

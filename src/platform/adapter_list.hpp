@@ -3,8 +3,8 @@
 // description, friendly name, LUID and interface type, read in two calls (the first sizes
 // the buffer).
 //
-// Here the adapters are the network interfaces of the current network namespace
-// (/sys/class/net). The friendly name is the interface name; the description is the
+// Here the adapters are the network interfaces of the calling process's network namespace,
+// read from the kernel's routing socket. The friendly name is the interface name; the description is the
 // interface's alias (`ip link set dev X alias ...`), which the adapter's creator sets, or
 // else a text by kind; the LUID packs the interface type into bits 48-63 and the interface
 // index into bits 24-47, as NET_LUID does; the type maps ARPHRD kinds to IF_TYPE values

@@ -10,9 +10,8 @@ BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 
 if [ -z "${NOLT_E2E_IN_NETNS:-}" ]; then
     export NOLT_E2E_IN_NETNS=1
-    # A mount namespace too, so /sys can show this network namespace's interfaces.
-    if unshare -nm true 2>/dev/null; then exec unshare -nm bash "$0" "$@"; fi
-    if unshare -rnm true 2>/dev/null; then exec unshare -rnm bash "$0" "$@"; fi
+    if unshare -n true 2>/dev/null; then exec unshare -n bash "$0" "$@"; fi
+    if unshare -rn true 2>/dev/null; then exec unshare -rn bash "$0" "$@"; fi
     echo "FAIL: cannot create a network namespace (unshare -n / -rn)" >&2
     exit 1
 fi
@@ -30,11 +29,6 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-mount --make-rprivate / 2>/dev/null
-if ! mount -t sysfs sysfs /sys; then
-    echo "FAIL: cannot mount /sys for the namespace" >&2
-    exit 1
-fi
 ip link set lo up
 if ! ip tuntap add dev nolt0 mode tun 2>/dev/null; then
     echo "FAIL: cannot create a tun device in the namespace" >&2
@@ -42,8 +36,9 @@ if ! ip tuntap add dev nolt0 mode tun 2>/dev/null; then
 fi
 ip link set dev nolt0 alias "Nolt Tunnel"
 ip link set dev nolt0 up
-TUN_INDEX=$(cat /sys/class/net/nolt0/ifindex)
-LO_INDEX=$(cat /sys/class/net/lo/ifindex)
+ifindex() { ip -o link show dev "$1" | cut -d: -f1; }
+TUN_INDEX=$(ifindex nolt0)
+LO_INDEX=$(ifindex lo)
 TUN_LUID=$(( (53 << 48) | (TUN_INDEX << 24) ))
 LO_LUID=$(( (24 << 48) | (LO_INDEX << 24) ))
 
