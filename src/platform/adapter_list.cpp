@@ -57,8 +57,11 @@ std::vector<Link> netlink_links() {
     for (bool done = false; !done;) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0) break;
-        int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        const auto total = static_cast<std::size_t>(n);
+        for (std::size_t off = 0; off + sizeof(nlmsghdr) <= total;) {
+            auto* h = reinterpret_cast<nlmsghdr*>(buffer.data() + off);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || off + h->nlmsg_len > total) break;
+            off += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 break;
