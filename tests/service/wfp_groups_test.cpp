@@ -59,6 +59,22 @@ TEST(WfpGroups, FailureAtIndexDeletesOnlyWhatItAddedAndClosesItsHandle) {
     EXPECT_EQ(own_keys(), preexisting);
 }
 
+TEST(WfpGroups, PermitGroupFailureRemovesEvenAdoptedFilters) {
+    TempStateDir dir;
+    auto first = install_dns_transport_permit(kLuid);
+    ASSERT_TRUE(first.ok());
+    auto again = install_dns_transport_permit(kLuid);  // adopts the same four
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->keys(), first->keys());
+    auto ops = production_group_ops("Nolt DNS transport tunnel permit");
+    ops.add = failing_at(1, add_filter_spec);
+    auto failed = install_permit_group("dns-transport-permit", dns_transport_tunnel_permit_filters(kLuid), ops);
+    ASSERT_FALSE(failed.ok());
+    const auto left = own_keys();
+    EXPECT_EQ(left.count(first->keys()[0]), 0u);  // adopted at index 0, then rolled back
+    EXPECT_EQ(left.size(), 3u);
+}
+
 TEST(WfpGroups, ConnectOnCleanMachineThenRepeatAdoptsAndSweepsPermits) {
     TempStateDir dir;
     int sweep_opens = 0;
