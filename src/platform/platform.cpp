@@ -107,4 +107,21 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
     return out;
 }
 
+std::string utf16_to_utf8_lossy(std::u16string_view text) {
+    std::u16string fixed;
+    fixed.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            fixed.push_back(c);
+            fixed.push_back(text[++i]);
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            fixed.push_back(u'\uFFFD');
+        } else {
+            fixed.push_back(c);
+        }
+    }
+    return utf16_to_utf8(fixed).value_or(std::string());
+}
+
 }  // namespace nolt::platform

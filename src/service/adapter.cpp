@@ -12,24 +12,6 @@ namespace {
 
 constexpr std::uint32_t kFlags = 0x2 | 0x4 | 0x8;  // skip anycast, multicast, DNS servers
 
-// Ill-formed UTF-16 becomes U+FFFD.
-std::string lossy_utf8(const std::u16string& text) {
-    if (auto s = platform::utf16_to_utf8(text)) return *s;
-    std::u16string fixed;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            fixed.push_back(c);
-            fixed.push_back(text[++i]);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            fixed.push_back(u'\uFFFD');
-        } else {
-            fixed.push_back(c);
-        }
-    }
-    return platform::utf16_to_utf8(fixed).value_or("");
-}
-
 }  // namespace
 
 Result<std::vector<AdapterEntry>> get_adapters_addresses() {
@@ -40,7 +22,7 @@ Result<std::vector<AdapterEntry>> get_adapters_addresses() {
     code = platform::get_adapters_addresses(0, kFlags, &records, size);
     if (code != 0) return fail(make_error("GetAdaptersAddresses failed: 0x{:08X}", code));
     std::vector<AdapterEntry> out;
-    for (const auto& r : records) out.push_back({lossy_utf8(r.description), lossy_utf8(r.friendly_name), r.luid, r.if_type});
+    for (const auto& r : records) out.push_back({platform::utf16_to_utf8_lossy(r.description), platform::utf16_to_utf8_lossy(r.friendly_name), r.luid, r.if_type});
     return out;
 }
 

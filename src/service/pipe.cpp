@@ -43,8 +43,9 @@ Result<PipeClientInfo> identify_pipe_client(platform::NamedPipe& pipe) {
         return fail(make_error("GetNamedPipeClientProcessId failed: {}", platform::SystemError{code}.text()));
     if (auto opened = platform::open_process_query_limited(info.pid); !opened)
         return fail(make_error("cannot open pipe client process {}: {}", info.pid, opened.error().text()));
+    // The name is read into 1024 UTF-16 units, its terminator included.
     auto image = platform::query_full_process_image_name(info.pid);
-    info.image = image ? platform::narrow_path(*image) : "(image name unavailable)";
+    info.image = image && image->size() < 1024 ? platform::utf16_to_utf8_lossy(*image) : "(image name unavailable)";
     return info;
 }
 
