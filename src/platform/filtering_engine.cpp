@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -136,8 +137,7 @@ bool engine_open(EngineHandle h) {
 }
 
 // Runs f on the engine's state under the file lock; writes it back when f says so.
-template <typename F>
-std::uint32_t with_state(F&& f) {
+std::uint32_t with_state(const std::function<std::uint32_t(EngineState&, bool&)>& f) {
     StateFile file(service_state_dir(), kStateFile);
     auto locked = file.lock();
     if (!locked) return locked.error().code;
