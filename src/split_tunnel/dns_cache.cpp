@@ -46,6 +46,15 @@ awaitable<int> receive_from(ip::udp::socket& sock, const UdpEndpoint& from, std:
     }
 }
 
+awaitable<std::pair<ErrorCode, std::vector<IpAddress>>> os_lookup(std::string host, std::uint16_t port) {
+    ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(use_awaitable));
+    std::vector<IpAddress> out;
+    if (!ec)
+        for (const auto& r : results) out.push_back(r.endpoint().address());
+    co_return std::pair{ec, std::move(out)};
+}
+
 }  // namespace
 
 std::uint16_t next_transaction_id() { return g_transaction_id.fetch_add(1); }
@@ -200,15 +209,17 @@ awaitable<Result<std::vector<UdpEndpoint>>> DnsResolver::resolve(std::string hos
         NOLT_DEBUG("All nameservers (including last-resort) failed for {}, falling back to system resolver", host);
     }
     NOLT_DEBUG("DNS cache miss for {}, performing lookup", host);
-    ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(use_awaitable));
+    std::pair<ErrorCode, std::vector<IpAddress>> looked_up;
+    if (system_lookup_) looked_up = co_await system_lookup_(host, port);
+    else looked_up = co_await os_lookup(host, port);
+    auto& [ec, found] = looked_up;
     if (ec) {
         NOLT_WARN("DNS lookup failed for {}: {}", host, ec.message());
         insert_negative(host);
         co_return fail(make_error("DNS lookup failed for {}: {}", host, ec.message()));
     }
     std::vector<UdpEndpoint> out;
-    for (const auto& r : results) out.emplace_back(r.endpoint().address(), port);
+    for (const auto& a : found) out.emplace_back(a, port);
     if (!ipv6_enabled_) {
         const std::size_t removed = std::erase_if(out, [](const UdpEndpoint& e) { return e.address().is_v6(); });
         if (removed > 0) NOLT_DEBUG("Filtered {} IPv6 addresses for {}", removed, host);

@@ -72,7 +72,13 @@ public:
     const std::vector<UdpEndpoint>& nameservers() const { return nameservers_; }
     std::size_t cache_size() const;
 
-    // Test seams: the clock and the exchange timings.
+    // The operating system's lookup of "host:port": its error, or its addresses in order.
+    using SystemLookup = std::function<awaitable<std::pair<ErrorCode, std::vector<IpAddress>>>(std::string, std::uint16_t)>;
+
+    // Test seams: the clock, the exchange timings and the system lookup.
+    void set_system_lookup(SystemLookup lookup) { system_lookup_ = std::move(lookup); }
+    // Replaces the final list (no last-resort servers added), so tests stay on loopback.
+    void replace_nameservers(std::vector<UdpEndpoint> list) { nameservers_ = std::move(list); }
     void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
     void set_exchange_timings(ExchangeTimings t) { timings_ = t; }
 
@@ -93,6 +99,7 @@ private:
     std::atomic<bool> cleanup_started_{false};
     ExchangeTimings timings_;
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+    SystemLookup system_lookup_;
 
     mutable std::shared_mutex mu_;
     std::unordered_map<std::string, DnsCacheEntry> cache_;

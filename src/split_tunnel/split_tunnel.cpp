@@ -36,7 +36,8 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 awaitable<Result<std::string>> read_text(std::filesystem::path path, asio::thread_pool& blocking) {
-    co_return co_await run_blocking(blocking, [p = std::move(path)] {
+    // Captured by reference: `path` lives in this frame until the read is done.
+    co_return co_await run_blocking(blocking, [&p = path] {
         // A directory opens but cannot be read as a file.
         std::error_code ec;
         if (std::filesystem::is_directory(p, ec)) return Result<std::string>(fail(Error("Is a directory (os error 21)")));
