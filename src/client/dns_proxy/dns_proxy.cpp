@@ -141,11 +141,12 @@ awaitable<void> handle_dns_query(std::shared_ptr<DnsProxy> proxy, std::shared_pt
             send_reply(*sock, build_a_response(datagram, id, r), client, "cached");
             co_return;
         }
-        auto one_shot = std::make_shared<TunnelReply>(co_await asio::this_coro::executor, 1);
+        const auto ex = co_await asio::this_coro::executor;
+        auto one_shot = std::make_shared<TunnelReply>(ex, 1);
         if (!tx.send(TunnelDnsQuery{core::DnsQuery{query_id, name, 1}, one_shot})) co_return;
         tx.reset();
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer limit(co_await asio::this_coro::executor, proxy->timings.tunnel_answer_wait);
+        asio::steady_timer limit(ex, proxy->timings.tunnel_answer_wait);
         auto got = co_await (one_shot->receive() || limit.async_wait(asio::as_tuple(use_awaitable)));
         one_shot->close();
         std::optional<core::DnsResponse> answer;

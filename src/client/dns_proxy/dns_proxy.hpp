@@ -61,13 +61,17 @@ public:
         friend class DnsQueryChannel;
         struct Closer {
             std::shared_ptr<Queue<TunnelDnsQuery>> q;
-            ~Closer() { q->close(); }
+            ~Closer() {
+                if (q) q->close();
+            }
         };
         std::shared_ptr<Closer> closer_;
     };
     Sender sender() {
         Sender s;
-        s.closer_ = std::make_shared<Sender::Closer>(Sender::Closer{q_});
+        // Built in place: a temporary Closer would close the queue on its way out.
+        s.closer_ = std::make_shared<Sender::Closer>();
+        s.closer_->q = q_;
         return s;
     }
     const std::shared_ptr<Queue<TunnelDnsQuery>>& receiver() const { return q_; }
