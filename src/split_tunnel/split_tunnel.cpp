@@ -1,6 +1,6 @@
 #include "split_tunnel/split_tunnel.hpp"
 
-#include "common/binary.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "split_tunnel/builtin_domains.hpp"
 #include "split_tunnel/text.hpp"
@@ -9,8 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace nolt::split_tunnel {
 NOLT_LOG_TARGET("nolt_split_tunnel::split_tunnel");
@@ -23,26 +21,11 @@ constexpr const char* kReservedNetworks[] = {
     "::1/128",        "fc00::/7",     "fe80::/10",     "ff00::/8",
 };
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(Error(std::error_code(errno, std::generic_category()).message()));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return fail(Error(std::error_code(errno, std::generic_category()).message()));
-    std::string text = std::move(ss).str();
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (bin::utf8_error(bytes)) return fail(Error("stream did not contain valid UTF-8"));
-    return text;
-}
-
 awaitable<Result<std::string>> read_text(std::filesystem::path path, asio::thread_pool& blocking) {
     // Captured by reference: `path` lives in this frame until the read is done.
-    co_return co_await run_blocking(blocking, [&p = path] {
-        // A directory opens but cannot be read as a file.
-        std::error_code ec;
-        if (std::filesystem::is_directory(p, ec)) return Result<std::string>(fail(Error("Is a directory (os error 21)")));
-        return read_text_file(p);
-    });
+    auto text = co_await run_blocking(blocking, [&p = path] { return file::read_utf8(p); });
+    if (!text) co_return fail(Error(text.error().message()));
+    co_return std::move(*text);
 }
 
 // Lines split at "\n", a "\r" before it dropped, each trimmed of Unicode white space.

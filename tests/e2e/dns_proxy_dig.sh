@@ -45,7 +45,7 @@ pids+=($!)
 for _ in $(seq 100); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
 echo "direct.test" >bypass.txt
 echo "ads.test" >ads.txt
-SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 "$BIN/nolt-dns-harness" -v --listen 127.0.0.1:5353 \
+SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 "$BIN/e2e_dns_proxy_dig" -v --listen 127.0.0.1:5353 \
     --server "127.0.0.1:$(cat port)" --path /api/mux --identity identity.key --bundle srv/bundle.json \
     --nameserver 127.0.0.2:5300 --server-host VPN.example. --bypass-domains bypass.txt --ad-block ads.txt \
     >proxy.log 2>&1 &

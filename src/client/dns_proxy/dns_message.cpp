@@ -1,6 +1,6 @@
 #include "client/dns_proxy/dns_message.hpp"
 
-#include "common/binary.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
 
@@ -59,7 +59,7 @@ Result<ParsedDnsQuery> parse_dns_query(std::span<const std::uint8_t> d) {
         encoded += std::size_t(len) + 1;
         if (encoded > 255) return fail(make_error("DNS name too long ({} bytes)", encoded));
         const auto label = d.subspan(pos + 1, len);
-        if (bin::utf8_error(label)) return fail(Error("Invalid UTF-8 in DNS label"));
+        if (utf8::first_error(label)) return fail(Error("Invalid UTF-8 in DNS label"));
         if (!q.name.empty() || pos != 12) q.name.push_back('.');
         q.name.append(reinterpret_cast<const char*>(label.data()), label.size());
         pos += std::size_t(len) + 1;

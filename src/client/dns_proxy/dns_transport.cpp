@@ -3,6 +3,7 @@
 #include "client/dns_proxy/dns_proxy.hpp"
 #include "client/transport/handshake.hpp"
 #include "client/transport/websocket.hpp"
+#include "client/transport/websocket_stream.hpp"
 #include "common/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>

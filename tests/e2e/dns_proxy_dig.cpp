@@ -1,4 +1,4 @@
-// nolt-dns-harness: runs the client's local DNS proxy alone, as the proxy mode would build
+// The helper of dns_proxy_dig.sh: runs the client's local DNS proxy alone, as the proxy mode would build
 // it (split-tunnelling engine, shared resolver, tunnel transport to one server), so tests
 // can ask it with tools of their own. Test tooling: loopback and test namespaces only.
 #include "client/dns_proxy/dns_proxy.hpp"
@@ -51,13 +51,13 @@ int main(int argc, char** argv) {
     };
     auto identity = core::load_identity_key_file(identity_file);
     if (!identity) {
-        std::cerr << "nolt-dns-harness: " << identity.error().display() << "\n";
+        std::cerr << "e2e_dns_proxy_dig: " << identity.error().display() << "\n";
         return 1;
     }
     auto text = client::read_utf8_file(bundle_file);
     auto bundle = text ? core::read_prekey_bundle(*text) : Result<core::X3DHPublicBundle>(fail(text.error()));
     if (!bundle) {
-        std::cerr << "nolt-dns-harness: " << bundle.error().format_chain() << "\n";
+        std::cerr << "e2e_dns_proxy_dig: " << bundle.error().format_chain() << "\n";
         return 1;
     }
     std::vector<UdpEndpoint> ns;
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     split_tunnel::DnsResolver::start_cleanup(resolver, rt.executor());
     auto engine = rt.block_on(split_tunnel::SplitTunnel::create(st, resolver, rt.blocking_pool()));
     if (!engine) {
-        std::cerr << "nolt-dns-harness: " << engine.error().format_chain() << "\n";
+        std::cerr << "e2e_dns_proxy_dig: " << engine.error().format_chain() << "\n";
         return 1;
     }
     auto proxy = client::DnsProxy::create(
@@ -79,6 +79,6 @@ int main(int argc, char** argv) {
     // Only the servers given: no last-resort public servers from a test.
     proxy->public_nameservers = ns;
     auto r = rt.block_on(client::DnsProxy::run(proxy));
-    std::cerr << "nolt-dns-harness: DNS proxy fatal error: " << r.error().message() << "\n";
+    std::cerr << "e2e_dns_proxy_dig: DNS proxy fatal error: " << r.error().message() << "\n";
     return 1;
 }
