@@ -6,6 +6,7 @@
 #include "split_tunnel/split_tunnel.hpp"
 
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
 #include <unordered_set>
 

@@ -57,6 +57,16 @@ awaitable<std::pair<ErrorCode, std::vector<IpAddress>>> os_lookup(std::string ho
 
 }  // namespace
 
+Result<ip::udp::socket> open_udp_for(const Executor& ex, const UdpEndpoint& nameserver) {
+    ip::udp::socket sock(ex);
+    ErrorCode ec;
+    const ip::udp::endpoint local(nameserver.address().is_v6() ? ip::udp::v6() : ip::udp::v4(), 0);
+    sock.open(local.protocol(), ec);
+    if (!ec) sock.bind(local, ec);
+    if (ec) return fail(Error(ec.message()));
+    return Result<ip::udp::socket>(std::move(sock));
+}
+
 std::uint16_t next_transaction_id() { return g_transaction_id.fetch_add(1); }
 
 std::string format_endpoint(const UdpEndpoint& e) {
@@ -87,13 +97,9 @@ awaitable<Result<DnsAnswer>> query_nameserver(UdpEndpoint nameserver, std::strin
     std::string last_error;
     for (int attempt = 0; attempt < timings.attempts; ++attempt) {
         if (attempt != 0) co_await sleep_for(timings.pause_unit * attempt);
-        ip::udp::socket sock(ex);
-        ErrorCode ec;
-        // The nameserver's own family: an IPv4 wildcard socket cannot reach an IPv6 server.
-        const ip::udp::endpoint local(nameserver.address().is_v6() ? ip::udp::v6() : ip::udp::v4(), 0);
-        sock.open(local.protocol(), ec);
-        if (!ec) sock.bind(local, ec);
-        if (ec) co_return fail(Error(ec.message()));
+        auto opened = open_udp_for(ex, nameserver);
+        if (!opened) co_return fail(std::move(opened).error());
+        auto& sock = *opened;
         const std::uint16_t id = next_transaction_id();
         NOLT_CO_TRY(auto query, build_dns_a_query(name, id));
         auto [send_ec, sent] = co_await sock.async_send_to(asio::buffer(query), nameserver, asio::as_tuple(use_awaitable));

@@ -42,6 +42,10 @@ struct ExchangeTimings {
 // The next id of the process-wide transaction counter (1, 2, ..., 65535, 0, ...).
 std::uint16_t next_transaction_id();
 
+// A UDP socket bound to the wildcard address of the nameserver's family, any port: an
+// IPv4 wildcard socket could never reach an IPv6 nameserver.
+Result<boost::asio::ip::udp::socket> open_udp_for(const Executor& ex, const UdpEndpoint& nameserver);
+
 // One nameserver, with retries. The socket binds the nameserver's address family.
 awaitable<Result<DnsAnswer>> query_nameserver(UdpEndpoint nameserver, std::string name, ExchangeTimings timings = {});
 

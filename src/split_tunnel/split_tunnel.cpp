@@ -43,6 +43,26 @@ void for_each_line(std::string_view text, F f) {
     }
 }
 
+// The loaded name lists, tunnel before bypass; `lower` is the host lower-cased.
+std::optional<RouteDecision> domain_list_verdict(const SplitTunnelRules& rules, const std::string& host,
+                                                 const std::string& lower) {
+    if (name_or_parent_in(rules.tunnel_domains, lower)) {
+        NOLT_DEBUG("Host {} matches tunnel domain list", host);
+        return RouteDecision::Tunnel;
+    }
+    if (name_or_parent_in(rules.bypass_domains, lower)) {
+        NOLT_DEBUG("Host {} matches bypass domain list", host);
+        return RouteDecision::Bypass;
+    }
+    return std::nullopt;
+}
+
+std::optional<RouteDecision> force_tunnel_verdict(const std::string& host) {
+    if (!is_builtin_force_tunnel_domain(host)) return std::nullopt;
+    NOLT_DEBUG("Host {} matches force tunnel domain list", host);
+    return RouteDecision::Tunnel;
+}
+
 }  // namespace
 
 SplitTunnelRules SplitTunnelRules::empty() {
@@ -256,19 +276,9 @@ awaitable<RouteDecision> SplitTunnel::decide_host(std::string host) const {
             NOLT_DEBUG("Host {} matches ad/tracker domain list - blocking", host);
             co_return RouteDecision::Block;
         }
-        if (name_or_parent_in(rules->tunnel_domains, lower)) {
-            NOLT_DEBUG("Host {} matches tunnel domain list", host);
-            co_return RouteDecision::Tunnel;
-        }
-        if (name_or_parent_in(rules->bypass_domains, lower)) {
-            NOLT_DEBUG("Host {} matches bypass domain list", host);
-            co_return RouteDecision::Bypass;
-        }
+        if (auto v = domain_list_verdict(*rules, host, lower)) co_return *v;
     }
-    if (is_builtin_force_tunnel_domain(host)) {
-        NOLT_DEBUG("Host {} matches force tunnel domain list", host);
-        co_return RouteDecision::Tunnel;
-    }
+    if (auto v = force_tunnel_verdict(host)) co_return *v;
     const auto& codes = config_.builtin_bypass_countries;
     if (std::find(codes.begin(), codes.end(), "CN") == codes.end()) co_return RouteDecision::Tunnel;
     if (!is_builtin_china_domain(host)) co_return RouteDecision::Tunnel;
@@ -290,18 +300,8 @@ awaitable<RouteDecision> SplitTunnel::decide_resolved(std::string host, std::vec
     if (!config_.enabled) co_return RouteDecision::Tunnel;
     const auto rules = rules_->read();
     const std::string lower = unicode_lower(host);
-    if (name_or_parent_in(rules->tunnel_domains, lower)) {
-        NOLT_DEBUG("Host {} matches tunnel domain list", host);
-        co_return RouteDecision::Tunnel;
-    }
-    if (name_or_parent_in(rules->bypass_domains, lower)) {
-        NOLT_DEBUG("Host {} matches bypass domain list", host);
-        co_return RouteDecision::Bypass;
-    }
-    if (is_builtin_force_tunnel_domain(host)) {
-        NOLT_DEBUG("Host {} matches force tunnel domain list", host);
-        co_return RouteDecision::Tunnel;
-    }
+    if (auto v = domain_list_verdict(*rules, host, lower)) co_return *v;
+    if (auto v = force_tunnel_verdict(host)) co_return *v;
     for (const auto& a : addresses)
         if (rules->tunnel_networks.contains(a)) {
             NOLT_DEBUG("IP {} matches tunnel network list", a.to_string());

@@ -50,6 +50,7 @@ SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 "$BIN/e2e_dns_proxy_dig" -v --listen 127
     --nameserver 127.0.0.2:5300 --server-host VPN.example. --bypass-domains bypass.txt --ad-block ads.txt \
     >proxy.log 2>&1 &
 pids+=($!)
+: >>proxy.log
 for _ in $(seq 100); do grep -q "DNS proxy: connected to" proxy.log && break; sleep 0.05; done
 grep -q "DNS proxy: connected to 127.0.0.1/api/dns" proxy.log || fail "the DNS tunnel did not connect"
 

@@ -33,12 +33,9 @@ awaitable<Result<Bytes>> forward_to_nameserver(UdpEndpoint ns, const Bytes& quer
     std::string last_error;
     for (int attempt = 0; attempt < t.attempts; ++attempt) {
         if (attempt != 0) co_await sleep_for(t.pause_unit * attempt);
-        ip::udp::socket sock(ex);
-        ErrorCode ec;
-        const ip::udp::endpoint local(ns.address().is_v6() ? ip::udp::v6() : ip::udp::v4(), 0);
-        sock.open(local.protocol(), ec);
-        if (!ec) sock.bind(local, ec);
-        if (ec) co_return fail(Error(ec.message()).context("Failed to bind UDP socket for DNS forward"));
+        auto opened = split_tunnel::open_udp_for(ex, ns);
+        if (!opened) co_return fail(std::move(opened).error().context("Failed to bind UDP socket for DNS forward"));
+        auto& sock = *opened;
         auto [send_ec, sent] = co_await sock.async_send_to(asio::buffer(query), ns, asio::as_tuple(use_awaitable));
         (void)sent;
         if (send_ec) {
