@@ -26,11 +26,10 @@ struct Pending {
 };
 using PendingTable = std::unordered_map<std::uint64_t, Pending>;
 
+// An absent value for every pending query. The reply is not closed after it: closing a
+// queue drops what it holds, and the value must reach the waiting query.
 void give_up_all(PendingTable& pending) {
-    for (auto& [id, p] : pending) {
-        p.reply->try_send(std::nullopt);
-        p.reply->close();
-    }
+    for (auto& [id, p] : pending) p.reply->try_send(std::nullopt);
     pending.clear();
 }
 
@@ -78,7 +77,6 @@ awaitable<Status> dns_transport_session(DnsProxy& proxy, Queue<TunnelDnsQuery>& 
     std::uint32_t stale = 0;
     while (auto q = queries.try_receive()) {
         q->reply->try_send(std::nullopt);
-        q->reply->close();
         ++stale;
     }
     if (stale >= 1) NOLT_WARN("DNS proxy: drained {} stale queries from disconnect buffer", stale);
