@@ -333,13 +333,8 @@ public:
             if (!ok) co_return;
         }
         for (;;) {
-            auto msg = co_await read_binary(ws);
-            if (!msg) co_return;
-            auto plain = r.decrypt(*msg);
-            if (!plain) {
-                rec_.write({{"event", "decrypt_error"}, {"error", plain.error().message()}});
-                continue;
-            }
+            auto plain = co_await next_plaintext(ws, r);
+            if (!plain) co_return;
             auto data = core::unpad(*plain);
             if (!data) continue;
             auto frames = core::decode_frames(*data);
@@ -354,17 +349,25 @@ public:
         }
     }
 
+    // The next message that decrypts (the others are recorded and skipped); nullopt when
+    // the stream has ended.
+    template <class Ws>
+    asio::awaitable<std::optional<std::vector<std::uint8_t>>> next_plaintext(Ws& ws, ResponderRatchet& r) {
+        for (;;) {
+            auto msg = co_await read_binary(ws);
+            if (!msg) co_return std::nullopt;
+            auto plain = r.decrypt(*msg);
+            if (plain) co_return std::move(*plain);
+            rec_.write({{"event", "decrypt_error"}, {"error", plain.error().message()}});
+        }
+    }
+
     // The DNS endpoint: each query an unpadded DnsQuery, each answer an unpadded DnsResponse.
     template <class Ws>
     asio::awaitable<void> serve_dns(Ws& ws, ResponderRatchet& r) {
         for (;;) {
-            auto msg = co_await read_binary(ws);
-            if (!msg) co_return;
-            auto plain = r.decrypt(*msg);
-            if (!plain) {
-                rec_.write({{"event", "decrypt_error"}, {"error", plain.error().message()}});
-                continue;
-            }
+            auto plain = co_await next_plaintext(ws, r);
+            if (!plain) co_return;
             auto query = core::parse_dns_query(*plain);
             if (!query) continue;
             rec_.write({{"event", "dns_query"}, {"id", query->query_id}, {"domain", query->domain}});
