@@ -2,7 +2,8 @@
 // the demo. TLS 1.3 (ALPN http/1.1) with a certificate the caller provides, the
 // WebSocket upgrade, the X3DH responder with the admission MAC check, a Double Ratchet
 // that mirrors the client's initial chains, and the full-tunnel endpoint (address
-// assignment, then every frame echoed back). It records what it saw as JSON lines.
+// assignment, then every frame echoed back), and the DNS endpoint (a path ending "/dns":
+// each DnsQuery answered from --dns-record). It records what it saw as JSON lines.
 #include "common/boringssl.hpp"
 
 #include <openssl/curve25519.h>
@@ -50,6 +51,9 @@ struct Options {
     std::vector<std::string> allow;  // Base64 client X25519 identity keys; empty: everyone
     std::string ipv4 = "10.8.0.2", gateway = "10.8.0.1", dns = "10.8.0.1";
     std::uint16_t mtu = 1400;
+    // The DNS endpoint's answers: "name=a.b.c.d[,e.f.g.h]"; other names get success false.
+    std::vector<std::string> dns_records;
+    std::uint32_t dns_ttl = 60;
 };
 
 // What the server saw, one JSON object per line.
@@ -193,13 +197,14 @@ public:
         beast::error_code pec;
         parser.put(asio::buffer(head), pec);
         if (pec) co_return;
+        const bool dns = std::string_view(parser.get().target()).ends_with("/dns");
         auto [aec] = co_await ws.async_accept(parser.get(), asio::as_tuple(asio::use_awaitable));
         if (aec) co_return;
-        co_await handshake_and_serve(ws);
+        co_await handshake_and_serve(ws, dns);
     }
 
     template <class Ws>
-    asio::awaitable<void> handshake_and_serve(Ws& ws) {
+    asio::awaitable<void> handshake_and_serve(Ws& ws, bool dns) {
         auto hello_bytes = co_await read_binary(ws);
         if (!hello_bytes) co_return;
         auto hello_msg = core::parse_handshake(*hello_bytes);
@@ -295,7 +300,8 @@ public:
             co_return;
         }
         ResponderRatchet ratchet(sk.span());
-        co_await serve_tunnel(ws, ratchet);
+        if (dns) co_await serve_dns(ws, ratchet);
+        else co_await serve_tunnel(ws, ratchet);
     }
 
     template <class Ws>
@@ -327,13 +333,8 @@ public:
             if (!ok) co_return;
         }
         for (;;) {
-            auto msg = co_await read_binary(ws);
-            if (!msg) co_return;
-            auto plain = r.decrypt(*msg);
-            if (!plain) {
-                rec_.write({{"event", "decrypt_error"}, {"error", plain.error().message()}});
-                continue;
-            }
+            auto plain = co_await next_plaintext(ws, r);
+            if (!plain) co_return;
             auto data = core::unpad(*plain);
             if (!data) continue;
             auto frames = core::decode_frames(*data);
@@ -345,6 +346,57 @@ public:
             if (echo.empty()) continue;
             co_await send_sealed(ws, r, echo, core::kPayloadData, ok);
             if (!ok) co_return;
+        }
+    }
+
+    // The next message that decrypts (the others are recorded and skipped); nullopt when
+    // the stream has ended.
+    template <class Ws>
+    asio::awaitable<std::optional<std::vector<std::uint8_t>>> next_plaintext(Ws& ws, ResponderRatchet& r) {
+        for (;;) {
+            auto msg = co_await read_binary(ws);
+            if (!msg) co_return std::nullopt;
+            auto plain = r.decrypt(*msg);
+            if (plain) co_return std::move(*plain);
+            rec_.write({{"event", "decrypt_error"}, {"error", plain.error().message()}});
+        }
+    }
+
+    // The DNS endpoint: each query an unpadded DnsQuery, each answer an unpadded DnsResponse.
+    template <class Ws>
+    asio::awaitable<void> serve_dns(Ws& ws, ResponderRatchet& r) {
+        for (;;) {
+            auto plain = co_await next_plaintext(ws, r);
+            if (!plain) co_return;
+            auto query = core::parse_dns_query(*plain);
+            if (!query) continue;
+            rec_.write({{"event", "dns_query"}, {"id", query->query_id}, {"domain", query->domain}});
+            core::DnsResponse resp;
+            resp.query_id = query->query_id;
+            resp.ttl = opt_.dns_ttl;
+            for (const auto& rec : opt_.dns_records) {
+                const auto eq = rec.find('=');
+                if (eq == std::string::npos || rec.substr(0, eq) != query->domain) continue;
+                resp.success = true;
+                std::string_view rest(rec);
+                rest.remove_prefix(eq + 1);
+                while (!rest.empty()) {
+                    const auto comma = rest.find(',');
+                    boost::system::error_code ec;
+                    auto a = asio::ip::make_address_v4(std::string(rest.substr(0, comma)), ec);
+                    if (!ec) resp.ipv4_addrs.push_back(a);
+                    if (comma == std::string_view::npos) break;
+                    rest.remove_prefix(comma + 1);
+                }
+            }
+            if (!resp.success) resp.error = "no record";
+            std::string j = core::to_json(resp);
+            auto bytes = r.encrypt(std::span(reinterpret_cast<const std::uint8_t*>(j.data()), j.size()), core::kPayloadDnsQuery);
+            if (!bytes) co_return;
+            ws.binary(true);
+            auto [ec, n] = co_await ws.async_write(asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) co_return;
         }
     }
 
@@ -391,6 +443,9 @@ int main(int argc, char** argv) {
     app.add_option("--gateway", opt.gateway, "Gateway address sent with the assignment")->capture_default_str();
     app.add_option("--dns", opt.dns, "DNS server sent with the assignment")->capture_default_str();
     app.add_option("--mtu", opt.mtu, "MTU sent with the assignment")->capture_default_str();
+    app.add_option("--dns-record", opt.dns_records,
+                   "Answer of the DNS endpoint (path ending /dns): name=a.b.c.d[,e.f.g.h]; other names fail");
+    app.add_option("--dns-ttl", opt.dns_ttl, "TTL of the DNS endpoint's answers")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
     auto colon = opt.listen.rfind(':');
