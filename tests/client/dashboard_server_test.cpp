@@ -35,10 +35,12 @@ protected:
         tcp::acceptor acc(io_, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
         port_ = acc.local_endpoint().port();
         if (stoppable)
-            asio::co_spawn(io_, dashboard_server_with_shutdown(std::move(acc), stats_, nets, shutdown_.subscribe(), limits),
+            asio::co_spawn(io_,
+                           dashboard_server_with_shutdown(std::move(acc), stats_, nets, shutdown_.subscribe(), limits,
+                                                          state_),
                            [this](std::exception_ptr) { stopped_ = true; });
         else
-            asio::co_spawn(io_, dashboard_server(std::move(acc), stats_, nets, limits), asio::detached);
+            asio::co_spawn(io_, dashboard_server(std::move(acc), stats_, nets, limits, state_), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
@@ -86,8 +88,18 @@ protected:
         return ec == asio::error::would_block;
     }
 
+    // Waits until the server serves exactly `n` connections.
+    bool serving(std::size_t n) {
+        for (int i = 0; i < 5000; ++i) {
+            if (state_->connections.load() == n) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
     asio::io_context io_, client_io_;
     std::thread thread_;
+    std::shared_ptr<ServerState> state_ = std::make_shared<ServerState>();
     std::shared_ptr<metrics::DashboardStats> stats_;
     Watch<bool> shutdown_{false};
     std::atomic<bool> stopped_{false};
@@ -175,11 +187,11 @@ TEST_F(DashboardServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     start({"127.0.0.0/8"}, ServerLimits{.max_connections = 2});
     auto a = connect();
     auto b = connect();
-    std::this_thread::sleep_for(50ms);  // both accepted and waiting for their heads
+    ASSERT_TRUE(serving(2));  // both accepted and waiting for their heads
     auto c = connect();
     EXPECT_EQ(read_all(c), "");
     a.close();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(serving(1));
     EXPECT_TRUE(exchange({"GET / HTTP/1.1\r\n\r\n"}).starts_with("HTTP/1.1 200 OK"));
     asio::write(b, asio::buffer(std::string("GET /x HTTP/1.1\r\n\r\n")));
     EXPECT_EQ(read_all(b), kNotFound);
@@ -189,7 +201,7 @@ TEST_F(DashboardServerTest, ShutdownClosesTheListenerAndLetsRequestsInFlightFini
     start({"127.0.0.0/8"}, {}, true);
     auto inflight = connect();
     asio::write(inflight, asio::buffer(std::string("GET /api/stats.json HTTP/1.1\r\n")));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(serving(1));
     shutdown_.set(true);
     for (int i = 0; i < 100 && !stopped_; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(stopped_);
