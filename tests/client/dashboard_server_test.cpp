@@ -247,14 +247,24 @@ TEST(DashboardAllowList, ParsesNetworksAndMatchesWithinOneFamily) {
                        {"10.0.0.0/33", "invalid netmask"},
                        {"::/129", "invalid netmask"},
                        {"10.0.0.1/8", "IP network address has host bits set"},
-                       {"127.0.0.1/8", "IP network address has host bits set"}};
+                       {"127.0.0.1/8", "IP network address has host bits set"},
+                       {"10.64.0.0/9", "IP network address has host bits set"},
+                       {"2001:db8::1/64", "IP network address has host bits set"},
+                       {"2001:db8:0:0:8000::/64", "IP network address has host bits set"}};
     for (const auto& b : bad) EXPECT_EQ(parse_ip_network(b.text).error().message(), b.reason) << b.text;
+    for (const char* good : {"10.128.0.0/9", "2001:db8:0:fe::/63", "0.0.0.0/0", "::/0", "1.2.3.4/32"})
+        EXPECT_TRUE(parse_ip_network(good).ok()) << good;
 
+    // Prefixes that end inside a byte compare its high bits only.
     const std::vector<IpNetwork> allow{*parse_ip_network("127.0.0.0/8"), *parse_ip_network("::1/128"),
-                                       *parse_ip_network("192.168.0.0/16")};
-    const std::pair<const char*, bool> peers[] = {{"127.9.9.9", true},      {"192.168.255.1", true},
-                                                  {"192.169.0.1", false},   {"::1", true},
-                                                  {"::2", false},           {"::ffff:127.0.0.1", false}};
+                                       *parse_ip_network("192.168.0.0/16"), *parse_ip_network("10.0.0.0/9"),
+                                       *parse_ip_network("2001:db8::/63")};
+    const std::pair<const char*, bool> peers[] = {
+        {"127.9.9.9", true},   {"192.168.255.1", true}, {"192.169.0.1", false}, {"::1", true},
+        {"::2", false},        {"::ffff:127.0.0.1", false},
+        {"10.127.0.1", true},  {"10.128.0.1", false},   {"10.0.0.0", true},     {"11.0.0.1", false},
+        {"2001:db8:0:1:ffff::1", true},                 {"2001:db8:0:2::1", false},
+    };
     for (const auto& [peer, want] : peers) EXPECT_EQ(is_peer_allowed(ip::make_address(peer), allow), want) << peer;
     EXPECT_TRUE(is_peer_allowed(ip::make_address("8.8.8.8"), {*parse_ip_network("0.0.0.0/0")}));
 }
