@@ -164,7 +164,7 @@ TEST_F(DashboardServerTest, AHeadOfTheFullBufferWithoutBlankLineIsNotFound) {
     asio::write(s, asio::buffer(big.substr(1)));
     EXPECT_TRUE(silent_for(s, 150ms));
     // The terminator as the last bytes of a full buffer still counts as a complete head.
-    std::string exact = "GET / HTTP/1.1\r\nX: " + std::string(kMaxRequestHead - 23, 'b') + "\r\n\r\n";
+    const std::string exact = fmt::format("GET / HTTP/1.1\r\nX: {}\r\n\r\n", std::string(kMaxRequestHead - 23, 'b'));
     ASSERT_EQ(exact.size(), kMaxRequestHead);
     EXPECT_TRUE(exchange({exact}).starts_with("HTTP/1.1 200 OK"));
 }
