@@ -61,6 +61,18 @@ TEST_F(KnownHostsFile, WrittenFormIsExact) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+TEST_F(KnownHostsFile, SavingOverAFileKeepsItsMode) {
+    write("{\"servers\":{}}");
+    ::chmod(path.c_str(), 0600);
+    KnownHosts one;
+    one.trust_new("vpn.example:443", "ik:1:abc");
+    ASSERT_TRUE(one.save(path).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a user's private file must not become readable by others";
+    EXPECT_EQ(*KnownHosts::load(path), one);
+}
+
 TEST_F(KnownHostsFile, Reading) {
     struct Case {
         const char* text;
