@@ -251,7 +251,7 @@ TEST_F(Engine, ReloadRunsAtOnceAfterTheFirstLoad) {
     for (int i = 0; i < 2000 && logs.count("Split tunnel configuration auto-reloaded successfully") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(logs.count_prefix("Split tunnel rules loaded: "), 2u);
-    EXPECT_GT(e->stats().loaded_at, first);
+    EXPECT_GE(e->stats().loaded_at, first);  // the clock may not have ticked between the loads
     EXPECT_EQ(rt_.block_on(e->decide_host("one.test")), RouteDecision::Bypass);
 }
 

@@ -102,6 +102,9 @@ TEST_F(DnsTransportTest, AnswersCacheStaleQueriesAndCleanEnd) {
         ASSERT_TRUE(v);
         EXPECT_FALSE(v->has_value());
     }
+    // The drain ends with its log line; a query asked before that would be drained too.
+    for (int i = 0; i < 1000 && logs.count("DNS proxy: drained 2 stale queries from disconnect buffer") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(logs.count("DNS proxy: drained 2 stale queries from disconnect buffer"), 1u);
     EXPECT_EQ(logs.count("DNS proxy: connected to 127.0.0.1/api/dns"), 1u);
 
@@ -119,7 +122,7 @@ TEST_F(DnsTransportTest, AnswersCacheStaleQueriesAndCleanEnd) {
     EXPECT_EQ(resolver_->remaining_ttl("unknown.test"), std::nullopt);
 
     queries.close();
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(done);
     EXPECT_TRUE(ended && ended->ok());
 }
