@@ -128,7 +128,7 @@ function(nolt_e2e_tests)
   foreach(script IN LISTS scripts)
     get_filename_component(stem ${script} NAME_WE)
     add_test(NAME e2e.${stem} COMMAND bash ${script})
-    set_tests_properties(e2e.${stem} PROPERTIES LABELS e2e TIMEOUT 300
+    set_tests_properties(e2e.${stem} PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77
       ENVIRONMENT "NOLT_BIN_DIR=${CMAKE_BINARY_DIR};NOLT_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
   endforeach()
 endfunction()

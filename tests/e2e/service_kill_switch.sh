@@ -31,6 +31,12 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 ip link set lo up
 if ! ip tuntap add dev nolt0 mode tun 2>/dev/null; then
+    # A user namespace gives no right to the host's tun device: that is a machine without
+    # the privilege this test needs, not a fault of the service.
+    if [ ! -w /dev/net/tun ]; then
+        echo "SKIP: /dev/net/tun is not usable by this user; run the tests as root for this one" >&2
+        exit 77
+    fi
     echo "FAIL: cannot create a tun device in the namespace" >&2
     exit 1
 fi
