@@ -19,6 +19,7 @@
 #include "client/transport/websocket_stream.hpp"
 #include "common/codec.hpp"
 #include "core/crypto/identity.hpp"
+#include "support/test_server.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -42,54 +43,18 @@ using namespace nolt;
 using namespace nolt::client;
 
 struct Peer {
-    fs::path dir;
-    pid_t pid = -1;
+    nolt::testing::TestServerFiles files;
+    std::optional<nolt::testing::TestServer> server;
     std::uint16_t port = 0;
     ServerIdentityConfig ids;
 
     Peer() {
-        char tmpl[] = "/tmp/nolt-bench-XXXXXX";
-        dir = mkdtemp(tmpl);
-        const std::string d = dir.string();
-        std::string cmd = "cd " + d +
-                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
-                          " -out ca.pem -days 2 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE"
-                          " 2>/dev/null && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                          " -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null"
-                          " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl x509 -req -in server.csr"
-                          " -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) std::abort();
-        setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
-        auto id = core::IdentityKeyPair::generate();
-        std::ofstream(dir / "identity.key") << "N-OLT-IDENTITY-v1\n"
-                                            << base64_encode(id.verifying_key()) << "\n"
-                                            << base64_encode(std::span<const std::uint8_t>(id.secret_bytes().data(), 32))
-                                            << "\n";
-        std::string server = (fs::read_symlink("/proc/self/exe").parent_path() / "nolt-testserver").string();
-        std::vector<std::string> args{server, "--cert", d + "/server.pem", "--key", d + "/server.key",
-                                      "--state-dir", d, "--port-file", d + "/port"};
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !fs::exists(dir / "port"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::ifstream(dir / "port") >> port;
-        ids.known_hosts_file = dir / "known_hosts.json";
+        files.trust_ca();
+        server.emplace(fs::read_symlink("/proc/self/exe").parent_path() / "nolt-testserver", files,
+                       files.dir() / "server", std::vector<std::string>{}, false);
+        port = server->port();
+        ids.known_hosts_file = files.dir() / "known_hosts.json";
         spdlog::set_level(spdlog::level::err);
-    }
-    ~Peer() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        fs::remove_all(dir);
     }
 };
 
@@ -124,7 +89,7 @@ void connect_full(benchmark::State& state, const ServerIdentityConfig& ids) {
     for (auto _ : state) {
         boost::asio::io_context io;
         auto tc = run(io, connect_tunnel("127.0.0.1", p.port, "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt,
-                                         p.dir / "identity.key", p.dir / "bundle.json", ids,
+                                         p.files.identity_key(), p.server->bundle(), ids,
                                          tls::ResumptionStore::create(), std::nullopt));
         if (!tc) state.SkipWithError(tc.error().message().c_str());
         benchmark::DoNotOptimize(tc);
@@ -149,7 +114,7 @@ void BM_KnownHostsSave(benchmark::State& state) {
     auto& p = peer();
     KnownHosts hosts;
     hosts.trust_new("127.0.0.1:" + std::to_string(p.port), "ik:1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
-    const auto path = p.dir / "known_hosts_save.json";
+    const auto path = p.files.dir() / "known_hosts_save.json";
     for (auto _ : state) {
         hosts.touch("127.0.0.1:" + std::to_string(p.port));
         auto saved = hosts.save(path);

@@ -3,7 +3,7 @@
 #include "tls/tls_boring.hpp"
 
 #include "log_capture.hpp"
-#include "test_pki.hpp"
+#include "support/test_pki.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

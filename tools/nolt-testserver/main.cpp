@@ -21,6 +21,8 @@
 #include "core/protocol/message.hpp"
 #include "core/protocol/multiplex.hpp"
 #include "core/protocol/padding.hpp"
+#include "support/server_keys.hpp"
+#include "support/tls_server.hpp"
 #include "tls/tls_boring.hpp"
 
 #include <CLI/CLI.hpp>
@@ -74,34 +76,7 @@ private:
     std::ofstream out_;
 };
 
-struct ServerKeys {
-    core::IdentityKeyPair identity = core::IdentityKeyPair::generate();
-    core::X25519KeyPair signed_prekey = core::X25519KeyPair::generate();
-    std::array<std::uint8_t, 64> prekey_signature{};
-    core::X25519Public identity_x25519{};
-    std::array<std::uint8_t, 64> identity_x25519_signature{};
-
-    ServerKeys() {
-        std::uint8_t pub[32], priv[64];
-        ED25519_keypair_from_seed(pub, priv, identity.secret_bytes().data());
-        ED25519_sign(prekey_signature.data(), signed_prekey.public_key.data(), 32, priv);
-        identity_x25519 = core::identity_x25519_public(identity);
-        auto msg = core::identity_x25519_binding_message(identity_x25519);
-        ED25519_sign(identity_x25519_signature.data(), msg.data(), msg.size(), priv);
-        OPENSSL_cleanse(priv, sizeof priv);
-    }
-
-    core::X3DHPublicBundle bundle() const {
-        core::X3DHPublicBundle b;
-        b.identity_key = identity.verifying_key();
-        b.identity_x25519_key = identity_x25519;
-        b.identity_x25519_signature = identity_x25519_signature;
-        b.signed_prekey = signed_prekey.public_key;
-        b.prekey_signature = prekey_signature;
-        b.capabilities = core::kCapabilityRatchetV2;
-        return b;
-    }
-};
+using nolt::testing::ServerKeys;
 
 // The responding side of the ratchet: it receives with the first half of the initial
 // key material and sends with the second, and never changes its own ratchet key.
