@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <mutex>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,10 +35,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // ALPN wire list: one length byte, then the protocol.
 constexpr std::uint8_t kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
-const platform::RootStoreOps& roots_or_system(const platform::RootStoreOps* roots) {
-    return roots != nullptr ? *roots : platform::system_root_store();
-}
 
 Error system_error(const boost::system::error_code& ec) {
     return Error(ec.message());
@@ -60,14 +57,27 @@ Error tls_handshake_error(const boost::system::error_code& ec, SSL* ssl) {
 
 namespace {
 
+// The machine's trust anchors, loaded once per process and shared by every context
+// (contexts keep a reference). A failed load is not kept: the next connection retries.
+Result<X509_STORE*> machine_trust_anchors() {
+    static std::mutex mutex;
+    static bssl::UniquePtr<X509_STORE> anchors;
+    std::lock_guard lock(mutex);
+    if (!anchors) {
+        NOLT_TRY(auto built, build_trust_anchors(platform::system_root_store()));
+        anchors = std::move(built);
+    }
+    return anchors.get();
+}
+
 // Steps 1 to 4 of every client context: base, versions, ALPN, verification, anchors.
-Result<bssl::UniquePtr<SSL_CTX>> base_client_context(const platform::RootStoreOps& roots) {
+// `roots` null: the machine's anchors, loaded once; otherwise read from `roots` now.
+Result<bssl::UniquePtr<SSL_CTX>> base_client_context(const platform::RootStoreOps* roots) {
     bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
     if (!ctx) return fail(Error(take_ssl_error_text()).context("Failed to create SSL connector"));
     // The library's usual client defaults: peer verification against its default
     // locations. The cipher list concerns TLS 1.2 and below only.
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1 ||
-        SSL_CTX_set_cipher_list(
+    if (SSL_CTX_set_cipher_list(
             ctx.get(), "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK") != 1) {
         return fail(Error(take_ssl_error_text()).context("Failed to create SSL connector"));
     }
@@ -77,8 +87,30 @@ Result<bssl::UniquePtr<SSL_CTX>> base_client_context(const platform::RootStoreOp
         return fail(Error(take_ssl_error_text()));
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    NOLT_TRY_VOID(install_windows_roots(ctx.get(), roots));
+    if (roots == nullptr) {
+        NOLT_TRY(X509_STORE * anchors, machine_trust_anchors());
+        X509_STORE_up_ref(anchors);
+        SSL_CTX_set_cert_store(ctx.get(), anchors);
+    } else {
+        if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
+            return fail(Error(take_ssl_error_text()).context("Failed to create SSL connector"));
+        NOLT_TRY_VOID(install_windows_roots(ctx.get(), *roots));
+    }
     return ctx;
+}
+
+// The context of every connection without a resumption store (the `None` profile, or a
+// browser profile given no store): nothing in it differs per connection, so it is built
+// once per process. Explicit roots (tests) get a fresh one each time.
+Result<SSL_CTX*> shared_plain_context() {
+    static std::mutex mutex;
+    static bssl::UniquePtr<SSL_CTX> ctx;
+    std::lock_guard lock(mutex);
+    if (!ctx) {
+        NOLT_TRY(auto built, base_client_context(nullptr));
+        ctx = std::move(built);
+    }
+    return ctx.get();
 }
 
 // SNI (names only) and the certificate name / address check.
@@ -140,7 +172,7 @@ Result<tcp::socket> configure_tcp_socket(tcp::socket socket) {
 
 Result<bssl::UniquePtr<SSL_CTX>> build_tls_connector(const std::shared_ptr<ResumptionStore>& store,
                                                      const platform::RootStoreOps* roots) {
-    NOLT_TRY(auto ctx, base_client_context(roots_or_system(roots)));
+    NOLT_TRY(auto ctx, base_client_context(roots));
     if (store) attach_resumption_store(ctx.get(), store);
     return ctx;
 }
@@ -150,16 +182,23 @@ asio::awaitable<Result<TlsStream>> connect_standard_tls(tcp::socket socket, std:
                                                         const platform::RootStoreOps* roots) {
     auto configured = configure_tcp_socket(std::move(socket));
     if (!configured) co_return fail(std::move(configured).error().context("Failed to enable TCP keepalive"));
-    NOLT_CO_TRY(auto ctx, base_client_context(roots_or_system(roots)));
+    bssl::UniquePtr<SSL_CTX> own_ctx;
+    SSL_CTX* ctx = nullptr;
+    if (roots == nullptr) {
+        NOLT_CO_TRY(ctx, shared_plain_context());
+    } else {
+        NOLT_CO_TRY(own_ctx, base_client_context(roots));
+        ctx = own_ctx.get();
+    }
     const std::string server_name = sni ? *sni : host;
 
-    bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+    bssl::UniquePtr<SSL> ssl(SSL_new(ctx));
     if (!ssl) co_return fail(Error(take_ssl_error_text()));
     if (auto st = set_server_name(ssl.get(), server_name); !st) co_return fail(std::move(st).error());
     NOLT_DEBUG("Standard TLS config created with ALPN: http/1.1, TLS 1.3 only, SNI: {}", server_name);
 
     TlsStream stream(std::move(*configured), ssl.release());
-    ctx.reset();  // the connection holds its own reference
+    own_ctx.reset();  // the connection holds its own reference
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAwait);
     if (ec) co_return fail(tls_handshake_error(ec, stream.native_handle()));
     NOLT_DEBUG("Standard TLS handshake completed successfully");
@@ -236,6 +275,8 @@ asio::awaitable<Result<TlsStream>> connect_tls(std::string host, std::uint16_t p
             (void)store->offer_connector(std::move(built));
             ctx = store->connector();
         }
+    } else if (roots == nullptr) {
+        NOLT_CO_TRY(ctx, shared_plain_context());
     } else {
         NOLT_CO_TRY(auto built, build_tls_connector(nullptr, roots));
         own_ctx = std::move(built);

@@ -3,8 +3,18 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
+#include "client/transport/file_worker.hpp"
 #include "core/crypto/x3dh.hpp"
 #include "core/identity_pin.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace nolt::client {
 
@@ -137,6 +147,41 @@ IdentityCheck verify_server_identity(std::string_view key, const core::X3DHPubli
     IDLOG(spdlog::level::warn, "  If this is unexpected, verify the fingerprint with your server administrator.");
     known_hosts.trust_new(k, got);
     return {{Kind::NewIdentity, {}, {}, false}, true};
+}
+
+boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string key, core::X3DHPublicBundle bundle,
+                                                                     ServerIdentityConfig settings) {
+    namespace asio = boost::asio;
+    // The result travels in an optional: the awaitable's handler wants a default state.
+    using Outcome = std::optional<Result<IdentityCheck>>;
+    asio::any_io_executor caller = co_await asio::this_coro::executor;
+    Outcome out = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
+        [&](auto handler) {
+            // Keeps the caller's context running until the answer is back.
+            auto work = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+            asio::post(file_worker(), [handler = std::move(handler), work, key = std::move(key),
+                                       bundle = std::move(bundle), settings = std::move(settings)]() mutable {
+                auto answer = [&](Outcome o) {
+                    auto ex = asio::get_associated_executor(handler, work);
+                    asio::post(ex, [h = std::move(handler), o = std::move(o)]() mutable { std::move(h)(std::move(o)); });
+                };
+                auto hosts = KnownHosts::load(settings.known_hosts_file);
+                if (!hosts) return answer(Outcome(fail(std::move(hosts).error())));
+                IdentityCheck check = verify_server_identity(key, bundle, *hosts, settings.fingerprint,
+                                                             settings.trust_on_first_use, settings.reject_new_identity);
+                if (check.verdict.kind == IdentityVerdict::Kind::NewIdentity && check.accepted) {
+                    auto saved = persist_known_hosts(*hosts, settings.known_hosts_file, check.verdict, check.accepted);
+                    if (!saved) return answer(Outcome(fail(std::move(saved).error())));
+                    return answer(Outcome(check));
+                }
+                // Nothing new to trust: the handshake goes on while this thread still
+                // writes, before it takes the next step on any file.
+                answer(Outcome(check));
+                (void)persist_known_hosts(*hosts, settings.known_hosts_file, check.verdict, check.accepted);
+            });
+        },
+        asio::use_awaitable);
+    co_return std::move(*out);
 }
 
 Result<X25519Proof> check_identity_x25519_proof(std::span<const std::uint8_t> identity_key,

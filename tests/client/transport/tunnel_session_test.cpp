@@ -10,6 +10,7 @@
 #include <openssl/curve25519.h>
 
 #include "client/transport/identity_verification.hpp"
+#include "client/transport/file_worker.hpp"
 #include "client/transport/known_hosts.hpp"
 #include "client/transport/tunnel.hpp"
 #include "core/crypto/cipher.hpp"
@@ -249,6 +250,7 @@ TEST_F(TunnelHandshakeTest, IdentityDecisionInTheHandshake) {
         if (!c.log_line.empty()) {
             EXPECT_TRUE(logs.sink().has(c.log_line)) << c.name;
         }
+        settle_file_worker();  // a save with nothing new to trust finishes in the background
         if (c.after) c.after();
     }
 }
