@@ -6,14 +6,19 @@
 //         task and the address assignment
 //   bare: connect_websocket alone: TCP, TLS 1.3 and the WebSocket upgrade
 //
-// Both go to one nolt-testserver (started here, beside this program in the build
-// folder) with a throwaway CA made by the openssl tool; no session is resumed in either
-// (a fresh resumption store each time). Goal: full / bare <= 1.5 (real time).
+//   baseline: a minimal BoringSSL client: blocking TCP, TLS 1.3 from one SSL_CTX made
+//         once, the same upgrade request, the 101 reply read
+//
+// All go to one nolt-testserver (started here, beside this program in the build
+// folder) with a throwaway CA; no session is resumed in any (no resumption store).
+// Goals: full / bare <= 1.5 and bare / baseline <= 1 (real time, medians).
 //
 // Two more rows split the difference: the known-hosts save alone (it flushes the file to
 // disk on every handshake, so its cost is the disk's, not ours), and the full connect
 // with the known-hosts file on a memory file system, which is the full path less that
 // flush.
+#include "common/boringssl.hpp"
+
 #include "client/transport/known_hosts.hpp"
 #include "client/transport/tunnel.hpp"
 #include "client/transport/websocket_stream.hpp"
@@ -21,7 +26,16 @@
 #include "core/crypto/identity.hpp"
 #include "support/test_server.hpp"
 
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -47,6 +61,12 @@ struct Peer {
     std::optional<nolt::testing::TestServer> server;
     std::uint16_t port = 0;
     ServerIdentityConfig ids;
+
+    // Given to every connect, as the client does once it has resolved the server: the
+    // benchmark measures connecting, not the system's resolver.
+    boost::asio::ip::tcp::endpoint endpoint() const {
+        return {boost::asio::ip::make_address("127.0.0.1"), port};
+    }
 
     Peer() {
         files.trust_ca();
@@ -78,9 +98,75 @@ void BM_Connect_Bare(benchmark::State& state) {
     for (auto _ : state) {
         boost::asio::io_context io;
         auto ws = run(io, connect_websocket("127.0.0.1", p.port, "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt,
-                                            tls::ResumptionStore::create(), std::nullopt));
+                                            nullptr, p.endpoint()));
         if (!ws) state.SkipWithError(ws.error().message().c_str());
         benchmark::DoNotOptimize(ws);
+    }
+}
+
+
+// The baseline: what a small hand-written client needs for the same result.
+struct BaselineClient {
+    bssl::UniquePtr<SSL_CTX> ctx;
+
+    explicit BaselineClient(const fs::path& ca) : ctx(SSL_CTX_new(TLS_method())) {
+        static const std::uint8_t alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+        SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+        SSL_CTX_set_alpn_protos(ctx.get(), alpn, sizeof alpn);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1) std::abort();
+    }
+
+    // TCP + TLS 1.3 + the upgrade; false on any failure.
+    bool connect(std::uint16_t port) const {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+        if (ok) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
+            SSL_set_fd(ssl.get(), fd);
+            ok = SSL_connect(ssl.get()) == 1;
+        }
+        if (ok) {
+            std::uint8_t nonce[16];
+            RAND_bytes(nonce, sizeof nonce);
+            const std::string req = fmt::format(
+                "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\nsec-fetch-site: same-origin\r\n"
+                "sec-fetch-mode: websocket\r\nsec-fetch-dest: websocket\r\npragma: no-cache\r\n"
+                "cache-control: no-cache\r\nuser-agent: {}\r\naccept: */*\r\n"
+                "accept-encoding: gzip, deflate, br\r\naccept-language: en-US,en;q=0.9\r\n\r\n",
+                port, base64_encode(std::span<const std::uint8_t>(nonce, sizeof nonce)), kBrowserUserAgent);
+            ok = SSL_write(ssl.get(), req.data(), static_cast<int>(req.size())) == static_cast<int>(req.size());
+        }
+        std::string reply;
+        while (ok && reply.find("\r\n\r\n") == std::string::npos) {
+            char buf[1024];
+            int n = SSL_read(ssl.get(), buf, sizeof buf);
+            if (n <= 0) ok = false;
+            else reply.append(buf, static_cast<std::size_t>(n));
+        }
+        ok = ok && reply.rfind("HTTP/1.1 101", 0) == 0;
+        ssl.reset();
+        ::close(fd);
+        ERR_clear_error();
+        return ok;
+    }
+};
+
+void BM_Connect_Baseline(benchmark::State& state) {
+    auto& p = peer();
+    BaselineClient client(p.files.ca());
+    for (auto _ : state) {
+        if (!client.connect(p.port)) state.SkipWithError("baseline connect failed");
     }
 }
 
@@ -89,8 +175,7 @@ void connect_full(benchmark::State& state, const ServerIdentityConfig& ids) {
     for (auto _ : state) {
         boost::asio::io_context io;
         auto tc = run(io, connect_tunnel("127.0.0.1", p.port, "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt,
-                                         p.files.identity_key(), p.server->bundle(), ids,
-                                         tls::ResumptionStore::create(), std::nullopt));
+                                         p.files.identity_key(), p.server->bundle(), ids, nullptr, p.endpoint()));
         if (!tc) state.SkipWithError(tc.error().message().c_str());
         benchmark::DoNotOptimize(tc);
     }
@@ -122,6 +207,7 @@ void BM_KnownHostsSave(benchmark::State& state) {
     }
 }
 
+BENCHMARK(BM_Connect_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Connect_Bare)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Connect_Full)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Connect_Full_KnownHostsInMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
