@@ -95,8 +95,8 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
 
 void BM_Connect_Bare(benchmark::State& state) {
     auto& p = peer();
+    boost::asio::io_context io;  // one runtime for the whole run, as in the client
     for (auto _ : state) {
-        boost::asio::io_context io;
         auto ws = run(io, connect_websocket("127.0.0.1", p.port, "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt,
                                             nullptr, p.endpoint()));
         if (!ws) state.SkipWithError(ws.error().message().c_str());
@@ -172,8 +172,8 @@ void BM_Connect_Baseline(benchmark::State& state) {
 
 void connect_full(benchmark::State& state, const ServerIdentityConfig& ids) {
     auto& p = peer();
+    boost::asio::io_context io;  // one runtime for the whole run, as in the client
     for (auto _ : state) {
-        boost::asio::io_context io;
         auto tc = run(io, connect_tunnel("127.0.0.1", p.port, "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt,
                                          p.files.identity_key(), p.server->bundle(), ids, nullptr, p.endpoint()));
         if (!tc) state.SkipWithError(tc.error().message().c_str());

@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         },
         asio::detached);
     // Bounded: a run that has not ended by then is a hang, which the fuzzer reports.
-    for (int i = 0; i < 100000 && !done; ++i) io.run_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
     if (!done) std::abort();
     return 0;
 }

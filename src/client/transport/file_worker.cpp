@@ -11,10 +11,17 @@ boost::asio::thread_pool& file_worker() {
     return pool;
 }
 
+boost::asio::thread_pool& file_writer() {
+    static boost::asio::thread_pool pool(1);
+    return pool;
+}
+
 void settle_file_worker() {
-    std::promise<void> done;
-    boost::asio::post(file_worker(), [&done] { done.set_value(); });
-    done.get_future().wait();
+    for (auto* pool : {&file_worker(), &file_writer()}) {
+        std::promise<void> done;
+        boost::asio::post(*pool, [&done] { done.set_value(); });
+        done.get_future().wait();
+    }
 }
 
 }  // namespace nolt::client

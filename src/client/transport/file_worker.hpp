@@ -7,9 +7,12 @@
 namespace nolt::client {
 
 boost::asio::thread_pool& file_worker();
+// Background writes that nobody waits for (a verified identity's refresh), so that a
+// slow flush never holds the worker's next step.
+boost::asio::thread_pool& file_writer();
 
-// Returns once everything queued on the worker so far has run (tests read files the
-// worker writes in the background).
+// Returns once everything queued on the worker and then on the writer so far has run
+// (tests read files written in the background).
 void settle_file_worker();
 
 }  // namespace nolt::client
