@@ -23,6 +23,11 @@ PAIRS = [
 # Goals by payload length: the 16 KiB message and the 1 KiB one. A 1024-byte payload
 # framed takes 1030 bytes and so the 2 KiB bucket: its path encrypts twice the bytes.
 GOALS = {16376: 1.3, 1016: 3.0, 1024: 3.0}
+# Connects, by real time (they wait on the network and the server, not only the CPU).
+CONNECT_PAIRS = [
+    ("full connect / bare", "BM_Connect_Full", "BM_Connect_Bare", 1.5),
+    ("bare connect / baseline", "BM_Connect_Bare", "BM_Connect_Baseline", 1.0),
+]
 
 
 def bucket(payload):
@@ -41,13 +46,13 @@ def load(argv):
         return json.load(f)
 
 
-def times(run):
-    """name -> cpu time in ns per iteration (median when repeated)."""
+def times(run, field="cpu_time"):
+    """name -> time in ns per iteration (median when repeated)."""
     medians, singles = {}, {}
     for b in run["benchmarks"]:
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-        t = b["cpu_time"] * scale
-        name = b.get("run_name", b["name"])
+        t = b[field] * scale
+        name = b.get("run_name", b["name"]).removesuffix("/real_time")
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 medians[name] = t
@@ -74,6 +79,15 @@ def main(argv):
             if goal is not None and r > goal:
                 all_met = False
             print(f"{label:8} {n:>8} {bucket(n):>7} {f:>10.0f} {b:>10.0f} {r:>6.2f}  {verdict}")
+    real = times(run, "real_time")
+    for label, ours, base, goal in CONNECT_PAIRS:
+        f, b = real.get(ours), real.get(base)
+        if f is None or b is None:
+            continue
+        r = f / b
+        if r > goal:
+            all_met = False
+        print(f"{label:24} {f / 1e6:>8.2f} ms {b / 1e6:>8.2f} ms {r:>6.2f}  <= {goal}: {'met' if r <= goal else 'MISSED'}")
     return 0 if all_met else 1
 
 

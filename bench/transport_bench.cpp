@@ -6,21 +6,36 @@
 //         task and the address assignment
 //   bare: connect_websocket alone: TCP, TLS 1.3 and the WebSocket upgrade
 //
-// Both go to one nolt-testserver (started here, beside this program in the build
-// folder) with a throwaway CA made by the openssl tool; no session is resumed in either
-// (a fresh resumption store each time). Goal: full / bare <= 1.5 (real time).
+//   baseline: a minimal BoringSSL client: blocking TCP, TLS 1.3 from one SSL_CTX made
+//         once, the same upgrade request, the 101 reply read
+//
+// All go to one nolt-testserver (started here, beside this program in the build
+// folder) with a throwaway CA; no session is resumed in any (no resumption store).
+// Goals: full / bare <= 1.5 and bare / baseline <= 1 (real time, medians).
 //
 // Two more rows split the difference: the known-hosts save alone (it flushes the file to
 // disk on every handshake, so its cost is the disk's, not ours), and the full connect
 // with the known-hosts file on a memory file system, which is the full path less that
 // flush.
+#include "common/boringssl.hpp"
+
 #include "client/transport/known_hosts.hpp"
 #include "client/transport/tunnel.hpp"
 #include "client/transport/websocket_stream.hpp"
 #include "common/codec.hpp"
 #include "core/crypto/identity.hpp"
+#include "support/test_server.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -42,54 +57,24 @@ using namespace nolt;
 using namespace nolt::client;
 
 struct Peer {
-    fs::path dir;
-    pid_t pid = -1;
+    nolt::testing::TestServerFiles files;
+    std::optional<nolt::testing::TestServer> server;
     std::uint16_t port = 0;
     ServerIdentityConfig ids;
 
-    Peer() {
-        char tmpl[] = "/tmp/nolt-bench-XXXXXX";
-        dir = mkdtemp(tmpl);
-        const std::string d = dir.string();
-        std::string cmd = "cd " + d +
-                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
-                          " -out ca.pem -days 2 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE"
-                          " 2>/dev/null && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                          " -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null"
-                          " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl x509 -req -in server.csr"
-                          " -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) std::abort();
-        setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
-        auto id = core::IdentityKeyPair::generate();
-        std::ofstream(dir / "identity.key") << "N-OLT-IDENTITY-v1\n"
-                                            << base64_encode(id.verifying_key()) << "\n"
-                                            << base64_encode(std::span<const std::uint8_t>(id.secret_bytes().data(), 32))
-                                            << "\n";
-        std::string server = (fs::read_symlink("/proc/self/exe").parent_path() / "nolt-testserver").string();
-        std::vector<std::string> args{server, "--cert", d + "/server.pem", "--key", d + "/server.key",
-                                      "--state-dir", d, "--port-file", d + "/port"};
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !fs::exists(dir / "port"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::ifstream(dir / "port") >> port;
-        ids.known_hosts_file = dir / "known_hosts.json";
-        spdlog::set_level(spdlog::level::err);
+    // Given to every connect, as the client does once it has resolved the server: the
+    // benchmark measures connecting, not the system's resolver.
+    boost::asio::ip::tcp::endpoint endpoint() const {
+        return {boost::asio::ip::make_address("127.0.0.1"), port};
     }
-    ~Peer() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        fs::remove_all(dir);
+
+    Peer() {
+        files.trust_ca();
+        server.emplace(fs::read_symlink("/proc/self/exe").parent_path() / "nolt-testserver", files,
+                       files.dir() / "server", std::vector<std::string>{}, false);
+        port = server->port();
+        ids.known_hosts_file = files.dir() / "known_hosts.json";
+        spdlog::set_level(spdlog::level::err);
     }
 };
 
@@ -110,22 +95,87 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
 
 void BM_Connect_Bare(benchmark::State& state) {
     auto& p = peer();
+    boost::asio::io_context io;  // one runtime for the whole run, as in the client
     for (auto _ : state) {
-        boost::asio::io_context io;
         auto ws = run(io, connect_websocket("127.0.0.1", p.port, "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt,
-                                            tls::ResumptionStore::create(), std::nullopt));
+                                            nullptr, p.endpoint()));
         if (!ws) state.SkipWithError(ws.error().message().c_str());
         benchmark::DoNotOptimize(ws);
     }
 }
 
+
+// The baseline: what a small hand-written client needs for the same result.
+struct BaselineClient {
+    bssl::UniquePtr<SSL_CTX> ctx;
+
+    explicit BaselineClient(const fs::path& ca) : ctx(SSL_CTX_new(TLS_method())) {
+        static const std::uint8_t alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+        SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+        SSL_CTX_set_alpn_protos(ctx.get(), alpn, sizeof alpn);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1) std::abort();
+    }
+
+    // TCP + TLS 1.3 + the upgrade; false on any failure.
+    bool connect(std::uint16_t port) const {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+        if (ok) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
+            SSL_set_fd(ssl.get(), fd);
+            ok = SSL_connect(ssl.get()) == 1;
+        }
+        if (ok) {
+            std::uint8_t nonce[16];
+            RAND_bytes(nonce, sizeof nonce);
+            const std::string req = fmt::format(
+                "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\nsec-fetch-site: same-origin\r\n"
+                "sec-fetch-mode: websocket\r\nsec-fetch-dest: websocket\r\npragma: no-cache\r\n"
+                "cache-control: no-cache\r\nuser-agent: {}\r\naccept: */*\r\n"
+                "accept-encoding: gzip, deflate, br\r\naccept-language: en-US,en;q=0.9\r\n\r\n",
+                port, base64_encode(std::span<const std::uint8_t>(nonce, sizeof nonce)), kBrowserUserAgent);
+            ok = SSL_write(ssl.get(), req.data(), static_cast<int>(req.size())) == static_cast<int>(req.size());
+        }
+        std::string reply;
+        while (ok && reply.find("\r\n\r\n") == std::string::npos) {
+            char buf[1024];
+            int n = SSL_read(ssl.get(), buf, sizeof buf);
+            if (n <= 0) ok = false;
+            else reply.append(buf, static_cast<std::size_t>(n));
+        }
+        ok = ok && reply.rfind("HTTP/1.1 101", 0) == 0;
+        ssl.reset();
+        ::close(fd);
+        ERR_clear_error();
+        return ok;
+    }
+};
+
+void BM_Connect_Baseline(benchmark::State& state) {
+    auto& p = peer();
+    BaselineClient client(p.files.ca());
+    for (auto _ : state) {
+        if (!client.connect(p.port)) state.SkipWithError("baseline connect failed");
+    }
+}
+
 void connect_full(benchmark::State& state, const ServerIdentityConfig& ids) {
     auto& p = peer();
+    boost::asio::io_context io;  // one runtime for the whole run, as in the client
     for (auto _ : state) {
-        boost::asio::io_context io;
         auto tc = run(io, connect_tunnel("127.0.0.1", p.port, "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt,
-                                         p.dir / "identity.key", p.dir / "bundle.json", ids,
-                                         tls::ResumptionStore::create(), std::nullopt));
+                                         p.files.identity_key(), p.server->bundle(), ids, nullptr, p.endpoint()));
         if (!tc) state.SkipWithError(tc.error().message().c_str());
         benchmark::DoNotOptimize(tc);
     }
@@ -149,7 +199,7 @@ void BM_KnownHostsSave(benchmark::State& state) {
     auto& p = peer();
     KnownHosts hosts;
     hosts.trust_new("127.0.0.1:" + std::to_string(p.port), "ik:1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
-    const auto path = p.dir / "known_hosts_save.json";
+    const auto path = p.files.dir() / "known_hosts_save.json";
     for (auto _ : state) {
         hosts.touch("127.0.0.1:" + std::to_string(p.port));
         auto saved = hosts.save(path);
@@ -157,6 +207,7 @@ void BM_KnownHostsSave(benchmark::State& state) {
     }
 }
 
+BENCHMARK(BM_Connect_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Connect_Bare)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Connect_Full)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Connect_Full_KnownHostsInMemory)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -87,8 +87,8 @@ function(nolt_library name dir)
   nolt_precompiled(nolt_${name})
 endfunction()
 
-# One GoogleTest binary per folder of tests/ (e2e, fuzz and vectors excepted), linked
-# against the libraries its sources use.
+# One GoogleTest binary per folder of tests/ (e2e, fuzz, vectors and the support library
+# excepted), linked against the libraries its sources use and the test support.
 function(nolt_test_dirs)
   set(libs_common nolt_common)
   set(libs_platform nolt_platform)
@@ -102,7 +102,7 @@ function(nolt_test_dirs)
     if(sources)
       add_executable(test_${dir} ${sources})
       target_include_directories(test_${dir} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(test_${dir} PRIVATE ${libs_${dir}} GTest::gtest_main GTest::gmock)
+      target_link_libraries(test_${dir} PRIVATE ${libs_${dir}} nolt_test_support GTest::gtest_main GTest::gmock)
       target_compile_definitions(test_${dir} PRIVATE
         NOLT_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}" NOLT_BINARY_DIR="${CMAKE_BINARY_DIR}")
       nolt_warnings(test_${dir})
@@ -128,7 +128,7 @@ function(nolt_e2e_tests)
   foreach(script IN LISTS scripts)
     get_filename_component(stem ${script} NAME_WE)
     add_test(NAME e2e.${stem} COMMAND bash ${script})
-    set_tests_properties(e2e.${stem} PROPERTIES LABELS e2e TIMEOUT 300
+    set_tests_properties(e2e.${stem} PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77
       ENVIRONMENT "NOLT_BIN_DIR=${CMAKE_BINARY_DIR};NOLT_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
   endforeach()
 endfunction()

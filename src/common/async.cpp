@@ -1,5 +1,6 @@
 #include "common/async.hpp"
 
+#include <boost/asio/multiple_exceptions.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -180,6 +181,9 @@ void report_end(const std::string& name, std::exception_ptr e) {
     if (!e) return;
     try {
         std::rethrow_exception(e);
+    } catch (const asio::multiple_exceptions& err) {
+        // Both sides of a `||` cancelled at once: judged by the first one.
+        report_end(name, err.first_exception());
     } catch (const boost::system::system_error& err) {
         if (err.code() == asio::error::operation_aborted) return;  // cancelled: an ordinary end
         spdlog::error("{} ended with an error: {}", name, err.what());

@@ -105,7 +105,8 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
     bool exact_mode = owner_only;
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0) {
-        if (options.require_writable && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        // A link to nowhere has no file to protect; it is replaced like any link.
+        if (options.require_writable && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
             return failed(WriteStep::Open, last_error());
         if (S_ISREG(existing.st_mode)) {
             mode = existing.st_mode & 07777;

@@ -194,12 +194,18 @@ struct Codec<E, void> {
     }
 };
 
-// Externally tagged union of struct variants, alternatives in variant order.
+// Externally tagged union of struct variants, alternatives in variant order. A variant
+// described with no fields is a unit variant: written as its bare name, read from the name
+// or from the long form {"Name": null}.
 template <typename... Ts>
     requires(DescribedRecord<Ts> && ...)
 struct Codec<std::variant<Ts...>, void> {
     using V = std::variant<Ts...>;
     static constexpr std::size_t N = sizeof...(Ts);
+    template <typename A>
+    static constexpr bool is_unit() {
+        return std::decay_t<decltype(definition_of<A>())>::size == 0;
+    }
 
     static std::array<std::string_view, N> names() { return {definition_of<Ts>().variant...}; }
     static std::string expected() {
@@ -218,8 +224,10 @@ struct Codec<std::variant<Ts...>, void> {
             if (i == N) return fail(errors::unknown_variant(v.text, all, v.pos));
             ReadStatus st;
             detail::with_index<N>(i, [&](auto ic) {
-                using A = std::variant_alternative_t<decltype(ic)::value, V>;
-                st = fail(detail::unit_variant_error(v.pos, definition_of<A>().expected()));
+                constexpr std::size_t I = decltype(ic)::value;
+                using A = std::variant_alternative_t<I, V>;
+                if constexpr (is_unit<A>()) out.template emplace<I>();
+                else st = fail(detail::unit_variant_error(v.pos, definition_of<A>().expected()));
             });
             return st;
         }
@@ -232,9 +240,15 @@ struct Codec<std::variant<Ts...>, void> {
         ReadStatus st;
         detail::with_index<N>(i, [&](auto ic) {
             constexpr std::size_t I = decltype(ic)::value;
-            std::variant_alternative_t<I, V> alt{};
-            st = Codec<std::variant_alternative_t<I, V>>::read(m.value, alt);
-            if (st) out.template emplace<I>(std::move(alt));
+            using A = std::variant_alternative_t<I, V>;
+            if constexpr (is_unit<A>()) {
+                if (!m.value.is_null()) st = fail(errors::invalid_type(m.value, "unit variant"));
+                else out.template emplace<I>();
+            } else {
+                A alt{};
+                st = Codec<A>::read(m.value, alt);
+                if (st) out.template emplace<I>(std::move(alt));
+            }
         });
         if (!st) return st;
         return detail::no_second_member(v);
@@ -244,6 +258,10 @@ struct Codec<std::variant<Ts...>, void> {
         std::visit(
             [&](const auto& alt) {
                 using A = std::decay_t<decltype(alt)>;
+                if constexpr (is_unit<A>()) {
+                    w.string(definition_of<A>().variant);
+                    return;
+                }
                 w.begin_object();
                 w.key(definition_of<A>().variant);
                 Codec<A>::write(w, alt);

@@ -16,6 +16,18 @@ const char* win32_message(std::uint32_t code) {
         case kErrorInvalidHandle: return "The handle is invalid.";
         case kErrorInvalidData: return "The data is invalid.";
         case kErrorInvalidParameter: return "The parameter is incorrect.";
+        case 31: return "A device attached to the system is not functioning.";
+        case 109: return "The pipe has been ended.";
+        case 112: return "There is not enough space on the disk.";
+        case 183: return "Cannot create a file when that file already exists.";
+        case 231: return "All pipe instances are busy.";
+        case kErrorNoData: return "The pipe is being closed.";
+        case 233: return "No process is on the other end of the pipe.";
+        case 234: return "More data is available.";
+        case 535: return "There is a process on other end of the pipe.";
+        case 1063: return "The service process could not connect to the service controller.";
+        case 1305: return "The revision level is unknown.";
+        case 1753: return "There are no more endpoints available from the endpoint mapper.";
         default: return nullptr;
     }
 }
@@ -93,6 +105,23 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
     std::string out;
     if (!decode_utf16(text, out, [](char16_t) { return false; })) return std::nullopt;
     return out;
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view text) {
+    std::u16string fixed;
+    fixed.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            fixed.push_back(c);
+            fixed.push_back(text[++i]);
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            fixed.push_back(u'\uFFFD');
+        } else {
+            fixed.push_back(c);
+        }
+    }
+    return utf16_to_utf8(fixed).value_or(std::string());
 }
 
 }  // namespace nolt::platform

@@ -42,6 +42,7 @@ inline constexpr std::uint32_t kErrorAccessDenied = 5;        // ERROR_ACCESS_DE
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;       // ERROR_INVALID_HANDLE
 inline constexpr std::uint32_t kErrorInvalidData = 13;        // ERROR_INVALID_DATA
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;   // ERROR_INVALID_PARAMETER
+inline constexpr std::uint32_t kErrorNoData = 232;            // ERROR_NO_DATA
 
 // HRESULT_FROM_WIN32.
 constexpr std::uint32_t hresult_from_win32(std::uint32_t win32) {
@@ -55,6 +56,8 @@ std::u16string widen_path(std::string_view bytes);
 std::string narrow_path(std::u16string_view text);
 // Strict UTF-16 to UTF-8: nullopt when the text holds an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+// UTF-16 to UTF-8 with every unpaired surrogate replaced by U+FFFD, as Windows text is shown.
+std::string utf16_to_utf8_lossy(std::u16string_view text);
 // A path from Windows text (lossless, like the system's own conversion of a wide path).
 inline std::filesystem::path path_from_wide(std::u16string_view text) {
     return std::filesystem::path(narrow_path(text));

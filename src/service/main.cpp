@@ -1,9 +1,11 @@
 // nolt_service: the privileged leak-protection service.
-#include "common/boringssl.hpp"
+#include "common/log.hpp"
+#include "service/service.hpp"
 
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-    std::fputs("nolt_service: the service is not built yet\n", stderr);
-    return 1;
+int main(int argc, char** argv) {
+    nolt::log::install_service_logger();
+    return nolt::service::program_main(std::vector<std::string>(argv, argv + argc));
 }

@@ -6,9 +6,7 @@
 #include "tls/ssl_error.hpp"
 #include "tls/windows_roots.hpp"
 
-#include <openssl/bytestring.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <mutex>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,16 +36,13 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // ALPN wire list: one length byte, then the protocol.
 constexpr std::uint8_t kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
-const platform::RootStoreOps& roots_or_system(const platform::RootStoreOps* roots) {
-    return roots != nullptr ? *roots : platform::system_root_store();
-}
-
 Error system_error(const boost::system::error_code& ec) {
     return Error(ec.message());
 }
 
-// The library's handshake error, with the verification failure when there was one.
-Error handshake_error(const boost::system::error_code& ec, SSL* ssl) {
+}  // namespace
+
+Error tls_handshake_error(const boost::system::error_code& ec, SSL* ssl) {
     std::string text = ec.message();
     long verify = SSL_get_verify_result(ssl);
     const bool verify_failed = ec.category() == asio::error::get_ssl_category() &&
@@ -59,14 +55,29 @@ Error handshake_error(const boost::system::error_code& ec, SSL* ssl) {
     return Error(std::move(text));
 }
 
+namespace {
+
+// The machine's trust anchors, loaded once per process and shared by every context
+// (contexts keep a reference). A failed load is not kept: the next connection retries.
+Result<X509_STORE*> machine_trust_anchors() {
+    static std::mutex mutex;
+    static bssl::UniquePtr<X509_STORE> anchors;
+    std::lock_guard lock(mutex);
+    if (!anchors) {
+        NOLT_TRY(auto built, build_trust_anchors(platform::system_root_store()));
+        anchors = std::move(built);
+    }
+    return anchors.get();
+}
+
 // Steps 1 to 4 of every client context: base, versions, ALPN, verification, anchors.
-Result<bssl::UniquePtr<SSL_CTX>> base_client_context(const platform::RootStoreOps& roots) {
+// `roots` null: the machine's anchors, loaded once; otherwise read from `roots` now.
+Result<bssl::UniquePtr<SSL_CTX>> base_client_context(const platform::RootStoreOps* roots) {
     bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
     if (!ctx) return fail(Error(take_ssl_error_text()).context("Failed to create SSL connector"));
     // The library's usual client defaults: peer verification against its default
     // locations. The cipher list concerns TLS 1.2 and below only.
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1 ||
-        SSL_CTX_set_cipher_list(
+    if (SSL_CTX_set_cipher_list(
             ctx.get(), "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK") != 1) {
         return fail(Error(take_ssl_error_text()).context("Failed to create SSL connector"));
     }
@@ -76,8 +87,30 @@ Result<bssl::UniquePtr<SSL_CTX>> base_client_context(const platform::RootStoreOp
         return fail(Error(take_ssl_error_text()));
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    NOLT_TRY_VOID(install_windows_roots(ctx.get(), roots));
+    if (roots == nullptr) {
+        NOLT_TRY(X509_STORE * anchors, machine_trust_anchors());
+        X509_STORE_up_ref(anchors);
+        SSL_CTX_set_cert_store(ctx.get(), anchors);
+    } else {
+        if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
+            return fail(Error(take_ssl_error_text()).context("Failed to create SSL connector"));
+        NOLT_TRY_VOID(install_windows_roots(ctx.get(), *roots));
+    }
     return ctx;
+}
+
+// The context of every connection without a resumption store (the `None` profile, or a
+// browser profile given no store): nothing in it differs per connection, so it is built
+// once per process. Explicit roots (tests) get a fresh one each time.
+Result<SSL_CTX*> shared_plain_context() {
+    static std::mutex mutex;
+    static bssl::UniquePtr<SSL_CTX> ctx;
+    std::lock_guard lock(mutex);
+    if (!ctx) {
+        NOLT_TRY(auto built, base_client_context(nullptr));
+        ctx = std::move(built);
+    }
+    return ctx.get();
 }
 
 // SNI (names only) and the certificate name / address check.
@@ -139,7 +172,7 @@ Result<tcp::socket> configure_tcp_socket(tcp::socket socket) {
 
 Result<bssl::UniquePtr<SSL_CTX>> build_tls_connector(const std::shared_ptr<ResumptionStore>& store,
                                                      const platform::RootStoreOps* roots) {
-    NOLT_TRY(auto ctx, base_client_context(roots_or_system(roots)));
+    NOLT_TRY(auto ctx, base_client_context(roots));
     if (store) attach_resumption_store(ctx.get(), store);
     return ctx;
 }
@@ -149,18 +182,25 @@ asio::awaitable<Result<TlsStream>> connect_standard_tls(tcp::socket socket, std:
                                                         const platform::RootStoreOps* roots) {
     auto configured = configure_tcp_socket(std::move(socket));
     if (!configured) co_return fail(std::move(configured).error().context("Failed to enable TCP keepalive"));
-    NOLT_CO_TRY(auto ctx, base_client_context(roots_or_system(roots)));
+    bssl::UniquePtr<SSL_CTX> own_ctx;
+    SSL_CTX* ctx = nullptr;
+    if (roots == nullptr) {
+        NOLT_CO_TRY(ctx, shared_plain_context());
+    } else {
+        NOLT_CO_TRY(own_ctx, base_client_context(roots));
+        ctx = own_ctx.get();
+    }
     const std::string server_name = sni ? *sni : host;
 
-    bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+    bssl::UniquePtr<SSL> ssl(SSL_new(ctx));
     if (!ssl) co_return fail(Error(take_ssl_error_text()));
     if (auto st = set_server_name(ssl.get(), server_name); !st) co_return fail(std::move(st).error());
     NOLT_DEBUG("Standard TLS config created with ALPN: http/1.1, TLS 1.3 only, SNI: {}", server_name);
 
     TlsStream stream(std::move(*configured), ssl.release());
-    ctx.reset();  // the connection holds its own reference
+    own_ctx.reset();  // the connection holds its own reference
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAwait);
-    if (ec) co_return fail(handshake_error(ec, stream.native_handle()));
+    if (ec) co_return fail(tls_handshake_error(ec, stream.native_handle()));
     NOLT_DEBUG("Standard TLS handshake completed successfully");
     co_return stream;
 }
@@ -186,7 +226,7 @@ asio::awaitable<Result<TlsStream>> connect_fingerprinted_tls(SSL_CTX* ctx, tcp::
 
     TlsStream stream(std::move(socket), ssl.release());
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAwait);
-    if (ec) co_return fail(handshake_error(ec, stream.native_handle()).context("TLS handshake failed"));
+    if (ec) co_return fail(tls_handshake_error(ec, stream.native_handle()).context("TLS handshake failed"));
     NOLT_DEBUG("TLS handshake completed successfully (session_reused={})",
                SSL_session_reused(stream.native_handle()) == 1);
     co_return stream;
@@ -235,165 +275,14 @@ asio::awaitable<Result<TlsStream>> connect_tls(std::string host, std::uint16_t p
             (void)store->offer_connector(std::move(built));
             ctx = store->connector();
         }
+    } else if (roots == nullptr) {
+        NOLT_CO_TRY(ctx, shared_plain_context());
     } else {
         NOLT_CO_TRY(auto built, build_tls_connector(nullptr, roots));
         own_ctx = std::move(built);
         ctx = own_ctx.get();
     }
     co_return co_await connect_fingerprinted_tls(ctx, std::move(*configured), std::move(server_name), store);
-}
-
-// ---- Server side ----
-
-Result<bssl::UniquePtr<SSL_CTX>> make_tls_server_context(std::string_view cert_chain_pem,
-                                                         std::string_view key_pem) {
-    bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
-    if (!ctx) return fail(Error(take_ssl_error_text()).context("Failed to create TLS server context"));
-    if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
-        return fail(Error(take_ssl_error_text()).context("Failed to create TLS server context"));
-    }
-
-    bssl::UniquePtr<BIO> cert_bio(
-        BIO_new_mem_buf(cert_chain_pem.data(), static_cast<long>(cert_chain_pem.size())));
-    bssl::UniquePtr<X509> leaf(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-    if (!leaf || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) {
-        return fail(Error(take_ssl_error_text()).context("Failed to load the server certificate"));
-    }
-    while (X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {
-        if (SSL_CTX_add0_chain_cert(ctx.get(), extra) != 1) {
-            X509_free(extra);
-            return fail(Error(take_ssl_error_text()).context("Failed to load the server certificate chain"));
-        }
-    }
-    ERR_clear_error();  // the end of the PEM data
-
-    bssl::UniquePtr<BIO> key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<long>(key_pem.size())));
-    bssl::UniquePtr<EVP_PKEY> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-    if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
-        SSL_CTX_check_private_key(ctx.get()) != 1) {
-        return fail(Error(take_ssl_error_text()).context("Failed to load the server private key"));
-    }
-
-    SSL_CTX_set_alpn_select_cb(
-        ctx.get(),
-        [](SSL*, const std::uint8_t** out, std::uint8_t* out_len, const std::uint8_t* in, unsigned in_len,
-           void*) -> int {
-            CBS list;
-            CBS_init(&list, in, in_len);
-            CBS proto;
-            while (CBS_get_u8_length_prefixed(&list, &proto)) {
-                if (CBS_len(&proto) == 8 && std::memcmp(CBS_data(&proto), "http/1.1", 8) == 0) {
-                    *out = CBS_data(&proto);
-                    *out_len = 8;
-                    return SSL_TLSEXT_ERR_OK;
-                }
-            }
-            return SSL_TLSEXT_ERR_NOACK;
-        },
-        nullptr);
-    return ctx;
-}
-
-std::optional<ClientHelloInfo> parse_client_hello(const std::uint8_t* data, std::size_t len) {
-    ClientHelloInfo info;
-    info.raw.assign(data, data + len);
-    CBS hello;
-    CBS_init(&hello, data, len);
-    CBS session_id, suites, compression, extensions;
-    if (!CBS_get_u16(&hello, &info.legacy_version) || !CBS_skip(&hello, 32) ||
-        !CBS_get_u8_length_prefixed(&hello, &session_id) || !CBS_get_u16_length_prefixed(&hello, &suites) ||
-        !CBS_get_u8_length_prefixed(&hello, &compression)) {
-        return std::nullopt;
-    }
-    while (CBS_len(&suites) > 0) {
-        std::uint16_t s;
-        if (!CBS_get_u16(&suites, &s)) return std::nullopt;
-        info.cipher_suites.push_back(s);
-    }
-    if (CBS_len(&hello) == 0) return info;  // no extensions at all
-    if (!CBS_get_u16_length_prefixed(&hello, &extensions)) return std::nullopt;
-    while (CBS_len(&extensions) > 0) {
-        std::uint16_t type;
-        CBS body;
-        if (!CBS_get_u16(&extensions, &type) || !CBS_get_u16_length_prefixed(&extensions, &body)) {
-            return std::nullopt;
-        }
-        info.extension_types.push_back(type);
-        switch (type) {
-            case TLSEXT_TYPE_server_name: {
-                CBS list, name;
-                std::uint8_t name_type;
-                if (CBS_get_u16_length_prefixed(&body, &list) && CBS_get_u8(&list, &name_type) &&
-                    name_type == 0 && CBS_get_u16_length_prefixed(&list, &name)) {
-                    info.sni = std::string(reinterpret_cast<const char*>(CBS_data(&name)), CBS_len(&name));
-                }
-                break;
-            }
-            case TLSEXT_TYPE_application_layer_protocol_negotiation: {
-                CBS list, proto;
-                if (CBS_get_u16_length_prefixed(&body, &list)) {
-                    while (CBS_get_u8_length_prefixed(&list, &proto)) {
-                        info.alpn.emplace_back(reinterpret_cast<const char*>(CBS_data(&proto)),
-                                               CBS_len(&proto));
-                    }
-                }
-                break;
-            }
-            case TLSEXT_TYPE_supported_versions: {
-                CBS list;
-                std::uint16_t v;
-                if (CBS_get_u8_length_prefixed(&body, &list)) {
-                    while (CBS_get_u16(&list, &v)) info.supported_versions.push_back(v);
-                }
-                break;
-            }
-            case TLSEXT_TYPE_pre_shared_key:
-                info.offered_session = true;
-                break;
-            default:
-                break;
-        }
-    }
-    return info;
-}
-
-namespace {
-
-using HelloObserver = std::function<void(const ClientHelloInfo&)>;
-
-void free_observer(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-    delete static_cast<HelloObserver*>(ptr);
-}
-
-int observer_index() {
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_observer);
-    return index;
-}
-
-}  // namespace
-
-void observe_client_hello(SSL_CTX* ctx, std::function<void(const ClientHelloInfo&)> observer) {
-    auto* old = static_cast<HelloObserver*>(SSL_CTX_get_ex_data(ctx, observer_index()));
-    SSL_CTX_set_ex_data(ctx, observer_index(), new HelloObserver(std::move(observer)));
-    delete old;
-    SSL_CTX_set_select_certificate_cb(ctx, [](const SSL_CLIENT_HELLO* hello) -> ssl_select_cert_result_t {
-        auto* fn =
-            static_cast<HelloObserver*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(hello->ssl), observer_index()));
-        if (fn != nullptr && *fn) {
-            if (auto info = parse_client_hello(hello->client_hello, hello->client_hello_len)) (*fn)(*info);
-        }
-        return ssl_select_cert_success;
-    });
-}
-
-asio::awaitable<Result<TlsStream>> accept_tls(SSL_CTX* ctx, tcp::socket socket) {
-    bssl::UniquePtr<SSL> ssl(SSL_new(ctx));
-    if (!ssl) co_return fail(Error(take_ssl_error_text()));
-    TlsStream stream(std::move(socket), ssl.release());
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
-    if (ec) co_return fail(handshake_error(ec, stream.native_handle()));
-    co_return stream;
 }
 
 }  // namespace nolt::tls

@@ -66,8 +66,10 @@ Result<std::size_t> load_windows_root_store(X509_STORE* store, const platform::R
     return count;
 }
 
-Status install_windows_roots(SSL_CTX* ctx, const platform::RootStoreOps& roots) {
-    auto count = load_windows_root_store(SSL_CTX_get_cert_store(ctx), roots);
+namespace {
+
+Status load_anchors(X509_STORE* store, const platform::RootStoreOps& roots) {
+    auto count = load_windows_root_store(store, roots);
     if (!count) {
         return fail(std::move(count).error().context("Failed to load the Windows system root store"));
     }
@@ -78,10 +80,23 @@ Status install_windows_roots(SSL_CTX* ctx, const platform::RootStoreOps& roots) 
     }
     NOLT_LOG_AT("nolt_tls::tls_boring", ::spdlog::level::debug,
                 "Loaded {} root certificates from the Windows system store", *count);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    if (X509_STORE_set_default_paths(store) != 1) {
         return fail(Error(take_ssl_error_text()));
     }
     return {};
+}
+
+}  // namespace
+
+Status install_windows_roots(SSL_CTX* ctx, const platform::RootStoreOps& roots) {
+    return load_anchors(SSL_CTX_get_cert_store(ctx), roots);
+}
+
+Result<bssl::UniquePtr<X509_STORE>> build_trust_anchors(const platform::RootStoreOps& roots) {
+    bssl::UniquePtr<X509_STORE> store(X509_STORE_new());
+    if (!store) return fail(Error(take_ssl_error_text()));
+    NOLT_TRY_VOID(load_anchors(store.get(), roots));
+    return store;
 }
 
 }  // namespace nolt::tls

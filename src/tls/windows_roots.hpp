@@ -20,6 +20,12 @@ namespace nolt::tls {
 Status install_windows_roots(SSL_CTX* ctx,
                              const platform::RootStoreOps& roots = platform::system_root_store());
 
+// The same anchors in a store of their own, for contexts to share: the ROOT store's
+// certificates (refusing a store that yielded none) and the default locations. Same
+// errors as install_windows_roots.
+Result<bssl::UniquePtr<X509_STORE>> build_trust_anchors(
+    const platform::RootStoreOps& roots = platform::system_root_store());
+
 // Adds the ROOT store's certificates to `store`; returns how many it accepted.
 // Empty, unparsable and refused entries are skipped with a DEBUG line. The system
 // store is closed on every path once opened.

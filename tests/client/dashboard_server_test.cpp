@@ -35,10 +35,12 @@ protected:
         tcp::acceptor acc(io_, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
         port_ = acc.local_endpoint().port();
         if (stoppable)
-            asio::co_spawn(io_, dashboard_server_with_shutdown(std::move(acc), stats_, nets, shutdown_.subscribe(), limits),
+            asio::co_spawn(io_,
+                           dashboard_server_with_shutdown(std::move(acc), stats_, nets, shutdown_.subscribe(), limits,
+                                                          state_),
                            [this](std::exception_ptr) { stopped_ = true; });
         else
-            asio::co_spawn(io_, dashboard_server(std::move(acc), stats_, nets, limits), asio::detached);
+            asio::co_spawn(io_, dashboard_server(std::move(acc), stats_, nets, limits, state_), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
@@ -86,8 +88,18 @@ protected:
         return ec == asio::error::would_block;
     }
 
+    // Waits until the server serves exactly `n` connections.
+    bool serving(std::size_t n) {
+        for (int i = 0; i < 5000; ++i) {
+            if (state_->connections.load() == n) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
     asio::io_context io_, client_io_;
     std::thread thread_;
+    std::shared_ptr<ServerState> state_ = std::make_shared<ServerState>();
     std::shared_ptr<metrics::DashboardStats> stats_;
     Watch<bool> shutdown_{false};
     std::atomic<bool> stopped_{false};
@@ -152,7 +164,7 @@ TEST_F(DashboardServerTest, AHeadOfTheFullBufferWithoutBlankLineIsNotFound) {
     asio::write(s, asio::buffer(big.substr(1)));
     EXPECT_TRUE(silent_for(s, 150ms));
     // The terminator as the last bytes of a full buffer still counts as a complete head.
-    std::string exact = "GET / HTTP/1.1\r\nX: " + std::string(kMaxRequestHead - 23, 'b') + "\r\n\r\n";
+    const std::string exact = fmt::format("GET / HTTP/1.1\r\nX: {}\r\n\r\n", std::string(kMaxRequestHead - 23, 'b'));
     ASSERT_EQ(exact.size(), kMaxRequestHead);
     EXPECT_TRUE(exchange({exact}).starts_with("HTTP/1.1 200 OK"));
 }
@@ -175,11 +187,11 @@ TEST_F(DashboardServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     start({"127.0.0.0/8"}, ServerLimits{.max_connections = 2});
     auto a = connect();
     auto b = connect();
-    std::this_thread::sleep_for(50ms);  // both accepted and waiting for their heads
+    ASSERT_TRUE(serving(2));  // both accepted and waiting for their heads
     auto c = connect();
     EXPECT_EQ(read_all(c), "");
     a.close();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(serving(1));
     EXPECT_TRUE(exchange({"GET / HTTP/1.1\r\n\r\n"}).starts_with("HTTP/1.1 200 OK"));
     asio::write(b, asio::buffer(std::string("GET /x HTTP/1.1\r\n\r\n")));
     EXPECT_EQ(read_all(b), kNotFound);
@@ -189,7 +201,7 @@ TEST_F(DashboardServerTest, ShutdownClosesTheListenerAndLetsRequestsInFlightFini
     start({"127.0.0.0/8"}, {}, true);
     auto inflight = connect();
     asio::write(inflight, asio::buffer(std::string("GET /api/stats.json HTTP/1.1\r\n")));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(serving(1));
     shutdown_.set(true);
     for (int i = 0; i < 100 && !stopped_; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(stopped_);
@@ -235,14 +247,24 @@ TEST(DashboardAllowList, ParsesNetworksAndMatchesWithinOneFamily) {
                        {"10.0.0.0/33", "invalid netmask"},
                        {"::/129", "invalid netmask"},
                        {"10.0.0.1/8", "IP network address has host bits set"},
-                       {"127.0.0.1/8", "IP network address has host bits set"}};
+                       {"127.0.0.1/8", "IP network address has host bits set"},
+                       {"10.64.0.0/9", "IP network address has host bits set"},
+                       {"2001:db8::1/64", "IP network address has host bits set"},
+                       {"2001:db8:0:0:8000::/64", "IP network address has host bits set"}};
     for (const auto& b : bad) EXPECT_EQ(parse_ip_network(b.text).error().message(), b.reason) << b.text;
+    for (const char* good : {"10.128.0.0/9", "2001:db8:0:fe::/63", "0.0.0.0/0", "::/0", "1.2.3.4/32"})
+        EXPECT_TRUE(parse_ip_network(good).ok()) << good;
 
+    // Prefixes that end inside a byte compare its high bits only.
     const std::vector<IpNetwork> allow{*parse_ip_network("127.0.0.0/8"), *parse_ip_network("::1/128"),
-                                       *parse_ip_network("192.168.0.0/16")};
-    const std::pair<const char*, bool> peers[] = {{"127.9.9.9", true},      {"192.168.255.1", true},
-                                                  {"192.169.0.1", false},   {"::1", true},
-                                                  {"::2", false},           {"::ffff:127.0.0.1", false}};
+                                       *parse_ip_network("192.168.0.0/16"), *parse_ip_network("10.0.0.0/9"),
+                                       *parse_ip_network("2001:db8::/63")};
+    const std::pair<const char*, bool> peers[] = {
+        {"127.9.9.9", true},   {"192.168.255.1", true}, {"192.169.0.1", false}, {"::1", true},
+        {"::2", false},        {"::ffff:127.0.0.1", false},
+        {"10.127.0.1", true},  {"10.128.0.1", false},   {"10.0.0.0", true},     {"11.0.0.1", false},
+        {"2001:db8:0:1:ffff::1", true},                 {"2001:db8:0:2::1", false},
+    };
     for (const auto& [peer, want] : peers) EXPECT_EQ(is_peer_allowed(ip::make_address(peer), allow), want) << peer;
     EXPECT_TRUE(is_peer_allowed(ip::make_address("8.8.8.8"), {*parse_ip_network("0.0.0.0/0")}));
 }

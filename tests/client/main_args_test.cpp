@@ -126,5 +126,19 @@ TEST(Args, HelpAndVersionGoToStandardOutput) {
     }
 }
 
+TEST(Args, HelpOfAnUnknownSubcommandIsAUsageError) {
+    auto r = parse({"help", "nosuch"});
+    ASSERT_TRUE(std::holds_alternative<ArgsExit>(r));
+    const auto& e = std::get<ArgsExit>(r);
+    EXPECT_EQ(e.exit_code, 2);
+    EXPECT_TRUE(e.out.empty());
+    EXPECT_TRUE(e.err.starts_with("error: unrecognized subcommand 'nosuch'\n")) << e.err;
+    // `help help` describes `help` itself.
+    auto h = parse({"help", "help"});
+    ASSERT_TRUE(std::holds_alternative<ArgsExit>(h));
+    EXPECT_EQ(std::get<ArgsExit>(h).exit_code, 0);
+    EXPECT_NE(std::get<ArgsExit>(h).out.find("The subcommand whose help to print"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nolt::client

@@ -1,6 +1,8 @@
 #include "common/async.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -460,6 +462,26 @@ TEST(ScopedTask, DroppingTheHandleCancelsTheTask) {
     task.cancel();
     rt.block_on(task.joined());
     EXPECT_TRUE(task.finished());
+}
+
+// Cancelling a task that waits on both sides of a race is an ordinary end, not an error
+// (both sides end aborted, which the race reports as several exceptions).
+TEST(ScopedTask, CancellingARaceLogsNoError) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+    {
+        Runtime rt(1, 1);
+        Notify a, b;
+        auto task = rt.spawn_scoped(
+            [](Notify& a, Notify& b) -> awaitable<void> { co_await race(a.notified(), b.notified()); }(a, b),
+            "racer");
+        for (int i = 0; i < 200 && a.waiting() + b.waiting() < 2; ++i) std::this_thread::sleep_for(5ms);
+        task.cancel();
+        rt.block_on(task.joined());
+    }
+    spdlog::set_default_logger(previous);
+    EXPECT_TRUE(sink->last_formatted().empty()) << sink->last_formatted().front();
 }
 
 }  // namespace

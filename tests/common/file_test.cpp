@@ -83,6 +83,13 @@ TEST_F(FileTest, ALinkAtTheTargetIsReplacedNotFollowed) {
     EXPECT_EQ(slurp(victim), "keep");
     EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_EQ(slurp(path), "mine");
+
+    // So is a link to nowhere, also when the caller wants an existing file writable.
+    const fs::path dangling = dir_ / "dangling";
+    fs::create_symlink(dir_ / "nowhere", dangling);
+    ASSERT_TRUE(replace(dangling, "here", {.require_writable = true}));
+    EXPECT_EQ(slurp(dangling), "here");
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
 
 TEST_F(FileTest, FailuresNameTheirStepAndLeaveNothingBehind) {

@@ -98,6 +98,10 @@ inline auto describe_record(type_tag<Pong>) {
     return define_variant<Pong>("Message", "Pong", field("time", &Pong::time, required));
 }
 using Message = std::variant<Ping, Pong>;
+// A variant described without fields is a unit variant.
+struct Stop {};
+inline auto describe_record(type_tag<Stop>) { return nolt::record::define_variant<Stop>("Command", "Stop"); }
+using Command = std::variant<Stop, Pong>;
 
 }  // namespace rt
 
@@ -365,6 +369,19 @@ TEST(RecordVariant, ReadsAndWrites) {
          "error: invalid type: boolean `true`, expected struct variant Message::Pong at line 1 column 12"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome<rt::Message>(c.format, c.input), c.expected) << c.what;
+}
+
+TEST(RecordVariant, UnitVariants) {
+    const Case cases[] = {
+        {"bare name", Format::Json, R"("Stop")", R"("Stop")"},
+        {"long form", Format::Json, R"({"Stop":null})", R"("Stop")"},
+        {"fields given to a unit variant", Format::Json, R"({"Stop":{}})",
+         "error: invalid type: map, expected unit variant at line 1 column 9"},
+        {"beside a struct variant", Format::Json, R"({"Pong":{"time":2}})", R"({"Pong":{"time":2}})"},
+        {"bare name of the struct variant", Format::Json, R"("Pong")",
+         "error: invalid type: unit variant, expected struct variant Message::Pong at line 1 column 6"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome<rt::Command>(c.format, c.input), c.expected) << c.what;
 }
 
 TEST(RecordValue, JsonTreeKeepsOrderRepeatsAndPositions) {

@@ -127,7 +127,7 @@ protected:
         EXPECT_EQ(text(*r), plain);
     }
     static std::string too_old(std::uint32_t n, std::uint32_t current) {
-        return "decryption failed: Message too old: target=" + std::to_string(n) + ", current=" + std::to_string(current);
+        return fmt::format("decryption failed: Message too old: target={}, current={}", n, current);
     }
 };
 

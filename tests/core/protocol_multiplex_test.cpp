@@ -77,6 +77,9 @@ TEST(MuxFrame, DecodeReportsWhatIsMissing) {
         {hex("00 00 00 01 00"), 6, 5, "Incomplete frame data: expected 6 bytes, got 5"},
         {{}, 6, 0, "Incomplete frame data: expected 6 bytes, got 0"},
         {hex("00 00 00 01 00 0A 01 02 03"), 16, 9, "Incomplete frame data: expected 16 bytes, got 9"},
+        // A whole header whose payload is one byte short, or missing altogether.
+        {hex("00 00 00 01 00 03 01 02"), 9, 8, "Incomplete frame data: expected 9 bytes, got 8"},
+        {hex("00 00 00 01 FF FF"), 65541, 6, "Incomplete frame data: expected 65541 bytes, got 6"},
     };
     for (const auto& c : cases) {
         auto r = MuxFrame::decode(c.in);

@@ -3,7 +3,7 @@
 #include "tls/tls_boring.hpp"
 
 #include "log_capture.hpp"
-#include "test_pki.hpp"
+#include "support/test_pki.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -467,11 +467,36 @@ TEST_F(TlsConnect, MachineStoreTrustsTheBundleNamedBySslCertFile) {
         ::setenv("SSL_CERT_FILE", dir_.write("bundle.pem", c.bundle).c_str(), 1);
         for (auto fp : {TlsFingerprint::Chrome, TlsFingerprint::None}) {
             auto tls = run_task(ioc_, connect_tls("localhost", server.port(), fp, std::nullopt, nullptr,
-                                                  std::nullopt, nullptr));
+                                                  std::nullopt, &platform::system_root_store()));
             EXPECT_EQ(tls.ok(), c.want_ok) << (tls.ok() ? "" : tls.error().format_chain());
         }
     }
     restore();
+}
+
+// Without explicit roots the machine's anchors are read once per process: a later change
+// of the machine's bundle no longer costs (or changes) anything for new connections,
+// whatever the profile and whether a store is given. (The only test here that connects
+// without explicit roots, so it is the one that loads them.)
+TEST_F(TlsConnect, MachineAnchorsAreLoadedOncePerProcess) {
+    testing::LocalTlsServer server(ioc_, leaf_);
+    std::optional<std::string> saved;
+    if (const char* old = std::getenv("SSL_CERT_FILE")) saved = old;
+    ::setenv("SSL_CERT_FILE", dir_.write("machine.pem", ca_.cert_pem()).c_str(), 1);
+    auto first = run_task(ioc_, connect_tls("localhost", server.port(), TlsFingerprint::Chrome, std::nullopt,
+                                            nullptr, std::nullopt, nullptr));
+    EXPECT_TRUE(first.ok()) << first.error().format_chain();
+    ::setenv("SSL_CERT_FILE", dir_.write("other.pem", testing::make_ca("someone else").cert_pem()).c_str(), 1);
+    for (auto fp : {TlsFingerprint::Chrome, TlsFingerprint::None}) {
+        for (bool with_store : {false, true}) {
+            auto again = run_task(ioc_, connect_tls("localhost", server.port(), fp, std::nullopt,
+                                                    with_store ? ResumptionStore::create() : nullptr,
+                                                    std::nullopt, nullptr));
+            EXPECT_TRUE(again.ok()) << static_cast<int>(fp) << with_store;
+        }
+    }
+    if (saved) ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+    else ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(TlsConnect, ConnectFailureNamesTheTarget) {

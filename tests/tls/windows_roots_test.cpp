@@ -3,7 +3,7 @@
 #include "tls/windows_roots.hpp"
 
 #include "log_capture.hpp"
-#include "test_pki.hpp"
+#include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 // the demo. TLS 1.3 (ALPN http/1.1) with a certificate the caller provides, the
 // WebSocket upgrade, the X3DH responder with the admission MAC check, a Double Ratchet
 // that mirrors the client's initial chains, and the full-tunnel endpoint (address
-// assignment, then every frame echoed back). It records what it saw as JSON lines.
+// assignment, then every frame echoed back), and the DNS endpoint (a path ending "/dns":
+// each DnsQuery answered from --dns-record). It records what it saw as JSON lines.
 #include "common/boringssl.hpp"
 
 #include <openssl/curve25519.h>
@@ -20,6 +21,8 @@
 #include "core/protocol/message.hpp"
 #include "core/protocol/multiplex.hpp"
 #include "core/protocol/padding.hpp"
+#include "support/server_keys.hpp"
+#include "support/tls_server.hpp"
 #include "tls/tls_boring.hpp"
 #include "stream_endpoints.hpp"
 
@@ -53,6 +56,9 @@ struct Options {
     std::string ipv4 = "10.8.0.2", gateway = "10.8.0.1", dns = "10.8.0.1";
     std::uint16_t mtu = 1400;
     int target_sndbuf = 0;
+    // The DNS endpoint's answers: "name=a.b.c.d[,e.f.g.h]"; other names get success false.
+    std::vector<std::string> dns_records;
+    std::uint32_t dns_ttl = 60;
 };
 
 // What the server saw, one JSON object per line.
@@ -73,34 +79,7 @@ private:
     std::ofstream out_;
 };
 
-struct ServerKeys {
-    core::IdentityKeyPair identity = core::IdentityKeyPair::generate();
-    core::X25519KeyPair signed_prekey = core::X25519KeyPair::generate();
-    std::array<std::uint8_t, 64> prekey_signature{};
-    core::X25519Public identity_x25519{};
-    std::array<std::uint8_t, 64> identity_x25519_signature{};
-
-    ServerKeys() {
-        std::uint8_t pub[32], priv[64];
-        ED25519_keypair_from_seed(pub, priv, identity.secret_bytes().data());
-        ED25519_sign(prekey_signature.data(), signed_prekey.public_key.data(), 32, priv);
-        identity_x25519 = core::identity_x25519_public(identity);
-        auto msg = core::identity_x25519_binding_message(identity_x25519);
-        ED25519_sign(identity_x25519_signature.data(), msg.data(), msg.size(), priv);
-        OPENSSL_cleanse(priv, sizeof priv);
-    }
-
-    core::X3DHPublicBundle bundle() const {
-        core::X3DHPublicBundle b;
-        b.identity_key = identity.verifying_key();
-        b.identity_x25519_key = identity_x25519;
-        b.identity_x25519_signature = identity_x25519_signature;
-        b.signed_prekey = signed_prekey.public_key;
-        b.prekey_signature = prekey_signature;
-        b.capabilities = core::kCapabilityRatchetV2;
-        return b;
-    }
-};
+using nolt::testing::ServerKeys;
 
 // The responding side of the ratchet: it receives with the first half of the initial
 // key material and sends with the second, and never changes its own ratchet key.
@@ -309,7 +288,9 @@ public:
         };
         testserver::RecordFn record;
         if (rec_.enabled()) record = [this](json j) { rec_.write(std::move(j)); };
-        if (ends_with("/mux")) {
+        if (ends_with("/dns")) {
+            co_await serve_dns(ws, ratchet);
+        } else if (ends_with("/mux")) {
             auto ep = std::make_shared<testserver::MuxEndpoint<Ws, ResponderRatchet>>(ws, ratchet, record, opt_.fault,
                                                                                       opt_.target_sndbuf);
             co_await ep->run();
@@ -349,13 +330,8 @@ public:
             if (!ok) co_return;
         }
         for (;;) {
-            auto msg = co_await read_binary(ws);
-            if (!msg) co_return;
-            auto plain = r.decrypt(*msg);
-            if (!plain) {
-                rec_.write({{"event", "decrypt_error"}, {"error", plain.error().message()}});
-                continue;
-            }
+            auto plain = co_await next_plaintext(ws, r);
+            if (!plain) co_return;
             auto data = core::unpad(*plain);
             if (!data) continue;
             auto frames = core::decode_frames(*data);
@@ -367,6 +343,57 @@ public:
             if (echo.empty()) continue;
             co_await send_sealed(ws, r, echo, core::kPayloadData, ok);
             if (!ok) co_return;
+        }
+    }
+
+    // The next message that decrypts (the others are recorded and skipped); nullopt when
+    // the stream has ended.
+    template <class Ws>
+    asio::awaitable<std::optional<std::vector<std::uint8_t>>> next_plaintext(Ws& ws, ResponderRatchet& r) {
+        for (;;) {
+            auto msg = co_await read_binary(ws);
+            if (!msg) co_return std::nullopt;
+            auto plain = r.decrypt(*msg);
+            if (plain) co_return std::move(*plain);
+            rec_.write({{"event", "decrypt_error"}, {"error", plain.error().message()}});
+        }
+    }
+
+    // The DNS endpoint: each query an unpadded DnsQuery, each answer an unpadded DnsResponse.
+    template <class Ws>
+    asio::awaitable<void> serve_dns(Ws& ws, ResponderRatchet& r) {
+        for (;;) {
+            auto plain = co_await next_plaintext(ws, r);
+            if (!plain) co_return;
+            auto query = core::parse_dns_query(*plain);
+            if (!query) continue;
+            rec_.write({{"event", "dns_query"}, {"id", query->query_id}, {"domain", query->domain}});
+            core::DnsResponse resp;
+            resp.query_id = query->query_id;
+            resp.ttl = opt_.dns_ttl;
+            for (const auto& rec : opt_.dns_records) {
+                const auto eq = rec.find('=');
+                if (eq == std::string::npos || rec.substr(0, eq) != query->domain) continue;
+                resp.success = true;
+                std::string_view rest(rec);
+                rest.remove_prefix(eq + 1);
+                while (!rest.empty()) {
+                    const auto comma = rest.find(',');
+                    boost::system::error_code ec;
+                    auto a = asio::ip::make_address_v4(std::string(rest.substr(0, comma)), ec);
+                    if (!ec) resp.ipv4_addrs.push_back(a);
+                    if (comma == std::string_view::npos) break;
+                    rest.remove_prefix(comma + 1);
+                }
+            }
+            if (!resp.success) resp.error = "no record";
+            std::string j = core::to_json(resp);
+            auto bytes = r.encrypt(std::span(reinterpret_cast<const std::uint8_t*>(j.data()), j.size()), core::kPayloadDnsQuery);
+            if (!bytes) co_return;
+            ws.binary(true);
+            auto [ec, n] = co_await ws.async_write(asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) co_return;
         }
     }
 
@@ -416,6 +443,9 @@ int main(int argc, char** argv) {
     app.add_option("--mtu", opt.mtu, "MTU sent with the assignment")->capture_default_str();
     app.add_option("--target-sndbuf", opt.target_sndbuf,
                    "Send buffer of the multiplexed endpoint's target connections in bytes (0: the system's)");
+    app.add_option("--dns-record", opt.dns_records,
+                   "Answer of the DNS endpoint (path ending /dns): name=a.b.c.d[,e.f.g.h]; other names fail");
+    app.add_option("--dns-ttl", opt.dns_ttl, "TTL of the DNS endpoint's answers")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
     auto colon = opt.listen.rfind(':');

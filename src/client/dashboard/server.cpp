@@ -136,18 +136,14 @@ awaitable<Status> handle_dashboard_request(tcp::socket& stream, const boost::asi
 
 namespace {
 
-struct ConnectionCount {
-    std::atomic<std::size_t> active{0};
-};
-
 awaitable<void> serve_dashboard_connection(tcp::socket stream, boost::asio::ip::address peer,
                                            std::shared_ptr<metrics::DashboardStats> stats, AllowList allow,
                                            std::chrono::steady_clock::duration deadline,
-                                           std::shared_ptr<ConnectionCount> count) {
+                                           std::shared_ptr<ServerState> state) {
     struct Release {
-        ConnectionCount& c;
-        ~Release() { c.active.fetch_sub(1, std::memory_order_relaxed); }
-    } release{*count};
+        ServerState& s;
+        ~Release() { s.connections.fetch_sub(1, std::memory_order_relaxed); }
+    } release{*state};
     try {
         const Status st = co_await handle_dashboard_request(stream, peer, *stats, *allow, deadline);
         if (!st) NOLT_DEBUG("dashboard connection error: {}", st.error().message());
@@ -160,8 +156,8 @@ awaitable<void> serve_dashboard_connection(tcp::socket stream, boost::asio::ip::
 }
 
 awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<metrics::DashboardStats> stats, AllowList allow,
-                            ServerLimits limits) {
-    auto count = std::make_shared<ConnectionCount>();
+                            ServerLimits limits, std::shared_ptr<ServerState> state) {
+    if (!state) state = std::make_shared<ServerState>();
     const auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
         auto [ec, sock] = co_await listener.async_accept(boost::asio::as_tuple(use_awaitable));
@@ -173,7 +169,7 @@ awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<metrics::Da
             co_await pause.async_wait(boost::asio::as_tuple(use_awaitable));
             continue;
         }
-        if (count->active.load(std::memory_order_relaxed) >= limits.max_connections) {
+        if (state->connections.load(std::memory_order_relaxed) >= limits.max_connections) {
             boost::system::error_code ignored;
             sock.close(ignored);
             continue;
@@ -181,10 +177,10 @@ awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<metrics::Da
         boost::system::error_code pec;
         const auto peer = sock.remote_endpoint(pec);
         if (pec) continue;
-        count->active.fetch_add(1, std::memory_order_relaxed);
+        state->connections.fetch_add(1, std::memory_order_relaxed);
         boost::asio::co_spawn(ex,
                               serve_dashboard_connection(std::move(sock), peer.address(), stats, allow,
-                                                         limits.head_deadline, count),
+                                                         limits.head_deadline, state),
                               boost::asio::detached);
     }
 }
@@ -192,14 +188,15 @@ awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<metrics::Da
 }  // namespace
 
 awaitable<void> dashboard_server(tcp::acceptor listener, std::shared_ptr<metrics::DashboardStats> stats,
-                                 AllowList allow, ServerLimits limits) {
-    co_await accept_loop(listener, std::move(stats), std::move(allow), limits);
+                                 AllowList allow, ServerLimits limits, std::shared_ptr<ServerState> state) {
+    co_await accept_loop(listener, std::move(stats), std::move(allow), limits, std::move(state));
 }
 
 awaitable<void> dashboard_server_with_shutdown(tcp::acceptor listener, std::shared_ptr<metrics::DashboardStats> stats,
-                                               AllowList allow, ShutdownReceiver shutdown, ServerLimits limits) {
+                                               AllowList allow, ShutdownReceiver shutdown, ServerLimits limits,
+                                               std::shared_ptr<ServerState> state) {
     auto stop = [&]() -> awaitable<void> { co_await shutdown.changed(); };
-    co_await (accept_loop(listener, std::move(stats), std::move(allow), limits) || stop());
+    co_await (accept_loop(listener, std::move(stats), std::move(allow), limits, std::move(state)) || stop());
     boost::system::error_code ignored;
     listener.close(ignored);
 }

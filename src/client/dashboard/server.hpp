@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -27,12 +28,20 @@ struct ServerLimits {
     std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(100);
 };
 
+// What a running server shows of itself: the connections it is serving now (accepted
+// and not yet closed), which the connection cap counts.
+struct ServerState {
+    std::atomic<std::size_t> connections{0};
+};
+
+// `state`, when given, is the one the server keeps up to date.
 awaitable<void> dashboard_server(tcp::acceptor listener, std::shared_ptr<metrics::DashboardStats> stats,
-                                 AllowList allow, ServerLimits limits = {});
+                                 AllowList allow, ServerLimits limits = {}, std::shared_ptr<ServerState> state = {});
 // Ends (closing the listener) when the shutdown receiver sees a change or its sender
 // goes away; connections being served run to completion.
 awaitable<void> dashboard_server_with_shutdown(tcp::acceptor listener, std::shared_ptr<metrics::DashboardStats> stats,
-                                               AllowList allow, ShutdownReceiver shutdown, ServerLimits limits = {});
+                                               AllowList allow, ShutdownReceiver shutdown, ServerLimits limits = {},
+                                               std::shared_ptr<ServerState> state = {});
 
 awaitable<Status> handle_dashboard_request(tcp::socket& stream, const boost::asio::ip::address& peer,
                                            const metrics::DashboardStats& stats, const std::vector<IpNetwork>& allow,

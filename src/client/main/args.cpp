@@ -135,11 +135,9 @@ std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv) {
     if (help_cmd->parsed()) {
         // app.help() would describe the selected subcommand, which is `help` itself.
         if (help_topics.empty()) return ArgsExit{0, app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal), {}};
-        CLI::App* topic = nullptr;
-        try {
-            topic = app.get_subcommand(help_topics.front());
-        } catch (const CLI::OptionNotFound&) {
-        }
+        // Looked up without the exception get_subcommand throws for an unknown name.
+        const auto named = app.get_subcommands([&](CLI::App* s) { return s->check_name(help_topics.front()); });
+        CLI::App* topic = named.empty() ? nullptr : named.front();
         if (topic == nullptr || topic == help_cmd) {
             if (topic == help_cmd) return ArgsExit{0, help_cmd->help(), {}};
             return ArgsExit{2, {},

@@ -21,19 +21,23 @@ namespace nolt::metrics {
 // Whole seconds since the Unix epoch from the system clock; 0 before the epoch.
 std::uint64_t unix_now();
 
-// One 5-second sample of the counters: deltas, except conns_active, a level.
+// The counters that a bucket carries as per-interval amounts, named alike in the
+// counters, in CounterSnapshot and in Bucket: one list for all of them and for their
+// record tables. It is split where the records place their connection figure (the
+// level conns_active in Bucket, the counter conns_completed it comes from elsewhere).
+#define NOLT_SAMPLED_COUNTERS_HEAD(X) X(bytes_up) X(bytes_down) X(conns_accepted)
+#define NOLT_SAMPLED_COUNTERS_TAIL(X) \
+    X(dns_tunnel) X(dns_bypass) X(dns_block) X(handshakes_ok) X(handshakes_fail) X(reconnects)
+#define NOLT_U64_MEMBER(name) std::uint64_t name = 0;
+
+// One 5-second sample of the counters: deltas, except conns_active, a level. Fields in
+// this order: ts, bytes_up, bytes_down, conns_accepted, conns_active, dns_tunnel,
+// dns_bypass, dns_block, handshakes_ok, handshakes_fail, reconnects.
 struct Bucket {
     std::uint64_t ts = 0;
-    std::uint64_t bytes_up = 0;
-    std::uint64_t bytes_down = 0;
-    std::uint64_t conns_accepted = 0;
+    NOLT_SAMPLED_COUNTERS_HEAD(NOLT_U64_MEMBER)
     std::int64_t conns_active = 0;
-    std::uint64_t dns_tunnel = 0;
-    std::uint64_t dns_bypass = 0;
-    std::uint64_t dns_block = 0;
-    std::uint64_t handshakes_ok = 0;
-    std::uint64_t handshakes_fail = 0;
-    std::uint64_t reconnects = 0;
+    NOLT_SAMPLED_COUNTERS_TAIL(NOLT_U64_MEMBER)
     bool operator==(const Bucket&) const = default;
 };
 
@@ -71,20 +75,16 @@ private:
     std::size_t size_ = 0;
 };
 
-// The counters the sampler differences, in this order.
+// The counters the sampler differences, in this order: bytes_up, bytes_down,
+// conns_accepted, conns_completed, dns_tunnel, dns_bypass, dns_block, handshakes_ok,
+// handshakes_fail, reconnects.
 struct CounterSnapshot {
-    std::uint64_t bytes_up = 0;
-    std::uint64_t bytes_down = 0;
-    std::uint64_t conns_accepted = 0;
+    NOLT_SAMPLED_COUNTERS_HEAD(NOLT_U64_MEMBER)
     std::uint64_t conns_completed = 0;
-    std::uint64_t dns_tunnel = 0;
-    std::uint64_t dns_bypass = 0;
-    std::uint64_t dns_block = 0;
-    std::uint64_t handshakes_ok = 0;
-    std::uint64_t handshakes_fail = 0;
-    std::uint64_t reconnects = 0;
+    NOLT_SAMPLED_COUNTERS_TAIL(NOLT_U64_MEMBER)
     bool operator==(const CounterSnapshot&) const = default;
 };
+#undef NOLT_U64_MEMBER
 
 class DashboardStats : public std::enable_shared_from_this<DashboardStats> {
 public:

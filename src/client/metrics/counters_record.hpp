@@ -6,41 +6,35 @@
 
 namespace nolt::metrics {
 
+#define NOLT_COUNTER_FIELD(name) , record::field(#name, &T::name)
+
 inline constexpr auto describe_record(record::type_tag<Bucket>) {
     using T = Bucket;
-    using record::field;
-    return record::define_record<T>("Bucket", field("ts", &T::ts), field("bytes_up", &T::bytes_up),
-                                    field("bytes_down", &T::bytes_down), field("conns_accepted", &T::conns_accepted),
-                                    field("conns_active", &T::conns_active), field("dns_tunnel", &T::dns_tunnel),
-                                    field("dns_bypass", &T::dns_bypass), field("dns_block", &T::dns_block),
-                                    field("handshakes_ok", &T::handshakes_ok),
-                                    field("handshakes_fail", &T::handshakes_fail), field("reconnects", &T::reconnects));
+    return record::define_record<T>("Bucket", record::field("ts", &T::ts) NOLT_SAMPLED_COUNTERS_HEAD(NOLT_COUNTER_FIELD),
+                                    record::field("conns_active", &T::conns_active)
+                                        NOLT_SAMPLED_COUNTERS_TAIL(NOLT_COUNTER_FIELD));
 }
 
 inline constexpr auto describe_record(record::type_tag<CounterSnapshot>) {
     using T = CounterSnapshot;
-    using record::field;
-    return record::define_record<T>(
-        "CounterSnapshot", field("bytes_up", &T::bytes_up), field("bytes_down", &T::bytes_down),
-        field("conns_accepted", &T::conns_accepted), field("conns_completed", &T::conns_completed),
-        field("dns_tunnel", &T::dns_tunnel), field("dns_bypass", &T::dns_bypass), field("dns_block", &T::dns_block),
-        field("handshakes_ok", &T::handshakes_ok), field("handshakes_fail", &T::handshakes_fail),
-        field("reconnects", &T::reconnects));
+    return record::define_record<T>("CounterSnapshot" NOLT_SAMPLED_COUNTERS_HEAD(NOLT_COUNTER_FIELD),
+                                    record::field("conns_completed", &T::conns_completed)
+                                        NOLT_SAMPLED_COUNTERS_TAIL(NOLT_COUNTER_FIELD));
 }
 
 // The counters the JSON document shows. dns_time_us_total is counted but never shown.
 inline constexpr auto describe_record(record::type_tag<DashboardStats>) {
     using T = DashboardStats;
     using record::field;
-    return record::define_record<T>(
-        "DashboardStats", field("bytes_up", &T::bytes_up), field("bytes_down", &T::bytes_down),
-        field("conns_accepted", &T::conns_accepted), field("conns_completed", &T::conns_completed),
-        field("conns_tunneled", &T::conns_tunneled), field("conns_bypassed", &T::conns_bypassed),
-        field("conns_blocked", &T::conns_blocked), field("dns_tunnel", &T::dns_tunnel),
-        field("dns_bypass", &T::dns_bypass), field("dns_block", &T::dns_block),
-        field("dns_cache_hits", &T::dns_cache_hits), field("handshakes_ok", &T::handshakes_ok),
-        field("handshakes_fail", &T::handshakes_fail), field("reconnects", &T::reconnects));
+    return record::define_record<T>("DashboardStats" NOLT_SAMPLED_COUNTERS_HEAD(NOLT_COUNTER_FIELD),
+                                    field("conns_completed", &T::conns_completed),
+                                    field("conns_tunneled", &T::conns_tunneled),
+                                    field("conns_bypassed", &T::conns_bypassed), field("conns_blocked", &T::conns_blocked),
+                                    field("dns_cache_hits", &T::dns_cache_hits)
+                                        NOLT_SAMPLED_COUNTERS_TAIL(NOLT_COUNTER_FIELD));
 }
+
+#undef NOLT_COUNTER_FIELD
 
 // What the sampler snapshots: each snapshot field from the counter of its name.
 inline constexpr auto kSnapshotCounters =

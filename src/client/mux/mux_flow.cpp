@@ -119,7 +119,7 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::shared_ptr<MuxTunnel>
 
     auto uplink = std::make_shared<EndableQueue<std::vector<std::uint8_t>>>(t->ex_, kFlowQueueCapacity);
     auto dispatch = std::make_shared<EndableQueue<Bytes>>(t->ex_, kFlowQueueCapacity);
-    auto window = std::make_shared<core::FlowWindow>();
+    auto window = std::make_shared<FlowWindow>();
     auto stamp = std::make_shared<std::atomic<std::uint64_t>>(t->elapsed_ms());
     // The entry goes in before CreateFlow leaves, so a fast answer for the id is never lost.
     {
@@ -186,13 +186,13 @@ asio::awaitable<Status> flow_uplink_loop(FlowPump& pump) {
         }
 
         switch (co_await pump.window->wait_credit_timeout(pump.credit_stall)) {
-            case core::CreditWait::Available:
+            case CreditWait::Available:
                 held = std::move(chunk);
                 break;
-            case core::CreditWait::Closed:
+            case CreditWait::Closed:
                 MLOG(spdlog::level::debug, "Flow {} closed while parked at zero credits — exiting", pump.flow_id);
                 co_return Status{};
-            case core::CreditWait::TimedOut:
+            case CreditWait::TimedOut:
                 MLOG(spdlog::level::warn,
                      "Flow {} stalled at zero credits for {} — closing (peer may not implement flow control)",
                      pump.flow_id, duration_debug(pump.credit_stall));

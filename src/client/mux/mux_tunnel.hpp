@@ -21,7 +21,7 @@
 #include "core/crypto/bundle.hpp"
 #include "core/crypto/identity.hpp"
 #include "core/crypto/ratchet.hpp"
-#include "core/protocol/flow_window.hpp"
+#include "client/transport/flow_window.hpp"
 #include "core/protocol/multiplex.hpp"
 #include "tls/resumption.hpp"
 
@@ -155,7 +155,7 @@ public:
 
     struct FlowEntry {
         std::shared_ptr<EndableQueue<Bytes>> dispatch_tx;
-        std::shared_ptr<core::FlowWindow> window;
+        std::shared_ptr<FlowWindow> window;
         std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
     };
 
@@ -251,7 +251,7 @@ struct FlowPump {
     std::shared_ptr<EndableQueue<std::vector<std::uint8_t>>> queue;
     MuxWriter writer;
     std::shared_ptr<std::atomic<std::uint64_t>> bytes_transferred;
-    std::shared_ptr<core::FlowWindow> window;
+    std::shared_ptr<FlowWindow> window;
     std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
     std::weak_ptr<MuxTunnel> tunnel;
     std::shared_ptr<FlowEnd> end;

@@ -175,19 +175,12 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
     agreed.identity_key_version = 1;
     agreed.capabilities = sh->capabilities.value_or(0);
 
-    // 7-11: the identity decision, under the file's lock from load to save.
+    // 7-11: the identity decision, load to save as one step off this thread.
     if (v.identity_policy) {
         const std::string key = fmt::format("{}:{}", host, port);
-        IdentityCheck check;
-        {
-            auto lock = lock_known_hosts(settings.known_hosts_file);
-            auto hosts = KnownHosts::load(settings.known_hosts_file);
-            if (!hosts) co_return fail(std::move(hosts).error());
-            check = verify_server_identity(key, agreed, *hosts, settings.fingerprint, settings.trust_on_first_use,
-                                           settings.reject_new_identity);
-            auto saved = persist_known_hosts(*hosts, settings.known_hosts_file, check.verdict, check.accepted);
-            if (!saved) co_return fail(std::move(saved).error());
-        }
+        auto decided = co_await decide_server_identity(key, agreed, settings);
+        if (!decided) co_return fail(std::move(decided).error());
+        const IdentityCheck check = *decided;
         switch (check.verdict.kind) {
             case IdentityVerdict::Kind::Verified:
                 HSLOG(spdlog::level::info, "Server identity verified");

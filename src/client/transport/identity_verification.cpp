@@ -3,8 +3,22 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
+#include "client/transport/file_worker.hpp"
 #include "core/crypto/x3dh.hpp"
 #include "core/identity_pin.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace nolt::client {
 
@@ -24,6 +38,46 @@ std::vector<std::string_view> code_points(std::string_view s) {
         i += len;
     }
     return out;
+}
+
+// What decisions on one file see before the disk does: the newest record not yet
+// written, and the one being written. Only the worker thread sets `unwritten`; the
+// writer thread takes it. A decision starts from these when present, so a slow flush
+// never holds a handshake and no refresh is lost to a stale read; once everything is
+// written the file is read again, so a user's edit counts from the next decision on.
+struct PendingWrites {
+    std::mutex mu;
+    std::optional<KnownHosts> unwritten;
+    std::optional<KnownHosts> in_flight;
+    bool queued = false;
+    std::mutex write_mu;  // one save of the file at a time (held on worker threads only)
+};
+
+PendingWrites& pending_for(const std::filesystem::path& path) {
+    static std::mutex registry_mu;
+    static std::map<std::string, std::unique_ptr<PendingWrites>> registry;
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    auto key = (ec ? path : abs.lexically_normal()).string();
+    std::lock_guard lock(registry_mu);
+    auto& slot = registry[key];
+    if (!slot) slot = std::make_unique<PendingWrites>();
+    return *slot;
+}
+
+void write_pending(PendingWrites& pw, const std::filesystem::path& path) {
+    std::lock_guard writing(pw.write_mu);
+    {
+        std::lock_guard lock(pw.mu);
+        pw.queued = false;
+        if (!pw.unwritten) return;
+        pw.in_flight = std::move(pw.unwritten);
+        pw.unwritten.reset();
+    }
+    // Nothing new was trusted in what waits here: a failure is a WARN.
+    (void)persist_known_hosts(*pw.in_flight, path, IdentityVerdict{}, false);
+    std::lock_guard lock(pw.mu);
+    pw.in_flight.reset();
 }
 
 }  // namespace
@@ -137,6 +191,70 @@ IdentityCheck verify_server_identity(std::string_view key, const core::X3DHPubli
     IDLOG(spdlog::level::warn, "  If this is unexpected, verify the fingerprint with your server administrator.");
     known_hosts.trust_new(k, got);
     return {{Kind::NewIdentity, {}, {}, false}, true};
+}
+
+boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string key, core::X3DHPublicBundle bundle,
+                                                                     ServerIdentityConfig settings) {
+    namespace asio = boost::asio;
+    // The result travels in an optional: the awaitable's handler wants a default state.
+    using Outcome = std::optional<Result<IdentityCheck>>;
+    asio::any_io_executor caller = co_await asio::this_coro::executor;
+    Outcome out = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
+        [&](auto handler) {
+            // Keeps the caller's context running until the answer is back.
+            auto work = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+            asio::post(file_worker(), [handler = std::move(handler), work, key = std::move(key),
+                                       bundle = std::move(bundle), settings = std::move(settings)]() mutable {
+                // The handler and the work guard go back with the answer: neither may
+                // outlive the caller's context here while a save still runs.
+                auto answer = [&](Outcome o) {
+                    auto ex = asio::get_associated_executor(handler, work);
+                    asio::post(ex, [h = std::move(handler), o = std::move(o), w = std::move(work)]() mutable {
+                        (void)w;
+                        std::move(h)(std::move(o));
+                    });
+                };
+                const auto& path = settings.known_hosts_file;
+                PendingWrites& pw = pending_for(path);
+                std::optional<KnownHosts> hosts;
+                {
+                    std::lock_guard lock(pw.mu);
+                    if (pw.unwritten) hosts = *pw.unwritten;
+                    else if (pw.in_flight) hosts = *pw.in_flight;
+                }
+                if (!hosts) {
+                    auto loaded = KnownHosts::load(path);
+                    if (!loaded) return answer(Outcome(fail(std::move(loaded).error())));
+                    hosts = std::move(*loaded);
+                }
+                IdentityCheck check = verify_server_identity(key, bundle, *hosts, settings.fingerprint,
+                                                             settings.trust_on_first_use, settings.reject_new_identity);
+                if (check.verdict.kind == IdentityVerdict::Kind::NewIdentity && check.accepted) {
+                    // Saved and synced before the handshake goes on; this record holds
+                    // everything still waiting, and is written after a write in flight.
+                    {
+                        std::lock_guard lock(pw.mu);
+                        pw.unwritten.reset();
+                    }
+                    std::lock_guard writing(pw.write_mu);
+                    auto saved = persist_known_hosts(*hosts, path, check.verdict, check.accepted);
+                    if (!saved) return answer(Outcome(fail(std::move(saved).error())));
+                    return answer(Outcome(check));
+                }
+                // Nothing new to trust: written in the background, and the handshake goes on.
+                {
+                    std::lock_guard lock(pw.mu);
+                    pw.unwritten = std::move(*hosts);
+                    if (!pw.queued) {
+                        pw.queued = true;
+                        asio::post(file_writer(), [&pw, path] { write_pending(pw, path); });
+                    }
+                }
+                answer(Outcome(check));
+            });
+        },
+        asio::use_awaitable);
+    co_return std::move(*out);
 }
 
 Result<X25519Proof> check_identity_x25519_proof(std::span<const std::uint8_t> identity_key,

@@ -3,9 +3,12 @@
 // fingerprint decides alone, else the known-hosts entry, else trust on first use. Also
 // the check binding the server's X25519 identity key to its Ed25519 identity, and the
 // canonical and display forms of pins.
+#include "client/config/sections.hpp"
 #include "client/transport/known_hosts.hpp"
 #include "common/result.hpp"
 #include "core/crypto/bundle.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <cstdint>
@@ -45,6 +48,15 @@ struct IdentityCheck {
 IdentityCheck verify_server_identity(std::string_view key, const core::X3DHPublicBundle& bundle,
                                      KnownHosts& known_hosts, const std::optional<std::string>& fingerprint,
                                      bool trust_on_first_use, bool reject_new_identity);
+
+// The identity decision of one handshake against the known-hosts file of `settings`:
+// load, `verify_server_identity`, save, as one step on the file worker (the caller's
+// thread never waits on the disk). A newly accepted identity is saved and synced before
+// this returns and its failed save fails the decision; any other save (it only
+// refreshes `last_verified`) finishes in the background, a failure being a WARN. Errors:
+// the load's, or "Failed to persist new server identity pin".
+boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string key, core::X3DHPublicBundle bundle,
+                                                                     ServerIdentityConfig settings);
 
 struct X25519Proof {
     std::array<std::uint8_t, 32> key{};

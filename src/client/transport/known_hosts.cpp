@@ -88,20 +88,4 @@ Status persist_known_hosts(const KnownHosts& hosts, const std::filesystem::path&
     return {};
 }
 
-std::unique_lock<std::mutex> lock_known_hosts(const std::filesystem::path& path) {
-    static std::mutex registry_mutex;
-    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> registry;
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(path, ec);
-    auto key = (ec ? path : abs.lexically_normal()).string();
-    std::mutex* m;
-    {
-        std::lock_guard<std::mutex> g(registry_mutex);
-        auto& slot = registry[key];
-        if (!slot) slot = std::make_unique<std::mutex>();
-        m = slot.get();
-    }
-    return std::unique_lock<std::mutex>(*m);
-}
-
 }  // namespace nolt::client

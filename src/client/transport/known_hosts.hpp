@@ -2,16 +2,15 @@
 // The known-hosts file: the identity pin of every server the client has accepted, keyed
 // by "host:port", so a later connection notices a changed identity.
 //
-// Every handshake that decides on a server's identity runs load → decide → save while
-// holding the file's process-wide lock (`lock_known_hosts`), so two handshakes cannot
-// lose each other's first-use pins; the file is replaced through a temporary file and a
-// rename, so a crash mid-save leaves the old file whole.
+// Every handshake that decides on a server's identity runs load → decide → save as one
+// step on the transport's file worker (`decide_server_identity`), so two handshakes
+// cannot lose each other's first-use pins; the file is replaced through a temporary file
+// and a rename, so a crash mid-save leaves the old file whole.
 #include "common/record.hpp"
 #include "common/result.hpp"
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -53,9 +52,6 @@ std::string render_known_hosts(const KnownHosts& hosts);
 // first use ("Failed to persist new server identity pin"); otherwise WARN and success.
 Status persist_known_hosts(const KnownHosts& hosts, const std::filesystem::path& path,
                            const IdentityVerdict& verdict, bool accepted);
-
-// The lock of one file (by absolute path), held across load, decision and save.
-std::unique_lock<std::mutex> lock_known_hosts(const std::filesystem::path& path);
 
 // A path as the error texts show it: in double quotes, backslashes doubled, quotes and
 // control characters escaped.

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 
 #include "client/config/file_text.hpp"
+#include "client/transport/file_worker.hpp"
 #include "client/transport/known_hosts.hpp"
 #include "client/metrics/counters.hpp"
 #include "core/crypto/bundle.hpp"
@@ -159,25 +160,40 @@ asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
     TLOG(spdlog::level::info, "Connecting VPN tunnel to {}:{}{}", host, port, path);
     auto timer = metrics::HandshakeTimer::start();
 
-    auto identity = core::load_identity_key_file(identity_key_file);
-    if (!identity) co_return fail(make_error("Failed to load identity key: {}", identity.error().display()));
-    TLOG(spdlog::level::debug, "Loaded client identity key");
-
-    if (!prekey_bundle) co_return fail(Error("Prekey bundle file is required for X3DH authentication"));
-    auto text = read_utf8_file(*prekey_bundle);
-    if (!text)
-        co_return fail(std::move(text).error().context(
-            fmt::format("Failed to read prekey bundle file: {}", prekey_bundle->string())));
-    auto bundle = core::read_prekey_bundle(*text);
-    if (!bundle)
-        co_return fail(std::move(bundle).error().context(
-            fmt::format("Failed to parse prekey bundle from {}", prekey_bundle->string())));
-    TLOG(spdlog::level::debug, "Loaded server prekey bundle");
+    // Both files are read on the file worker: a slow disk never holds an I/O thread.
+    struct Loaded {
+        core::IdentityKeyPair identity;
+        core::X3DHPublicBundle bundle;
+    };
+    auto loaded = co_await run_blocking(file_worker(), [&]() -> Result<Loaded> {
+        auto identity = core::load_identity_key_file(identity_key_file);
+        if (!identity) {
+            // The loader's text stays in the message, as users read it; the loader's
+            // error is kept as its cause.
+            auto text = identity.error().display();
+            return fail(Error(text).context(fmt::format("Failed to load identity key: {}", text)));
+        }
+        NOLT_LOG_AT(kTunnelTarget, spdlog::level::debug, "Loaded client identity key");
+        if (!prekey_bundle) return fail(Error("Prekey bundle file is required for X3DH authentication"));
+        auto text = read_utf8_file(*prekey_bundle);
+        if (!text)
+            return fail(std::move(text).error().context(
+                fmt::format("Failed to read prekey bundle file: {}", prekey_bundle->string())));
+        auto bundle = core::read_prekey_bundle(*text);
+        if (!bundle)
+            return fail(std::move(bundle).error().context(
+                fmt::format("Failed to parse prekey bundle from {}", prekey_bundle->string())));
+        NOLT_LOG_AT(kTunnelTarget, spdlog::level::debug, "Loaded server prekey bundle");
+        return Loaded{std::move(*identity), std::move(*bundle)};
+    });
+    if (!loaded) co_return fail(std::move(loaded).error());
+    const core::IdentityKeyPair& identity = loaded->identity;
+    const core::X3DHPublicBundle& bundle = loaded->bundle;
 
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer limit(ex, options.connect_limit);
     std::optional<Established> est;
-    auto raced = co_await (establish(est, host, port, path, fingerprint, sni, *identity, *bundle, server_identity,
+    auto raced = co_await (establish(est, host, port, path, fingerprint, sni, identity, bundle, server_identity,
                                      std::move(store), resolved, std::move(options.ping)) ||
                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1)

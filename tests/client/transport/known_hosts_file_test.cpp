@@ -9,11 +9,18 @@
 #include <regex>
 #include <thread>
 
+#include "client/transport/file_worker.hpp"
 #include "client/transport/websocket_test_support.hpp"
+#include "support/server_keys.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace nolt::client {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nolt::testing::LogCapture;
 
@@ -59,6 +66,18 @@ TEST_F(KnownHostsFile, WrittenFormIsExact) {
     EXPECT_EQ(*back, one);
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(KnownHostsFile, SavingOverAFileKeepsItsMode) {
+    write("{\"servers\":{}}");
+    ::chmod(path.c_str(), 0600);
+    KnownHosts one;
+    one.trust_new("vpn.example:443", "ik:1:abc");
+    ASSERT_TRUE(one.save(path).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a user's private file must not become readable by others";
+    EXPECT_EQ(*KnownHosts::load(path), one);
 }
 
 TEST_F(KnownHostsFile, Reading) {
@@ -116,23 +135,52 @@ TEST_F(KnownHostsFile, PersistFailsOnlyForANewlyTrustedPin) {
     EXPECT_EQ(fatal.error().message(), "Failed to persist new server identity pin");
 }
 
+// Many handshakes decide at once, each trusting its own server on first use: the
+// decisions run one at a time off the callers' thread, so no pin is lost.
 TEST_F(KnownHostsFile, ConcurrentFirstUsesKeepEveryPin) {
-    // Each thread is one handshake: lock, load, trust its own server, save.
-    constexpr int kThreads = 8;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([this, i] {
-            auto lock = lock_known_hosts(path);
-            auto hosts = KnownHosts::load(path);
-            ASSERT_TRUE(hosts.ok());
-            hosts->trust_new("server" + std::to_string(i) + ":443", "ik:1:pin" + std::to_string(i));
-            ASSERT_TRUE(hosts->save(path).ok());
-        });
+    constexpr int kHandshakes = 8;
+    nolt::testing::ServerKeys server;
+    ServerIdentityConfig settings;
+    settings.known_hosts_file = path;
+    asio::io_context io;
+    int accepted = 0;
+    for (int i = 0; i < kHandshakes; ++i) {
+        asio::co_spawn(io, [](std::string key, core::X3DHPublicBundle b, ServerIdentityConfig s, int& n) -> asio::awaitable<void> {
+            auto r = co_await decide_server_identity(std::move(key), std::move(b), std::move(s));
+            n += r.ok() && r->accepted;
+        }("server" + std::to_string(i) + ":443", server.bundle(), settings, accepted), asio::detached);
     }
-    for (auto& t : threads) t.join();
+    io.run();
+    EXPECT_EQ(accepted, kHandshakes);
     auto hosts = KnownHosts::load(path);
     ASSERT_TRUE(hosts.ok());
-    EXPECT_EQ(hosts->servers.size(), std::size_t(kThreads));
+    EXPECT_EQ(hosts->servers.size(), std::size_t(kHandshakes));
+}
+
+// A verified match refreshes last_verified (written after the decision returns) and
+// keeps first_seen; saving over the user's file keeps its mode.
+TEST_F(KnownHostsFile, VerifiedMatchRefreshesLastVerifiedAndKeepsTheMode) {
+    nolt::testing::ServerKeys server;
+    const std::string old_time = "2001-02-03T04:05:06+00:00";
+    KnownHosts hosts;
+    hosts.servers["example.test:443"] = {pin_for_identity_key(server.bundle()), old_time, old_time};
+    ASSERT_TRUE(hosts.save(path).ok());
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ServerIdentityConfig settings;
+    settings.known_hosts_file = path;
+    asio::io_context io;
+    auto check = nolt::testing::run_co(io, decide_server_identity("example.test:443", server.bundle(), settings));
+    ASSERT_TRUE(check.ok());
+    EXPECT_EQ(check->verdict.kind, IdentityVerdict::Kind::Verified);
+    settle_file_worker();
+    auto after = KnownHosts::load(path);
+    ASSERT_TRUE(after.ok());
+    const auto& entry = after->servers.at("example.test:443");
+    EXPECT_EQ(entry.first_seen, old_time);
+    EXPECT_NE(entry.last_verified, old_time);
+    struct stat sb {};
+    ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
 
 TEST(KnownHostsTimes, Rfc3339WithTheFewestFractionDigits) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "client/transport/websocket_test_support.hpp"
+#include "support/test_server.hpp"
 
 namespace nolt::client {
 namespace {
@@ -32,84 +33,24 @@ using nolt::testing::run_co;
 namespace fs = std::filesystem;
 
 fs::path g_dir;  // CA, certificate and the client's key, shared by every case
+std::unique_ptr<nolt::testing::TestServerFiles> g_files;
 
-void sh(const std::string& cmd) {
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
-class TestServer {
-public:
-    TestServer(const fs::path& dir, std::vector<std::string> extra) : dir_(dir) {
-        fs::create_directories(dir_);
-        std::vector<std::string> args{std::string(NOLT_BINARY_DIR) + "/nolt-testserver",
-                                      "--cert", (g_dir / "server.pem").string(),
-                                      "--key", (g_dir / "server.key").string(),
-                                      "--state-dir", dir_.string(),
-                                      "--record", (dir_ / "record.jsonl").string(),
-                                      "--port-file", (dir_ / "port").string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(20ms);
-        std::ifstream in(dir_ / "port");
-        in >> port_;
-    }
-    ~TestServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::uint16_t port() const { return port_; }
-    fs::path bundle() const { return dir_ / "bundle.json"; }
-    std::vector<nlohmann::json> records(const std::string& event) const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(dir_ / "record.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            auto j = nlohmann::json::parse(line);
-            if (j["event"] == event) out.push_back(j);
-        }
-        return out;
-    }
-
-private:
-    fs::path dir_;
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
+// The real test server beside this program, with the suite's certificate.
+struct TestServer : nolt::testing::TestServer {
+    TestServer(const fs::path& dir, std::vector<std::string> extra)
+        : nolt::testing::TestServer(fs::path(NOLT_BINARY_DIR) / "nolt-testserver", *g_files, dir, std::move(extra)) {}
 };
 
 class TunnelConnectTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/nolt-tunnel-XXXXXX";
-        g_dir = mkdtemp(tmpl);
-        const std::string d = g_dir.string();
-        sh("cd " + d +
-           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
-           " -days 2 -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null"
-           " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr"
-           " -subj /CN=localhost 2>/dev/null"
-           " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf"
-           " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
-           " -days 2 -extfile ext.cnf 2>/dev/null");
+        g_files = std::make_unique<nolt::testing::TestServerFiles>();
+        g_dir = g_files->dir();
         // The platform root store reads this file (see the root-store facility).
-        setenv("SSL_CERT_FILE", (g_dir / "ca.pem").c_str(), 1);
-        auto id = core::IdentityKeyPair::generate();
-        std::ofstream key(g_dir / "identity.key");
-        key << "N-OLT-IDENTITY-v1\n"
-            << base64_encode(id.verifying_key()) << "\n"
-            << base64_encode(std::span<const std::uint8_t>(id.secret_bytes().data(), 32)) << "\n";
-        client_x25519 = base64_encode(core::identity_x25519_public(id));
+        g_files->trust_ca();
+        client_x25519 = g_files->client_x25519();
     }
-    static void TearDownTestSuite() { fs::remove_all(g_dir); }
+    static void TearDownTestSuite() { g_files.reset(); }
 
     static inline std::string client_x25519;
     asio::io_context io;

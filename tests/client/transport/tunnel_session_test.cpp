@@ -10,6 +10,7 @@
 #include <openssl/curve25519.h>
 
 #include "client/transport/identity_verification.hpp"
+#include "client/transport/file_worker.hpp"
 #include "client/transport/known_hosts.hpp"
 #include "client/transport/tunnel.hpp"
 #include "core/crypto/cipher.hpp"
@@ -28,6 +29,7 @@
 #include <functional>
 
 #include "client/transport/websocket_test_support.hpp"
+#include "support/server_keys.hpp"
 
 namespace nolt::client {
 namespace {
@@ -36,45 +38,7 @@ using nolt::testing::LogCapture;
 using nolt::testing::run_co;
 namespace fs = std::filesystem;
 
-struct ServerKeys {
-    core::IdentityKeyPair identity = core::IdentityKeyPair::generate();
-    core::X25519KeyPair signed_prekey = core::X25519KeyPair::generate();
-    std::array<std::uint8_t, 64> prekey_signature{};
-    core::X25519Public identity_x25519{};
-    std::array<std::uint8_t, 64> identity_x25519_signature{};
-
-    ServerKeys() {
-        std::uint8_t pub[32], priv[64];
-        ED25519_keypair_from_seed(pub, priv, identity.secret_bytes().data());
-        ED25519_sign(prekey_signature.data(), signed_prekey.public_key.data(), 32, priv);
-        identity_x25519 = core::identity_x25519_public(identity);
-        auto msg = core::identity_x25519_binding_message(identity_x25519);
-        ED25519_sign(identity_x25519_signature.data(), msg.data(), msg.size(), priv);
-    }
-    core::X3DHPublicBundle bundle() const {
-        core::X3DHPublicBundle b;
-        b.identity_key = identity.verifying_key();
-        b.identity_x25519_key = identity_x25519;
-        b.identity_x25519_signature = identity_x25519_signature;
-        b.signed_prekey = signed_prekey.public_key;
-        b.prekey_signature = prekey_signature;
-        b.capabilities = core::kCapabilityRatchetV2;
-        return b;
-    }
-    core::ServerHello hello() const {
-        core::ServerHello sh;
-        auto eph = core::X25519KeyPair::generate();
-        sh.ephemeral_key.assign(eph.public_key.begin(), eph.public_key.end());
-        sh.signed_prekey.assign(signed_prekey.public_key.begin(), signed_prekey.public_key.end());
-        sh.prekey_signature.assign(prekey_signature.begin(), prekey_signature.end());
-        sh.identity_key.assign(identity.verifying_key().begin(), identity.verifying_key().end());
-        sh.identity_x25519_key = core::ByteString(identity_x25519.begin(), identity_x25519.end());
-        sh.identity_x25519_signature =
-            core::ByteString(identity_x25519_signature.begin(), identity_x25519_signature.end());
-        sh.capabilities = core::kCapabilityRatchetV2;
-        return sh;
-    }
-};
+using nolt::testing::ServerKeys;
 
 WebSocketMessage json_message(const core::HandshakeMessage& m) {
     std::string s = core::to_json(m);
@@ -286,6 +250,7 @@ TEST_F(TunnelHandshakeTest, IdentityDecisionInTheHandshake) {
         if (!c.log_line.empty()) {
             EXPECT_TRUE(logs.sink().has(c.log_line)) << c.name;
         }
+        settle_file_worker();  // a save with nothing new to trust finishes in the background
         if (c.after) c.after();
     }
 }

@@ -142,6 +142,9 @@ TEST(WebSocketRequest, HostValueAndUnrepresentableRequests) {
         {"vpn.example", "/a b", false},
         {"vpn.example", "/a\r\nb", false},
         {"vpn.example", "noslash", false},
+        {"vpn\x7f.example", "/", false},
+        {"vpn.example", "/a\x7f" "b", false},
+        {"vpn.example~", "/~a", true},  // the last printable character is fine
     };
     for (const auto& c : cases) EXPECT_EQ(validate_upgrade_request(c.host, c.path).ok(), c.ok) << c.host << c.path;
 }

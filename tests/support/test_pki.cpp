@@ -1,6 +1,6 @@
 #include "common/boringssl.hpp"
 
-#include "test_pki.hpp"
+#include "support/test_pki.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/ec_key.h>

@@ -3,6 +3,7 @@
 // peers (an in-process BoringSSL server, `openssl s_server`) they run against.
 #include "common/boringssl.hpp"
 
+#include "support/tls_server.hpp"
 #include "tls/tls_boring.hpp"
 
 #include <openssl/evp.h>

@@ -1,0 +1,71 @@
+#include "platform/state_file.hpp"
+
+#include "common/file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nolt::platform {
+
+std::uint32_t win32_from_errno(int err) {
+    switch (err) {
+        case EACCES:
+        case EPERM: return kErrorAccessDenied;
+        case ENOENT: return kErrorFileNotFound;
+        case ENOTDIR: return kErrorPathNotFound;
+        case EEXIST: return 183;  // ERROR_ALREADY_EXISTS
+        case ENOSPC: return 112;  // ERROR_DISK_FULL
+        default: return 31;       // ERROR_GEN_FAILURE
+    }
+}
+
+Result<void, SystemError> ensure_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path() && !std::filesystem::exists(dir.parent_path(), ec))
+        std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return nolt::fail(SystemError{win32_from_errno(errno)});
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return nolt::fail(SystemError{win32_from_errno(errno)});
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0)
+        return nolt::fail(SystemError{kErrorAccessDenied});
+    return {};
+}
+
+StateFile::StateFile(std::filesystem::path dir, std::string name) : dir_(std::move(dir)), path_(dir_ / name) {}
+
+StateFile::Lock::~Lock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+}
+
+Result<StateFile::Lock, SystemError> StateFile::lock() {
+    auto dir = ensure_private_dir(dir_);
+    if (!dir) return nolt::fail(dir.error());
+    const std::string lock_path = path_.string() + ".lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nolt::fail(SystemError{win32_from_errno(errno)});
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return nolt::fail(SystemError{win32_from_errno(err)});
+    }
+    return Lock(fd);
+}
+
+Result<std::string, SystemError> StateFile::read() const {
+    auto text = file::read_all(path_);
+    if (text) return std::move(text).value();
+    if (text.error() == std::errc::no_such_file_or_directory) return std::string();
+    return fail(SystemError{win32_from_errno(text.error().value())});
+}
+
+Result<void, SystemError> StateFile::replace(std::string_view bytes) const {
+    auto written = file::replace(path_, bytes, {.mode = 0600});
+    if (!written) return fail(SystemError{win32_from_errno(written.error().code.value())});
+    return {};
+}
+
+}  // namespace nolt::platform

@@ -1,0 +1,50 @@
+#pragma once
+// A file of machine state that only the owner may touch (the model of data Windows keeps
+// in its own services): a folder of mode 0700 owned by the running user, a lock file
+// beside the data so processes take turns, and whole-file replacement so a reader never
+// sees half a write.
+#include "common/result.hpp"
+#include "platform/platform.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace nolt::platform {
+
+class StateFile {
+public:
+    StateFile(std::filesystem::path dir, std::string name);
+
+    // Held while alive: the lock over the file.
+    class Lock {
+    public:
+        explicit Lock(int fd) : fd_(fd) {}
+        Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+        Lock& operator=(Lock&&) = delete;
+        ~Lock();
+
+    private:
+        int fd_;
+    };
+
+    // Creates the folder when missing; refuses a folder someone else owns or may write.
+    Result<Lock, SystemError> lock();
+    // The file's bytes, empty when there is no file yet.
+    Result<std::string, SystemError> read() const;
+    Result<void, SystemError> replace(std::string_view bytes) const;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path path_;
+};
+
+// Creates `dir` (and its parents) with mode 0700 when missing and checks that it is owned by
+// the running user and writable by nobody else. ERROR_ACCESS_DENIED otherwise.
+Result<void, SystemError> ensure_private_dir(const std::filesystem::path& dir);
+// errno to the Win32 code the same failure gives on Windows.
+std::uint32_t win32_from_errno(int err);
+
+}  // namespace nolt::platform

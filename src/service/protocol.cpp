@@ -1,0 +1,38 @@
+#include "service/protocol.hpp"
+
+#include <fmt/format.h>
+
+namespace nolt::service {
+
+pipe_protocol::Reply reply_to_body(Session& session, std::string_view body, std::string_view service_state) {
+    auto request = pipe_protocol::decode_request(body);
+    if (!request) return pipe_protocol::reply::Error{fmt::format("malformed request: {}", request.error().one_line())};
+    return handle_request(session, *request, service_state);
+}
+
+namespace {
+
+// Error texts may quote what a client sent or what the system holds (adapter names, an
+// unknown variant's name); cut, they keep every reply far below the frame limit.
+constexpr std::size_t kMaxMessage = 4096;
+
+std::string cut(std::string text) {
+    if (text.size() <= kMaxMessage) return text;
+    std::size_t end = kMaxMessage;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // whole characters only
+    text.resize(end);
+    return text + "...";
+}
+
+}  // namespace
+
+ReplyFrame reply_frame(const pipe_protocol::Reply& reply) {
+    std::string body;
+    if (const auto* e = std::get_if<pipe_protocol::reply::Error>(&reply))
+        body = pipe_protocol::encode(pipe_protocol::reply::Error{cut(e->message)});
+    else
+        body = pipe_protocol::encode(reply);
+    return {pipe_protocol::encode_length(static_cast<std::uint32_t>(body.size())), std::move(body)};
+}
+
+}  // namespace nolt::service

@@ -1,0 +1,117 @@
+#include "service/service.hpp"
+
+#include "common/log.hpp"
+#include "service/boot.hpp"
+#include "service/pipe.hpp"
+#include "service/wfp.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace nolt::service {
+
+NOLT_LOG_TARGET("nolt_service::service");
+
+namespace {
+
+std::atomic<platform::ServiceStatusHandle> g_status_handle{0};
+std::atomic<bool> g_stop{false};
+
+platform::ServiceStatus status_of(std::uint32_t state) {
+    platform::ServiceStatus s;
+    s.service_type = platform::kServiceWin32OwnProcess;
+    s.current_state = state;
+    return s;
+}
+
+}  // namespace
+
+void report_service_status(platform::ServiceStatusHandle handle, std::uint32_t state) {
+    auto s = status_of(state);
+    s.controls_accepted = state == platform::kServiceRunning ? platform::kServiceAcceptStop : 0;
+    (void)platform::set_service_status(handle, s);
+}
+
+void report_stopped_with_code(platform::ServiceStatusHandle handle, std::uint32_t state, std::uint32_t code) {
+    auto s = status_of(state);
+    s.win32_exit_code = platform::kErrorServiceSpecificError;
+    s.service_specific_exit_code = code;
+    (void)platform::set_service_status(handle, s);
+}
+
+std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*, void*) {
+    const auto handle = g_status_handle.load();
+    if (control == platform::kServiceControlStop) {
+        NOLT_INFO("SERVICE_CONTROL_STOP received");
+        report_service_status(handle, platform::kServiceStopPending);
+        g_stop.store(true);
+    }
+    return 0;
+}
+
+void run_pipe_server(const platform::PipeHandle& pipe, std::string_view service_state) {
+    serve_control_pipe(pipe, service_state);
+}
+
+void pipe_server_thread(platform::PipeHandle pipe) { run_pipe_server(pipe, "running"); }
+
+void service_main(std::uint32_t, char16_t**) {
+    const auto handle = platform::register_service_ctrl_handler_ex(kServiceName, service_control_handler, nullptr);
+    if (handle == 0) return;
+    g_status_handle.store(handle);
+    g_stop.store(false);
+    boot_check();
+    auto pipe = create_control_pipe();
+    if (!pipe) {
+        NOLT_ERROR("control pipe creation failed, stopping service: {}", pipe.error().one_line());
+        report_stopped_with_code(handle, platform::kServiceStopped, 1);
+        return;
+    }
+    report_service_status(handle, platform::kServiceRunning);
+    NOLT_INFO("service running");
+    std::thread(pipe_server_thread, *pipe).detach();
+    while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    report_service_status(handle, platform::kServiceStopped);
+    NOLT_INFO("service stopped");
+}
+
+Status run_service_dispatcher() {
+    const platform::ServiceTableEntry table[] = {{kServiceName, service_main}, {nullptr, nullptr}};
+    if (const auto code = platform::start_service_ctrl_dispatcher(table); code != 0)
+        return fail(make_error("StartServiceCtrlDispatcherW failed: {} (not started by the SCM?)",
+                               platform::SystemError{code}.text()));
+    return {};
+}
+
+Status run_console(std::string_view service_state) {
+    NOLT_TRY(platform::PipeHandle pipe, create_control_pipe());
+    run_pipe_server(pipe, service_state);
+}
+
+int program_main(const std::vector<std::string>& args) {
+    auto has = [&](std::string_view option) { return std::find(args.begin(), args.end(), option) != args.end(); };
+    Status result;
+    if (has("--reset-filters")) {
+        auto wiped = wipe_all();
+        if (wiped) {
+            std::printf("deleted %llu Nolt WFP filter(s)\n", static_cast<unsigned long long>(*wiped));
+            std::fflush(stdout);
+        } else {
+            result = fail(std::move(wiped).error());
+        }
+    } else if (has("--console")) {
+        result = run_console("console");
+    } else {
+        result = run_service_dispatcher();
+    }
+    if (!result) {
+        std::fprintf(stderr, "Error: %s\n", result.error().format_chain().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace nolt::service

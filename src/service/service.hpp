@@ -1,0 +1,29 @@
+#pragma once
+// The program's entry and its conversation with the Service Control Manager: run as the
+// service "nolt-service", in the console with --console, or wipe with --reset-filters.
+#include "common/result.hpp"
+#include "platform/named_pipe.hpp"
+#include "platform/service_control.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nolt::service {
+
+inline constexpr char16_t kServiceName[] = u"nolt-service";
+
+// The whole program after logging is set up; returns the exit code.
+int program_main(const std::vector<std::string>& args);
+
+Status run_service_dispatcher();
+void service_main(std::uint32_t argc, char16_t** argv);
+std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event_type, void* event_data, void* context);
+void report_service_status(platform::ServiceStatusHandle handle, std::uint32_t state);
+void report_stopped_with_code(platform::ServiceStatusHandle handle, std::uint32_t state, std::uint32_t code);
+Status run_console(std::string_view service_state);
+void pipe_server_thread(platform::PipeHandle pipe);
+[[noreturn]] void run_pipe_server(const platform::PipeHandle& pipe, std::string_view service_state);
+
+}  // namespace nolt::service

@@ -1,0 +1,114 @@
+#pragma once
+// The split-tunnelling engine: a verdict (tunnel, bypass, block) for every destination,
+// from rule files, inline networks, country ranges and the built-in lists; the rule
+// tables are rebuilt whole by a periodic reload and swapped in under one lock.
+#include "common/async.hpp"
+#include "common/result.hpp"
+#include "split_tunnel/config.hpp"
+#include "split_tunnel/dns_cache.hpp"
+#include "split_tunnel/network.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace nolt::split_tunnel {
+
+enum class RouteDecision : std::uint8_t { Tunnel = 0, Bypass = 1, Block = 2 };
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// Lower-case names, looked up by std::string_view.
+using NameSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+struct SplitTunnelRules {
+    NetworkTable bypass_networks;
+    NameSet bypass_domains;
+    NetworkTable tunnel_networks;
+    NameSet tunnel_domains;
+    NameSet block_domains;
+    Clock::time_point loaded_at;
+
+    static SplitTunnelRules empty();
+};
+
+struct RuleStats {
+    std::uint64_t bypass_networks = 0;
+    std::uint64_t bypass_domains = 0;
+    std::uint64_t tunnel_networks = 0;
+    std::uint64_t tunnel_domains = 0;
+    Clock::time_point loaded_at;
+};
+
+// The name (Unicode lower-cased) or any parent of it by whole labels is in the set.
+bool domain_set_matches(std::string_view name, const NameSet& set);
+
+// List files, read whole on the blocking pool. A read error is the error value as is.
+awaitable<Result<NameSet>> load_domain_file(std::filesystem::path path, asio::thread_pool& blocking);
+awaitable<Result<std::vector<IpNetwork>>> load_network_file(std::filesystem::path path, asio::thread_pool& blocking);
+awaitable<Result<std::vector<IpNetwork>>> load_country_ips_file(std::filesystem::path path,
+                                                                std::vector<std::string> codes,
+                                                                asio::thread_pool& blocking);
+// Always a complete record; bad files and entries are logged and skipped.
+awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::thread_pool& blocking);
+
+// The live table set: replaced whole, read as one snapshot per verdict.
+class RulesSlot {
+public:
+    explicit RulesSlot(SplitTunnelRules rules) : current_(std::make_shared<const SplitTunnelRules>(std::move(rules))) {}
+    std::shared_ptr<const SplitTunnelRules> read() const {
+        std::shared_lock lock(mu_);
+        return current_;
+    }
+    void replace(SplitTunnelRules rules) {
+        auto fresh = std::make_shared<const SplitTunnelRules>(std::move(rules));
+        std::unique_lock lock(mu_);
+        current_.swap(fresh);
+    }
+
+private:
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<const SplitTunnelRules> current_;
+};
+
+class SplitTunnel {
+public:
+    // Loads the rules when enabled and starts the reload task when the period is not 0.
+    static awaitable<Result<std::shared_ptr<SplitTunnel>>> create(SplitTunnelConfig config,
+                                                                  std::shared_ptr<DnsResolver> resolver,
+                                                                  asio::thread_pool& blocking);
+    // Answers Tunnel to everything.
+    static std::shared_ptr<SplitTunnel> disabled();
+
+    awaitable<RouteDecision> decide_host(std::string host) const;
+    awaitable<RouteDecision> decide_resolved(std::string host, std::vector<IpAddress> addresses) const;
+    awaitable<std::optional<std::vector<IpAddress>>> resolve_host(std::string host) const;
+    RuleStats stats() const;
+
+    const SplitTunnelConfig& config() const { return config_; }
+    const std::shared_ptr<RulesSlot>& rules() const { return rules_; }
+
+    SplitTunnel(SplitTunnelConfig config, std::shared_ptr<RulesSlot> rules, std::shared_ptr<DnsResolver> resolver)
+        : config_(std::move(config)), rules_(std::move(rules)), resolver_(std::move(resolver)) {}
+
+private:
+    SplitTunnelConfig config_;
+    std::shared_ptr<RulesSlot> rules_;
+    std::shared_ptr<DnsResolver> resolver_;
+};
+
+// Reloads the rules every period, the first time at once; a failed load keeps the tables.
+awaitable<void> auto_reload_loop(SplitTunnelConfig config, std::shared_ptr<RulesSlot> rules,
+                                 std::chrono::seconds period, asio::thread_pool& blocking);
+
+}  // namespace nolt::split_tunnel

@@ -1,0 +1,201 @@
+// The DNS proxy in this process: a client socket on loopback asks, a fake nameserver on
+// loopback answers forwarded queries; the tunnel's server is absent, so tunnelled names
+// are served from the cache or fail.
+#include "client/dns_proxy/dns_message.hpp"
+#include "client/dns_proxy/dns_proxy.hpp"
+#include "common/log.hpp"
+
+#include "split_tunnel/fake_nameserver.hpp"
+#include "tls/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/socket.h>
+
+#include <thread>
+
+namespace nolt::client {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using split_tunnel::testing::a_reply;
+using split_tunnel::testing::FakeNameserver;
+using split_tunnel::testing::FakeReply;
+using tls::testing::LogCapture;
+namespace ip = boost::asio::ip;
+
+Bytes query(std::uint16_t id, const std::string& name, std::uint16_t qtype) {
+    Bytes q = {std::uint8_t(id >> 8), std::uint8_t(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::size_t start = 0;
+    for (;;) {
+        const auto dot = name.find('.', start);
+        const std::string label = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        q.push_back(std::uint8_t(label.size()));
+        q.insert(q.end(), label.begin(), label.end());
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    q.insert(q.end(), {0, std::uint8_t(qtype >> 8), std::uint8_t(qtype), 0, 1});
+    return q;
+}
+
+std::uint16_t free_udp_port() {
+    boost::asio::io_context io;
+    ip::udp::socket s(io, {ip::make_address("127.0.0.1"), 0});
+    return s.local_endpoint().port();
+}
+
+class DnsProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::path(::testing::TempDir()) / "dnsproxy";
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "bypass.txt") << "direct.test\n";
+        std::ofstream(dir_ / "ads.txt") << "ads.test\n";
+        split_tunnel::SplitTunnelConfig cfg;
+        cfg.enabled = true;
+        cfg.auto_reload_interval = 0;
+        cfg.block_ads = true;
+        cfg.builtin_bypass_countries = {};
+        cfg.bypass_domains_file = dir_ / "bypass.txt";
+        cfg.ad_block_file = dir_ / "ads.txt";
+        resolver_ = std::make_shared<split_tunnel::DnsResolver>(true, 600, 100, true, true, std::vector<UdpEndpoint>{});
+        auto engine = *rt_.block_on(split_tunnel::SplitTunnel::create(cfg, resolver_, rt_.blocking_pool()));
+        port_ = free_udp_port();
+        proxy_ = DnsProxy::create({ip::make_address("127.0.0.1"), port_}, "VPN.Example.", 1, "/ws/mux", TlsFingerprint::Chrome,
+                                  std::nullopt, nullptr, nullptr, engine, resolver_, {ns_.endpoint()}, {"other.example"});
+        proxy_->public_nameservers = {ns_.endpoint()};  // no last-resort servers off this machine
+        proxy_->timings.forward = {3, std::chrono::milliseconds(10), std::chrono::milliseconds(500)};
+        proxy_->timings.tunnel_answer_wait = std::chrono::milliseconds(200);
+        proxy_->timings.reconnect_first = std::chrono::seconds(30);
+        rt_.spawn([](std::shared_ptr<DnsProxy> p) -> awaitable<void> { (void)co_await DnsProxy::run(p); }(proxy_));
+        // Wait until the listener holds its port (a datagram sent earlier would be lost).
+        for (int i = 0; i < 500; ++i) {
+            boost::asio::io_context io;
+            ip::udp::socket probe(io, ip::udp::v4());
+            ErrorCode ec;
+            probe.bind({ip::make_address("127.0.0.1"), port_}, ec);
+            if (ec == boost::asio::error::address_in_use) break;
+            probe.close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        client_.open(ip::udp::v4());
+        timeval tv{3, 0};
+        setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    std::optional<Bytes> ask(const Bytes& q) {
+        const ip::udp::endpoint to(ip::make_address("127.0.0.1"), port_);
+        for (int attempt = 0; attempt < 50; ++attempt) {  // the listener may still be binding
+            client_.send_to(boost::asio::buffer(q), to);
+            Bytes buf(4096);
+            // A plain recv: the socket's receive timeout bounds the wait.
+            const ssize_t n = ::recv(client_.native_handle(), buf.data(), buf.size(), 0);
+            if (n >= 0) return Bytes(buf.begin(), buf.begin() + n);
+            if (errno != ECONNREFUSED) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+    Runtime rt_{2, 1};
+    std::filesystem::path dir_;
+    std::shared_ptr<split_tunnel::DnsResolver> resolver_;
+    FakeNameserver ns_{[](const Bytes& q) {
+        // A stranger's reply and one for another question come first; then the answer.
+        Bytes wrong_question = a_reply(q, {{0x0a000001, 1}});
+        wrong_question[13] ^= 0x01;
+        return std::vector<FakeReply>{{a_reply(q, {{0x06060606, 1}}), true}, {wrong_question}, {a_reply(q, {{0x01020304, 90}})}};
+    }};
+    std::uint16_t port_ = 0;
+    std::shared_ptr<DnsProxy> proxy_;
+    boost::asio::io_context io_;
+    ip::udp::socket client_{io_};
+};
+
+TEST_F(DnsProxyTest, RoutesByVerdict) {
+    struct Case {
+        const char* name;
+        std::uint16_t qtype;
+        std::uint8_t rcode;
+        std::uint16_t ancount;
+        bool forwarded;
+    };
+    const Case cases[] = {
+        {"www.direct.test", 1, 0, 1, true},    // bypass: relayed
+        {"vpn.example", 1, 0, 1, true},        // a server's own name
+        {"OTHER.example..", 1, 0, 1, true},
+        {"x.ads.test", 1, 3, 0, false},        // blocked
+        {"x.ads.test", 15, 3, 0, false},
+        {"tunnel.test", 28, 0, 0, false},      // AAAA of a tunnelled name: NODATA
+        {"tunnel.test", 15, 0, 1, true},       // MX of a tunnelled name: relayed
+        {"tunnel.test", 1, 2, 0, false},       // no tunnel: SERVFAIL
+    };
+    std::uint16_t id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(c.qtype));
+        const std::size_t before = ns_.queries().size();
+        const Bytes q = query(++id, c.name, c.qtype);
+        auto r = ask(q);
+        ASSERT_TRUE(r);
+        ASSERT_GE(r->size(), 12u);
+        EXPECT_EQ((*r)[0] << 8 | (*r)[1], id);
+        EXPECT_EQ((*r)[3] & 0x0f, c.rcode);
+        EXPECT_EQ((*r)[6] << 8 | (*r)[7], c.ancount);
+        EXPECT_EQ((*r)[5], 1);  // the question always comes back
+        EXPECT_EQ(ns_.queries().size() - before, c.forwarded ? 1u : 0u);
+        if (c.forwarded) {
+            EXPECT_EQ(ns_.queries().back(), q);  // relayed unchanged
+            EXPECT_EQ(Bytes(r->end() - 4, r->end()), (Bytes{1, 2, 3, 4}));  // the matching reply, not the decoys
+        }
+    }
+    // The bypassed A answer is cached under the name as written, for its TTL.
+    EXPECT_EQ(*resolver_->lookup_cached("www.direct.test"), std::vector<split_tunnel::IpAddress>{ip::make_address("1.2.3.4")});
+    EXPECT_LE(resolver_->remaining_ttl("www.direct.test").value_or(0), 90u);
+    EXPECT_GT(resolver_->remaining_ttl("www.direct.test").value_or(0), 60u);
+}
+
+TEST_F(DnsProxyTest, CachedTunnelAnswers) {
+    resolver_->insert("cached.test", {ip::make_address("192.0.2.7"), ip::make_address("2001:db8::7")}, std::chrono::seconds(10));
+    resolver_->insert("v6only.test", {ip::make_address("2001:db8::8")}, std::chrono::seconds(500));
+    resolver_->insert("ending.test", {ip::make_address("192.0.2.9")}, std::chrono::milliseconds(900));
+    auto r = ask(query(1, "cached.test", 1));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 12u + 17 + 16);
+    EXPECT_EQ((*r)[7], 1);
+    EXPECT_EQ(Bytes(r->end() - 10, r->end()), (Bytes{0, 0, 0, 30, 0, 4, 192, 0, 2, 7}));  // 10 s left: the 30 s floor
+    auto v6 = ask(query(2, "v6only.test", 1));
+    ASSERT_TRUE(v6);
+    EXPECT_EQ((*v6)[7], 0);  // NODATA
+    auto ending = ask(query(3, "ending.test", 1));
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(Bytes(ending->end() - 10, ending->end() - 6), (Bytes{0, 0, 0, 30}));  // under a second: the floor too
+    auto aaaa = ask(query(4, "cached.test", 28));
+    ASSERT_TRUE(aaaa);
+    EXPECT_EQ((*aaaa)[7], 0);
+}
+
+TEST_F(DnsProxyTest, BadDatagramsGetNoReplyButCountIds) {
+    LogCapture logs;
+    client_.send_to(boost::asio::buffer(Bytes(16, 0)), ip::udp::endpoint(ip::make_address("127.0.0.1"), port_));
+    auto r = ask(query(9, "x.ads.test", 1));  // the next datagram is still served
+    ASSERT_TRUE(r);
+    EXPECT_EQ(logs.count_prefix("DNS proxy: failed to parse query from 127.0.0.1:"), 1u);
+    EXPECT_GE(proxy_->query_id_counter.load(), 3u);
+}
+
+TEST(DnsProxyCreate, ServerHostsAndNameservers) {
+    auto p = DnsProxy::create({ip::make_address("127.0.0.1"), 0}, "Vpn.Example.", 443, "/api/mux/", TlsFingerprint::Chrome,
+                              "front.example", nullptr, nullptr, nullptr, nullptr,
+                              {UdpEndpoint(ip::make_address("9.9.9.9"), 53)}, {"vpn.example", "b.example..", "B.EXAMPLE"});
+    EXPECT_EQ(*p->server_hosts, (std::set<std::string>{"vpn.example", "b.example"}));
+    EXPECT_EQ(p->server_host, "Vpn.Example.");
+    EXPECT_EQ(p->dns_path, "/api/dns");
+    EXPECT_EQ(p->sni_hostname, "front.example");
+    EXPECT_EQ(p->public_nameservers.size(), 3u);
+    EXPECT_EQ(p->query_id_counter.load(), 1u);
+    EXPECT_NE(p->resumption_store, nullptr);
+}
+
+}  // namespace
+}  // namespace nolt::client

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The local DNS proxy answered by dig (a client nobody here wrote): names relayed to
+# dnsmasq as the public nameserver, blocked names, and A questions of tunnelled names sent
+# through the proxy's own encrypted tunnel to the test server. Everything runs inside a
+# fresh network namespace with only loopback up.
+set -uo pipefail
+
+BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
+for tool in dig dnsmasq openssl; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/setup installs it)" >&2; exit 1; }
+done
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+if unshare -n true 2>/dev/null; then NS=(unshare -n)
+elif unshare -rn true 2>/dev/null; then NS=(unshare -rn)
+else echo "FAIL: cannot create a network namespace" >&2; exit 1; fi
+
+cat >"$WORK/inner.sh" <<'INNER'
+set -uo pipefail
+cd "$WORK"
+ip link set lo up
+failures=0
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+    -subj /CN=localhost 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >ext.cnf
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+    -extfile ext.cnf 2>/dev/null
+"$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
+
+"$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --record record.jsonl \
+    --port-file port --dns-record tunnel.test=10.9.8.7,10.9.8.8 --dns-ttl 120 >/dev/null 2>&1 &
+pids+=($!)
+dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.2 \
+    --port=5300 --user=root --pid-file= --address=/direct.test/192.0.2.55 --address=/vpn.example/192.0.2.66 \
+    --mx-host=tunnel.test,mail.tunnel.test,10 >dnsmasq.log 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
+echo "direct.test" >bypass.txt
+echo "ads.test" >ads.txt
+SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 "$BIN/e2e_dns_proxy_dig" -v --listen 127.0.0.1:5353 \
+    --server "127.0.0.1:$(cat port)" --path /api/mux --identity identity.key --bundle srv/bundle.json \
+    --nameserver 127.0.0.2:5300 --server-host VPN.example. --bypass-domains bypass.txt --ad-block ads.txt \
+    >proxy.log 2>&1 &
+pids+=($!)
+: >>proxy.log
+for _ in $(seq 100); do grep -q "DNS proxy: connected to" proxy.log && break; sleep 0.05; done
+grep -q "DNS proxy: connected to 127.0.0.1/api/dns" proxy.log || fail "the DNS tunnel did not connect"
+
+q() { dig @127.0.0.1 -p 5353 +tries=1 +time=8 "$@"; }
+# check WHAT EXPECTED DIG-ARGS...: dig's short form (or its status line) must equal EXPECTED.
+check() {
+    local what=$1 want=$2
+    shift 2
+    local got
+    got=$(q "$@" | tr '\n' ' ' | sed 's/ *$//')
+    [ "$got" = "$want" ] || fail "$what: got '$got', expected '$want'"
+}
+status() { q "$@" | sed -n 's/.*status: \([A-Z]*\),.*/\1/p'; }
+answers() { q "$@" | sed -n 's/.*ANSWER: \([0-9]*\),.*/\1/p'; }
+
+check "direct A relayed from dnsmasq" "192.0.2.55" +short A www.direct.test
+check "server host relayed" "192.0.2.66" +short A vpn.EXAMPLE
+check "tunnelled A through the tunnel" "10.9.8.7 10.9.8.8" +short A tunnel.test
+check "tunnelled A again, from the cache" "10.9.8.7 10.9.8.8" +short A tunnel.test
+check "MX of a tunnelled name relayed" "10 mail.tunnel.test." +short MX tunnel.test
+[ "$(status AAAA tunnel.test)" = NOERROR ] || fail "AAAA of a tunnelled name is not NOERROR"
+[ "$(answers AAAA tunnel.test)" = 0 ] || fail "AAAA of a tunnelled name has answers"
+[ "$(status A x.ads.test)" = NXDOMAIN ] || fail "blocked name is not NXDOMAIN"
+[ "$(status MX ads.test)" = NXDOMAIN ] || fail "blocked MX is not NXDOMAIN"
+[ "$(status A unknown.test)" = SERVFAIL ] || fail "a name the server cannot answer is not SERVFAIL"
+ttl=$(q +noall +answer A tunnel.test | awk 'NR==1 {print $2}')
+[ -n "$ttl" ] && [ "$ttl" -ge 30 ] && [ "$ttl" -le 120 ] || fail "cached TTL $ttl outside 30..120"
+
+asked=$(grep -c '"domain":"tunnel.test"' record.jsonl)
+[ "$asked" = 1 ] || fail "the server was asked $asked times for tunnel.test (the cache should answer repeats)"
+grep -q '"domain":"unknown.test"' record.jsonl || fail "unknown.test did not reach the server"
+if grep -q 'ads.test\|direct.test' record.jsonl; then fail "a blocked or direct name went through the tunnel"; fi
+if [ "$failures" -ne 0 ]; then
+    echo "--- proxy log" >&2; tail -40 proxy.log >&2
+fi
+[ -n "${DNS_E2E_DEBUG:-}" ] && cat proxy.log record.jsonl >&2
+exit "$failures"
+INNER
+WORK="$WORK" BIN="$BIN" "${NS[@]}" bash "$WORK/inner.sh"
+rc=$?
+[ "$rc" -eq 0 ] && echo "dns_proxy_dig: all checks passed"
+exit "$rc"
