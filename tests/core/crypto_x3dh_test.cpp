@@ -76,7 +76,7 @@ TEST(CheckedX25519, MatchesIndependentDiffieHellmanAndKdf) {
     EXPECT_EQ(test::to_vec(dh3->span()), hex(tv::x3dh_dh3));
     EXPECT_EQ(test::to_vec(dh4->span()), hex(tv::x3dh_dh4));
 
-    std::vector<std::uint8_t> concat = hex(std::string(tv::x3dh_dh1) + tv::x3dh_dh2 + tv::x3dh_dh3);
+    std::vector<std::uint8_t> concat = hex(std::string(tv::x3dh_dh1).append(tv::x3dh_dh2).append(tv::x3dh_dh3));
     std::vector<std::uint8_t> concat4 = concat;
     auto d4 = hex(tv::x3dh_dh4);
     concat4.insert(concat4.end(), d4.begin(), d4.end());
