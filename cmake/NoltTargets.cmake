@@ -6,6 +6,12 @@ function(nolt_warnings target)
   # inlines them (-O2 and up) and warns on every coroutine; the pair is Asio's own.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    # Optimised, GCC inlines libstdc++'s string copies into plain concatenations
+    # (`"a" + std::to_string(n)`) and warns of overlapping or out-of-bounds copies that
+    # cannot happen, in new tests time and again. Debug builds, where these warnings stay
+    # on, do not inline and are not misled.
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>
+                                             $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
   endif()
   if(NOLT_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
