@@ -7,11 +7,12 @@ function(nolt_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
     # Optimised, GCC inlines libstdc++'s string copies into plain concatenations
-    # (`"a" + std::to_string(n)`) and warns of overlapping or out-of-bounds copies that
-    # cannot happen, in new tests time and again. Debug builds, where these warnings stay
-    # on, do not inline and are not misled.
+    # (`"a" + std::to_string(n)`) and warns of overlapping, out-of-bounds or overflowing
+    # copies that cannot happen, in new tests time and again. Debug builds, where these
+    # warnings stay on, do not inline and are not misled.
     target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>
-                                             $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+                                             $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>
+                                             $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow>)
   endif()
   if(NOLT_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
