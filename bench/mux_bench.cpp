@@ -13,6 +13,7 @@
 // Goals: MuxOneFlow / BareWebSocket ≥ 0.7; slowest ≥ 0.5 × mean; open p50 ≤ 0.3 ms;
 // ≤ 64 KiB per idle flow. Payload rates count the bytes the client's application sent.
 #include "client/mux/mux_tunnel.hpp"
+#include "support/spawn.hpp"
 #include "client/pool/tunnel_pool.hpp"
 #include "client/transport/websocket_stream.hpp"
 #include "core/crypto/identity.hpp"
@@ -69,16 +70,7 @@ struct Server {
         std::string server = (fs::read_symlink("/proc/self/exe").parent_path() / "nolt-testserver").string();
         std::vector<std::string> args{server, "--cert", d + "/server.pem", "--key", d + "/server.key",
                                       "--state-dir", d, "--port-file", d + "/port"};
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid = nolt::testing::spawn_quiet(args);
         for (int i = 0; i < 500 && !fs::exists(dir / "port"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::ifstream(dir / "port") >> port;

@@ -1,4 +1,5 @@
 #include "support/test_server.hpp"
+#include "support/spawn.hpp"
 
 #include "common/codec.hpp"
 #include "core/crypto/identity.hpp"
@@ -57,16 +58,7 @@ TestServer::TestServer(const fs::path& program, const TestServerFiles& files, fs
         args.push_back((dir_ / "record.jsonl").string());
     }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_ = nolt::testing::spawn_quiet(args);
     // The server writes the port file once it listens; give up after 10 s.
     for (int i = 0; i < 500 && !fs::exists(dir_ / "port"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

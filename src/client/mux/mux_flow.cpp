@@ -114,19 +114,27 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::shared_ptr<MuxTunnel>
         if (id == 0) co_return fail(Error("Mux tunnel has used up its flow ids — reconnect required"));
     } while (!t->next_flow_id_.compare_exchange_weak(id, id + 1, std::memory_order_relaxed));
     MLOG(spdlog::level::debug, "Opening flow {} to {}:{}", id, host, port);
-    // The flow is used at once; FlowCreated is only heard when a caller asks for it.
-    t->add_pending_ack(id, std::move(on_created));
-
     auto uplink = std::make_shared<EndableQueue<std::vector<std::uint8_t>>>(t->ex_, kFlowQueueCapacity);
     auto dispatch = std::make_shared<EndableQueue<Bytes>>(t->ex_, kFlowQueueCapacity);
     auto window = std::make_shared<FlowWindow>();
     auto stamp = std::make_shared<std::atomic<std::uint64_t>>(t->elapsed_ms());
     // The entry goes in before CreateFlow leaves, so a fast answer for the id is never lost.
+    // The tunnel may die between the check above and here; its end marks it dead before it
+    // ends the flows under this lock, so looking again under the lock means a flow is either
+    // ended with the others or never registered — never left waiting on a dead tunnel.
     {
         std::lock_guard<std::mutex> g(t->flows_mu_);
+        if (!t->is_alive()) co_return fail(Error("Mux tunnel receive loop is dead — reconnect required"));
         t->flows_[id] = FlowEntry{dispatch, window, stamp};
     }
     t->active_flows_.fetch_add(1, std::memory_order_relaxed);
+    // The flow is used at once; FlowCreated is only heard when a caller asks for it. An ack
+    // added after the tunnel's end took the others would never be answered: answer it here.
+    t->add_pending_ack(id, std::move(on_created));
+    if (!t->is_alive()) {
+        if (auto done = t->take_pending_ack(id); done && *done)
+            (*done)(fail(make_error("Mux tunnel disconnected while waiting for FlowCreated ACK for flow {}", id)));
+    }
 
     auto sent = co_await send_create_flow(*t, id, host, port);
     if (!sent) {

@@ -2,6 +2,7 @@
 // endpoint): stale queries are given up, answers are matched and cached, a failed answer
 // reaches its query without touching the cache, and a closed query channel ends cleanly.
 #include "client/dns_proxy/dns_proxy.hpp"
+#include "support/spawn.hpp"
 
 #include "common/codec.hpp"
 #include "core/crypto/identity.hpp"
@@ -42,15 +43,7 @@ protected:
         std::vector<std::string> args{std::string(NOLT_BINARY_DIR) + "/nolt-testserver", "--cert", d + "/server.pem",
                                       "--key", d + "/server.key", "--state-dir", d, "--port-file", d + "/port",
                                       "--dns-record", "known.test=192.0.2.10", "--dns-ttl", "77"};
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            dup2(::open("/dev/null", O_WRONLY), 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_ = nolt::testing::spawn_quiet(args);
         for (int i = 0; i < 500 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::uint16_t port = 0;
         std::ifstream(dir_ / "port") >> port;

@@ -3,6 +3,7 @@
 // queues with a scripted server peer, polling a state without assuming progress, and
 // the real test server on loopback with a certificate authority made here.
 #include "client/mux/mux_tunnel.hpp"
+#include "support/spawn.hpp"
 #include "core/crypto/bundle.hpp"
 #include "core/crypto/cipher.hpp"
 #include "core/crypto/ratchet.hpp"
@@ -214,16 +215,7 @@ public:
                                       "--record", (dir_ / "record.jsonl").string(),
                                       "--port-file", (dir_ / "port").string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_ = nolt::testing::spawn_quiet(args);
         for (int i = 0; i < 1000 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(10ms);
         std::ifstream in(dir_ / "port");
         in >> port_;
