@@ -6,10 +6,6 @@ Result<std::uint64_t> service_disconnect() {
     return fail(Error("--disconnect is not built yet: the nolt-service link is missing from this build"));
 }
 
-awaitable<Status> run_socks5_mode(ClientConfig) {
-    co_return fail(Error("the proxy-mode run is not built yet"));
-}
-
 awaitable<Status> run_tun_mode(ClientConfig) {
     co_return fail(Error("the full-tunnel run is not built yet"));
 }

@@ -32,15 +32,15 @@ Result<Target> parse_target(std::string_view target);
 // "Hostname too long".
 Result<std::vector<std::uint8_t>> encode_target_address(std::string_view target);
 
-// The configured mux path as written, else the server path without trailing '/' and
-// ending in "/mux".
-std::string derive_mux_path(std::string_view server_path, std::string_view configured);
+// Every attempt to create a tunnel ends within this, so a stalled server cannot hold the
+// slot's lock (and every connection waiting on it) for ever.
+inline constexpr std::chrono::seconds kTunnelCreateLimit{15};
 
 // How the multiplexed connector makes and waits; tests replace the network and the clock.
 struct MuxSlotOps {
     using Connect = std::function<awaitable<Result<std::shared_ptr<MuxTunnel>>>(const ProxyContext&, std::string mux_path)>;
     Connect connect;  // empty: connect_mux_tunnel to the default server
-    std::chrono::milliseconds attempt_limit{15000};
+    std::chrono::milliseconds attempt_limit{kTunnelCreateLimit};
     std::chrono::milliseconds retry_pause{500};   // times the attempt number
     std::chrono::milliseconds settle{200};        // before the liveness check
 };
