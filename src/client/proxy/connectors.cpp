@@ -62,6 +62,14 @@ awaitable<Result<T>> within(awaitable<Result<T>> op, std::chrono::milliseconds l
     co_return std::get<0>(std::move(r));
 }
 
+// To the default server, resuming among the default entry's own connections.
+awaitable<Result<std::shared_ptr<MuxTunnel>>> default_mux_connect(const ProxyContext& ctx, std::string mux_path) {
+    const auto entry = ctx.server_pool->default_entry(ServerPool::kDefaultName);
+    co_return co_await connect_mux_tunnel(ctx.server_host, ctx.server_port, std::move(mux_path), ctx.tls_fingerprint,
+                                          ctx.sni_hostname, ctx.identity, *ctx.server_bundle, ctx.server_identity,
+                                          entry->resumption);
+}
+
 }  // namespace
 
 std::string endpoint_text(const tcp::endpoint& e) {
@@ -161,7 +169,8 @@ awaitable<Status> connect_legacy(tcp::socket client, tcp::endpoint peer, std::st
     co_return Status{};
 }
 
-awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx, const MuxSlotOps& ops) {
+awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx, MuxSlotOps ops) {
+    if (!ops.connect) ops.connect = default_mux_connect;
     const std::string mux_path = mux_path_for(ctx.server_path, ctx.mux_path);
     NOLT_DEBUG("MUX path derived: '{}'", mux_path);
     auto guard = co_await ctx.mux_tunnel->lock.lock();
@@ -174,12 +183,7 @@ awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyCont
     if (!slot) {
         std::optional<Error> last;
         for (int attempt = 1; attempt <= kCreateAttempts; ++attempt) {
-            auto made = co_await within(ops.connect ? ops.connect(ctx, mux_path) : [&]() {
-                const auto entry = ctx.server_pool->default_entry(ServerPool::kDefaultName);
-                return connect_mux_tunnel(ctx.server_host, ctx.server_port, mux_path, ctx.tls_fingerprint,
-                                          ctx.sni_hostname, ctx.identity, *ctx.server_bundle, ctx.server_identity,
-                                          entry->resumption);
-            }(), ops.attempt_limit);
+            auto made = co_await within(ops.connect(ctx, mux_path), ops.attempt_limit);
             if (!made) {
                 NOLT_WARN("Tunnel creation attempt {}/{} failed: {}", attempt, kCreateAttempts, made.error().message());
                 last = std::move(made).error();

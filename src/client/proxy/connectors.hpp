@@ -48,7 +48,7 @@ struct MuxSlotOps {
 // The tunnel in the slot, created (up to 3 attempts, each time-limited) when the slot is
 // empty or its tunnel is dead. Error: "Failed to create multiplexed tunnel
 // (mux_path='{}')" over the last attempt's error.
-awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx, const MuxSlotOps& ops = {});
+awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx, MuxSlotOps ops = {});
 
 // Errors: "Failed to connect to {}" over the OS error, or the copy's error.
 // `early`: bytes sent to the destination before the copying starts.

@@ -58,7 +58,11 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
     NOLT_INFO("Server: {}", config.server_address);
 
     // From here on every way out removes the pid file.
-    auto guard = co_await run_blocking(blocking, [dir = config.data_dir] { return write_pid_file(dir); });
+    // The result is filled in place: a pid file guard returned through the pool's
+    // coroutine frame came back with its path pointing into that freed frame.
+    std::optional<Result<PidFileGuard>> written;
+    co_await run_blocking(blocking, [&] { written.emplace(write_pid_file(config.data_dir)); });
+    auto guard = std::move(*written);
     if (!guard) co_return fail(std::move(guard).error());
 
     auto listen = parse_socket_address(config.socks5.listen_address);

@@ -43,9 +43,7 @@ awaitable<Result<Socks5Server>> Socks5Server::create(asio::ip::tcp::endpoint lis
         std::optional<core::CoreResult<core::IdentityKeyPair>> loaded;
         std::optional<Error> worker_error;
         try {
-            loaded.emplace(co_await run_blocking(blocking, [path = config.identity_key_file] {
-                return core::load_identity_key_file(path);
-            }));
+            co_await run_blocking(blocking, [&] { loaded.emplace(core::load_identity_key_file(config.identity_key_file)); });
         } catch (const std::exception& e) {
             worker_error = Error(e.what());
         }
