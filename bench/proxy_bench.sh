@@ -312,7 +312,10 @@ with_nolt() {
         echo "nolt ($1) did not start its SOCKS5 proxy:" >&2
         tail -5 "$1/nolt.log" >&2
     fi
-    kill "$pid" 2>/dev/null
+    if ! kill "$pid" 2>/dev/null; then
+        echo "nolt ($1) ended during the run:" >&2
+        tail -40 "$1/nolt.log" >&2
+    fi
     wait "$pid" 2>/dev/null
 }
 
