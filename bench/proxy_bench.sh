@@ -25,6 +25,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     SUDO=""
     [ "$(id -u)" -ne 0 ] && SUDO=sudo
     echo "installing from Debian: ${missing[*]}" >&2
+    $SUDO apt-get update -qq >&2
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2 ||
         { echo "could not install ${missing[*]}" >&2; exit 1; }
 fi
