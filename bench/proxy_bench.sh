@@ -228,9 +228,11 @@ pids+=($!)
 for port in 1081 1082 1083 10443 10444; do
     wait_port $port || { echo "a peer did not start listening on $port" >&2; tail -5 ./*.log >&2; exit 1; }
 done
-tls13=$(openssl s_client -connect 127.0.0.1:10443 -servername localhost -CAfile ca.pem -brief </dev/null 2>&1 |
-        sed -n 's/^Protocol version: //p')
-[ "$tls13" = TLSv1.3 ] || echo "warning: v2ray negotiated '$tls13', not TLSv1.3" >&2
+for peer in v2ray:10443 trojan:10444; do
+    version=$(openssl s_client -connect "127.0.0.1:${peer#*:}" -servername localhost -CAfile ca.pem -brief </dev/null 2>&1 |
+              sed -n 's/^Protocol version: //p')
+    [ "$version" = TLSv1.3 ] || echo "warning: ${peer%:*} negotiated '$version', not TLSv1.3" >&2
+done
 
 # --- nolt ------------------------------------------------------------------------------
 "$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file srv.port >testserver.log 2>&1 &
