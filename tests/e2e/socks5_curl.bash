@@ -10,9 +10,9 @@ BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 for tool in curl openssl python3 sha256sum; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
 done
-if unshare -n true 2>/dev/null; then NS=(unshare -n)
-elif unshare -rn true 2>/dev/null; then NS=(unshare -rn)
-else echo "SKIP: cannot create a network namespace (unshare -n or -rn)" >&2; exit 77; fi
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$E2E_DIR/namespace_lib.bash"
+netns_command || { echo "SKIP: cannot create a network namespace (unshare -n or -rn)" >&2; exit 77; }
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -20,20 +20,10 @@ trap 'rm -rf "$WORK"' EXIT
 cat >"$WORK/inner.sh" <<'INNER'
 set -uo pipefail
 cd "$WORK"
-ip link set lo up
-failures=0
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
-trap cleanup EXIT
-fail() { echo "FAIL [$MODE]: $*" >&2; failures=$((failures + 1)); }
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-    -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-    -subj /CN=localhost 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >ext.cnf
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-    -extfile ext.cnf 2>/dev/null
+FAIL_TAG=$MODE
+source "$E2E_DIR/namespace_lib.bash"
+inner_prelude
+make_test_pki || { echo "FAIL: openssl could not make the test certificates" >&2; exit 1; }
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
 
 mkdir www
@@ -161,7 +151,7 @@ if [ "$failures" -ne 0 ]; then
 fi
 exit "$failures"
 INNER
-WORK="$WORK" BIN="$BIN" MODE="$MODE" OTHER_BLOB="${OTHER_BLOB:-big}" FOURTH_BLOB="${FOURTH_BLOB:-big}" \
+WORK="$WORK" BIN="$BIN" E2E_DIR="$E2E_DIR" MODE="$MODE" OTHER_BLOB="${OTHER_BLOB:-big}" FOURTH_BLOB="${FOURTH_BLOB:-big}" \
     VERDICTS="${VERDICTS:-}" "${NS[@]}" bash "$WORK/inner.sh"
 rc=$?
 [ "$rc" -eq 0 ] && echo "socks5 $MODE: all checks passed"
