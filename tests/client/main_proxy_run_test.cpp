@@ -1,6 +1,6 @@
 // The proxy-mode run's own parsing: listen and nameserver addresses, and a start that
 // fails before the listener leaves no pid file behind.
-#include "client/proxy/proxy_run.hpp"
+#include "client/main/proxy_run.hpp"
 
 #include "client/proxy/proxy_state.hpp"
 #include "client/proxy/socket_address.hpp"

@@ -1,4 +1,4 @@
-#include "client/proxy/proxy_run.hpp"
+#include "client/main/proxy_run.hpp"
 
 #include "client/config/server_url.hpp"
 #include "client/dashboard/startup.hpp"
