@@ -144,6 +144,16 @@ PY
     curl -sS --max-time 20 -o /dev/null -x socks5h://127.0.0.1:1082 http://tunnelled.test:8080/small 2>/dev/null
     grep -q "Sent target address to server: tunnelled.test:8080" verdicts/nolt.log \
         || fail "tunnelled.test did not go to the server"
+
+    # A second client whose SOCKS5 port is taken ends at once, naming the address, and
+    # leaves no pid file behind.
+    start_client clash 1080 ""
+    wait "${pids[-1]}"
+    rc=$?
+    [ "$rc" -eq 1 ] || fail "a client on a taken port exited with $rc"
+    grep -q "Failed to bind SOCKS5 proxy to 127.0.0.1:1080" clash/nolt.log || fail "no bind error for the taken port"
+    [ -e clash/data/nolt.pid ] && fail "the client on a taken port left its pid file"
+    [ -s open/data/nolt.pid ] || fail "the running client has no pid file"
 }
 
 if [ "$failures" -ne 0 ]; then
