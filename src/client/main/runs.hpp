@@ -2,7 +2,7 @@
 // The operations the entry dispatches to that live in other parts of the client: the
 // service link's Disconnect, the proxy-mode run and the full-tunnel run.
 #include "client/config/client_config.hpp"
-#include "client/proxy/proxy_run.hpp"
+#include "client/main/proxy_run.hpp"
 #include "common/async.hpp"
 #include "common/result.hpp"
 

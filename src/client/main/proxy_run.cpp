@@ -1,4 +1,4 @@
-#include "client/proxy/proxy_run.hpp"
+#include "client/main/proxy_run.hpp"
 
 #include "client/config/server_url.hpp"
 #include "client/dashboard/startup.hpp"
@@ -70,7 +70,8 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
 
     (void)metrics::init_metrics();
     const Executor ex = base_executor(co_await asio::this_coro::executor);
-    auto stats_store = stats::open_stats_store(config.data_dir);
+    std::shared_ptr<stats::StatsCollector> stats_store;  // the history file is read off the I/O threads
+    co_await run_blocking(blocking, [&] { stats_store = stats::open_stats_store(config.data_dir); });
     stats::spawn_stats_collector(stats_store, ex, blocking);
     co_await dashboard::start_dashboard(config.dashboard, std::nullopt);
 
