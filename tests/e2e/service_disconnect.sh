@@ -32,24 +32,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 ip link set lo up
 
-# start_service [COMMAND PREFIX...]: the service in the background, until its socket exists.
-start_service() {
-    "$@" "$SERVICE" --console >>"$WORK/service.log" 2>&1 &
-    SERVICE_PID=$!
-    for _ in $(seq 1 200); do
-        [ -S "$NOLT_PIPE_DIR/nolt-service" ] && return 0
-        kill -0 "$SERVICE_PID" 2>/dev/null || break
-        sleep 0.05
-    done
-    echo "FAIL: the service did not create its pipe" >&2
-    cat "$WORK/service.log" >&2
-    exit 1
-}
-stop_service() {
-    kill "$SERVICE_PID" 2>/dev/null
-    wait "$SERVICE_PID" 2>/dev/null
-    SERVICE_PID=
-}
+. "$(dirname "$0")/lib/service.sh"
 # disconnect EXPECTED_RC EXPECTED_TEXT: `nolt --disconnect` must end with the code and print the text.
 disconnect() {
     local out rc
