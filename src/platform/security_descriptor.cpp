@@ -237,11 +237,14 @@ Result<std::u16string, SystemError> convert_sid_to_string_sid(std::span<const st
 }
 
 bool is_valid_sid(std::span<const std::uint8_t> sid) {
-    return sid.size() >= 8 && sid[0] == 1 && sid[1] <= 15 && sid.size() == 8 + 4 * std::size_t{sid[1]};
+    return sid.size() >= 8 && sid[0] == 1 && sid[1] <= 15 && sid.size() >= 8 + 4 * std::size_t{sid[1]};
 }
 
 bool equal_sid(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return is_valid_sid(a) && is_valid_sid(b) && std::equal(a.begin(), a.end(), b.begin(), b.end());
+    if (!is_valid_sid(a) || !is_valid_sid(b)) return false;
+    // A SID ends where its sub-authorities do, whatever the buffer around it.
+    const auto length = [](std::span<const std::uint8_t> s) { return 8 + 4 * std::size_t{s[1]}; };
+    return std::equal(a.begin(), a.begin() + length(a), b.begin(), b.begin() + length(b));
 }
 
 SidBytes sid_from_string(std::string_view text) { return parse_sid_text(text).value_or(SidBytes{}); }
