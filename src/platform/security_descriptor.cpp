@@ -119,7 +119,18 @@ std::optional<SidBytes> well_known(std::uint32_t type) {
 
 }  // namespace
 
-SidBytes sid_of_uid(uid_t uid) { return uid == 0 ? *well_known(kWinLocalSystemSid) : sid_bytes({22, {1, uid}}); }
+namespace {
+constexpr std::int64_t kNoUid = -1;
+std::atomic<std::int64_t> g_system_uid{kNoUid};
+}  // namespace
+
+ScopedLocalSystemUid::ScopedLocalSystemUid(uid_t uid) { g_system_uid = uid; }
+ScopedLocalSystemUid::~ScopedLocalSystemUid() { g_system_uid = kNoUid; }
+
+SidBytes sid_of_uid(uid_t uid) {
+    if (uid == 0 || std::int64_t{uid} == g_system_uid) return *well_known(kWinLocalSystemSid);
+    return sid_bytes({22, {1, uid}});
+}
 SidBytes sid_of_gid(gid_t gid) { return gid == 0 ? *well_known(kWinBuiltinAdministratorsSid) : sid_bytes({22, {2, gid}}); }
 
 namespace {

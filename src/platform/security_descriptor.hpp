@@ -176,6 +176,16 @@ private:
 SidBytes sid_of_uid(uid_t uid);
 SidBytes sid_of_gid(gid_t gid);
 
+// Test hook: while alive, the files and processes of `uid` count as LocalSystem's too, so
+// a test that cannot run as root can still stand in for a trusted service.
+class ScopedLocalSystemUid {
+public:
+    explicit ScopedLocalSystemUid(uid_t uid);
+    ~ScopedLocalSystemUid();
+    ScopedLocalSystemUid(const ScopedLocalSystemUid&) = delete;
+    ScopedLocalSystemUid& operator=(const ScopedLocalSystemUid&) = delete;
+};
+
 // A SID from its text form, for callers that hold a known constant (an invalid text gives
 // an empty buffer, which no SID equals).
 SidBytes sid_from_string(std::string_view text);
