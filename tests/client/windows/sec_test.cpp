@@ -202,8 +202,9 @@ TEST(ReparsePoints, EveryElementBelowTheRootIsExamined) {
 }
 
 TEST(TakeOwnership, NeedsThePrivilege) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the privilege";
-    EXPECT_TRUE(enable_take_ownership_privilege().ok());
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(enable_take_ownership_privilege().ok());
+    }
     // Credentials are per thread here: a thread that drops CAP_CHOWN is a token without it.
     Status without;
     std::thread([&] {
