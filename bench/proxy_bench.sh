@@ -7,7 +7,7 @@
 #     WebSocket + TLS 1.3) and beside trojan (TLS, no WebSocket), each entered as a local
 #     SOCKS5 proxy by proxychains4;
 #   - 1 and 4 iperf3 streams, and 200 short connects through each proxy timed from the
-#     connect to the first byte the target sends (p50, p99).
+#     connect to the first byte of the target's answer to one request byte (p50, p99).
 # Prints one table of figures and one of ratios (nolt beside the peer of the same row).
 #   bench/proxy_bench.sh [build folder, default build/release] [seconds per iperf3 run, default 5]
 # Missing tools are installed from Debian with apt-get (as root or through sudo).
