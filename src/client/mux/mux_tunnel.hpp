@@ -298,8 +298,8 @@ struct FlowTarget {
 Result<FlowTarget> split_flow_target(std::string_view target);
 
 // Relays one accepted client connection over a new flow until either side ends. Errors
-// only before the flow is open.
+// only before the flow is open. `early`: client bytes already read, sent on the flow first.
 asio::awaitable<Status> relay_mux_flow(asio::ip::tcp::socket client, std::string client_addr, std::string target,
-                                       std::shared_ptr<MuxTunnel> tunnel);
+                                       std::shared_ptr<MuxTunnel> tunnel, std::string early = {});
 
 }  // namespace nolt::client

@@ -380,8 +380,10 @@ awaitable<Status> handle_http_connect(tcp::socket client, tcp::endpoint peer, st
     NOLT_DEBUG("HTTP CONNECT to {}", target);
     if (auto w = co_await write_all(client, http::kConnectEstablished); !w) co_return w;
     const auto& connectors = options.connectors ? *options.connectors : UpstreamConnectors::production();
-    (void)early;
-    co_return co_await route_and_connect(std::move(client), peer, std::move(target), ctx, connectors);
+    if (early.empty()) co_return co_await route_and_connect(std::move(client), peer, std::move(target), ctx, connectors);
+    ProxyContext with_early = ctx;
+    with_early.early_data = std::move(early);
+    co_return co_await route_and_connect(std::move(client), peer, std::move(target), with_early, connectors);
 }
 
 awaitable<Result<bool>> handle_http_request(ByteReader& client_reader, tcp::socket& client,
@@ -510,7 +512,7 @@ awaitable<Status> relay_chunked_body(ByteReader& upstream, tcp::socket& client) 
 awaitable<Result<bool>> forward_http_via_mux(tcp::socket& client, const http::Destination& dest,
                                              std::string upstream_head, std::string body, const ProxyContext& ctx,
                                              bool head_request, const HttpProxyOptions& options) {
-    const std::string mux_path = derive_mux_path(ctx.server_path, ctx.mux_path);
+    const std::string mux_path = mux_path_for(ctx.server_path, ctx.mux_path);
     auto tunnel = co_await http_mux_tunnel(ctx, mux_path, options.mux);
     if (!tunnel) {
         co_await send_reply(client, http::Reply::BadGateway);
