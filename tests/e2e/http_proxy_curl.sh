@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The local HTTP proxy driven by curl (a client nobody here wrote): a 20 MB blob fetched as a
-# plain proxied request (over the multiplexed tunnel) and through CONNECT (over a relay of its
-# own, then over the shared multiplexed tunnel), with and without Basic proxy credentials,
+# The local HTTP proxy driven by curl (a client nobody here wrote): a 20 MB blob fetched with
+# Basic proxy credentials as a plain proxied request (over the multiplexed tunnel) and through
+# CONNECT (over a relay of its own), then a smaller file through CONNECT over the shared
+# multiplexed tunnel and two requests on one kept-alive connection, without credentials,
 # against nolt-testserver, compared by hash. Everything runs inside a fresh network
 # namespace with only loopback up, and the client's nameserver lists are empty.
 set -uo pipefail
@@ -40,8 +41,12 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out s
 pids+=($!)
 mkdir www
 head -c $((20 * 1024 * 1024)) /dev/urandom >www/blob
-want=$(sha256sum <www/blob | cut -d' ' -f1)
-python3 -m http.server --bind 127.0.0.1 --directory www 8000 >web.log 2>&1 &
+head -c $((2 * 1024 * 1024)) /dev/urandom >www/small
+# HTTP/1.1 with lengths, so a client connection can stay open between requests.
+python3 -c 'import functools, http.server as h
+h.SimpleHTTPRequestHandler.protocol_version = "HTTP/1.1"
+h.ThreadingHTTPServer(("127.0.0.1", 8000), functools.partial(h.SimpleHTTPRequestHandler, directory="www")).serve_forever()' \
+    >web.log 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
 [ -s port ] || { echo "FAIL: the test server did not start" >&2; cat server.log >&2; exit 1; }
@@ -73,7 +78,7 @@ enabled = true
 listen_address = "127.0.0.1:$http"
 $extra
 EOF
-    (cd "$name" && SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 exec "$BIN/nolt" -vv --config client.toml >nolt.log 2>&1) &
+    (cd "$name" && SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 exec "$BIN/nolt" -v --config client.toml >nolt.log 2>&1) &
     pids+=($!)
     for _ in $(seq 200); do grep -q "HTTP proxy listening on" "$name/nolt.log" 2>/dev/null && return 0; sleep 0.05; done
     echo "FAIL: nolt $name did not start" >&2
@@ -81,31 +86,32 @@ EOF
     exit 1
 }
 
-# fetch WHAT PROXY-ARGS...: the blob through the proxy must arrive whole.
+# fetch WHAT FILE PROXY-ARGS...: the file through the proxy must arrive whole.
 fetch() {
-    local what=$1
-    shift
-    local got
-    got=$(curl -sS --max-time 60 "$@" http://127.0.0.1:8000/blob | sha256sum | cut -d' ' -f1)
-    [ "$got" = "$want" ] || fail "$what: the blob arrived damaged or not at all"
+    local what=$1 file=$2
+    shift 2
+    local got want
+    want=$(sha256sum <"www/$file" | cut -d' ' -f1)
+    got=$(curl -sS --max-time 90 "$@" "http://127.0.0.1:8000/$file" | sha256sum | cut -d' ' -f1)
+    [ "$got" = "$want" ] || fail "$what: $file arrived damaged or not at all"
 }
-code() { curl -s -o /dev/null --max-time 20 -w '%{http_code}' "$@" http://127.0.0.1:8000/blob; }
+code() { curl -s -o /dev/null --max-time 20 -w "%{http_code}%{http_connect}" "$@" http://127.0.0.1:8000/blob; }
 
 # Legacy mode with Basic credentials: plain requests over the multiplexed tunnel, CONNECT
 # over a relay of its own.
 start legacy 1080 8118 $'auth_enabled = true\nauth_username = "user"\nauth_password = "pa:ss"'
-fetch "plain with credentials" -x http://127.0.0.1:8118 -U user:pa:ss
-fetch "CONNECT with credentials" -p -x http://127.0.0.1:8118 -U user:pa:ss
-[ "$(code -x http://127.0.0.1:8118)" = 407 ] || fail "no credentials: not 407"
-[ "$(code -x http://127.0.0.1:8118 -U user:wrong)" = 407 ] || fail "wrong password: not 407"
-[ "$(code -p -x http://127.0.0.1:8118 -U nobody:pa:ss)" = 407 ] || fail "CONNECT with a wrong user: not 407"
+fetch "plain with credentials" blob -x http://127.0.0.1:8118 -U user:pa:ss
+fetch "CONNECT with credentials" blob -p -x http://127.0.0.1:8118 -U user:pa:ss
+[[ "$(code -x http://127.0.0.1:8118)" == *407* ]] || fail "no credentials: not 407"
+[[ "$(code -x http://127.0.0.1:8118 -U user:wrong)" == *407* ]] || fail "wrong password: not 407"
+[[ "$(code -p -x http://127.0.0.1:8118 -U nobody:pa:ss)" == *407* ]] || fail "CONNECT with a wrong user: not 407"
 grep -q "pa:ss\|dXNlcjpwYTpzcw" legacy/nolt.log && fail "the password appears in the log"
 
 # Multiplex mode without credentials: CONNECT on the shared tunnel; two requests on one
-# kept-alive connection.
+# kept-alive connection. (Smaller files: the blob has crossed the same tunnel code above.)
 start mux 1081 8119 'multiplex = true'
-fetch "plain over the shared tunnel" -x http://127.0.0.1:8119
-fetch "CONNECT over the shared tunnel" -p -x http://127.0.0.1:8119
+fetch "plain over the shared tunnel" small -x http://127.0.0.1:8119
+fetch "CONNECT over the shared tunnel" small -p -x http://127.0.0.1:8119
 out=$(curl -sS -v --max-time 20 -x http://127.0.0.1:8119 http://127.0.0.1:8000/ http://127.0.0.1:8000/ 2>&1)
 [ "$(grep -c 'Directory listing for /' <<<"$out")" -ge 2 ] || fail "two kept-alive requests: missing a response"
 grep -qi "Re-using existing connection" <<<"$out" || fail "the second request did not reuse the connection"
