@@ -223,55 +223,39 @@ std::optional<HttpCredentials> http_credentials(const HttpProxyConfig& section) 
 std::shared_ptr<const HttpProxy> HttpProxy::create(tcp::endpoint listen, const ClientConfig& config,
                                                    HttpProxyShared shared, Executor ex, HttpProxyOptions options) {
     auto p = std::make_shared<HttpProxy>();
-    auto url = parse_server_url(config.server_address);
     p->listen_addr_ = listen;
-    p->server_host_ = url.host;
-    p->server_port_ = url.port;
-    p->server_path_ = url.path;
-    if (shared.dns_resolver) split_tunnel::DnsResolver::start_cleanup(shared.dns_resolver, ex);
-    if (config.http_proxy.multiplex)
-        p->mode_ = Socks5Mode::Multiplex;
-    else if (config.socks5.effective_mode() == Socks5Mode::Pooled)
-        p->mode_ = Socks5Mode::Pooled;
-    else
-        p->mode_ = Socks5Mode::Legacy;
-    p->tls_fingerprint_ = config.tls_fingerprint;
-    p->sni_hostname_ = config.sni_hostname;
-    p->server_identity_ = config.server_identity;
     p->http_proxy_config_ = config.http_proxy;
-    p->identity_ = std::move(shared.identity);
-    p->server_bundle_ = std::move(shared.server_bundle);
-    p->split_tunnel_ = std::move(shared.split_tunnel);
-    p->mux_tunnel_ = std::move(shared.mux_tunnel);
-    p->tunnel_pools_ = std::move(shared.tunnel_pools);
-    p->server_pool_ = std::move(shared.server_pool);
-    p->routing_table_ = std::move(shared.routing_table);
     p->options_ = std::move(options);
+    if (shared.dns_resolver) split_tunnel::DnsResolver::start_cleanup(shared.dns_resolver, ex);
+    auto& c = p->context_;
+    auto url = parse_server_url(config.server_address);
+    c.server_host = std::move(url.host);
+    c.server_port = url.port;
+    c.server_path = std::move(url.path);
+    c.tls_fingerprint = config.tls_fingerprint;
+    c.sni_hostname = config.sni_hostname;
+    c.identity = std::move(shared.identity);
+    c.server_bundle = std::move(shared.server_bundle);
+    c.server_identity = config.server_identity;
+    c.split_tunnel = std::move(shared.split_tunnel);
+    // Its own choice: a SOCKS5 side in multiplex mode still leaves this proxy legacy.
+    if (config.http_proxy.multiplex)
+        c.mode = Socks5Mode::Multiplex;
+    else if (config.socks5.effective_mode() == Socks5Mode::Pooled)
+        c.mode = Socks5Mode::Pooled;
+    else
+        c.mode = Socks5Mode::Legacy;
+    c.mux_path = config.http_proxy.mux_path;
+    c.mux_tunnel = std::move(shared.mux_tunnel);
+    c.tunnel_pools = std::move(shared.tunnel_pools);
+    c.server_pool = std::move(shared.server_pool);
+    c.routing_table = std::move(shared.routing_table);
     return p;
 }
 
-ProxyContext HttpProxy::context() const {
-    ProxyContext c;
-    c.server_host = server_host_;
-    c.server_port = server_port_;
-    c.server_path = server_path_;
-    c.tls_fingerprint = tls_fingerprint_;
-    c.sni_hostname = sni_hostname_;
-    c.identity = identity_;
-    c.server_bundle = server_bundle_;
-    c.server_identity = server_identity_;
-    c.split_tunnel = split_tunnel_;
-    c.mode = mode_;
-    c.mux_path = http_proxy_config_.mux_path;
-    c.mux_tunnel = mux_tunnel_;
-    c.tunnel_pools = tunnel_pools_;
-    c.server_pool = server_pool_;
-    c.routing_table = routing_table_;
-    return c;
-}
-
 awaitable<Status> HttpProxy::run(std::shared_ptr<const HttpProxy> proxy) {
-    auto ex = co_await asio::this_coro::executor;
+    // Not the loop's strand: each connection task gets a strand of its own.
+    const Executor ex = base_executor(co_await asio::this_coro::executor);
     tcp::acceptor acceptor(ex);
     ErrorCode ec;
     acceptor.open(proxy->listen_addr_.protocol(), ec);

@@ -89,28 +89,18 @@ public:
     // first accept error.
     static awaitable<Status> run(std::shared_ptr<const HttpProxy> proxy);
 
-    ProxyContext context() const;
+    // A new context for one connection: copies and new references.
+    ProxyContext context() const { return context_; }
     std::optional<HttpCredentials> credentials() const { return http_credentials(http_proxy_config_); }
-    Socks5Mode mode() const { return mode_; }
+    Socks5Mode mode() const { return context_.mode; }
     const HttpProxyOptions& options() const { return options_; }
 
 private:
     asio::ip::tcp::endpoint listen_addr_;
-    std::string server_host_;
-    std::uint16_t server_port_ = 443;
-    std::string server_path_;
-    TlsFingerprint tls_fingerprint_ = default_tls_fingerprint();
-    std::optional<std::string> sni_hostname_;
-    std::shared_ptr<const core::IdentityKeyPair> identity_;
-    std::shared_ptr<const core::X3DHPublicBundle> server_bundle_;
-    ServerIdentityConfig server_identity_;
-    std::shared_ptr<split_tunnel::SplitTunnel> split_tunnel_;
     HttpProxyConfig http_proxy_config_;
-    MuxTunnelSlot mux_tunnel_;
-    std::shared_ptr<const TunnelPools> tunnel_pools_;
-    std::shared_ptr<const ServerPool> server_pool_;
-    std::shared_ptr<const split_tunnel::RoutingTable> routing_table_;
-    Socks5Mode mode_ = Socks5Mode::Legacy;
+    // The default server's endpoint, the shared parts and the proxy's own upstream mode
+    // and mux path, as every connection receives them.
+    ProxyContext context_;
     HttpProxyOptions options_;
 };
 

@@ -389,3 +389,60 @@ TEST(HttpProxyTunnel, RequestAsOneFlowThenKeptAlive) {
 
 }  // namespace
 }  // namespace nolt::client
+
+namespace nolt::client {
+namespace {
+
+TEST(HttpProxyCreate, OwnModeMuxPathAndCredentials) {
+    struct Case {
+        Socks5Mode socks5;
+        bool http_multiplex;
+        Socks5Mode want;
+    };
+    const Case cases[] = {
+        {Socks5Mode::Legacy, false, Socks5Mode::Legacy},
+        {Socks5Mode::Multiplex, false, Socks5Mode::Legacy},
+        {Socks5Mode::Pooled, false, Socks5Mode::Pooled},
+        {Socks5Mode::Legacy, true, Socks5Mode::Multiplex},
+        {Socks5Mode::Pooled, true, Socks5Mode::Multiplex},
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        ClientConfig config = ClientConfig::defaults();
+        config.server_address = "wss://vpn.example:8443/ws";
+        config.socks5.mode = c.socks5;
+        config.socks5.mux_path = "/socks-mux";
+        config.http_proxy.multiplex = c.http_multiplex;
+        config.http_proxy.mux_path = "/http-mux";
+        HttpProxyShared shared;
+        shared.mux_tunnel = std::make_shared<MuxSlot>();
+        auto proxy = HttpProxy::create(tcp::endpoint(), config, shared, io.get_executor());
+        auto ctx = proxy->context();
+        EXPECT_EQ(ctx.mode, c.want);
+        EXPECT_EQ(ctx.mux_path, "/http-mux");
+        EXPECT_EQ(ctx.server_host, "vpn.example");
+        EXPECT_EQ(ctx.server_port, 8443);
+        EXPECT_EQ(ctx.server_path, "/ws");
+        EXPECT_EQ(ctx.mux_tunnel, shared.mux_tunnel);  // the run's one slot, not a copy
+        EXPECT_FALSE(proxy->credentials());
+    }
+    ClientConfig config = ClientConfig::defaults();
+    config.http_proxy.auth_enabled = true;
+    auto creds = HttpProxy::create(tcp::endpoint(), config, {}, io.get_executor())->credentials();
+    ASSERT_TRUE(creds);
+    EXPECT_EQ(creds->username, "");
+    EXPECT_EQ(creds->password, "");
+}
+
+TEST(HttpProxyRun, BindFailureNamesTheAddress) {
+    asio::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto at = taken.local_endpoint();
+    auto proxy = HttpProxy::create(at, ClientConfig::defaults(), {}, io.get_executor());
+    auto ended = run_co(io, HttpProxy::run(proxy));
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().message(), "Failed to bind HTTP proxy to 127.0.0.1:" + std::to_string(at.port()));
+}
+
+}  // namespace
+}  // namespace nolt::client
