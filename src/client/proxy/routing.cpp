@@ -69,11 +69,11 @@ awaitable<Status> route_and_connect(tcp::socket client, tcp::endpoint peer, std:
             NOLT_INFO("Bypassing VPN for {}:{}", host, port);
             metrics::record_conn_bypassed();
             // Early bytes need the production connector, the only one that can send them.
-            // Not a conditional expression over two co_awaits: GCC 12 leaves its result sharing
-            // the error text with a temporary that frees it (a use after free on a failure).
             Status done;
-            if (ctx.early_data.empty()) done = co_await connectors.direct(std::move(client), host, port);
-            else done = co_await connect_direct(std::move(client), host, port, ctx.early_data);
+            if (ctx.early_data.empty())
+                done = co_await connectors.direct(std::move(client), host, port);
+            else
+                done = co_await connect_direct(std::move(client), host, port, ctx.early_data);
             metrics::record_conn_completed();
             co_return done;
         }

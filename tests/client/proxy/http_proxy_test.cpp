@@ -446,3 +446,55 @@ TEST(HttpProxyRun, BindFailureNamesTheAddress) {
 
 }  // namespace
 }  // namespace nolt::client
+
+namespace nolt::client {
+namespace {
+
+// Bytes a client sent behind its CONNECT head reach the destination before anything else,
+// on the direct way and as the first data of a flow.
+TEST(HttpConnectEarlyBytes, GoFirstDirectAndOnAFlow) {
+    {
+        asio::io_context io;
+        tcp::acceptor dest(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto pair = socket_pair(io);
+        std::string seen;
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                auto [aec, s] = co_await dest.async_accept(asio::as_tuple(use_awaitable));
+                seen = co_await read_to_eof(s);
+            },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                co_await asio::async_write(pair.client_side, asio::buffer(std::string(" then")),
+                                           asio::as_tuple(use_awaitable));
+                ErrorCode ignored;
+                pair.client_side.shutdown(tcp::socket::shutdown_send, ignored);
+            },
+            asio::detached);
+        auto done = run_co(io, connect_direct(std::move(pair.proxy_side), "127.0.0.1", dest.local_endpoint().port(),
+                                              "early"));
+        EXPECT_TRUE(done.ok());
+        ASSERT_TRUE(testing::run_until(io, [&] { return seen.size() >= 10; }));
+        EXPECT_EQ(seen, "early then");
+    }
+    {
+        testing::MemTunnel mem;
+        auto pair = socket_pair(mem.io);
+        asio::co_spawn(mem.io, relay_mux_flow(std::move(pair.proxy_side), "peer", "10.0.0.1:443", mem.tunnel, "early"),
+                       asio::detached);
+        std::vector<testing::MemTunnel::Sent> sent;
+        ASSERT_TRUE(testing::run_until(mem.io, [&] {
+            for (auto& s : mem.drain()) sent.push_back(std::move(s));
+            return sent.size() >= 2;
+        }));
+        EXPECT_EQ(sent[0].frame.flow_id, 0u);  // CreateFlow
+        auto first = sent[1].frame.payload.to_vector();
+        EXPECT_EQ(std::string(first.begin(), first.end()), "early");
+    }
+}
+
+}  // namespace
+}  // namespace nolt::client
