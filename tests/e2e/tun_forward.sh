@@ -72,7 +72,9 @@ if ! [ -s port ]; then
     echo "FAIL: the test server did not start: $(cat server.log)" >&2
     exit 1
 fi
-srv ip -o addr show dev nsrv0 | grep -q "inet 10.8.0.1/24" || fail "the server's tun has no 10.8.0.1/24"
+# Output taken whole before matching: with pipefail, grep -q leaving early would fail `ip`.
+has() { grep -q -- "$2" <<<"$1"; }
+has "$(srv ip -o addr show dev nsrv0)" "inet 10.8.0.1/24" || fail "the server's tun has no 10.8.0.1/24"
 
 mkdir www
 echo "through the tunnel" >www/hello.txt
@@ -89,10 +91,11 @@ for _ in $(seq 600); do grep -q "TUN device running" client.log && break; sleep 
 grep -q "TUN device running, processing packets..." client.log || { echo "FAIL: client did not start: $(cat client.log)" >&2; exit 1; }
 
 # The adapter as the data path set it up.
-ip -o addr show dev ntun0 | grep -q "inet 10.8.0.2/24" || fail "ntun0 has no 10.8.0.2/24"
-ip -d link show dev ntun0 | grep -q "mtu 1420" || fail "ntun0's MTU is not 1420"
-ip -d link show dev ntun0 | grep -q "alias Nolt Tunnel" || fail "ntun0's alias is not 'Nolt Tunnel'"
-ip -o link show dev ntun0 | grep -q "UP" || fail "ntun0 is not up"
+has "$(ip -o addr show dev ntun0)" "inet 10.8.0.2/24" || fail "ntun0 has no 10.8.0.2/24"
+link=$(ip -d link show dev ntun0)
+has "$link" "mtu 1420" || fail "ntun0's MTU is not 1420"
+has "$link" "alias Nolt Tunnel" || fail "ntun0's alias is not 'Nolt Tunnel'"
+has "$link" "<.*UP.*>" || fail "ntun0 is not up"
 
 for _ in $(seq 300); do srv python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8080), 1)' 2>/dev/null && break; sleep 0.1; done
 ping -c 3 -W 3 10.8.0.1 >ping.log 2>&1 || fail "ping through the tunnel: $(cat ping.log)"
