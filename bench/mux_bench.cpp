@@ -278,7 +278,9 @@ void BM_OpenFlow_WarmPool(benchmark::State& state) {
         rt.block_on([](std::shared_ptr<TunnelPool> pool, std::uint16_t port) -> asio::awaitable<void> {
             auto t = (co_await pool->acquire()).value();
             auto created = std::make_shared<std::atomic<bool>>(false);
-            auto flow = co_await MuxTunnel::open_flow(t, "127.0.0.1", port, [created](Status) { created->store(true); });
+            // Named: a lambda written inside the co_await would be destroyed twice (GCC 12).
+            MuxTunnel::AckSender on_created = [created](Status) { created->store(true); };
+            auto flow = co_await MuxTunnel::open_flow(t, "127.0.0.1", port, std::move(on_created));
             // Polled, so the wait adds no wake-up of its own to what is measured.
             while (!created->load()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }(pool, port));
@@ -311,8 +313,10 @@ void BM_IdleFlowMemory(benchmark::State& state) {
         auto flows = rt.block_on([](std::shared_ptr<MuxTunnel> t, std::uint16_t port) -> asio::awaitable<std::vector<MuxFlow>> {
             std::vector<MuxFlow> out;
             auto created = std::make_shared<std::atomic<int>>(0);
-            for (int i = 0; i < kFlows; ++i)
-                out.push_back((co_await MuxTunnel::open_flow(t, "127.0.0.1", port, [created](Status) { ++*created; })).value());
+            for (int i = 0; i < kFlows; ++i) {
+                MuxTunnel::AckSender on_created = [created](Status) { ++*created; };
+                out.push_back((co_await MuxTunnel::open_flow(t, "127.0.0.1", port, std::move(on_created))).value());
+            }
             while (created->load() < kFlows) co_await sleep_for(std::chrono::milliseconds(1));
             co_return out;
         }(t, port));
@@ -328,16 +332,7 @@ BENCHMARK(BM_Upload_BareWebSocket)->UseManualTime()->Unit(benchmark::kMillisecon
 BENCHMARK(BM_Upload_MuxOneFlow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Upload_MuxFlows_OneTunnel)->Arg(4)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Upload_MuxFlows_Pool4)->Arg(4)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-// These two still end in a crash inside the runtime's wait queue (under investigation),
-// so they run only when asked: NOLT_BENCH_MUX_FLOWS=1.
-const bool kFlowBenchmarks = [] {
-    if (std::getenv("NOLT_BENCH_MUX_FLOWS") == nullptr) return false;
-    benchmark::RegisterBenchmark("BM_OpenFlow_WarmPool", BM_OpenFlow_WarmPool)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond)
-        ->Iterations(2000);
-    benchmark::RegisterBenchmark("BM_IdleFlowMemory", BM_IdleFlowMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
-    return true;
-}();
+BENCHMARK(BM_OpenFlow_WarmPool)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_IdleFlowMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -466,14 +466,15 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 template <typename F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
+    // The task is named before the co_await: GCC 12 destroys a lambda written inside a
+    // co_await expression twice, releasing its captures twice.
     if constexpr (std::is_void_v<R>) {
-        co_await asio::co_spawn(
-            pool, [f = std::move(fn)]() mutable -> awaitable<void> { f(); co_return; }, use_awaitable);
+        auto task = [f = std::move(fn)]() mutable -> awaitable<void> { f(); co_return; };
+        co_await asio::co_spawn(pool, std::move(task), use_awaitable);
     } else {
         // Through an optional, so results without a default constructor work too.
-        auto out = co_await asio::co_spawn(
-            pool, [f = std::move(fn)]() mutable -> awaitable<std::optional<R>> { co_return f(); },
-            use_awaitable);
+        auto task = [f = std::move(fn)]() mutable -> awaitable<std::optional<R>> { co_return f(); };
+        auto out = co_await asio::co_spawn(pool, std::move(task), use_awaitable);
         co_return std::move(*out);
     }
 }

@@ -187,7 +187,9 @@ public:
     // --- flows
     // Errors: "Mux tunnel receive loop is dead — reconnect required", "Mux tunnel has used
     // up its flow ids — reconnect required", or CreateFlow's send error.
-    // `on_created`, when given, hears the server's FlowCreated or FlowFailed for it.
+    // `on_created`, when given, hears the server's FlowCreated or FlowFailed for it. Name
+    // it before the co_await: GCC 12 destroys a lambda written inside a co_await
+    // expression twice, so a capture held by value (a shared_ptr) would be released twice.
     static asio::awaitable<Result<MuxFlow>> open_flow(std::shared_ptr<MuxTunnel> tunnel, std::string host,
                                                       std::uint16_t port, AckSender on_created = {});
     // Takes the flow out of the table: window closed, dispatch queue ended after what it holds.

@@ -171,7 +171,8 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> TunnelPool::acquire() {
             const std::uint64_t seen = st.connects_finished;
             shared_seen = seen;
             g.unlock();
-            (void)co_await core->connect_done.wait_until([seen](std::uint64_t v) { return v > seen; });
+            const auto finished_since = [seen](std::uint64_t v) { return v > seen; };
+            (void)co_await core->connect_done.wait_until(finished_since);
             continue;
         }
         ++st.connecting;

@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 asio::awaitable<void> manual_sleep(std::shared_ptr<Watch<Clock::time_point>> t, Clock::duration d) {
     const auto target = t->current() + d;
-    (void)co_await t->wait_until([target](Clock::time_point v) { return v >= target; });
+    const auto reached = [target](Clock::time_point v) { return v >= target; };
+    (void)co_await t->wait_until(reached);
 }
 
 // Time that moves only when the test says so.

@@ -1,0 +1,115 @@
+// GCC 12 destroys a lambda object written inside a co_await expression twice: a
+// capture held by value (a shared_ptr, a string, a std::function) is released twice,
+// which frees what others still use and later corrupts unrelated memory (seen as crashes
+// inside the runtime's wait queue). The rule this test keeps for the whole tree: a lambda
+// that captures anything by value is named in a statement of its own, never written
+// inside a co_await.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Comments and literals blanked out, line breaks kept, so positions still give lines.
+std::string code_only(const std::string& s) {
+    std::string out = s;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s.compare(i, 2, "//") == 0) {
+            while (i < s.size() && s[i] != '\n') out[i++] = ' ';
+        } else if (s.compare(i, 2, "/*") == 0) {
+            const auto end = s.find("*/", i + 2);
+            const std::size_t stop = end == std::string::npos ? s.size() : end + 2;
+            for (; i < stop; ++i)
+                if (s[i] != '\n') out[i] = ' ';
+            --i;
+        } else if (s[i] == '"' || s[i] == '\'') {
+            const char q = s[i];
+            if (q == '\'' && i > 0 && std::isxdigit(static_cast<unsigned char>(s[i - 1]))) continue;  // 1'000
+            if (q == '"' && i > 0 && s[i - 1] == 'R') {  // R"(...)"
+                const auto open = s.find('(', i);
+                const std::string close = ")" + s.substr(i + 1, open - i - 1) + "\"";
+                const auto end = s.find(close, open);
+                const std::size_t stop = end == std::string::npos ? s.size() : end + close.size();
+                for (++i; i + 1 < stop; ++i)
+                    if (s[i] != '\n') out[i] = ' ';
+                continue;
+            }
+            for (++i; i < s.size() && s[i] != q; ++i) {
+                if (s[i] == '\\') out[i++] = ' ';
+                if (i < s.size() && s[i] != '\n') out[i] = ' ';
+            }
+        }
+    }
+    return out;
+}
+
+bool captures_by_value(const std::string& list) {
+    std::stringstream in(list);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        const auto b = item.find_first_not_of(" \t\n");
+        if (b == std::string::npos) continue;
+        item = item.substr(b, item.find_last_not_of(" \t\n") - b + 1);
+        if (item[0] == '&' || item == "this") continue;
+        return true;
+    }
+    return false;
+}
+
+// "path:line" of every lambda with a by-value capture inside a co_await expression.
+std::vector<std::string> offenders(const fs::path& file, const std::string& text) {
+    static const std::regex lambda(R"(\[([^\[\]]*)\]\s*(\([^()]*\))?\s*(mutable\s*)?(->[^{;]*)?\{)");
+    const std::string code = code_only(text);
+    std::vector<std::string> found;
+    for (std::size_t at = code.find("co_await"); at != std::string::npos; at = code.find("co_await", at + 8)) {
+        const auto end = code.find(';', at);
+        const std::string expr = code.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        for (std::sregex_iterator it(expr.begin(), expr.end(), lambda), stop; it != stop; ++it) {
+            if (!captures_by_value((*it)[1].str())) continue;
+            const auto line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+            found.push_back(file.string() + ":" + std::to_string(line));
+        }
+    }
+    return found;
+}
+
+TEST(CoroutineLambdas, ScannerFindsByValueCapturesInsideCoAwait) {
+    EXPECT_EQ(offenders("a", "co_await f(t, [created](int) { created->store(true); });").size(), 1u);
+    EXPECT_EQ(offenders("a", "co_await f(\n  [x = std::move(y)]() mutable -> T { return x; });").size(), 1u);
+    EXPECT_EQ(offenders("a", "co_await (f([=] { g(); }) || h());").size(), 1u);
+    EXPECT_TRUE(offenders("a", "auto cb = [created](int) {};\nco_await f(std::move(cb));").empty());
+    EXPECT_TRUE(offenders("a", "co_await st->wait([&] { return a; });\nco_await g([this, &x] {});").empty());
+    EXPECT_TRUE(offenders("a", "co_await f(v[i]); // co_await g([p] {});\n").empty());
+    EXPECT_TRUE(offenders("a", "co_await f(\"[p] {\");").empty());
+}
+
+TEST(CoroutineLambdas, NoneInTheTree) {
+    const fs::path root = fs::path(NOLT_TEST_SOURCE_ROOT);
+    std::vector<std::string> all;
+    for (const char* dir : {"src", "tools", "tests", "bench"}) {
+        if (!fs::exists(root / dir)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
+            const auto ext = e.path().extension();
+            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+            if (e.path().filename() == "coroutine_lambda_test.cpp") continue;
+            std::ifstream in(e.path());
+            std::stringstream buf;
+            buf << in.rdbuf();
+            for (auto& o : offenders(fs::relative(e.path(), root), buf.str())) all.push_back(o);
+        }
+    }
+    std::string list;
+    for (const auto& o : all) list += "\n  " + o;
+    EXPECT_TRUE(all.empty()) << "lambdas with by-value captures inside co_await (name them first):" << list;
+}
+
+}  // namespace
