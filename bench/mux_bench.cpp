@@ -13,8 +13,8 @@
 // Goals: MuxOneFlow / BareWebSocket ≥ 0.7; slowest ≥ 0.5 × mean; open p50 ≤ 0.3 ms;
 // ≤ 64 KiB per idle flow. Payload rates count the bytes the client's application sent.
 #include "client/mux/mux_tunnel.hpp"
-#include "support/spawn.hpp"
 #include "client/pool/tunnel_pool.hpp"
+#include "support/test_server.hpp"
 #include "client/transport/websocket_stream.hpp"
 #include "core/crypto/identity.hpp"
 #include "core/crypto/ratchet.hpp"
@@ -45,48 +45,24 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kUploadBytes = 64u << 20;
 
+// The test server beside this program, with the program's throwaway CA trusted.
 struct Server {
-    fs::path dir;
-    pid_t pid = -1;
+    nolt::testing::TestServer srv;
     std::uint16_t port = 0;
     ServerIdentityConfig ids;
     core::X3DHPublicBundle bundle;
-    std::shared_ptr<const core::IdentityKeyPair> identity =
-        std::make_shared<const core::IdentityKeyPair>(core::IdentityKeyPair::generate());
+    std::shared_ptr<const core::IdentityKeyPair> identity = nolt::testing::TestServerFiles::shared().identity();
 
-    Server() {
-        char tmpl[] = "/tmp/nolt-muxbench-XXXXXX";
-        dir = mkdtemp(tmpl);
-        const std::string d = dir.string();
-        std::string cmd = "cd " + d +
-                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
-                          " -out ca.pem -days 2 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE"
-                          " 2>/dev/null && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                          " -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null"
-                          " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl x509 -req -in server.csr"
-                          " -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) std::abort();
-        setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
-        std::string server = (fs::read_symlink("/proc/self/exe").parent_path() / "nolt-testserver").string();
-        std::vector<std::string> args{server, "--cert", d + "/server.pem", "--key", d + "/server.key",
-                                      "--state-dir", d, "--port-file", d + "/port"};
-        pid = nolt::testing::spawn_quiet(args);
-        for (int i = 0; i < 500 && !fs::exists(dir / "port"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::ifstream(dir / "port") >> port;
-        std::ifstream b(dir / "bundle.json");
+    Server()
+        : srv(fs::read_symlink("/proc/self/exe").parent_path() / "nolt-testserver", nolt::testing::TestServerFiles::shared(),
+              nolt::testing::TestServerFiles::shared().dir() / "mux-bench", {}, /*record=*/false),
+          port(srv.port()) {
+        std::ifstream b(srv.bundle());
         std::string text((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
         bundle = core::read_prekey_bundle(text).value();
         ids.trust_on_first_use = true;
-        ids.known_hosts_file = dir / "known_hosts.json";
+        ids.known_hosts_file = srv.dir() / "known_hosts.json";
         spdlog::set_level(spdlog::level::err);
-    }
-    ~Server() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        fs::remove_all(dir);
     }
 };
 
@@ -143,12 +119,19 @@ private:
             spawn(s.get_executor(), self->count(std::move(s)), "sink conn");
         }
     }
+    // Waits for readiness and reads into a buffer of the thread's, so an idle connection
+    // holds no buffer: the idle-flow benchmark measures this process's resident set.
     asio::awaitable<void> count(tcp::socket s) {
-        std::vector<std::uint8_t> buf(256 * 1024);
+        thread_local std::vector<std::uint8_t> buf(256 * 1024);
         std::size_t got = 0;
         bool noted = false;
+        s.non_blocking(true);
         for (;;) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            auto [wec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+            boost::system::error_code ec;
+            const std::size_t n = s.read_some(asio::buffer(buf), ec);
+            if (ec == asio::error::would_block) continue;
             if (ec || n == 0) co_return;
             got += n;
             std::lock_guard<std::mutex> g(mu_);

@@ -57,7 +57,9 @@ using namespace nolt;
 using namespace nolt::client;
 
 struct Peer {
-    nolt::testing::TestServerFiles files;
+    // The program's one CA: the trust anchors load once per process, and the other
+    // benchmarks of this program connect too.
+    const nolt::testing::TestServerFiles& files = nolt::testing::TestServerFiles::shared();
     std::optional<nolt::testing::TestServer> server;
     std::uint16_t port = 0;
     ServerIdentityConfig ids;
@@ -69,7 +71,6 @@ struct Peer {
     }
 
     Peer() {
-        files.trust_ca();
         server.emplace(fs::read_symlink("/proc/self/exe").parent_path() / "nolt-testserver", files,
                        files.dir() / "server", std::vector<std::string>{}, false);
         port = server->port();

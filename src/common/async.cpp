@@ -57,11 +57,16 @@ std::size_t WaitQueue::waiting_locked() const {
 
 awaitable<bool> WaitQueue::wait(std::function<bool()> ready, std::optional<Clock::time_point> deadline) {
     auto core = core_;
-    auto node = std::make_shared<Node>(co_await asio::this_coro::executor);
-    node->timer.expires_at(deadline ? *deadline : Clock::time_point::max());
     auto state = co_await asio::this_coro::cancellation_state;
     // Already cancelled: do not register a wait that would only be abandoned.
     if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    // Most waits find their condition met (a free lock, a stored permit): no timer then.
+    {
+        std::lock_guard lock(core->mu);
+        if (ready()) co_return true;
+    }
+    auto node = std::make_shared<Node>(co_await asio::this_coro::executor);
+    node->timer.expires_at(deadline ? *deadline : Clock::time_point::max());
     {
         std::lock_guard lock(core->mu);
         if (ready()) co_return true;

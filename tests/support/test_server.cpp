@@ -29,12 +29,20 @@ TestServerFiles::TestServerFiles() {
     std::ofstream(dir_ / "ca.pem") << ca.cert_pem();
     std::ofstream(dir_ / "server.pem") << leaf.cert_pem();
     std::ofstream(dir_ / "server.key") << leaf.key_pem();
-    auto id = core::IdentityKeyPair::generate();
+    auto id = std::make_shared<const core::IdentityKeyPair>(core::IdentityKeyPair::generate());
     std::ofstream(dir_ / "identity.key") << "N-OLT-IDENTITY-v1\n"
-                                         << base64_encode(id.verifying_key()) << "\n"
-                                         << base64_encode(std::span<const std::uint8_t>(id.secret_bytes().data(), 32))
+                                         << base64_encode(id->verifying_key()) << "\n"
+                                         << base64_encode(std::span<const std::uint8_t>(id->secret_bytes().data(), 32))
                                          << "\n";
-    client_x25519_ = base64_encode(core::identity_x25519_public(id));
+    client_x25519_ = base64_encode(core::identity_x25519_public(*id));
+    identity_ = std::move(id);
+}
+
+const TestServerFiles& TestServerFiles::shared() {
+    static const TestServerFiles files;
+    static const bool trusted = (files.trust_ca(), true);
+    (void)trusted;
+    return files;
 }
 
 TestServerFiles::~TestServerFiles() {
@@ -48,6 +56,7 @@ TestServer::TestServer(const fs::path& program, const TestServerFiles& files, fs
                        std::vector<std::string> extra_args, bool record)
     : dir_(std::move(state_dir)) {
     fs::create_directories(dir_);
+    fs::remove(dir_ / "port");  // a folder used before: wait for this server's port, not the last one's
     std::vector<std::string> args{program.string(),
                                   "--cert", (files.dir() / "server.pem").string(),
                                   "--key", (files.dir() / "server.key").string(),
@@ -76,8 +85,8 @@ std::vector<nlohmann::json> TestServer::records(const std::string& event) const 
     std::vector<nlohmann::json> out;
     std::ifstream in(dir_ / "record.jsonl");
     for (std::string line; std::getline(in, line);) {
-        auto j = nlohmann::json::parse(line);
-        if (j["event"] == event) out.push_back(j);
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j["event"] == event) out.push_back(j);
     }
     return out;
 }

@@ -7,8 +7,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace nolt::core {
+class IdentityKeyPair;
+}
 
 namespace nolt::testing {
 
@@ -26,12 +31,20 @@ public:
     std::filesystem::path identity_key() const { return dir_ / "identity.key"; }
     // The client's X25519 identity key (base64), as the server lists allowed clients.
     const std::string& client_x25519() const { return client_x25519_; }
+    // The client's identity key pair (the one identity.key holds).
+    const std::shared_ptr<const core::IdentityKeyPair>& identity() const { return identity_; }
     // Makes this process's machine trust store the throwaway CA (SSL_CERT_FILE).
     void trust_ca() const;
+
+    // One set for the whole test program, trusted (trust_ca) when first asked for. The
+    // client loads the machine's trust anchors once per process, so every test of one
+    // program that connects over TLS to a test server must use this one CA.
+    static const TestServerFiles& shared();
 
 private:
     std::filesystem::path dir_;
     std::string client_x25519_;
+    std::shared_ptr<const core::IdentityKeyPair> identity_;
 };
 
 class TestServer {
@@ -45,8 +58,9 @@ public:
     TestServer& operator=(const TestServer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path bundle() const { return dir_ / "bundle.json"; }
-    // Recorded events of one kind, in order.
+    // Recorded events of one kind, in order (a line the server is still writing is left out).
     std::vector<nlohmann::json> records(const std::string& event) const;
 
 private:

@@ -5,7 +5,7 @@
 //
 // Multiplexed: CreateFlow → a TCP connection to the target, FlowCreated or FlowFailed;
 // data both ways, the server sending only within the client's credit and returning
-// WindowUpdate as it writes to the target; Ping → Pong; CloseFlow both ways.
+// WindowUpdate as it writes to the target (64 KiB at a time); Ping → Pong; CloseFlow both ways.
 // Stream relay: the first message names the target (length-prefixed host, port), then
 // raw chunks both ways; a Close ends the stream.
 #include "common/async.hpp"
@@ -38,6 +38,7 @@ using RecordFn = std::function<void(nlohmann::json)>;
 
 inline constexpr std::size_t kClientInitialCredit = 262144;
 inline constexpr std::size_t kTargetReadChunk = 8190;
+inline constexpr std::size_t kCreditReturnBatch = 16384;
 
 // Only loopback targets: a literal loopback address or "localhost".
 inline std::optional<tcp::endpoint> loopback_target(const std::string& host, std::uint16_t port) {
@@ -240,9 +241,14 @@ private:
         flows_.erase(id);
     }
 
-    // Client → target; every write returns its length as credit.
+    // Client → target; what was written goes back as credit, kCreditReturnBatch at a time.
+    // Returning each chunk's length on its own lets a client that cuts a chunk where its
+    // credit ends split its frames ever smaller (every grant is one earlier frame's size),
+    // until each message carries a few bytes. Holding back less than a batch never stalls
+    // the client: it still has the rest of its window.
     static asio::awaitable<void> to_target(std::shared_ptr<MuxEndpoint> self, std::uint32_t id,
                                            std::shared_ptr<Flow> f) {
+        std::size_t unreturned = 0;
         for (;;) {
             auto chunk = co_await f->to_target.receive();
             if (!chunk || chunk->empty()) break;  // an empty chunk marks the client's CloseFlow
@@ -250,7 +256,11 @@ private:
                                                       asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) break;
-            if (!f->closed) self->send_control(core::WindowUpdate{id, static_cast<std::uint32_t>(chunk->size())});
+            unreturned += chunk->size();
+            if (!f->closed && unreturned >= kCreditReturnBatch) {
+                self->send_control(core::WindowUpdate{id, static_cast<std::uint32_t>(unreturned)});
+                unreturned = 0;
+            }
         }
         // The client's side is done: the target connection goes.
         if (f->closed) {

@@ -110,13 +110,14 @@ inline beast::websocket::ping_data ping_payload(const std::vector<std::uint8_t>&
     return pd;
 }
 
+// Writes what the outgoing queue delivers until it ends or a write fails. The shutdown
+// is raced against the whole loop, not against each message: a race per message costs
+// two tasks and a thrown cancellation every time.
 template <class Ws>
-asio::awaitable<void> writer_task(std::shared_ptr<Ws> ws, std::shared_ptr<OutgoingSender::State> st,
-                                  ShutdownSubscription sd, std::shared_ptr<CloseState> closing) {
+asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, std::shared_ptr<OutgoingSender::State> st,
+                                 std::shared_ptr<CloseState> closing) {
     for (;;) {
-        auto r = co_await (st->q.receive() || sd.recv());
-        if (r.index() == 1) break;
-        auto slot = std::get<0>(std::move(r));
+        auto slot = co_await st->q.receive();
         if (!slot) break;  // every sender released and the queue drained
         WebSocketMessage& m = *slot;
         boost::system::error_code wec;
@@ -154,6 +155,12 @@ asio::awaitable<void> writer_task(std::shared_ptr<Ws> ws, std::shared_ptr<Outgoi
             break;
         }
     }
+}
+
+template <class Ws>
+asio::awaitable<void> writer_task(std::shared_ptr<Ws> ws, std::shared_ptr<OutgoingSender::State> st,
+                                  ShutdownSubscription sd, std::shared_ptr<CloseState> closing) {
+    (void)co_await (write_loop(ws, st, closing) || sd.recv());
     NOLT_LOG_AT(kWebSocketTarget, spdlog::level::info, "WebSocket writer task ending");
     st->q.close();  // every sender now fails
 }
@@ -167,13 +174,13 @@ WebSocketMessage close_message(const Ws& ws) {
                                    std::string(reason.reason.data(), reason.reason.size()));
 }
 
+// Reads messages into the incoming queue until the connection ends; true when the
+// queue's receiver went away. Raced against the shutdown as a whole (see write_loop).
 template <class Ws>
-asio::awaitable<void> reader_task(std::shared_ptr<Ws> ws, ShutdownSubscription sd,
-                                  std::shared_ptr<MessageQueue> in, std::shared_ptr<ControlStash> stash,
-                                  std::shared_ptr<CloseState> closing) {
+asio::awaitable<bool> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<MessageQueue> in,
+                                std::shared_ptr<ControlStash> stash, std::shared_ptr<CloseState> closing) {
     beast::flat_buffer buf;
     bool receiver_gone = false;
-    bool stopped = false;
     auto flush_stash = [&]() -> asio::awaitable<bool> {
         while (!stash->pending.empty()) {
             auto m = std::move(stash->pending.front());
@@ -184,12 +191,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<Ws> ws, ShutdownSubscription s
     };
     for (;;) {
         buf.clear();
-        auto r = co_await (ws->async_read(buf, asio::as_tuple(asio::use_awaitable)) || sd.recv());
-        if (r.index() == 1) {
-            stopped = true;
-            break;
-        }
-        auto [ec, n] = std::get<0>(r);
+        auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (!co_await flush_stash()) {
             receiver_gone = true;
@@ -228,6 +230,16 @@ asio::awaitable<void> reader_task(std::shared_ptr<Ws> ws, ShutdownSubscription s
             break;
         }
     }
+    co_return receiver_gone;
+}
+
+template <class Ws>
+asio::awaitable<void> reader_task(std::shared_ptr<Ws> ws, ShutdownSubscription sd,
+                                  std::shared_ptr<MessageQueue> in, std::shared_ptr<ControlStash> stash,
+                                  std::shared_ptr<CloseState> closing) {
+    auto r = co_await (read_loop(ws, in, stash, closing) || sd.recv());
+    const bool stopped = r.index() == 1;
+    const bool receiver_gone = !stopped && std::get<0>(r);
     if (receiver_gone)
         NOLT_LOG_AT(kWebSocketTarget, spdlog::level::debug, "WebSocket reader: channel receiver dropped, exiting");
     NOLT_LOG_AT(kWebSocketTarget, spdlog::level::info, "WebSocket reader task ending");
@@ -236,8 +248,8 @@ asio::awaitable<void> reader_task(std::shared_ptr<Ws> ws, ShutdownSubscription s
     if (stopped) {
         in->close();
     } else {
-        auto r = co_await (in->finish() || sd.recv());
-        if (r.index() == 1) in->close();
+        auto fin = co_await (in->finish() || sd.recv());
+        if (fin.index() == 1) in->close();
     }
 }
 

@@ -20,8 +20,7 @@ namespace nolt::client {
 namespace {
 
 using nolt::testing::LogCapture;
-using nolt::testing::TestPki;
-using nolt::testing::TestServer;
+using TestServer = nolt::testing::StreamTestServer;
 using nolt::testing::wait_until;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
@@ -76,12 +75,12 @@ private:
 
 class MuxE2E : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { (void)TestPki::get(); }
+    static void SetUpTestSuite() { (void)nolt::testing::TestServerFiles::shared(); }
 
     Result<std::shared_ptr<MuxTunnel>> connect(TestServer& srv, MuxTiming timing = {},
                                                std::optional<core::X3DHPublicBundle> bundle = std::nullopt) {
         return rt.block_on(connect_mux_tunnel("127.0.0.1", srv.port(), "/api/v1/mux", TlsFingerprint::Chrome,
-                                              std::nullopt, TestPki::get().identity, bundle.value_or(srv.bundle()),
+                                              std::nullopt, TestServer::identity(), bundle.value_or(srv.bundle()),
                                               srv.identity_settings(), tls::ResumptionStore::create(),
                                               std::move(timing)));
     }

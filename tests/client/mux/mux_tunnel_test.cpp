@@ -249,6 +249,60 @@ TEST(MuxReceive, ServerCloseAndFailureEndTheFlow) {
     }
 }
 
+// The server may answer a CreateFlow before the sender has finished queuing it: the
+// entry must already be there, or the answer would find an unknown flow and be lost.
+TEST(MuxReceive, AnAnswerArrivingWhileCreateFlowIsStillBeingSentIsNotLost) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> answer;
+        std::uint8_t type;
+        bool flow_ends;
+    };
+    const std::vector<Case> cases = {
+        {"FlowFailed", control_frame(core::FlowFailed{1, "refused"}), core::kPayloadControl, true},
+        {"CloseFlow", control_frame(core::CloseFlow{1}), core::kPayloadControl, true},
+        {"data", frame_bytes(1, {7, 8}), core::kPayloadData, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemTunnel m;
+        // A full WebSocket queue holds the CreateFlow's send until the test drains it.
+        while (m.out->q.try_send(WebSocketMessage::ping())) {
+        }
+        std::optional<Result<MuxFlow>> opened;
+        std::optional<Status> acked;
+        MuxTunnel::AckSender on_created = [&acked](Status s) { acked = std::move(s); };
+        asio::co_spawn(
+            m.io,
+            [](std::optional<Result<MuxFlow>>* out, std::shared_ptr<MuxTunnel> t,
+               MuxTunnel::AckSender cb) -> asio::awaitable<void> {
+                out->emplace(co_await MuxTunnel::open_flow(std::move(t), "127.0.0.1", 80, std::move(cb)));
+            }(&opened, m.tunnel, std::move(on_created)),
+            asio::detached);
+        m.settle();
+        ASSERT_FALSE(opened.has_value());  // still waiting for room
+        m.deliver_plain(c.answer, c.type);
+        m.settle();
+        while (m.out->q.try_receive()) {
+        }
+        ASSERT_TRUE(run_until(m.io, [&] { return opened.has_value(); }));
+        ASSERT_TRUE(opened->ok());
+        auto rx = (*opened)->take_from_tunnel();
+        EXPECT_EQ(m.tunnel->has_flow(1), !c.flow_ends);
+        if (c.flow_ends) {
+            EXPECT_FALSE(run_co(m.io, rx.receive()).has_value());
+        } else {
+            auto got = run_co(m.io, rx.receive());
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->to_vector(), (std::vector<std::uint8_t>{7, 8}));
+        }
+        if (std::string(c.name) == "FlowFailed") {
+            ASSERT_TRUE(acked.has_value());
+            EXPECT_EQ(acked->error().message(), "Server rejected: refused");
+        }
+    }
+}
+
 TEST(MuxTunnelLife, ShutdownFailsOpenersAndEndsFlows) {
     MemTunnel m;
     auto flow = m.open();

@@ -20,8 +20,7 @@ namespace nolt::client {
 namespace {
 
 using nolt::testing::LogCapture;
-using nolt::testing::TestPki;
-using nolt::testing::TestServer;
+using TestServer = nolt::testing::StreamTestServer;
 using nolt::testing::wait_until;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
@@ -36,7 +35,7 @@ std::vector<std::uint8_t> target_message(const std::string& host, std::uint16_t 
 
 class RelayTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { (void)TestPki::get(); }
+    static void SetUpTestSuite() { (void)nolt::testing::TestServerFiles::shared(); }
 
     // Connects a relay, sends the target, and relays the accepted end of a loopback
     // pair; returns the app's end. `done` is set once relay and shutdown have returned.
@@ -46,7 +45,7 @@ protected:
                               ServerIdentityConfig ids, std::uint16_t target_port,
                               std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<Result<tcp::socket>> {
             auto r = co_await StreamRelay::connect("127.0.0.1", server_port, "/relay", TlsFingerprint::Chrome,
-                                                   std::nullopt, TestPki::get().identity, bundle, ids,
+                                                   std::nullopt, TestServer::identity(), bundle, ids,
                                                    tls::ResumptionStore::create());
             if (!r) co_return fail(std::move(r).error());
             auto sent = co_await r->send_frame(target_message("127.0.0.1", target_port));

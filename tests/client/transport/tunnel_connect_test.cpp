@@ -33,7 +33,7 @@ using nolt::testing::run_co;
 namespace fs = std::filesystem;
 
 fs::path g_dir;  // CA, certificate and the client's key, shared by every case
-std::unique_ptr<nolt::testing::TestServerFiles> g_files;
+const nolt::testing::TestServerFiles* g_files = nullptr;
 
 // The real test server beside this program, with the suite's certificate.
 struct TestServer : nolt::testing::TestServer {
@@ -44,13 +44,11 @@ struct TestServer : nolt::testing::TestServer {
 class TunnelConnectTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        g_files = std::make_unique<nolt::testing::TestServerFiles>();
+        // The program's one CA, trusted already: the trust anchors load once per process.
+        g_files = &nolt::testing::TestServerFiles::shared();
         g_dir = g_files->dir();
-        // The platform root store reads this file (see the root-store facility).
-        g_files->trust_ca();
         client_x25519 = g_files->client_x25519();
     }
-    static void TearDownTestSuite() { g_files.reset(); }
 
     static inline std::string client_x25519;
     asio::io_context io;

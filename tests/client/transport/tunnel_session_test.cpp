@@ -29,6 +29,7 @@
 #include <functional>
 
 #include "client/transport/websocket_test_support.hpp"
+#include "support/peer_ratchet.hpp"
 #include "support/server_keys.hpp"
 
 namespace nolt::client {
@@ -255,27 +256,12 @@ TEST_F(TunnelHandshakeTest, IdentityDecisionInTheHandshake) {
     }
 }
 
-// The server's half of a fresh session: it sends on the second initial chain and never
-// turns its ratchet key.
+// The server's half of a fresh session, with the messages the tunnel's receive loop takes.
 class ServerSender {
 public:
-    ServerSender() {
-        std::array<std::uint8_t, 32> secret{};
-        for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i * 7 + 1);
-        client_secret = secret;
-        send_ = core::ratchet_kdf::init(secret).second;
-        dh_ = core::X25519KeyPair::generate().public_key;
-    }
+    ServerSender() : peer_(secret()) { client_secret = secret(); }
     WebSocketMessage seal(std::span<const std::uint8_t> plain, std::uint8_t type) {
-        auto [mk, next] = core::ratchet_kdf::chain_step(send_);
-        core::RatchetMessage m;
-        m.header.dh_public = dh_;
-        m.header.message_number = sent_++;
-        m.header.payload_type = type;
-        m.nonce = core::random_nonce();
-        m.ciphertext = core::ChaChaCipher(mk.span()).seal(m.nonce, core::ratchet_aad(true, m.header), plain).value();
-        send_ = std::move(next);
-        return WebSocketMessage::binary(m.to_bytes().value());
+        return WebSocketMessage::binary(peer_.seal(plain, type));
     }
     WebSocketMessage frames(std::vector<core::MuxFrame> fs, std::size_t stray = 0) {
         std::vector<std::uint8_t> plain;
@@ -290,9 +276,12 @@ public:
     std::array<std::uint8_t, 32> client_secret{};
 
 private:
-    core::ChainKey send_;
-    core::X25519Public dh_{};
-    std::uint32_t sent_ = 0;
+    static std::array<std::uint8_t, 32> secret() {
+        std::array<std::uint8_t, 32> s{};
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        return s;
+    }
+    nolt::testing::PeerRatchet peer_;
 };
 
 TEST(TunnelReceiveLoop, SortsDropsAndEnds) {
