@@ -5,7 +5,7 @@
 //
 // Multiplexed: CreateFlow → a TCP connection to the target, FlowCreated or FlowFailed;
 // data both ways, the server sending only within the client's credit and returning
-// WindowUpdate as it writes to the target (64 KiB at a time); Ping → Pong; CloseFlow both ways.
+// WindowUpdate as it writes to the target (16 KiB at a time); Ping → Pong; CloseFlow both ways.
 // Stream relay: the first message names the target (length-prefixed host, port), then
 // raw chunks both ways; a Close ends the stream.
 #include "common/async.hpp"

@@ -2,20 +2,16 @@
 // endpoint): stale queries are given up, answers are matched and cached, a failed answer
 // reaches its query without touching the cache, and a closed query channel ends cleanly.
 #include "client/dns_proxy/dns_proxy.hpp"
-#include "support/spawn.hpp"
+#include "support/test_server.hpp"
 
 #include "common/codec.hpp"
 #include "core/crypto/identity.hpp"
 #include "tls/log_capture.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <thread>
+#include <optional>
 
 namespace nolt::client {
 namespace {
@@ -28,25 +24,10 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/nolt-dnstransport-XXXXXX";
         dir_ = mkdtemp(tmpl);
-        const std::string d = dir_.string();
-        ASSERT_EQ(std::system(("cd " + d +
-                               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
-                               " -out ca.pem -days 2 -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE"
-                               " 2>/dev/null && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                               " -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null"
-                               " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl x509 -req -in server.csr"
-                               " -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf"
-                               " 2>/dev/null")
-                                  .c_str()),
-                  0);
-        setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
-        std::vector<std::string> args{std::string(NOLT_BINARY_DIR) + "/nolt-testserver", "--cert", d + "/server.pem",
-                                      "--key", d + "/server.key", "--state-dir", d, "--port-file", d + "/port",
-                                      "--dns-record", "known.test=192.0.2.10", "--dns-ttl", "77"};
-        pid_ = nolt::testing::spawn_quiet(args);
-        for (int i = 0; i < 500 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::uint16_t port = 0;
-        std::ifstream(dir_ / "port") >> port;
+        // The program's one CA: the client loads its trust anchors once per process.
+        server_.emplace(fs::path(NOLT_BINARY_DIR) / "nolt-testserver", nolt::testing::TestServerFiles::shared(), dir_,
+                        std::vector<std::string>{"--dns-record", "known.test=192.0.2.10", "--dns-ttl", "77"}, false);
+        const std::uint16_t port = server_->port();
         std::ifstream bundle_in(dir_ / "bundle.json");
         std::string bundle_text((std::istreambuf_iterator<char>(bundle_in)), {});
         auto bundle = core::read_prekey_bundle(bundle_text);
@@ -58,10 +39,7 @@ protected:
                                   {}, {});
     }
     void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        server_.reset();
         fs::remove_all(dir_);
     }
     std::shared_ptr<TunnelReply> ask(Queue<TunnelDnsQuery>& q, std::uint64_t id, const std::string& name) {
@@ -72,7 +50,7 @@ protected:
 
     Runtime rt_{2, 1};
     fs::path dir_;
-    pid_t pid_ = -1;
+    std::optional<nolt::testing::TestServer> server_;
     std::shared_ptr<split_tunnel::DnsResolver> resolver_;
     std::shared_ptr<DnsProxy> proxy_;
 };

@@ -265,12 +265,12 @@ TEST(MuxReceive, AnAnswerArrivingWhileCreateFlowIsStillBeingSentIsNotLost) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::optional<Status> acked;  // outlives the tunnel, whose end answers a pending ack
         MemTunnel m;
         // A full WebSocket queue holds the CreateFlow's send until the test drains it.
         while (m.out->q.try_send(WebSocketMessage::ping())) {
         }
         std::optional<Result<MuxFlow>> opened;
-        std::optional<Status> acked;
         MuxTunnel::AckSender on_created = [&acked](Status s) { acked = std::move(s); };
         asio::co_spawn(
             m.io,
