@@ -119,20 +119,18 @@ private:
             spawn(s.get_executor(), self->count(std::move(s)), "sink conn");
         }
     }
-    // Waits for readiness and reads into a buffer of the thread's, so an idle connection
-    // holds no buffer: the idle-flow benchmark measures this process's resident set.
+    // The first byte is read on its own, so an idle connection holds no buffer: the
+    // idle-flow benchmark measures this process's resident set.
     asio::awaitable<void> count(tcp::socket s) {
-        thread_local std::vector<std::uint8_t> buf(256 * 1024);
+        std::uint8_t first = 0;
+        std::vector<std::uint8_t> buf;
         std::size_t got = 0;
         bool noted = false;
-        s.non_blocking(true);
         for (;;) {
-            auto [wec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (wec) co_return;
-            boost::system::error_code ec;
-            const std::size_t n = s.read_some(asio::buffer(buf), ec);
-            if (ec == asio::error::would_block) continue;
+            const auto into = buf.empty() ? asio::buffer(&first, 1) : asio::buffer(buf);
+            auto [ec, n] = co_await s.async_read_some(into, asio::as_tuple(asio::use_awaitable));
             if (ec || n == 0) co_return;
+            if (buf.empty()) buf.resize(256 * 1024);
             got += n;
             std::lock_guard<std::mutex> g(mu_);
             total_ += n;
