@@ -258,12 +258,13 @@ void BM_OpenFlow_WarmPool(benchmark::State& state) {
         const auto start = Clock::now();
         rt.block_on([](std::shared_ptr<TunnelPool> pool, std::uint16_t port) -> asio::awaitable<void> {
             auto t = (co_await pool->acquire()).value();
-            auto created = std::make_shared<std::atomic<bool>>(false);
+            auto created = std::make_shared<Notify>();
             // Named: a lambda written inside the co_await would be destroyed twice (GCC 12).
-            MuxTunnel::AckSender on_created = [created](Status) { created->store(true); };
+            MuxTunnel::AckSender on_created = [created](Status) { created->notify_one(); };
             auto flow = co_await MuxTunnel::open_flow(t, "127.0.0.1", port, std::move(on_created));
-            // Polled, so the wait adds no wake-up of its own to what is measured.
-            while (!created->load()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            // Waited for, not polled: a polling task would hold an I/O thread and the
+            // scheduler's lock, slowing the very path it measures.
+            co_await created->notified();
         }(pool, port));
         const double d = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         state.SetIterationTime(d / 1e6);
