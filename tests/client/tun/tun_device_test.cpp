@@ -23,7 +23,8 @@ using nolt::testing::PeerRatchet;
 using Clock = std::chrono::steady_clock;
 
 awaitable<void> sleep_on(Watch<Clock::time_point> now, Clock::time_point deadline) {
-    (void)co_await now.wait_until([deadline](Clock::time_point t) { return t >= deadline; });
+    const auto reached = [deadline](Clock::time_point t) { return t >= deadline; };
+    (void)co_await now.wait_until(reached);
 }
 
 // Time moves only when the test says so.
@@ -106,7 +107,10 @@ struct DataPath {
         std::vector<Message> msgs;
         while (auto m = out->q.try_receive()) {
             EXPECT_TRUE(m->is_binary());
-            auto [padded, type] = peer.open(m->data);
+            auto opened = peer.open(m->data);
+            EXPECT_TRUE(opened.has_value());
+            if (!opened) continue;
+            auto [padded, type] = std::move(*opened);
             Message msg;
             msg.padded_size = padded.size();
             msg.type = type;

@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(TunDeviceEcho, PacketsComeBackWholeAndInOrder) {
-    nolt::testing::TestServerFiles files;
-    files.trust_ca();
+    // The program's one CA: the client loads its trust anchors once per process.
+    const auto& files = nolt::testing::TestServerFiles::shared();
     nolt::testing::TestServer srv(fs::path(NOLT_BINARY_DIR) / "nolt-testserver", files, files.dir() / "echo", {});
     ServerIdentityConfig ids;
     ids.known_hosts_file = files.dir() / "known_hosts.json";
