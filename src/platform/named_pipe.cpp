@@ -2,7 +2,10 @@
 
 #include "platform/state_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -190,6 +193,7 @@ PipeClient& PipeClient::operator=(PipeClient&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = o.fd_;
+        socket_ = std::move(o.socket_);
         o.fd_ = -1;
     }
     return *this;
@@ -217,7 +221,7 @@ Result<PipeClient, SystemError> open_pipe_client(std::string_view name) {
     if (!socket_address(pipe_socket_path(name), addr)) return fail(SystemError{kErrorInvalidParameter});
     const int sock = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (sock < 0) return fail(SystemError{win32_from_errno(errno)});
-    PipeClient conn(sock);
+    PipeClient conn(sock, pipe_socket_path(name));
     if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno == EACCES || errno == EPERM) return fail(SystemError{kErrorAccessDenied});
         return fail(SystemError{kErrorFileNotFound});
@@ -228,6 +232,25 @@ Result<PipeClient, SystemError> open_pipe_client(std::string_view name) {
     if (status == kBusy) return fail(SystemError{kErrorPipeBusy});
     if (status == kDenied) return fail(SystemError{kErrorAccessDenied});
     return conn;
+}
+
+std::uint32_t wait_named_pipe(std::string_view name, std::uint32_t timeout_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint32_t>(timeout_ms, 10)));
+    struct stat st{};
+    return ::stat(pipe_socket_path(name).c_str(), &st) == 0 ? 0 : kErrorFileNotFound;
+}
+
+std::uint32_t get_named_pipe_server_process_id(const PipeClient& pipe, std::uint32_t& pid) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(pipe.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return kErrorInvalidHandle;
+    pid = static_cast<std::uint32_t>(cred.pid);
+    return 0;
+}
+
+std::uint32_t get_pipe_security_info(const PipeClient& pipe, std::uint32_t info, ObjectSecurity& out) {
+    if (pipe.socket().empty()) return kErrorInvalidHandle;
+    return get_named_security_info(widen_path(pipe.socket().native()), info, out);
 }
 
 }  // namespace nolt::platform

@@ -61,8 +61,8 @@ std::uint32_t flush_file_buffers(NamedPipe& pipe);
 // The client's end.
 class PipeClient {
 public:
-    explicit PipeClient(int fd) : fd_(fd) {}
-    PipeClient(PipeClient&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    explicit PipeClient(int fd, std::filesystem::path socket = {}) : fd_(fd), socket_(std::move(socket)) {}
+    PipeClient(PipeClient&& o) noexcept : fd_(o.fd_), socket_(std::move(o.socket_)) { o.fd_ = -1; }
     PipeClient& operator=(PipeClient&& o) noexcept;
     ~PipeClient();
     // One message per call.
@@ -70,11 +70,23 @@ public:
     // Up to buffer.size() bytes of the next message; 0 when the server closed its end.
     Result<std::size_t, SystemError> read(std::span<std::uint8_t> buffer);
 
+    int fd() const { return fd_; }
+    const std::filesystem::path& socket() const { return socket_; }
+
 private:
     int fd_;
+    std::filesystem::path socket_;
 };
 // CreateFileW on the pipe: ERROR_FILE_NOT_FOUND without a server, ERROR_PIPE_BUSY while
 // its instance serves another client, ERROR_ACCESS_DENIED for a caller its list refuses.
 Result<PipeClient, SystemError> open_pipe_client(std::string_view name);
+// WaitNamedPipeW(name, timeout_ms): here it only lets up to the timeout pass (at most a short
+// while) before the caller tries again; it succeeds when the pipe exists.
+std::uint32_t wait_named_pipe(std::string_view name, std::uint32_t timeout_ms);
+// GetNamedPipeServerProcessId: the process that created the socket.
+std::uint32_t get_named_pipe_server_process_id(const PipeClient& pipe, std::uint32_t& pid);
+// GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION): the pipe object is
+// the socket file, and its owner the file's owner.
+std::uint32_t get_pipe_security_info(const PipeClient& pipe, std::uint32_t info, ObjectSecurity& out);
 
 }  // namespace nolt::platform

@@ -78,10 +78,12 @@ keygen --output
 CASES
 [ ! -e identity.key ] || fail "a usage error wrote a key"
 
-# --- --disconnect with keygen: only the disconnect (not built here) runs ------------------
+# --- --disconnect with keygen: only the disconnect (no service here) runs -----------------
 printf 'this is [ not toml' >client.toml
+export NOLT_PIPE_DIR="$WORK/no-service"
 run --disconnect keygen -o never.key
 expect_rc 1 "--disconnect keygen"
+contains "$ERR" "cannot reach nolt-service" || fail "--disconnect without a service: $ERR"
 [ ! -e never.key ] || fail "--disconnect keygen wrote a key"
 contains "$ERR" "Error: " || fail "--disconnect: no error chain"
 contains "$OUT" "Loading configuration" && fail "--disconnect read the configuration"

@@ -48,24 +48,7 @@ LO_INDEX=$(ifindex lo)
 TUN_LUID=$(( (53 << 48) | (TUN_INDEX << 24) ))
 LO_LUID=$(( (24 << 48) | (LO_INDEX << 24) ))
 
-start_service() {
-    rm -f "$WORK/pipe/nolt-service"  # left by the instance stop_service ended
-    "$SERVICE" --console >>"$WORK/service.log" 2>&1 &
-    SERVICE_PID=$!
-    for _ in $(seq 1 200); do
-        [ -S "$WORK/pipe/nolt-service" ] && return 0
-        kill -0 "$SERVICE_PID" 2>/dev/null || break
-        sleep 0.05
-    done
-    echo "FAIL: the service did not create its pipe" >&2
-    cat "$WORK/service.log" >&2
-    exit 1
-}
-stop_service() {
-    kill "$SERVICE_PID" 2>/dev/null
-    wait "$SERVICE_PID" 2>/dev/null
-    SERVICE_PID=
-}
+. "$(dirname "$0")/lib/service.sh"
 
 # request BODY EXPECTED: the reply body must equal EXPECTED (or start with it, given a trailing *).
 request() {

@@ -1,9 +1,11 @@
 #include "client/main/runs.hpp"
 
+#include "client/windows/service_pipe.hpp"
+
 namespace nolt::client {
 
 Result<std::uint64_t> service_disconnect() {
-    return fail(Error("--disconnect is not built yet: the nolt-service link is missing from this build"));
+    return windows::service_disconnect();
 }
 
 awaitable<Status> run_socks5_mode(ClientConfig) {
