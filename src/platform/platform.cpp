@@ -19,6 +19,7 @@ const char* win32_message(std::uint32_t code) {
         case 31: return "A device attached to the system is not functioning.";
         case 109: return "The pipe has been ended.";
         case 112: return "There is not enough space on the disk.";
+        case 122: return "The data area passed to a system call is too small.";
         case 183: return "Cannot create a file when that file already exists.";
         case 231: return "All pipe instances are busy.";
         case kErrorNoData: return "The pipe is being closed.";
@@ -26,7 +27,11 @@ const char* win32_message(std::uint32_t code) {
         case 234: return "More data is available.";
         case 535: return "There is a process on other end of the pipe.";
         case 1063: return "The service process could not connect to the service controller.";
+        case 1300: return "Not all privileges or groups referenced are assigned to the caller.";
         case 1305: return "The revision level is unknown.";
+        case 1307: return "This security ID may not be assigned as the owner of this object.";
+        case 1313: return "A specified privilege does not exist.";
+        case 1337: return "The security ID structure is invalid.";
         case 1753: return "There are no more endpoints available from the endpoint mapper.";
         default: return nullptr;
     }
