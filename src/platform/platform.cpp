@@ -21,6 +21,7 @@ const char* win32_message(std::uint32_t code) {
         case 112: return "There is not enough space on the disk.";
         case 122: return "The data area passed to a system call is too small.";
         case 183: return "Cannot create a file when that file already exists.";
+        case 193: return "%1 is not a valid Win32 application.";
         case 231: return "All pipe instances are busy.";
         case kErrorNoData: return "The pipe is being closed.";
         case 233: return "No process is on the other end of the pipe.";
