@@ -8,7 +8,8 @@
 // interface's alias (`ip link set dev X alias ...`), which the adapter's creator sets, or
 // else a text by kind; the LUID packs the interface type into bits 48-63 and the interface
 // index into bits 24-47, as NET_LUID does; the type maps ARPHRD kinds to IF_TYPE values
-// (Ethernet 6, loopback 24, tun devices 53 = IF_TYPE_PROP_VIRTUAL).
+// (Ethernet 6, loopback 24, tun devices 53 = IF_TYPE_PROP_VIRTUAL); the adapter name is the
+// interface GUID the IP Helper model gives the link.
 #include "platform/platform.hpp"
 
 #include <cstdint>
@@ -22,6 +23,8 @@ inline constexpr std::uint32_t kErrorBufferOverflow = 111;
 inline constexpr std::uint32_t kIfTypePropVirtual = 53;
 
 struct IpAdapterAddresses {
+    std::string adapter_name;  // AdapterName: the interface GUID in braces
+    std::uint32_t if_index = 0;
     std::u16string description;
     std::u16string friendly_name;
     std::uint64_t luid = 0;

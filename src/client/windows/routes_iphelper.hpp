@@ -1,0 +1,62 @@
+#pragma once
+// Thin operations on the IP Helper: forward routes, the physical gateway, best routes,
+// interface rows and metrics, adapter DNS, interface identities and the adapter's status.
+// Each is one system call or a short fixed sequence; none retries, caches or logs (apart
+// from the interface-row dump that NOLT_IFMETRIC_DEBUG asks for).
+#include "client/windows/routes_state.hpp"
+#include "common/result.hpp"
+#include "platform/guid.hpp"
+#include "platform/ip_helper.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nolt::windows {
+
+platform::MibIpForwardRow2 build_forward_row(std::uint64_t luid, const IpAddr& prefix, std::uint8_t prefix_len,
+                                             const std::optional<IpAddr>& next_hop);
+// "Already exists" succeeds.
+Status add_forward_route(const platform::MibIpForwardRow2& row);
+// Whether the route was created by this call (false: it already existed).
+Result<bool> add_forward_route_new(const platform::MibIpForwardRow2& row);
+// "Not found" succeeds.
+Status delete_forward_route(const platform::MibIpForwardRow2& row);
+
+struct PhysicalGateway {
+    boost::asio::ip::address_v4 gateway;
+    std::uint64_t luid = 0;
+};
+// The next hop of the best IPv4 route towards a public address, and its interface.
+Result<PhysicalGateway> find_physical_gateway();
+// The interface LUID of the best route to `destination`.
+Result<std::uint64_t> best_route_luid(const IpAddr& destination);
+
+// None when the adapter has no IP interface of that family.
+Result<std::optional<platform::MibIpInterfaceRow>> get_ip_interface_entry(std::uint64_t luid, std::uint16_t family);
+Status set_ip_interface_entry(const platform::MibIpInterfaceRow& row, const platform::MibIpInterfaceRow& as_read);
+// Automatic metric off, metric 1; no call when the row already says so.
+Status set_tunnel_interface_metric(const platform::MibIpInterfaceRow& as_read);
+
+// IPv4 servers in one call, IPv6 servers in a call of their own with the IPv6 flag.
+Status set_adapter_dns(const platform::Guid& guid, const std::vector<IpAddr>& servers);
+Status clear_adapter_dns(const platform::Guid& guid);
+
+Result<std::uint64_t> interface_index_to_luid(std::uint32_t index);
+// The adapter's AdapterName: its interface GUID in braces.
+Result<std::string> adapter_name_by_index(std::uint32_t index);
+Result<platform::Guid> parse_adapter_guid(std::string_view text);
+Status check_adapter_up(std::uint64_t luid);
+
+// Text form of a socket address: dotted IPv4, IPv6 text, or "(family {})".
+std::string sockaddr_text(const platform::SockaddrInet& a);
+
+// Diagnostics, WARN lines only.
+bool prefix_contains(const platform::MibIpForwardRow2& row, const IpAddr& address);
+void route_debug_if_enabled(const IpAddr& destination, std::uint64_t expected_luid);
+void dump_route_debug(const IpAddr& destination, std::uint64_t expected_luid);
+void dump_forward_rows(const IpAddr& destination, std::uint16_t family, std::uint64_t expected_luid);
+void run_ifmetric_probes(const platform::MibIpInterfaceRow& as_read);
+
+}  // namespace nolt::windows
