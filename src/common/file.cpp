@@ -119,6 +119,11 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
     std::random_device random;
     std::filesystem::path temp;
     Fd f;
+    if (options.temp_path) {
+        temp = *options.temp_path;
+        f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (f.fd < 0) return failed(WriteStep::Open, last_error());
+    }
     for (int attempt = 0; f.fd < 0; ++attempt) {
         const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
         temp = parent / fmt::format(".{}.{:016x}.tmp", path.filename().string(), tag);

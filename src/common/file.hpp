@@ -9,6 +9,7 @@
 #include "common/result.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -48,6 +49,10 @@ struct ReplaceOptions {
     // Refuse (step Open, the system's error) to replace an existing file that the caller
     // could not open for writing, as an in-place write would fail.
     bool require_writable = false;
+    // A fixed temporary file instead of a unique name beside the target. It is created
+    // exclusively too, so a file or link already there fails the write at step Open: a
+    // second writer, or the leftover of a crash, is never taken over or followed.
+    std::optional<std::filesystem::path> temp_path = std::nullopt;
 };
 
 Result<void, WriteError> replace(const std::filesystem::path& path, std::string_view content,

@@ -64,3 +64,27 @@ std::string format_rfc3339(UtcTime t, std::string_view utc_suffix) {
 }
 
 }  // namespace nolt
+
+namespace nolt {
+
+std::string format_duration_debug(std::chrono::nanoseconds d) {
+    const std::uint64_t total = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+    const std::uint64_t secs = total / 1'000'000'000u;
+    const std::uint64_t nanos = total % 1'000'000'000u;
+    std::uint64_t whole = 0, fraction = 0, scale = 0;
+    const char* unit = "ns";
+    if (secs > 0) whole = secs, fraction = nanos, scale = 1'000'000'000u, unit = "s";
+    else if (nanos >= 1'000'000u) whole = nanos / 1'000'000u, fraction = nanos % 1'000'000u, scale = 1'000'000u, unit = "ms";
+    else if (nanos >= 1'000u) whole = nanos / 1'000u, fraction = nanos % 1'000u, scale = 1'000u, unit = "\u00b5s";
+    else whole = nanos;
+    std::string out = std::to_string(whole);
+    if (fraction > 0) {
+        std::string digits;
+        for (std::uint64_t s = scale / 10; s > 0; s /= 10) digits += static_cast<char>('0' + (fraction / s) % 10);
+        while (!digits.empty() && digits.back() == '0') digits.pop_back();
+        out += '.' + digits;
+    }
+    return out + unit;
+}
+
+}  // namespace nolt

@@ -34,3 +34,14 @@ std::string format_date_time(const CivilTime& t, char separator);
 std::string format_rfc3339(UtcTime t, std::string_view utc_suffix);
 
 }  // namespace nolt
+
+#include <chrono>
+
+namespace nolt {
+
+// A duration as a debug print shows it: the largest unit of s, ms, µs and ns that keeps the
+// whole part above zero, then every fraction digit that is not a trailing zero ("1.25s",
+// "750.2ms", "12.5µs", "0ns").
+std::string format_duration_debug(std::chrono::nanoseconds d);
+
+}  // namespace nolt

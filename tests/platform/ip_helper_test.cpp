@@ -1,0 +1,130 @@
+// The IP Helper model: routes with longest-prefix match and metrics, interface rows, DNS
+// settings by family, unicast addresses, and the file that keeps it all across processes.
+#include "platform/ip_helper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <net/if.h>
+#include <unistd.h>
+
+namespace nolt::platform {
+namespace {
+
+using boost::asio::ip::make_address;
+
+MibIpForwardRow2 route(std::uint64_t luid, const char* prefix, std::uint8_t len, const char* hop, std::uint32_t metric) {
+    MibIpForwardRow2 r;
+    r.interface_luid = luid;
+    r.destination_prefix = {SockaddrInet::from(make_address(prefix)), len};
+    r.next_hop = SockaddrInet::from(make_address(hop));
+    r.metric = metric;
+    return r;
+}
+
+ModelInterface iface(std::uint32_t index, std::uint32_t metric) {
+    ModelInterface i;
+    i.index = index;
+    i.luid = luid_of(6, index);
+    i.guid = interface_guid_of("eth" + std::to_string(index));
+    MibIpInterfaceRow row;
+    row.family = kAfInet;
+    row.interface_luid = i.luid;
+    row.interface_index = index;
+    row.metric = metric;
+    i.ipv4 = row;
+    return i;
+}
+
+std::uint64_t best_luid(const char* destination) {
+    MibIpForwardRow2 best;
+    SockaddrInet source;
+    const auto code = get_best_route2(nullptr, 0, nullptr, SockaddrInet::from(make_address(destination)), 0, best, source);
+    return code == 0 ? best.interface_luid : code;
+}
+
+TEST(IpHelperModel, BestRouteIsLongestPrefixThenLowestMetricOnUpInterfaces) {
+    auto mem = std::make_shared<MemoryIpHelper>();
+    mem->model.interfaces = {iface(2, 25), iface(3, 5), iface(4, 1)};
+    const auto a = mem->model.interfaces[0].luid, b = mem->model.interfaces[1].luid, c = mem->model.interfaces[2].luid;
+    mem->model.routes = {route(a, "0.0.0.0", 0, "10.0.0.1", 1), route(b, "0.0.0.0", 0, "10.0.1.1", 1),
+                         route(c, "1.1.1.0", 24, "0.0.0.0", 50)};
+    ScopedIpHelperBackend scoped(mem);
+    EXPECT_EQ(best_luid("8.8.8.8"), b);  // equal prefixes: route 1 + interface 5 beats 1 + 25
+    EXPECT_EQ(best_luid("1.1.1.1"), c);  // longer prefix wins over any metric
+    mem->model.interfaces[2].oper_status = kIfOperStatusDown;
+    EXPECT_EQ(best_luid("1.1.1.1"), b);
+    EXPECT_EQ(best_luid("::1"), kErrorNetworkUnreachable);
+}
+
+TEST(IpHelperModel, RouteCreateAndDeleteReportExistingAndMissing) {
+    auto mem = std::make_shared<MemoryIpHelper>();
+    mem->model.interfaces = {iface(2, 25)};
+    ScopedIpHelperBackend scoped(mem);
+    const auto r = route(mem->model.interfaces[0].luid, "0.0.0.0", 1, "0.0.0.0", 1);
+    EXPECT_EQ(create_ip_forward_entry2(r), 0u);
+    EXPECT_EQ(create_ip_forward_entry2(r), kErrorObjectAlreadyExists);
+    auto mixed = r;
+    mixed.next_hop = SockaddrInet::from(make_address("::"));
+    EXPECT_EQ(create_ip_forward_entry2(mixed), kErrorInvalidParameter);
+    EXPECT_EQ(delete_ip_forward_entry2(r), 0u);
+    EXPECT_EQ(delete_ip_forward_entry2(r), kErrorNotFound);
+}
+
+TEST(IpHelperModel, DnsNameServersMustMatchTheFamilyFlag) {
+    auto mem = std::make_shared<MemoryIpHelper>();
+    mem->model.interfaces = {iface(2, 25)};
+    ScopedIpHelperBackend scoped(mem);
+    const Guid g = mem->model.interfaces[0].guid;
+    DnsInterfaceSettings s;
+    s.version = kDnsInterfaceSettingsVersion1;
+    s.flags = kDnsSettingNameserver;
+    s.name_server = u"10.8.0.1,fd00::1";
+    EXPECT_EQ(set_interface_dns_settings(g, s), kErrorInvalidParameter);
+    s.name_server = u"10.8.0.1,10.8.0.2";
+    EXPECT_EQ(set_interface_dns_settings(g, s), 0u);
+    s.flags |= kDnsSettingIpv6;
+    s.name_server = u"fd00::1";
+    EXPECT_EQ(set_interface_dns_settings(g, s), 0u);
+    EXPECT_EQ(mem->model.interfaces[0].dns_ipv4, u"10.8.0.1,10.8.0.2");
+    EXPECT_EQ(mem->model.interfaces[0].dns_ipv6, u"fd00::1");
+}
+
+// The file-backed model: the loopback link is there with the adapter list's LUID, and a
+// route and a metric written by one call are seen by the next (as by another process).
+TEST(IpHelperModel, FileBackedStateOutlivesTheCall) {
+    const auto dir = std::filesystem::temp_directory_path() / ("nolt-iphelper-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    ::setenv("NOLT_IP_HELPER_DIR", dir.c_str(), 1);
+    const unsigned lo = ::if_nametoindex("lo");
+    std::uint64_t luid = 0;
+    ASSERT_EQ(convert_interface_index_to_luid(lo, luid), 0u);
+    EXPECT_EQ(luid, luid_of(24, lo));
+    const auto r = route(luid, "10.9.0.0", 16, "0.0.0.0", 3);
+    ASSERT_EQ(create_ip_forward_entry2(r), 0u);
+    MibIpInterfaceRow row;
+    row.family = kAfInet;
+    row.interface_luid = luid;
+    ASSERT_EQ(get_ip_interface_entry(row), 0u);
+    row.use_automatic_metric = false;
+    row.metric = 7;
+    ASSERT_EQ(set_ip_interface_entry(row), 0u);
+
+    std::vector<MibIpForwardRow2> table;
+    ASSERT_EQ(get_ip_forward_table2(kAfInet, table), 0u);
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[0].destination_prefix, r.destination_prefix);
+    MibIpInterfaceRow again;
+    again.family = kAfInet;
+    again.interface_luid = luid;
+    ASSERT_EQ(get_ip_interface_entry(again), 0u);
+    EXPECT_FALSE(again.use_automatic_metric);
+    EXPECT_EQ(again.metric, 7u);
+    EXPECT_EQ(delete_ip_forward_entry2(r), 0u);
+    ::unsetenv("NOLT_IP_HELPER_DIR");
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nolt::platform
