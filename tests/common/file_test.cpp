@@ -107,6 +107,21 @@ TEST_F(FileTest, FailuresNameTheirStepAndLeaveNothingBehind) {
     EXPECT_TRUE(fs::is_directory(dir_ / "taken"));
 }
 
+// A fixed temporary name is never taken over: whatever is there already (a crash's
+// leftover, a link planted by someone) fails the write and stays as it was.
+TEST_F(FileTest, AFixedTemporaryNameIsCreatedExclusively) {
+    const fs::path target = dir_ / "state.json", temp = dir_ / "state.json.tmp";
+    ASSERT_TRUE(replace(target, "one", {.temp_path = temp}));
+    EXPECT_EQ(slurp(target), "one");
+    EXPECT_FALSE(fs::exists(temp));
+    std::ofstream(temp) << "leftover";
+    auto refused = replace(target, "two", {.temp_path = temp});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().step, WriteStep::Open);
+    EXPECT_EQ(slurp(target), "one");
+    EXPECT_EQ(slurp(temp), "leftover");
+}
+
 TEST_F(FileTest, ReadsWholeFilesAndReportsTheSystemsError) {
     std::string big(300000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);

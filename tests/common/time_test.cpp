@@ -53,5 +53,15 @@ TEST(CivilTime, TextForms) {
     EXPECT_EQ(format_rfc3339(UtcTime{0, 0}, "+00:00"), "1970-01-01T00:00:00+00:00");
 }
 
+TEST(Time, DurationDebugFormKeepsEverySignificantDigit) {
+    using namespace std::chrono;
+    const std::pair<nanoseconds, const char*> cases[] = {
+        {nanoseconds(0), "0ns"},          {nanoseconds(999), "999ns"},     {nanoseconds(12'500), "12.5\u00b5s"},
+        {microseconds(750'200), "750.2ms"}, {milliseconds(1250), "1.25s"}, {seconds(10), "10s"},
+        {nanoseconds(1'000'000'001), "1.000000001s"},
+    };
+    for (const auto& [d, text] : cases) EXPECT_EQ(format_duration_debug(d), text);
+}
+
 }  // namespace
 }  // namespace nolt
