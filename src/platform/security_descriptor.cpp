@@ -46,10 +46,14 @@ Result<SecurityDescriptor, SystemError> convert_string_security_descriptor(std::
         s.remove_prefix(1);
     }
     while (!s.empty()) {
-        // (A;;GA;;;XX): allow, no flags, generic all, trustee XX.
-        if (!s.starts_with("(A;;GA;;;")) return fail(bad);
+        // (A;;GA;;;XX) or (A;OICI;GA;;;XX): allow, generic all, trustee XX, with or without
+        // inheritance by files and folders below (which a mode on one object has no use for).
+        std::size_t head = 0;
+        if (s.starts_with("(A;;GA;;;")) head = 9;
+        else if (s.starts_with("(A;OICI;GA;;;")) head = 13;
+        else return fail(bad);
         const auto close = s.find(')');
-        if (close == std::string_view::npos || !trustee(s.substr(9, close - 9), false)) return fail(bad);
+        if (close == std::string_view::npos || !trustee(s.substr(head, close - head), false)) return fail(bad);
         s.remove_prefix(close + 1);
     }
     return sd;

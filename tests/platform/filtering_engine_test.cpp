@@ -127,6 +127,7 @@ TEST(Sddl, Conversions) {
     const std::pair<const char*, bool> cases[] = {
         {"O:SYD:(A;;GA;;;SY)(A;;GA;;;BA)", true}, {"D:P(A;;GA;;;SY)", true}, {"D:(A;;GA;;;WD)", true},
         {"O:SYD:(A;;GA;;;XX)", false},         {"garbage", false},          {"D:P(A;;GA;;;SY", false},
+        {"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)", true}, {"D:P(A;CI;GA;;;SY)", false},
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(convert_string_security_descriptor(text, 1).ok(), ok) << text;
     auto pipe = convert_string_security_descriptor("O:SYD:(A;;GA;;;SY)(A;;GA;;;BA)", 1);

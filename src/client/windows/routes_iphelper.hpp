@@ -25,11 +25,12 @@ Result<bool> add_forward_route_new(const platform::MibIpForwardRow2& row);
 Status delete_forward_route(const platform::MibIpForwardRow2& row);
 
 struct PhysicalGateway {
-    boost::asio::ip::address_v4 gateway;
+    IpAddr gateway;
     std::uint64_t luid = 0;
 };
-// The next hop of the best IPv4 route towards a public address, and its interface.
-Result<PhysicalGateway> find_physical_gateway();
+// The next hop of the best route towards a public address of the family asked for (IPv4
+// unless `ipv6`), and its interface.
+Result<PhysicalGateway> find_physical_gateway(bool ipv6 = false);
 // The interface LUID of the best route to `destination`.
 Result<std::uint64_t> best_route_luid(const IpAddr& destination);
 

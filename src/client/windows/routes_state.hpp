@@ -20,7 +20,8 @@ using IpAddr = boost::asio::ip::address;
 // The host route that pins the VPN server to the physical gateway.
 struct ServerRoute {
     IpAddr server_ip;
-    boost::asio::ip::address_v4 gateway;
+    // The physical gateway of the server's family.
+    IpAddr gateway;
     std::uint64_t interface_luid = 0;
     bool operator==(const ServerRoute&) const = default;
 };
@@ -81,8 +82,11 @@ Status ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirO
 Status write_route_state(const std::filesystem::path& path, const AppliedState& state);
 // The file's text when it is one the client can trust; nullopt when there is none.
 Result<std::optional<std::string>> open_trusted_state_file(const std::filesystem::path& path);
-// Repairs what a crashed run left; logs every problem and never fails.
+struct RouteOps;
+// Repairs what a crashed run left; logs every problem and never fails. The undo goes through
+// `ops` (the production table when none is given).
 void restore_leftover_route_state(const std::filesystem::path& path);
+void restore_leftover_route_state(const std::filesystem::path& path, const RouteOps& ops);
 // After the start-up rollback: deletes the file or keeps the remainder in it.
 void restore_from_state(const std::filesystem::path& path, const AppliedState& remaining);
 

@@ -1,0 +1,299 @@
+#include "client/windows/routes.hpp"
+
+#include "client/windows/nrpt.hpp"
+#include "client/windows/sec.hpp"
+#include "common/log.hpp"
+
+#include <unistd.h>
+
+namespace nolt::windows {
+
+NOLT_LOG_TARGET("nolt::windows::routes");
+
+namespace {
+
+bool is_loopback(const IpAddr& a) { return a.is_loopback(); }
+
+std::vector<CoveringRoute> ipv4_covering_routes() {
+    return {{boost::asio::ip::make_address("0.0.0.0"), 1, std::nullopt},
+            {boost::asio::ip::make_address("128.0.0.0"), 1, std::nullopt}};
+}
+
+// The host route to the server, unless exactly that route is already in the table: then it
+// is someone else's, and neither recorded nor ever deleted by us.
+Result<bool> server_route_exists(const platform::MibIpForwardRow2& row) {
+    std::vector<platform::MibIpForwardRow2> table;
+    const std::uint32_t code = platform::get_ip_forward_table2(row.destination_prefix.prefix.family, table);
+    NOLT_TRY_VOID(check_win32(code, "GetIpForwardTable2"));
+    for (const auto& r : table)
+        if (r.interface_luid == row.interface_luid && r.destination_prefix == row.destination_prefix &&
+            r.next_hop.family == row.next_hop.family && r.next_hop.addr == row.next_hop.addr)
+            return true;
+    return false;
+}
+
+platform::MibIpForwardRow2 server_row(const ServerRoute& route) {
+    return build_forward_row(route.interface_luid, route.server_ip, route.server_ip.is_v6() ? 128 : 32, route.gateway);
+}
+
+}  // namespace
+
+RouteOps production_route_ops() {
+    RouteOps ops;
+    ops.add_route = [](const CoveringRoute& r, std::uint64_t luid) {
+        return add_forward_route(build_forward_row(luid, r.prefix, r.prefix_len, r.next_hop));
+    };
+    ops.delete_route = [](std::uint64_t luid, const CoveringRoute& r) {
+        return delete_forward_route(build_forward_row(luid, r.prefix, r.prefix_len, r.next_hop));
+    };
+    ops.add_nrpt_rule = [](const std::vector<IpAddr>& servers) { return add_nrpt_rule(servers); };
+    ops.remove_nrpt_rule = [](const std::vector<IpAddr>& servers) { return remove_nrpt_rule(servers); };
+    return ops;
+}
+
+Result<CoveringRoute> parse_ipv6_prefix(std::string_view text) {
+    const auto slash = text.find('/');
+    auto invalid = [&] { return fail(make_error("invalid prefix '{}'", text)); };
+    if (slash == std::string_view::npos) return invalid();
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address_v6(std::string(text.substr(0, slash)), ec);
+    if (ec) return invalid();
+    const auto len_text = text.substr(slash + 1);
+    if (len_text.empty() || len_text.size() > 3) return invalid();
+    unsigned len = 0;
+    for (char c : len_text) {
+        if (c < '0' || c > '9') return invalid();
+        len = len * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (len > 255) return invalid();
+    return CoveringRoute{IpAddr(address), static_cast<std::uint8_t>(len), std::nullopt};
+}
+
+Result<bool> add_server_host_route(const ServerRoute& route) { return add_forward_route_new(server_row(route)); }
+
+Status restore_interface_metric(std::uint64_t luid, const InterfaceMetricState& entry) {
+    NOLT_TRY(auto row, get_ip_interface_entry(luid, entry.family));
+    if (!row) return {};
+    platform::MibIpInterfaceRow copy = *row;
+    copy.site_prefix_length = 0;
+    copy.nl_mtu = 0;
+    copy.use_automatic_metric = entry.use_automatic_metric;
+    copy.metric = entry.metric;
+    return set_ip_interface_entry(copy, *row);
+}
+
+AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& ops) {
+    AppliedState remaining;
+    // 1. Interface metrics.
+    if (state.adapter_luid) {
+        for (const auto& entry : state.interface_metrics) {
+            if (auto st = restore_interface_metric(*state.adapter_luid, entry); !st) {
+                NOLT_WARN("failed to restore interface metric: {}", st.error().one_line());
+                remaining.interface_metrics.push_back(entry);
+            }
+        }
+    } else if (!state.interface_metrics.empty()) {
+        NOLT_WARN("no adapter LUID recorded; cannot restore interface metric");
+        remaining.interface_metrics = state.interface_metrics;
+    }
+    // 2. Policy rule.
+    if (state.nrpt_dot_rule) {
+        if (auto st = ops.remove_nrpt_rule(state.dns_servers); !st) {
+            NOLT_WARN("failed to remove NRPT catch-all rule: {}", st.error().one_line());
+            remaining.nrpt_dot_rule = true;
+        }
+    }
+    // 3. Adapter DNS.
+    if (!state.dns_servers.empty()) {
+        std::optional<platform::Guid> guid;
+        if (state.adapter_guid)
+            if (auto parsed = parse_adapter_guid(*state.adapter_guid)) guid = *parsed;
+        if (!guid) {
+            NOLT_WARN("DNS was set but no adapter GUID recorded; cannot reset DNS");
+            remaining.dns_servers = state.dns_servers;
+        } else if (auto st = clear_adapter_dns(*guid); !st) {
+            NOLT_WARN("failed to clear adapter DNS: {}", st.error().one_line());
+            remaining.dns_servers = state.dns_servers;
+        }
+    }
+    // 4. Covering routes, last first.
+    if (state.adapter_luid) {
+        for (auto it = state.routes.rbegin(); it != state.routes.rend(); ++it) {
+            if (auto st = ops.delete_route(*state.adapter_luid, *it); !st) {
+                NOLT_WARN("failed to delete route {}/{}: {}", it->prefix.to_string(), it->prefix_len,
+                          st.error().one_line());
+                remaining.routes.push_back(*it);
+            }
+        }
+    } else if (!state.routes.empty()) {
+        NOLT_WARN("no adapter LUID recorded; cannot delete covering routes");
+        remaining.routes = state.routes;
+    }
+    // 5. Server host route.
+    if (state.server_route) {
+        if (auto st = delete_forward_route(server_row(*state.server_route)); !st) {
+            NOLT_WARN("failed to delete server host route {}: {}", state.server_route->server_ip.to_string(),
+                      st.error().one_line());
+            remaining.server_route = state.server_route;
+        }
+    }
+    if (!remaining.is_empty()) {
+        remaining.adapter_luid = state.adapter_luid;
+        remaining.adapter_guid = state.adapter_guid;
+    }
+    return remaining;
+}
+
+// --- the guard
+
+RouteGuard::RouteGuard(AppliedState state, std::filesystem::path state_path, TunnelRouteConfig config, RouteOps ops,
+                       RouteProbeOps probes)
+    : state_(std::move(state)),
+      path_(std::move(state_path)),
+      config_(std::move(config)),
+      ops_(std::move(ops)),
+      probes_(std::move(probes)),
+      luid_(state_.adapter_luid.value_or(0)) {}
+
+RouteGuard::RouteGuard(RouteGuard&& o) noexcept
+    : state_(std::move(o.state_)),
+      path_(std::move(o.path_)),
+      config_(std::move(o.config_)),
+      ops_(std::move(o.ops_)),
+      probes_(std::move(o.probes_)),
+      luid_(o.luid_),
+      active_(o.active_) {
+    o.active_ = false;
+}
+
+RouteGuard::~RouteGuard() {
+    if (active_) rollback();
+}
+
+Result<platform::Guid> RouteGuard::adapter_guid() const {
+    if (!state_.adapter_guid) return fail(Error("adapter GUID missing"));
+    return parse_adapter_guid(*state_.adapter_guid);
+}
+
+Status RouteGuard::record(const AppliedState& next) {
+    state_ = next;
+    return write_route_state(path_, state_);
+}
+
+Status RouteGuard::apply() {
+    // 1. Server host route.
+    std::optional<IpAddr> pinned_via;
+    if (!is_loopback(config_.server_ip)) {
+        // An IPv6 server is pinned to the IPv6 gateway: a host route's next hop is of its
+        // destination's family.
+        NOLT_TRY(PhysicalGateway gw, find_physical_gateway(config_.server_ip.is_v6()));
+        const ServerRoute route{config_.server_ip, gw.gateway, gw.luid};
+        NOLT_TRY(bool exists, server_route_exists(server_row(route)));
+        if (!exists) {
+            AppliedState next = state_;
+            next.server_route = route;
+            NOLT_TRY_VOID(record(next));
+            NOLT_TRY(bool created, add_server_host_route(route));
+            if (!created) {
+                // Someone added the same route since the look: it is not ours to delete.
+                next.server_route.reset();
+                NOLT_TRY_VOID(record(next));
+            }
+        }
+        pinned_via = gw.gateway;
+    }
+    // 2-3. Covering routes.
+    std::vector<CoveringRoute> covering = ipv4_covering_routes();
+    for (const char* text : {"::/1", "8000::/1"}) {
+        NOLT_TRY(CoveringRoute r, parse_ipv6_prefix(text));
+        covering.push_back(r);
+    }
+    for (const auto& route : covering) {
+        AppliedState next = state_;
+        next.routes.push_back(route);
+        NOLT_TRY_VOID(record(next));
+        NOLT_TRY_VOID(ops_.add_route(route, luid_));
+    }
+    // 4. Adapter DNS.
+    if (!config_.dns_servers.empty()) {
+        AppliedState next = state_;
+        next.dns_servers = config_.dns_servers;
+        NOLT_TRY_VOID(record(next));
+        NOLT_TRY(platform::Guid guid, adapter_guid());
+        NOLT_TRY_VOID(set_adapter_dns(guid, config_.dns_servers));
+    }
+    // 5. Interface metrics.
+    for (std::uint16_t family : {platform::kAfInet, platform::kAfInet6}) {
+        NOLT_TRY(auto row, get_ip_interface_entry(luid_, family));
+        if (!row) continue;
+        AppliedState next = state_;
+        next.interface_metrics.push_back({family, row->use_automatic_metric, row->metric});
+        NOLT_TRY_VOID(record(next));
+        NOLT_TRY_VOID(set_tunnel_interface_metric(*row));
+    }
+    // 6. Policy rule.
+    if (!config_.dns_servers.empty()) {
+        AppliedState next = state_;
+        next.nrpt_dot_rule = true;
+        NOLT_TRY_VOID(record(next));
+        NOLT_TRY_VOID(ops_.add_nrpt_rule(config_.dns_servers));
+    }
+    // 7. Verification.
+    NOLT_TRY_VOID(verify_routes_via_tunnel_with(luid_, route_verify_timeout(), probes_));
+    NOLT_INFO("tunnel routes active: {} covering routes via adapter '{}' (if {}), server {} {}", state_.routes.size(),
+              config_.adapter_name, config_.if_index, config_.server_ip.to_string(),
+              pinned_via ? fmt::format("pinned via {}", pinned_via->to_string()) : "(loopback, not pinned)");
+    return {};
+}
+
+void RouteGuard::rollback() {
+    state_ = rollback_applied_state(state_, ops_);
+    if (state_.is_empty()) {
+        (void)::unlink(path_.c_str());
+        return;
+    }
+    NOLT_WARN("route rollback incomplete; keeping {} so the next start can finish the restore", path_.string());
+    if (auto written = write_route_state(path_, state_); !written)
+        NOLT_WARN("failed to persist remaining route state: {}", written.error().one_line());
+}
+
+Result<RouteGuard> apply_tunnel_routes(TunnelRouteConfig config, const std::filesystem::path& state_path) {
+    NOLT_TRY(std::uint64_t luid, interface_index_to_luid(config.if_index));
+    NOLT_TRY(std::string guid_text, adapter_name_by_index(config.if_index));
+    return apply_routes_with_ops(std::move(config), state_path, luid, std::move(guid_text), production_route_ops());
+}
+
+Result<RouteGuard> apply_routes_with_ops(TunnelRouteConfig config, const std::filesystem::path& state_path,
+                                         std::uint64_t luid, std::string guid_text, RouteOps ops,
+                                         RouteProbeOps probes) {
+    AppliedState state;
+    // What an earlier guard of this run could not undo is still in the file: it is tried
+    // once more, and what still stands is carried into this guard's record instead of being
+    // written over.
+    if (auto text = open_trusted_state_file(state_path); text && *text) {
+        if (auto old = route_state_from_json(**text); old && !old->is_empty()) {
+            AppliedState left = rollback_applied_state(*old, ops);
+            const bool same_adapter = (!left.adapter_luid || *left.adapter_luid == luid) &&
+                                      (!left.adapter_guid || *left.adapter_guid == guid_text);
+            if (!left.is_empty() && (!same_adapter || left.server_route)) {
+                (void)write_route_state(state_path, left);
+                return fail(make_error("route changes of an earlier session are still in force; keeping {} for the "
+                                       "next start",
+                                       state_path.string()));
+            }
+            if (!left.is_empty()) state = std::move(left);
+        }
+    }
+    state.adapter_luid = luid;
+    state.adapter_guid = std::move(guid_text);
+    RouteGuard guard(state, state_path, std::move(config), std::move(ops), std::move(probes));
+    if (auto st = write_route_state(state_path, state); !st) return fail(std::move(st).error());
+    if (auto st = guard.apply(); !st) {
+        NOLT_WARN("route setup failed ({}); rolling back partial changes", st.error().one_line());
+        guard.rollback();
+        return fail(std::move(st).error());
+    }
+    return guard;
+}
+
+}  // namespace nolt::windows

@@ -1,0 +1,310 @@
+#include "client/windows/routes_state.hpp"
+
+#include "client/windows/routes.hpp"
+#include "client/windows/sec.hpp"
+#include "common/file.hpp"
+#include "common/log.hpp"
+#include "common/record.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/security_descriptor.hpp"
+#include "platform/state_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nolt::windows {
+
+NOLT_LOG_TARGET("nolt::windows::routes");
+
+namespace {
+
+constexpr char kStateDirSddl[] = "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)";
+
+// Either family, in its usual text form.
+struct IpAddrText {
+    static std::string expected() { return "IP address"; }
+    static record::ReadStatus read(const record::Value& v, IpAddr& out) {
+        if (!v.is_string()) return fail(record::errors::invalid_type(v, expected()));
+        boost::system::error_code ec;
+        out = boost::asio::ip::make_address(v.text, ec);
+        if (ec) return fail(record::errors::custom("invalid IP address syntax", v.pos));
+        return {};
+    }
+    static void write(record::JsonWriter& w, const IpAddr& a) { w.string(a.to_string()); }
+};
+struct IpAddrList {
+    static std::string expected() { return "a sequence"; }
+    static record::ReadStatus read(const record::Value& v, std::vector<IpAddr>& out) {
+        if (!v.is_array()) return fail(record::errors::invalid_type(v, expected()));
+        out.clear();
+        for (const auto& item : v.items) {
+            IpAddr a;
+            auto st = IpAddrText::read(item, a);
+            if (!st) return st;
+            out.push_back(a);
+        }
+        return {};
+    }
+    static void write(record::JsonWriter& w, const std::vector<IpAddr>& list) {
+        w.begin_array();
+        for (const auto& a : list) IpAddrText::write(w, a);
+        w.end_array();
+    }
+};
+
+}  // namespace
+
+constexpr auto describe_record(record::type_tag<ServerRoute>) {
+    using T = ServerRoute;
+    using namespace record;
+    return define_record<T>("ServerRoute", field<IpAddrText>("server_ip", &T::server_ip, required),
+                            field<IpAddrText>("gateway", &T::gateway, required),
+                            field("interface_luid", &T::interface_luid, required));
+}
+constexpr auto describe_record(record::type_tag<CoveringRoute>) {
+    using T = CoveringRoute;
+    using namespace record;
+    return define_record<T>("CoveringRoute", field<IpAddrText>("prefix", &T::prefix, required),
+                            field("prefix_len", &T::prefix_len, required),
+                            field<record::Optional<IpAddrText>>("next_hop", &T::next_hop));
+}
+constexpr auto describe_record(record::type_tag<InterfaceMetricState>) {
+    using T = InterfaceMetricState;
+    using namespace record;
+    return define_record<T>("InterfaceMetricState", field("family", &T::family, required),
+                            field("use_automatic_metric", &T::use_automatic_metric, required),
+                            field("metric", &T::metric, required));
+}
+constexpr auto describe_record(record::type_tag<AppliedState>) {
+    using T = AppliedState;
+    using namespace record;
+    return define_record<T>("AppliedState", field("adapter_luid", &T::adapter_luid),
+                            field("adapter_guid", &T::adapter_guid), field("server_route", &T::server_route),
+                            field("routes", &T::routes, required),
+                            field<IpAddrList>("dns_servers", &T::dns_servers, required),
+                            field("nrpt_dot_rule", &T::nrpt_dot_rule),
+                            field("interface_metrics", &T::interface_metrics, required));
+}
+
+bool AppliedState::is_empty() const {
+    return !server_route && routes.empty() && dns_servers.empty() && interface_metrics.empty() && !nrpt_dot_rule;
+}
+
+std::string route_state_to_json(const AppliedState& state) { return record::to_json_pretty(state, 2); }
+
+Result<AppliedState> route_state_from_json(std::string_view text) { return record::from_json<AppliedState>(text); }
+
+std::filesystem::path route_state_temp_path(const std::filesystem::path& path) {
+    std::filesystem::path temp = path;
+    return temp.replace_extension("json.tmp");
+}
+
+// --- the folder
+
+namespace {
+
+Result<std::filesystem::path> program_data_dir() {
+    auto folder = platform::get_known_folder_path(platform::KnownFolder::ProgramData);
+    if (!folder) return fail(Error(folder.error().text()).context("SHGetKnownFolderPath(FOLDERID_ProgramData) failed"));
+    auto text = platform::utf16_to_utf8(*folder);
+    if (!text) return fail(Error("ProgramData path is not valid UTF-16"));
+    return std::filesystem::path(*text);
+}
+
+Result<platform::SecurityDescriptor> state_dir_descriptor() {
+    auto sd = platform::convert_string_security_descriptor(kStateDirSddl, 1);
+    if (!sd) return fail(Error(sd.error().text()).context("failed to build security descriptor for the state directory"));
+    return *sd;
+}
+
+Error system_error(int err) { return Error(platform::SystemError{platform::win32_from_errno(err)}.text()); }
+
+Result<bool> create_state_dir(const std::filesystem::path& dir) {
+    NOLT_TRY(auto sd, state_dir_descriptor());
+    (void)sd;
+    // The descriptor grants LocalSystem and the administrators alone: the owner only.
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        if (::chmod(dir.c_str(), 0700) != 0)
+            return fail(system_error(errno).context(fmt::format("Failed to create {}", dir.string())));
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    return fail(system_error(errno).context(fmt::format("Failed to create {}", dir.string())));
+}
+
+Status take_state_dir_ownership(const std::filesystem::path& dir) {
+    NOLT_TRY_VOID(enable_take_ownership_privilege());
+    NOLT_TRY(Sid admins, well_known_sid(platform::kWinBuiltinAdministratorsSid));
+    platform::ObjectSecurity sec;
+    sec.owner = admins;
+    return check_win32(platform::set_named_security_info(platform::widen_path(dir.string()),
+                                                         platform::kOwnerSecurityInformation, sec),
+                       "SetNamedSecurityInfoW(owner)");
+}
+
+Status reset_state_dir_dacl(const std::filesystem::path& dir) {
+    NOLT_TRY(auto sd, state_dir_descriptor());
+    if (!sd.allow_system && !sd.allow_admins) return fail(Error("state directory security descriptor has no DACL"));
+    NOLT_TRY(Sid system, well_known_sid(platform::kWinLocalSystemSid));
+    NOLT_TRY(Sid admins, well_known_sid(platform::kWinBuiltinAdministratorsSid));
+    platform::ObjectSecurity sec;
+    platform::Acl acl;
+    constexpr std::uint8_t kInherit = 0x3;  // OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE
+    if (sd.allow_system) acl.aces.push_back({platform::kAccessAllowedAceType, kInherit, platform::kGenericAll, system});
+    if (sd.allow_admins) acl.aces.push_back({platform::kAccessAllowedAceType, kInherit, platform::kGenericAll, admins});
+    sec.dacl = std::move(acl);
+    return check_win32(
+        platform::set_named_security_info(platform::widen_path(dir.string()),
+                                          platform::kDaclSecurityInformation |
+                                              platform::kProtectedDaclSecurityInformation,
+                                          sec),
+        "SetNamedSecurityInfoW(DACL)");
+}
+
+Status delete_state_dir_contents(const std::filesystem::path& dir) {
+    // The whole listing first: removing entries while reading the folder can skip some.
+    std::vector<std::filesystem::directory_entry> entries;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+    if (ec) return fail(Error(ec.message()).context(fmt::format("Failed to enumerate {}", dir.string())));
+    for (const auto& entry : entries) {
+        const auto& path = entry.path();
+        const auto status = entry.symlink_status(ec);
+        if (ec) return fail(Error(ec.message()).context(fmt::format("Failed to inspect leftover {}", path.string())));
+        // remove_all never follows a link inside what it removes; a link itself is removed
+        // as a file.
+        if (status.type() == std::filesystem::file_type::directory) std::filesystem::remove_all(path, ec);
+        else std::filesystem::remove(path, ec);
+        if (ec) return fail(Error(ec.message()).context(fmt::format("Failed to delete leftover {}", path.string())));
+    }
+    return {};
+}
+
+}  // namespace
+
+StateDirOps production_state_dir_ops() {
+    StateDirOps ops;
+    ops.create_dir = create_state_dir;
+    ops.reject_reparse_point = [](const std::filesystem::path& p) { return reject_reparse_point(p); };
+    ops.owner_is_trusted = [](const std::filesystem::path& p) -> Result<bool> {
+        NOLT_TRY(TrustedSet trusted, trusted_principals());
+        return path_owner_is_trusted(p, trusted);
+    };
+    ops.check_acl = [](const std::filesystem::path& p) -> Status {
+        NOLT_TRY(TrustedSet trusted, trusted_principals());
+        return check_trusted_acl(p, trusted);
+    };
+    ops.take_ownership = take_state_dir_ownership;
+    ops.reset_dacl = reset_state_dir_dacl;
+    ops.delete_contents = delete_state_dir_contents;
+    return ops;
+}
+
+Result<std::filesystem::path> prepare_route_state_dir() {
+    NOLT_TRY(std::filesystem::path base, program_data_dir());
+    const auto dir = base / "nolt";
+    NOLT_TRY_VOID(ensure_secure_state_dir(dir, production_state_dir_ops()));
+    return dir / "route_state.json";
+}
+
+Status ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirOps& ops) {
+    NOLT_TRY(bool created, ops.create_dir(dir));
+    if (created) return {};
+    NOLT_TRY_VOID(ops.reject_reparse_point(dir));
+    NOLT_TRY(bool owner_trusted, ops.owner_is_trusted(dir));
+    if (owner_trusted && ops.check_acl(dir)) return {};
+    NOLT_WARN("state directory {} was not securely owned/configured; taking ownership, resetting its ACL and "
+              "deleting its contents",
+              dir.string());
+    NOLT_TRY_VOID(ops.take_ownership(dir));
+    NOLT_TRY_VOID(ops.reset_dacl(dir));
+    return ops.delete_contents(dir);
+}
+
+// --- the file
+
+Status write_route_state(const std::filesystem::path& path, const AppliedState& state) {
+    const std::string text = route_state_to_json(state);
+    const auto temp = route_state_temp_path(path);
+    auto written = file::replace(path, text, {.mode = 0600, .temp_path = temp});
+    if (written) return {};
+    const auto& e = written.error();
+    Error cause(e.code.message());
+    switch (e.step) {
+        case file::WriteStep::Open:
+            return fail(cause.context(
+                fmt::format("Refusing to write {}: CREATE_NEW never overwrites an existing file", temp.string())));
+        case file::WriteStep::Replace:
+            return fail(cause.context(fmt::format("Failed to rename {} over {}", temp.string(), path.string())));
+        case file::WriteStep::Write:
+        case file::WriteStep::Sync: break;
+    }
+    return fail(cause.context(fmt::format("Failed to write {}", temp.string())));
+}
+
+Result<std::optional<std::string>> open_trusted_state_file(const std::filesystem::path& path) {
+    using Text = std::optional<std::string>;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Text();
+    NOLT_TRY_VOID(reject_reparse_point(path));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return Text();
+        if (errno == ELOOP) return fail(Error("file is a reparse point/junction"));
+        return fail(system_error(errno).context(fmt::format("Failed to open {}", path.string())));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // The checks and the read go to the file this handle holds, whatever the path names now.
+    if (::fstat(fd, &st) != 0) return fail(system_error(errno).context("GetFileInformationByHandle failed"));
+    if (S_ISLNK(st.st_mode)) return fail(Error("file is a reparse point/junction"));
+    NOLT_TRY(TrustedSet trusted, trusted_principals());
+    NOLT_TRY(bool owner_ok, handle_owner_sid(fd, trusted));
+    if (!owner_ok) return fail(Error("file owner is neither SYSTEM nor Administrators"));
+    auto text = file::read_utf8(fmt::format("/proc/self/fd/{}", fd));
+    if (!text) return fail(Error(text.error().message()).context(fmt::format("Failed to read {}", path.string())));
+    return Text(std::move(text).value());
+}
+
+void restore_leftover_route_state(const std::filesystem::path& path) {
+    restore_leftover_route_state(path, production_route_ops());
+}
+
+void restore_leftover_route_state(const std::filesystem::path& path, const RouteOps& ops) {
+    const auto temp = route_state_temp_path(path);
+    if (::unlink(temp.c_str()) == 0) NOLT_WARN("removed leftover state temp file {}", temp.string());
+    else if (errno != ENOENT)
+        NOLT_WARN("could not remove leftover state temp file {}: {}", temp.string(), system_error(errno).message());
+
+    auto text = open_trusted_state_file(path);
+    if (!text) {
+        NOLT_WARN("refusing to restore from untrusted route state {}: {}", path.string(), text.error().one_line());
+        return;
+    }
+    if (!*text) return;
+    NOLT_WARN("found leftover route state at {}; restoring system routing", path.string());
+    auto state = route_state_from_json(**text);
+    if (!state) {
+        NOLT_WARN("could not parse route state file ({}); leaving it for manual inspection", state.error().message());
+        return;
+    }
+    const AppliedState remaining = rollback_applied_state(*state, ops);
+    restore_from_state(path, remaining);
+}
+
+void restore_from_state(const std::filesystem::path& path, const AppliedState& remaining) {
+    if (remaining.is_empty()) {
+        (void)::unlink(path.c_str());
+        return;
+    }
+    NOLT_WARN("route restore incomplete; keeping {} for the next start", path.string());
+    if (auto written = write_route_state(path, remaining); !written)
+        NOLT_WARN("failed to persist remaining route state: {}", written.error().one_line());
+}
+
+}  // namespace nolt::windows

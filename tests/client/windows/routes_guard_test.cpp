@@ -1,0 +1,484 @@
+// The route guard: what it changes and records, in which order, how a failure at any step is
+// rolled back, what a failed undo leaves in the state file, and the start-up repair from
+// every state a crash can leave.
+#include "client/windows/routes.hpp"
+
+#include "routes_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <new>
+
+namespace nolt::windows {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string route_text(const CoveringRoute& r) { return r.prefix.to_string() + "/" + std::to_string(r.prefix_len); }
+
+bool is_query(const std::string& call) {
+    return call == "GetIpInterfaceEntry" || call == "GetIpForwardTable2" || call == "GetBestRoute2" ||
+           call == "ConvertInterfaceIndexToLuid" || call == "GetIfEntry2";
+}
+
+// The machine seen through a hook on every call that changes it.
+struct HookedMachine : platform::IpHelperBackend {
+    std::shared_ptr<platform::MemoryIpHelper> inner;
+    std::function<std::uint32_t(const std::string&)> hook;
+    std::uint32_t with_state(const std::function<std::uint32_t(platform::IpHelperModel&, bool&)>& op) override {
+        return inner->with_state(op);
+    }
+    std::uint32_t on_call(const char* c) override {
+        if (auto code = inner->on_call(c)) return code;
+        return is_query(c) || !hook ? 0 : hook(c);
+    }
+};
+
+// A machine, the adapter list, the route and policy-rule operations (recorded in the
+// machine's call log) and probes that find the tunnel at once. `hook` sees every change,
+// platform call or operation, and may refuse it.
+struct Rig {
+    std::shared_ptr<platform::MemoryIpHelper> machine = pristine_machine();
+    std::shared_ptr<HookedMachine> hooked = std::make_shared<HookedMachine>();
+    std::optional<platform::ScopedIpHelperBackend> backend;
+    platform::ScopedAdapterList adapter_list{adapters()};
+    ScopedEnv no_window{"NOLT_ROUTE_VERIFY_TIMEOUT_MS", nullptr};
+    ScratchDir dir;
+    fs::path path = dir.path() / "route_state.json";
+    // Refused once each, then allowed.
+    std::set<std::string> fail_once;
+    // Refused every time.
+    std::set<std::string> failing;
+    std::function<void(const std::string&)> before_change;
+    bool nrpt_present = false;
+    bool probes_pass = true;
+
+    Rig() {
+        hooked->inner = machine;
+        hooked->hook = [this](const std::string& c) -> std::uint32_t { return refuse(c) ? 5 : 0; };
+        backend.emplace(hooked);
+    }
+    bool refuse(const std::string& c) {
+        if (before_change) before_change(c);
+        if (failing.count(c)) return true;
+        return fail_once.erase(c) != 0;
+    }
+    Status step(const std::string& name) {
+        machine->calls.push_back(name);
+        if (refuse(name)) return fail(Error(name + " refused"));
+        return {};
+    }
+    RouteOps ops() {
+        RouteOps o;
+        // The covering routes go straight into the model, so the platform's call log holds
+        // only what the guard itself asks of it.
+        o.add_route = [this](const CoveringRoute& r, std::uint64_t luid) -> Status {
+            NOLT_TRY_VOID(step("add_route " + route_text(r)));
+            auto row = build_forward_row(luid, r.prefix, r.prefix_len, r.next_hop);
+            auto& routes = machine->model.routes;
+            if (std::find(routes.begin(), routes.end(), row) == routes.end()) routes.push_back(row);
+            return {};
+        };
+        o.delete_route = [this](std::uint64_t luid, const CoveringRoute& r) -> Status {
+            NOLT_TRY_VOID(step("delete_route " + route_text(r)));
+            std::erase(machine->model.routes, build_forward_row(luid, r.prefix, r.prefix_len, r.next_hop));
+            return {};
+        };
+        o.add_nrpt_rule = [this](const std::vector<IpAddr>&) -> Status {
+            NOLT_TRY_VOID(step("add_nrpt"));
+            nrpt_present = true;
+            return {};
+        };
+        o.remove_nrpt_rule = [this](const std::vector<IpAddr>&) -> Status {
+            NOLT_TRY_VOID(step("remove_nrpt"));
+            nrpt_present = false;
+            return {};
+        };
+        return o;
+    }
+    RouteProbeOps probes() {
+        RouteProbeOps p;
+        p.route_lookup = [this](const IpAddr&) -> Result<std::uint64_t> { return probes_pass ? kTunLuid : kEthLuid; };
+        p.debug_dump = [](const IpAddr&, std::uint64_t) {};
+        p.sleep = [](Clock::duration) {};
+        return p;
+    }
+    TunnelRouteConfig config(std::vector<IpAddr> dns = {make_address("10.8.0.1"), make_address("fd00::1")},
+                             const char* server = "203.0.113.9") {
+        return {"nolt0", std::move(dns), kTunIndex, make_address(server)};
+    }
+    Result<RouteGuard> apply(TunnelRouteConfig c) {
+        return apply_routes_with_ops(std::move(c), path, kTunLuid, kTunGuidText, ops(), probes());
+    }
+    // The changes asked for since the last look.
+    std::vector<std::string> take_calls() {
+        std::vector<std::string> out;
+        for (auto& c : machine->calls)
+            if (!is_query(c)) out.push_back(c);
+        machine->calls.clear();
+        return out;
+    }
+    // The machine has no trace of the session left.
+    void expect_pristine() {
+        auto p = pristine_machine();
+        EXPECT_EQ(machine->model.routes, p->model.routes);
+        for (std::size_t i = 0; i < p->model.interfaces.size(); ++i) {
+            EXPECT_EQ(machine->model.interfaces[i].ipv4, p->model.interfaces[i].ipv4);
+            EXPECT_EQ(machine->model.interfaces[i].ipv6, p->model.interfaces[i].ipv6);
+            EXPECT_EQ(machine->model.interfaces[i].dns_ipv4, u"");
+            EXPECT_EQ(machine->model.interfaces[i].dns_ipv6, u"");
+        }
+        EXPECT_FALSE(nrpt_present);
+    }
+};
+
+const std::vector<std::string> kApplyCalls = {
+    "CreateIpForwardEntry2",       "add_route 0.0.0.0/1",     "add_route 128.0.0.0/1", "add_route ::/1",
+    "add_route 8000::/1",          "SetInterfaceDnsSettings", "SetInterfaceDnsSettings", "SetIpInterfaceEntry",
+    "SetIpInterfaceEntry",         "add_nrpt"};
+
+const std::vector<std::string> kRollbackCalls = {
+    "SetIpInterfaceEntry",          "SetIpInterfaceEntry",     "remove_nrpt",           "SetInterfaceDnsSettings",
+    "SetInterfaceDnsSettings",      "delete_route 8000::/1",   "delete_route ::/1",     "delete_route 128.0.0.0/1",
+    "delete_route 0.0.0.0/1",       "DeleteIpForwardEntry2"};
+
+TEST(RouteGuard, AppliesInOrderRecordsEverythingAndUndoesItWhenDropped) {
+    Rig rig;
+    LogCapture log;
+    {
+        auto guard = rig.apply(rig.config());
+        ASSERT_TRUE(guard) << guard.error().one_line();
+        EXPECT_EQ(rig.take_calls(), kApplyCalls);
+        const auto& tun = rig.machine->model.interfaces[1];
+        EXPECT_EQ(tun.dns_ipv4, u"10.8.0.1");
+        EXPECT_EQ(tun.dns_ipv6, u"fd00::1");
+        EXPECT_FALSE(tun.ipv4->use_automatic_metric);
+        EXPECT_EQ(tun.ipv6->metric, 1u);
+        EXPECT_TRUE(log.has("info tunnel routes active: 4 covering routes via adapter 'nolt0' (if 7), server "
+                            "203.0.113.9 pinned via 192.168.1.1"));
+
+        auto recorded = route_state_from_json(slurp(rig.path));
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(*recorded, guard->state());
+        EXPECT_EQ(recorded->adapter_luid, kTunLuid);
+        EXPECT_EQ(recorded->adapter_guid, kTunGuidText);
+        EXPECT_EQ(recorded->server_route,
+                  (ServerRoute{make_address("203.0.113.9"), make_address("192.168.1.1"), kEthLuid}));
+        EXPECT_EQ(recorded->routes.size(), 4u);
+        EXPECT_EQ(recorded->interface_metrics,
+                  (std::vector<InterfaceMetricState>{{2, true, 25}, {23, true, 25}}));
+        EXPECT_TRUE(recorded->nrpt_dot_rule);
+        EXPECT_EQ(guard->adapter_luid(), kTunLuid);
+    }
+    EXPECT_EQ(rig.take_calls(), kRollbackCalls);
+    rig.expect_pristine();
+    EXPECT_FALSE(fs::exists(rig.path));
+}
+
+// A failure at each step of apply: the change that failed was already recorded, so the
+// rollback undoes everything recorded, in its fixed order, and the file is gone.
+TEST(RouteGuard, FailureAtEachStepRollsBackEverythingRecorded) {
+    const auto from = [](std::size_t k) {
+        return std::vector<std::string>(kRollbackCalls.begin() + static_cast<long>(k), kRollbackCalls.end());
+    };
+    struct Case {
+        std::size_t step;  // index in kApplyCalls of the refused change
+        std::vector<std::string> undo;
+    };
+    std::vector<std::string> metric_v4_then_rest{"SetIpInterfaceEntry"};
+    for (auto& c : from(3)) metric_v4_then_rest.push_back(c);
+    const Case cases[] = {
+        {0, {"DeleteIpForwardEntry2"}},
+        {1, {"delete_route 0.0.0.0/1", "DeleteIpForwardEntry2"}},
+        {2, {"delete_route 128.0.0.0/1", "delete_route 0.0.0.0/1", "DeleteIpForwardEntry2"}},
+        {4, from(5)},
+        {5, from(3)},
+        {7, metric_v4_then_rest},
+        {9, from(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(kApplyCalls[c.step]);
+        Rig rig;
+        rig.fail_once.insert(kApplyCalls[c.step]);
+        LogCapture log;
+        {
+            auto guard = rig.apply(rig.config());
+            ASSERT_FALSE(guard);
+            EXPECT_TRUE(log.has("warning route setup failed (")) << log.text();
+        }
+        auto expected = std::vector<std::string>(kApplyCalls.begin(), kApplyCalls.begin() + static_cast<long>(c.step) + 1);
+        expected.insert(expected.end(), c.undo.begin(), c.undo.end());
+        EXPECT_EQ(rig.take_calls(), expected);
+        rig.expect_pristine();
+        EXPECT_FALSE(fs::exists(rig.path));
+    }
+}
+
+TEST(RouteGuard, VerificationFailureUndoesEverything) {
+    Rig rig;
+    rig.probes_pass = false;
+    ScopedEnv window{"NOLT_ROUTE_VERIFY_TIMEOUT_MS", "0"};
+    auto guard = rig.apply(rig.config());
+    ASSERT_FALSE(guard);
+    EXPECT_EQ(guard.error().message(),
+              "route lookup for 1.1.1.1 does not resolve via the tunnel adapter; refusing to connect with a leaking "
+              "route table");
+    auto calls = rig.take_calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(kApplyCalls.size()), calls.end()),
+              kRollbackCalls);
+    rig.expect_pristine();
+    EXPECT_FALSE(fs::exists(rig.path));
+}
+
+// A failed undo stays in the remainder (with both identities), the file is rewritten with
+// exactly that, and the next rollback tries only it.
+TEST(RouteGuard, FailedUndoStepsStayRecordedForTheNextTry) {
+    struct Case {
+        const char* fail;
+        std::function<void(AppliedState&)> expect;
+    };
+    const Case cases[] = {
+        {"SetIpInterfaceEntry", [](AppliedState& s) { s.interface_metrics = {{2, true, 25}, {23, true, 25}}; }},
+        {"remove_nrpt", [](AppliedState& s) { s.nrpt_dot_rule = true; }},
+        {"SetInterfaceDnsSettings",
+         [](AppliedState& s) { s.dns_servers = {make_address("10.8.0.1"), make_address("fd00::1")}; }},
+        {"delete_route ::/1", [](AppliedState& s) { s.routes = {{make_address("::"), 1, std::nullopt}}; }},
+        {"DeleteIpForwardEntry2",
+         [](AppliedState& s) {
+             s.server_route = ServerRoute{make_address("203.0.113.9"), make_address("192.168.1.1"), kEthLuid};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fail);
+        Rig rig;
+        auto guard = rig.apply(rig.config());
+        ASSERT_TRUE(guard);
+        rig.failing.insert(c.fail);
+        LogCapture log;
+        guard->rollback();
+        AppliedState expected;
+        c.expect(expected);
+        expected.adapter_luid = kTunLuid;
+        expected.adapter_guid = kTunGuidText;
+        EXPECT_EQ(guard->state(), expected);
+        EXPECT_EQ(slurp(rig.path), route_state_to_json(expected));
+        EXPECT_TRUE(log.has("warning route rollback incomplete; keeping " + rig.path.string() +
+                            " so the next start can finish the restore"));
+        rig.failing.clear();
+        rig.take_calls();
+        guard->rollback();
+        EXPECT_FALSE(fs::exists(rig.path));
+        rig.expect_pristine();
+    }
+}
+
+TEST(RouteGuard, LoopbackServerNoDnsAndNoIpv6Interface) {
+    Rig rig;
+    rig.machine->model.interfaces[1].ipv6.reset();
+    LogCapture log;
+    auto guard = rig.apply(rig.config({}, "127.0.0.1"));
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(rig.take_calls(), (std::vector<std::string>{"add_route 0.0.0.0/1", "add_route 128.0.0.0/1",
+                                                          "add_route ::/1", "add_route 8000::/1",
+                                                          "SetIpInterfaceEntry"}));
+    auto recorded = route_state_from_json(slurp(rig.path));
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->server_route, std::nullopt);
+    EXPECT_TRUE(recorded->dns_servers.empty());
+    EXPECT_FALSE(recorded->nrpt_dot_rule);
+    EXPECT_EQ(recorded->interface_metrics, (std::vector<InterfaceMetricState>{{2, true, 25}}));
+    EXPECT_TRUE(log.has("server 127.0.0.1 (loopback, not pinned)"));
+}
+
+// A host route to the server that was there before is the administrator's: not recorded,
+// never deleted, also when it appears between the look and the create. An IPv6 server gets
+// a /128 host route through the IPv6 gateway.
+TEST(RouteGuard, ServerHostRouteIsOursOnlyWhenWeCreatedIt) {
+    const auto admin = model_route(kEthLuid, kEthIndex, "203.0.113.9", 32, "192.168.1.1", 1);
+    for (bool raced : {false, true}) {
+        SCOPED_TRACE(raced ? "appears during apply" : "there before");
+        Rig rig;
+        if (!raced) rig.machine->model.routes.push_back(admin);
+        else
+            rig.before_change = [&](const std::string& c) {
+                if (c == "CreateIpForwardEntry2") rig.machine->model.routes.push_back(admin);
+            };
+        {
+            auto guard = rig.apply(rig.config());
+            ASSERT_TRUE(guard) << guard.error().one_line();
+            EXPECT_EQ(guard->state().server_route, std::nullopt);
+            auto recorded = route_state_from_json(slurp(rig.path));
+            ASSERT_TRUE(recorded);
+            EXPECT_EQ(recorded->server_route, std::nullopt);
+        }
+        EXPECT_EQ(std::count(rig.machine->model.routes.begin(), rig.machine->model.routes.end(), admin), 1);
+        EXPECT_FALSE(fs::exists(rig.path));
+    }
+    {
+        Rig rig;
+        auto guard = rig.apply(rig.config({}, "2001:db8::9"));
+        ASSERT_TRUE(guard) << guard.error().one_line();
+        ASSERT_TRUE(guard->state().server_route);
+        EXPECT_EQ(guard->state().server_route->gateway, make_address("fe80::1"));
+        std::vector<platform::MibIpForwardRow2> table;
+        ASSERT_EQ(platform::get_ip_forward_table2(platform::kAfInet6, table), 0u);
+        const auto host = std::find_if(table.begin(), table.end(),
+                                       [](const auto& r) { return r.destination_prefix.prefix_length == 128; });
+        ASSERT_NE(host, table.end());
+        EXPECT_EQ(host->interface_luid, kEthLuid);
+        EXPECT_EQ(sockaddr_text(host->destination_prefix.prefix), "2001:db8::9");
+    }
+}
+
+TEST(RouteGuard, NoPhysicalGatewayFailsBeforeAnyChange) {
+    Rig rig;
+    rig.machine->model.routes = {model_route(kEthLuid, kEthIndex, "0.0.0.0", 0, "0.0.0.0", 25)};
+    auto guard = rig.apply(rig.config());
+    ASSERT_FALSE(guard);
+    EXPECT_EQ(guard.error().message(), "no physical default gateway found");
+    EXPECT_TRUE(rig.take_calls().empty());
+    EXPECT_FALSE(fs::exists(rig.path));
+}
+
+// What an earlier guard of the run could not undo is carried, not written over.
+TEST(RouteGuard, ANewGuardKeepsWhatAnEarlierOneCouldNotUndo) {
+    Rig rig;
+    {
+        auto first = rig.apply(rig.config());
+        ASSERT_TRUE(first);
+        rig.failing.insert("remove_nrpt");
+    }
+    auto left = route_state_from_json(slurp(rig.path));
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->nrpt_dot_rule);
+    // Still refused: the new guard's record keeps the rule next to its own changes.
+    auto second = rig.apply(rig.config({}, "127.0.0.1"));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->state().nrpt_dot_rule);
+    auto recorded = route_state_from_json(slurp(rig.path));
+    ASSERT_TRUE(recorded);
+    EXPECT_TRUE(recorded->nrpt_dot_rule);
+    rig.failing.clear();
+    second->rollback();
+    EXPECT_FALSE(fs::exists(rig.path));
+    EXPECT_FALSE(rig.nrpt_present);
+}
+
+TEST(RouteGuard, Ipv6PrefixTexts) {
+    auto ok = parse_ipv6_prefix("8000::/1");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->prefix, make_address("8000::"));
+    EXPECT_EQ(ok->prefix_len, 1);
+    EXPECT_EQ(parse_ipv6_prefix("::/255")->prefix_len, 255);
+    for (const char* bad : {"::", "::/256", "1.2.3.4/1", "::/x", "::/-1"}) {
+        auto r = parse_ipv6_prefix(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().message(), std::string("invalid prefix '") + bad + "'");
+    }
+}
+
+// --- start-up repair
+
+// The guard of a crashed run: never destroyed, so its rollback never runs.
+void crash(RouteGuard&& g) {
+    static auto* never_dropped = new std::vector<RouteGuard*>;
+    never_dropped->push_back(new RouteGuard(std::move(g)));
+}
+
+// A crash right after any write, before the change it announces, or after the change and
+// before the next write (which finds the temporary file of the write it was in): the next
+// start restores the machine completely and removes both files.
+TEST(RouteRepair, FromEveryStateACrashCanLeave) {
+    for (std::size_t step = 0; step < kApplyCalls.size(); ++step) {
+        for (bool change_made : {false, true}) {
+            SCOPED_TRACE(kApplyCalls[step] + (change_made ? " made" : " not made"));
+            Rig rig;
+            const fs::path temp = route_state_temp_path(rig.path);
+            std::size_t seen = 0;
+            rig.before_change = [&](const std::string&) {
+                if (seen++ != step) return;
+                if (change_made) std::ofstream(temp) << "{ half";
+                else rig.failing.insert(kApplyCalls[step]);
+            };
+            AppliedState identities;
+            identities.adapter_luid = kTunLuid;
+            identities.adapter_guid = kTunGuidText;
+            ASSERT_TRUE(write_route_state(rig.path, identities));
+            {
+                RouteGuard running(identities, rig.path, rig.config(), rig.ops(), rig.probes());
+                EXPECT_EQ(running.apply().ok(), change_made && step + 1 == kApplyCalls.size());
+                crash(std::move(running));
+            }
+            rig.before_change = nullptr;
+            rig.failing.clear();
+
+            LogCapture log;
+            restore_leftover_route_state(rig.path, rig.ops());
+            EXPECT_EQ(log.has("warning removed leftover state temp file " + temp.string()), change_made);
+            EXPECT_TRUE(log.has("warning found leftover route state at " + rig.path.string() +
+                                "; restoring system routing"));
+            EXPECT_FALSE(fs::exists(rig.path));
+            EXPECT_FALSE(fs::exists(temp));
+            rig.expect_pristine();
+        }
+    }
+}
+
+TEST(RouteRepair, CleanStartUntrustedAndUnreadableFiles) {
+    Rig rig;
+    {
+        LogCapture log;
+        restore_leftover_route_state(rig.path, rig.ops());
+        EXPECT_EQ(log.text(), "");
+        EXPECT_FALSE(fs::exists(rig.path));
+    }
+    AppliedState s;
+    s.adapter_luid = kTunLuid;
+    s.routes = {{make_address("0.0.0.0"), 1, std::nullopt}};
+    const std::string text = route_state_to_json(s);
+    {
+        // A link in the file's place is never followed.
+        std::ofstream(rig.dir.path() / "real.json") << text;
+        fs::create_symlink(rig.dir.path() / "real.json", rig.path);
+        LogCapture log;
+        restore_leftover_route_state(rig.path, rig.ops());
+        EXPECT_TRUE(log.has("warning refusing to restore from untrusted route state " + rig.path.string() + ": "));
+        EXPECT_TRUE(fs::is_symlink(rig.path));
+        EXPECT_TRUE(rig.take_calls().empty());
+        fs::remove(rig.path);
+    }
+    {
+        std::ofstream(rig.path) << R"({"dns_servers":[],"interface_metrics":[]})";
+        LogCapture log;
+        restore_leftover_route_state(rig.path, rig.ops());
+        EXPECT_TRUE(log.has("warning could not parse route state file (missing field `routes`"));
+        EXPECT_TRUE(log.has("leaving it for manual inspection"));
+        EXPECT_TRUE(fs::exists(rig.path));
+        EXPECT_TRUE(rig.take_calls().empty());
+    }
+    {
+        // A partial repair keeps only what failed, with both identities.
+        s.adapter_guid = kTunGuidText;
+        s.dns_servers = {make_address("10.8.0.1")};
+        ASSERT_TRUE(write_route_state(rig.path, s));
+        rig.failing.insert("SetInterfaceDnsSettings");
+        LogCapture log;
+        restore_leftover_route_state(rig.path, rig.ops());
+        EXPECT_TRUE(log.has("warning route restore incomplete; keeping " + rig.path.string() + " for the next start"));
+        AppliedState left;
+        left.adapter_luid = kTunLuid;
+        left.adapter_guid = kTunGuidText;
+        left.dns_servers = s.dns_servers;
+        EXPECT_EQ(slurp(rig.path), route_state_to_json(left));
+    }
+}
+
+}  // namespace
+}  // namespace nolt::windows
