@@ -349,6 +349,7 @@ TEST(RouteGuard, NoPhysicalGatewayFailsBeforeAnyChange) {
 
 // What an earlier guard of the run could not undo is carried, not written over.
 TEST(RouteGuard, ANewGuardKeepsWhatAnEarlierOneCouldNotUndo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the state file is trusted only when root owns it";
     Rig rig;
     {
         auto first = rig.apply(rig.config());
@@ -396,6 +397,7 @@ void crash(RouteGuard&& g) {
 // before the next write (which finds the temporary file of the write it was in): the next
 // start restores the machine completely and removes both files.
 TEST(RouteRepair, FromEveryStateACrashCanLeave) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the state file is trusted only when root owns it";
     for (std::size_t step = 0; step < kApplyCalls.size(); ++step) {
         for (bool change_made : {false, true}) {
             SCOPED_TRACE(kApplyCalls[step] + (change_made ? " made" : " not made"));
@@ -432,6 +434,7 @@ TEST(RouteRepair, FromEveryStateACrashCanLeave) {
 }
 
 TEST(RouteRepair, CleanStartUntrustedAndUnreadableFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the state file is trusted only when root owns it";
     Rig rig;
     {
         LogCapture log;
