@@ -317,6 +317,10 @@ TEST(RouteGuard, ServerHostRouteIsOursOnlyWhenWeCreatedIt) {
             auto recorded = route_state_from_json(slurp(rig.path));
             ASSERT_TRUE(recorded);
             EXPECT_EQ(recorded->server_route, std::nullopt);
+            // A route seen before is never even recorded, so no crash can leave it to a
+            // repair that would delete it.
+            const auto calls = rig.take_calls();
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateIpForwardEntry2"), raced ? 1 : 0);
         }
         EXPECT_EQ(std::count(rig.machine->model.routes.begin(), rig.machine->model.routes.end(), admin), 1);
         EXPECT_FALSE(fs::exists(rig.path));
@@ -454,6 +458,18 @@ TEST(RouteRepair, CleanStartUntrustedAndUnreadableFiles) {
         restore_leftover_route_state(rig.path, rig.ops());
         EXPECT_TRUE(log.has("warning refusing to restore from untrusted route state " + rig.path.string() + ": "));
         EXPECT_TRUE(fs::is_symlink(rig.path));
+        EXPECT_TRUE(rig.take_calls().empty());
+        fs::remove(rig.path);
+    }
+    {
+        // A file an ordinary user owns could have been planted.
+        std::ofstream(rig.path) << text;
+        ASSERT_EQ(::chown(rig.path.c_str(), 65534, 65534), 0);
+        LogCapture log;
+        restore_leftover_route_state(rig.path, rig.ops());
+        EXPECT_TRUE(log.has("warning refusing to restore from untrusted route state " + rig.path.string() +
+                            ": file owner is neither SYSTEM nor Administrators"));
+        EXPECT_EQ(slurp(rig.path), text);
         EXPECT_TRUE(rig.take_calls().empty());
         fs::remove(rig.path);
     }
