@@ -124,4 +124,52 @@ std::vector<KernelAddress> kernel_addresses() {
     return out;
 }
 
+std::vector<KernelRoute> kernel_routes() {
+    std::vector<KernelRoute> out;
+    for (const unsigned char family : {AF_INET, AF_INET6}) {
+        rtmsg body{};
+        body.rtm_family = family;
+        dump(RTM_GETROUTE, &body, sizeof body, [&](const nlmsghdr* h) {
+            if (h->nlmsg_type != RTM_NEWROUTE) return;
+            const auto* info = static_cast<const rtmsg*>(NLMSG_DATA(h));
+            if (info->rtm_type != RTN_UNICAST || info->rtm_family != family) return;
+            KernelRoute r;
+            r.prefix_length = info->rtm_dst_len;
+            std::uint32_t table = info->rtm_table;
+            auto address = [&](const rtattr* a) -> std::optional<boost::asio::ip::address> {
+                if (family == AF_INET && RTA_PAYLOAD(a) >= 4) {
+                    boost::asio::ip::address_v4::bytes_type b{};
+                    std::memcpy(b.data(), RTA_DATA(a), 4);
+                    return boost::asio::ip::address_v4(b);
+                }
+                if (family == AF_INET6 && RTA_PAYLOAD(a) >= 16) {
+                    boost::asio::ip::address_v6::bytes_type b{};
+                    std::memcpy(b.data(), RTA_DATA(a), 16);
+                    return boost::asio::ip::address_v6(b);
+                }
+                return std::nullopt;
+            };
+            r.destination = family == AF_INET ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
+                                              : boost::asio::ip::address(boost::asio::ip::address_v6::any());
+            int attr_len = static_cast<int>(RTM_PAYLOAD(h));
+            for (auto* a = RTM_RTA(info); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
+                if (a->rta_type == RTA_DST) {
+                    if (auto d = address(a)) r.destination = *d;
+                } else if (a->rta_type == RTA_GATEWAY) {
+                    r.gateway = address(a);
+                } else if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(int)) {
+                    std::memcpy(&r.oif, RTA_DATA(a), sizeof(int));
+                } else if (a->rta_type == RTA_PRIORITY && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
+                    std::memcpy(&r.priority, RTA_DATA(a), sizeof(std::uint32_t));
+                } else if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
+                    std::memcpy(&table, RTA_DATA(a), sizeof(std::uint32_t));
+                }
+            }
+            if (table != RT_TABLE_MAIN || r.oif == 0) return;
+            out.push_back(std::move(r));
+        });
+    }
+    return out;
+}
+
 }  // namespace nolt::platform

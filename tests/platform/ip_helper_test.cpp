@@ -1,9 +1,11 @@
 // The IP Helper model: routes with longest-prefix match and metrics, interface rows, DNS
 // settings by family, unicast addresses, and the file that keeps it all across processes.
 #include "platform/ip_helper.hpp"
+#include "platform/netlink.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <net/if.h>
@@ -113,8 +115,9 @@ TEST(IpHelperModel, FileBackedStateOutlivesTheCall) {
 
     std::vector<MibIpForwardRow2> table;
     ASSERT_EQ(get_ip_forward_table2(kAfInet, table), 0u);
-    ASSERT_EQ(table.size(), 1u);
-    EXPECT_EQ(table[0].destination_prefix, r.destination_prefix);
+    EXPECT_EQ(std::count_if(table.begin(), table.end(),
+                            [&](const auto& x) { return x.destination_prefix == r.destination_prefix; }),
+              1);
     MibIpInterfaceRow again;
     again.family = kAfInet;
     again.interface_luid = luid;
@@ -122,6 +125,20 @@ TEST(IpHelperModel, FileBackedStateOutlivesTheCall) {
     EXPECT_FALSE(again.use_automatic_metric);
     EXPECT_EQ(again.metric, 7u);
     EXPECT_EQ(delete_ip_forward_entry2(r), 0u);
+
+    // The kernel's own routes are listed but never changed through the model.
+    table.clear();
+    ASSERT_EQ(get_ip_forward_table2(0, table), 0u);
+    for (const auto& k : kernel_routes()) {
+        const auto dest = IpAddressPrefix{SockaddrInet::from(k.destination), k.prefix_length};
+        const auto it = std::find_if(table.begin(), table.end(), [&](const auto& x) {
+            return x.destination_prefix == dest && x.interface_index == static_cast<std::uint32_t>(k.oif);
+        });
+        ASSERT_NE(it, table.end()) << k.destination.to_string() << "/" << int(k.prefix_length);
+        EXPECT_EQ(it->protocol, 2u);
+        EXPECT_EQ(delete_ip_forward_entry2(*it), kErrorAccessDenied);
+        EXPECT_EQ(create_ip_forward_entry2(*it), kErrorObjectAlreadyExists);
+    }
     ::unsetenv("NOLT_IP_HELPER_DIR");
     std::filesystem::remove_all(dir);
 }
