@@ -248,13 +248,9 @@ Status RouteGuard::apply() {
 
 void RouteGuard::rollback() {
     state_ = rollback_applied_state(state_, ops_);
-    if (state_.is_empty()) {
-        (void)::unlink(path_.c_str());
-        return;
-    }
-    NOLT_WARN("route rollback incomplete; keeping {} so the next start can finish the restore", path_.string());
-    if (auto written = write_route_state(path_, state_); !written)
-        NOLT_WARN("failed to persist remaining route state: {}", written.error().one_line());
+    keep_remainder(path_, state_,
+                   fmt::format("route rollback incomplete; keeping {} so the next start can finish the restore",
+                               path_.string()));
 }
 
 Result<RouteGuard> apply_tunnel_routes(TunnelRouteConfig config, const std::filesystem::path& state_path) {

@@ -16,11 +16,6 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string route_text(const CoveringRoute& r) { return r.prefix.to_string() + "/" + std::to_string(r.prefix_len); }
 
 bool is_query(const std::string& call) {

@@ -15,11 +15,6 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 AppliedState full_state() {
     AppliedState s;
     s.adapter_luid = 0x0035000007000000ull;  // interface type 53: beyond 2^53
