@@ -240,7 +240,7 @@ Status RouteGuard::apply() {
     }
     // 7. Verification.
     NOLT_TRY_VOID(verify_routes_via_tunnel_with(luid_, route_verify_timeout(), probes_));
-    NOLT_INFO("tunnel routes active: {} covering routes via adapter '{}' (if {}), server {} {}", state_.routes.size(),
+    NOLT_INFO("tunnel routes active: {} covering routes via adapter '{}' (if {}), server {} {}", covering.size(),
               config_.adapter_name, config_.if_index, config_.server_ip.to_string(),
               pinned_via ? fmt::format("pinned via {}", pinned_via->to_string()) : "(loopback, not pinned)");
     return {};

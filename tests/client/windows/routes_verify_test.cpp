@@ -209,6 +209,7 @@ TEST(RouteVerification, WindowFromTheEnvironment) {
          "warning NOLT_ROUTE_VERIFY_TIMEOUT_MS is set but not a valid millisecond count ('abc'); using the default 10s\n"},
         {"", 10s, "not a valid millisecond count (''); using the default 10s"},
         {"-5", 10s, "not a valid millisecond count ('-5')"},
+        {"15\xff", 10s, ""},  // not Unicode: as if unset
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
