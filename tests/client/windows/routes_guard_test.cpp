@@ -371,6 +371,27 @@ TEST(RouteGuard, ANewGuardKeepsWhatAnEarlierOneCouldNotUndo) {
     EXPECT_FALSE(rig.nrpt_present);
 }
 
+// The production wiring: the adapter found by its index, the covering routes through the
+// IP Helper, and the real verification finding the probes on the tunnel adapter.
+TEST(RouteGuard, ProductionOperationsEndToEndOnTheModel) {
+    Rig rig;
+    ScopedEnv window{"NOLT_ROUTE_VERIFY_TIMEOUT_MS", "0"};
+    {
+        auto guard = apply_tunnel_routes(rig.config({}), rig.path);
+        ASSERT_TRUE(guard) << guard.error().one_line();
+        EXPECT_EQ(guard->adapter_luid(), kTunLuid);
+        EXPECT_EQ(*best_route_luid(make_address("1.1.1.1")), kTunLuid);
+        EXPECT_EQ(*best_route_luid(make_address("2606:4700:4700::1111")), kTunLuid);
+        EXPECT_EQ(*best_route_luid(make_address("203.0.113.9")), kEthLuid);  // pinned to the gateway
+    }
+    rig.expect_pristine();
+    EXPECT_FALSE(fs::exists(rig.path));
+    auto missing = apply_tunnel_routes({"nolt0", {}, 99, make_address("203.0.113.9")}, rig.path);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "ConvertInterfaceIndexToLuid failed (Win32 error 2)");
+    EXPECT_FALSE(fs::exists(rig.path));
+}
+
 TEST(RouteGuard, Ipv6PrefixTexts) {
     auto ok = parse_ipv6_prefix("8000::/1");
     ASSERT_TRUE(ok);
