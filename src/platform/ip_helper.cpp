@@ -6,6 +6,7 @@
 #include "platform/state_file.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -214,6 +215,10 @@ StoredState store_model(const IpHelperModel& m, const StoredState& before) {
 
 class FileIpHelper final : public IpHelperBackend {
 public:
+    bool kernel_routes() const override {
+        const char* v = std::getenv("NOLT_IP_HELPER_ROUTES");
+        return v && std::string_view(v) == "kernel";
+    }
     std::uint32_t with_state(const std::function<std::uint32_t(IpHelperModel&, bool& changed)>& op) override {
         StateFile file(ip_helper_state_dir(), kStateFileName);
         auto locked = file.lock();
@@ -269,6 +274,16 @@ std::optional<MibIpInterfaceRow>* family_row(ModelInterface& i, std::uint16_t fa
     if (family == kAfInet) return &i.ipv4;
     if (family == kAfInet6) return &i.ipv6;
     return nullptr;
+}
+
+KernelRoute kernel_route_of(const MibIpForwardRow2& r, const ModelInterface& i) {
+    KernelRoute k;
+    k.destination = *r.destination_prefix.prefix.to_address();
+    k.prefix_length = r.destination_prefix.prefix_length;
+    if (auto hop = r.next_hop.to_address(); hop && !hop->is_unspecified()) k.gateway = *hop;
+    k.oif = static_cast<int>(i.index);
+    k.priority = r.metric;
+    return k;
 }
 
 bool same_route(const MibIpForwardRow2& a, const MibIpForwardRow2& b) {
@@ -388,6 +403,11 @@ std::uint32_t create_ip_forward_entry2(const MibIpForwardRow2& row) {
         MibIpForwardRow2 r = row;
         r.interface_luid = i->luid;
         r.interface_index = i->index;
+        if (b->kernel_routes()) {
+            const int err = add_kernel_route(kernel_route_of(r, *i));
+            if (err == EEXIST) return kErrorObjectAlreadyExists;
+            return err == 0 ? 0u : (err == ENETUNREACH || err == EINVAL ? kErrorInvalidParameter : win32_from_errno(err));
+        }
         for (const auto* list : {&m.routes, &m.system_routes})
             for (const auto& x : *list)
                 if (same_route(x, r)) return kErrorObjectAlreadyExists;
@@ -404,6 +424,13 @@ std::uint32_t delete_ip_forward_entry2(const MibIpForwardRow2& row) {
         MibIpForwardRow2 key = row;
         if (key.interface_luid == 0)
             if (auto* i = m.find_index(row.interface_index)) key.interface_luid = i->luid;
+        if (b->kernel_routes()) {
+            auto* i = m.find_luid(key.interface_luid);
+            if (!i || !key.destination_prefix.prefix.to_address()) return kErrorNotFound;
+            const int err = delete_kernel_route(kernel_route_of(key, *i));
+            if (err == ESRCH) return kErrorNotFound;
+            return err == 0 ? 0u : win32_from_errno(err);
+        }
         const auto it = std::find_if(m.routes.begin(), m.routes.end(), [&](const auto& x) { return same_route(x, key); });
         if (it == m.routes.end()) {
             // The model may not change the system's own table.

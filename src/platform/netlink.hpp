@@ -44,4 +44,10 @@ std::uint32_t if_type_of(unsigned arphrd);
 std::vector<KernelAddress> kernel_addresses();
 std::vector<KernelRoute> kernel_routes();
 
+// Adds or deletes one route of the main table (static, on `oif`, through `gateway` when it has
+// one). 0, or the errno the kernel answered (EEXIST for an existing route, ESRCH for a
+// missing one).
+int add_kernel_route(const KernelRoute& route);
+int delete_kernel_route(const KernelRoute& route);
+
 }  // namespace nolt::platform
