@@ -292,6 +292,22 @@ TEST(RouteWatchdog, ChecksAtOnceThenOnEveryTickUntilACheckFails) {
     }
 }
 
+// The real watchdog's first check needs no timer to expire: polling alone (which never
+// waits) finishes it when the adapter is already down.
+TEST(RouteWatchdog, FirstCheckRunsAtOnce) {
+    auto machine = pristine_machine();
+    machine->model.interfaces[1].oper_status = platform::kIfOperStatusDown;
+    platform::ScopedIpHelperBackend backend(machine);
+    asio::io_context io;
+    std::optional<Status> result;
+    asio::co_spawn(io, route_watchdog(kTunLuid, production_watchdog_ops()),
+                   [&](std::exception_ptr, Status st) { result = std::move(st); });
+    for (int i = 0; i < 100 && !result; ++i) io.poll();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->error().chain(), (std::vector<std::string>{"connection watchdog", "wintun adapter check failed",
+                                                                  "adapter is not up (OperStatus 2)"}));
+}
+
 TEST(RouteWatchdog, DebugDumpOnEveryFailingCheckOnlyWhenAsked) {
     auto machine = pristine_machine();
     platform::ScopedIpHelperBackend backend(machine);
