@@ -203,6 +203,12 @@ Executor own_strand(Executor ex) {
     return asio::make_strand(std::move(ex));
 }
 
+Executor base_executor(Executor ex) {
+    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    if (const auto* s = ex.target<asio::strand<Executor>>()) return s->get_inner_executor();
+    return ex;
+}
+
 void spawn(Executor ex, awaitable<void> task, std::string name) {
     asio::co_spawn(own_strand(std::move(ex)), std::move(task),
                    [name = std::move(name)](std::exception_ptr e) { report_end(name, e); });

@@ -481,6 +481,9 @@ auto run_blocking(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result
 // A strand of ex, or ex itself when it is a strand already: tasks that must share one
 // strand (two halves of one stream) are started on it.
 Executor own_strand(Executor ex);
+// The executor under a strand (ex itself when it is none): what a loop that spawns one
+// task per connection hands on, so each task gets a strand of its own, not the loop's.
+Executor base_executor(Executor ex);
 
 // A task whose lifetime is owned: destroying the handle (or cancel()) sends the task a
 // terminal cancellation; joined() waits until it has ended.

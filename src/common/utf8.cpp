@@ -85,4 +85,21 @@ void append(std::string& out, char32_t cp) {
     }
 }
 
+std::string to_valid_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const Decoded d = decode(text, at);
+        if (d.ok()) {
+            out.append(text.substr(at, d.length));
+            at += d.length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            at += d.error_length != 0 ? d.error_length : text.size() - at;
+        }
+    }
+    return out;
+}
+
 }  // namespace nolt::utf8

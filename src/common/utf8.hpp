@@ -38,6 +38,9 @@ inline std::optional<Utf8Error> first_error(std::span<const std::uint8_t> bytes)
 
 inline bool is_valid(std::string_view text) { return !first_error(text); }
 
+// The text with each maximal invalid part replaced by one U+FFFD.
+std::string to_valid_lossy(std::string_view text);
+
 // The Unicode White_Space property.
 constexpr bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

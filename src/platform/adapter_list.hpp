@@ -29,6 +29,8 @@ struct IpAdapterAddresses {
     std::u16string friendly_name;
     std::uint64_t luid = 0;
     std::uint32_t if_type = 0;
+    std::string adapter_name = std::string();  // AdapterName: the interface GUID in braces
+    std::uint32_t if_index = 0;
 };
 
 // GetAdaptersAddresses(family, flags, NULL, buffer, &size): without a buffer, or with one

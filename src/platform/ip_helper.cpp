@@ -6,6 +6,7 @@
 #include "platform/state_file.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -143,6 +144,20 @@ IpHelperModel load_model(const StoredState& stored) {
             if (s.luid == a.luid && parse_address(s.address) == a.address) a.dad_state = DadState(s.dad_state);
         m.addresses.push_back(std::move(a));
     }
+    for (const auto& k : kernel_routes()) {
+        auto* i = m.find_index(static_cast<std::uint32_t>(k.oif));
+        if (!i) continue;
+        MibIpForwardRow2 r;
+        r.interface_luid = i->luid;
+        r.interface_index = i->index;
+        r.destination_prefix = {SockaddrInet::from(k.destination), k.prefix_length};
+        r.next_hop = SockaddrInet::from(k.gateway ? *k.gateway : k.destination.is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
+                                                                                   : boost::asio::ip::address(boost::asio::ip::address_v6::any()));
+        r.valid_lifetime = r.preferred_lifetime = kInfiniteLifetime;
+        r.metric = k.priority;
+        r.protocol = 2;  // MIB_IPPROTO_LOCAL: the system's own
+        m.system_routes.push_back(r);
+    }
     for (const auto& s : stored.routes) {
         auto prefix = parse_address(s.prefix);
         auto hop = parse_address(s.next_hop);
@@ -200,6 +215,10 @@ StoredState store_model(const IpHelperModel& m, const StoredState& before) {
 
 class FileIpHelper final : public IpHelperBackend {
 public:
+    bool kernel_routes() const override {
+        const char* v = std::getenv("NOLT_IP_HELPER_ROUTES");
+        return v && std::string_view(v) == "kernel";
+    }
     std::uint32_t with_state(const std::function<std::uint32_t(IpHelperModel&, bool& changed)>& op) override {
         StateFile file(ip_helper_state_dir(), kStateFileName);
         auto locked = file.lock();
@@ -255,6 +274,16 @@ std::optional<MibIpInterfaceRow>* family_row(ModelInterface& i, std::uint16_t fa
     if (family == kAfInet) return &i.ipv4;
     if (family == kAfInet6) return &i.ipv6;
     return nullptr;
+}
+
+KernelRoute kernel_route_of(const MibIpForwardRow2& r, const ModelInterface& i) {
+    KernelRoute k;
+    k.destination = *r.destination_prefix.prefix.to_address();
+    k.prefix_length = r.destination_prefix.prefix_length;
+    if (auto hop = r.next_hop.to_address(); hop && !hop->is_unspecified()) k.gateway = *hop;
+    k.oif = static_cast<int>(i.index);
+    k.priority = r.metric;
+    return k;
 }
 
 bool same_route(const MibIpForwardRow2& a, const MibIpForwardRow2& b) {
@@ -374,8 +403,14 @@ std::uint32_t create_ip_forward_entry2(const MibIpForwardRow2& row) {
         MibIpForwardRow2 r = row;
         r.interface_luid = i->luid;
         r.interface_index = i->index;
-        for (const auto& x : m.routes)
-            if (same_route(x, r)) return kErrorObjectAlreadyExists;
+        if (b->kernel_routes()) {
+            const int err = add_kernel_route(kernel_route_of(r, *i));
+            if (err == EEXIST) return kErrorObjectAlreadyExists;
+            return err == 0 ? 0u : (err == ENETUNREACH || err == EINVAL ? kErrorInvalidParameter : win32_from_errno(err));
+        }
+        for (const auto* list : {&m.routes, &m.system_routes})
+            for (const auto& x : *list)
+                if (same_route(x, r)) return kErrorObjectAlreadyExists;
         m.routes.push_back(r);
         changed = true;
         return 0;
@@ -389,8 +424,20 @@ std::uint32_t delete_ip_forward_entry2(const MibIpForwardRow2& row) {
         MibIpForwardRow2 key = row;
         if (key.interface_luid == 0)
             if (auto* i = m.find_index(row.interface_index)) key.interface_luid = i->luid;
+        if (b->kernel_routes()) {
+            auto* i = m.find_luid(key.interface_luid);
+            if (!i || !key.destination_prefix.prefix.to_address()) return kErrorNotFound;
+            const int err = delete_kernel_route(kernel_route_of(key, *i));
+            if (err == ESRCH) return kErrorNotFound;
+            return err == 0 ? 0u : win32_from_errno(err);
+        }
         const auto it = std::find_if(m.routes.begin(), m.routes.end(), [&](const auto& x) { return same_route(x, key); });
-        if (it == m.routes.end()) return kErrorNotFound;
+        if (it == m.routes.end()) {
+            // The model may not change the system's own table.
+            for (const auto& x : m.system_routes)
+                if (same_route(x, key)) return kErrorAccessDenied;
+            return kErrorNotFound;
+        }
         m.routes.erase(it);
         changed = true;
         return 0;
@@ -402,8 +449,9 @@ std::uint32_t get_ip_forward_table2(std::uint16_t family, std::vector<MibIpForwa
     if (auto code = b->on_call("GetIpForwardTable2")) return code;
     return b->with_state([&](IpHelperModel& m, bool&) -> std::uint32_t {
         table.clear();
-        for (const auto& r : m.routes)
-            if (family == 0 || r.destination_prefix.prefix.family == family) table.push_back(r);
+        for (const auto* list : {&m.system_routes, &m.routes})
+            for (const auto& r : *list)
+                if (family == 0 || r.destination_prefix.prefix.family == family) table.push_back(r);
         return 0;
     });
 }
@@ -417,19 +465,21 @@ std::uint32_t get_best_route2(const std::uint64_t* interface_luid, std::uint32_t
         if (destination.family != kAfInet && destination.family != kAfInet6) return kErrorInvalidParameter;
         const MibIpForwardRow2* best = nullptr;
         std::uint64_t best_cost = 0;
-        for (const auto& r : m.routes) {
-            if (interface_luid && *interface_luid != 0 && r.interface_luid != *interface_luid) continue;
-            if (interface_index != 0 && r.interface_index != interface_index) continue;
-            if (!prefix_contains(r.destination_prefix, destination)) continue;
-            auto* i = m.find_luid(r.interface_luid);
-            if (!i || i->oper_status != kIfOperStatusUp) continue;
-            const auto* row = family_row(*i, destination.family);
-            if (!row || !row->has_value()) continue;
-            const std::uint64_t cost = std::uint64_t(r.metric) + (*row)->metric;
-            if (!best || r.destination_prefix.prefix_length > best->destination_prefix.prefix_length ||
-                (r.destination_prefix.prefix_length == best->destination_prefix.prefix_length && cost < best_cost)) {
-                best = &r;
-                best_cost = cost;
+        for (const auto* list : {&m.routes, &m.system_routes}) {
+            for (const auto& r : *list) {
+                if (interface_luid && *interface_luid != 0 && r.interface_luid != *interface_luid) continue;
+                if (interface_index != 0 && r.interface_index != interface_index) continue;
+                if (!prefix_contains(r.destination_prefix, destination)) continue;
+                auto* i = m.find_luid(r.interface_luid);
+                if (!i || i->oper_status != kIfOperStatusUp) continue;
+                const auto* row = family_row(*i, destination.family);
+                if (!row || !row->has_value()) continue;
+                const std::uint64_t cost = std::uint64_t(r.metric) + (*row)->metric;
+                if (!best || r.destination_prefix.prefix_length > best->destination_prefix.prefix_length ||
+                    (r.destination_prefix.prefix_length == best->destination_prefix.prefix_length && cost < best_cost)) {
+                    best = &r;
+                    best_cost = cost;
+                }
             }
         }
         if (!best) return kErrorNetworkUnreachable;

@@ -11,7 +11,10 @@
 // kernel lists them (index, name, type, up or down), each with the same LUID the adapter list
 // reports and a stable GUID derived from its name; what Windows keeps per interface and Linux
 // does not (metrics, interface rows, DNS servers) lives in the model. Unicast addresses are
-// the kernel's, each Preferred unless the model says otherwise. Routes are the model's own.
+// the kernel's, each Preferred unless the model says otherwise. Routes are the model's own,
+// beside the kernel's main table, which lookups see but no call changes. Inside a network
+// namespace of its own, NOLT_IP_HELPER_ROUTES=kernel makes the route calls change the
+// kernel's main table instead, so traffic follows the routes the client installs.
 //
 // The backend is replaceable (`ScopedIpHelperBackend`): tests install an in-memory model with
 // the interfaces, routes and failures they need, and a backend that reads and writes the
@@ -198,6 +201,9 @@ struct IpHelperModel {
     std::vector<ModelInterface> interfaces;
     std::vector<ModelAddress> addresses;
     std::vector<MibIpForwardRow2> routes;
+    // The system's own routes (the kernel's main table): seen by lookups and enumeration,
+    // never changed through the model.
+    std::vector<MibIpForwardRow2> system_routes;
 
     ModelInterface* find_luid(std::uint64_t luid);
     ModelInterface* find_index(std::uint32_t index);
@@ -217,6 +223,8 @@ public:
     // Called with the name of every call before it does its work; a nonzero answer is that
     // call's result.
     virtual std::uint32_t on_call(const char*) { return 0; }
+    // Routes are created in and deleted from the kernel's main table instead of the model.
+    virtual bool kernel_routes() const { return false; }
 };
 
 // Test hook: while alive, every call works on this backend.

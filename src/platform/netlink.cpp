@@ -1,6 +1,7 @@
 #include "platform/netlink.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -49,7 +50,71 @@ void dump(std::uint16_t type, const void* body, std::size_t body_len,
     ::close(fd);
 }
 
+// One request that the kernel acknowledges; its errno, or 0.
+int change_route(std::uint16_t type, std::uint16_t flags, const KernelRoute& r) {
+    const bool v4 = r.destination.is_v4();
+    const int family = v4 ? AF_INET : AF_INET6;
+    const std::size_t addr_len = v4 ? 4 : 16;
+    std::array<char, 512> request{};
+    auto* header = reinterpret_cast<nlmsghdr*>(request.data());
+    header->nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)));
+    header->nlmsg_type = type;
+    header->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+    header->nlmsg_seq = 1;
+    auto* msg = static_cast<rtmsg*>(NLMSG_DATA(header));
+    msg->rtm_family = static_cast<unsigned char>(family);
+    msg->rtm_dst_len = r.prefix_length;
+    msg->rtm_table = RT_TABLE_MAIN;
+    msg->rtm_protocol = RTPROT_STATIC;
+    msg->rtm_scope = r.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    msg->rtm_type = RTN_UNICAST;
+    auto put = [&](unsigned short kind, const void* data, std::size_t len) {
+        auto* a = reinterpret_cast<rtattr*>(request.data() + NLMSG_ALIGN(header->nlmsg_len));
+        a->rta_type = kind;
+        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+        std::memcpy(RTA_DATA(a), data, len);
+        header->nlmsg_len = static_cast<std::uint32_t>(NLMSG_ALIGN(header->nlmsg_len) + RTA_ALIGN(a->rta_len));
+    };
+    if (v4) {
+        const auto b = r.destination.to_v4().to_bytes();
+        put(RTA_DST, b.data(), addr_len);
+    } else {
+        const auto b = r.destination.to_v6().to_bytes();
+        put(RTA_DST, b.data(), addr_len);
+    }
+    if (r.gateway && r.gateway->is_v4() == v4) {
+        if (v4) {
+            const auto b = r.gateway->to_v4().to_bytes();
+            put(RTA_GATEWAY, b.data(), b.size());
+        } else {
+            const auto b = r.gateway->to_v6().to_bytes();
+            put(RTA_GATEWAY, b.data(), b.size());
+        }
+    }
+    put(RTA_OIF, &r.oif, sizeof r.oif);
+    put(RTA_PRIORITY, &r.priority, sizeof r.priority);
+
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return errno;
+    int result = EIO;
+    if (::send(fd, request.data(), header->nlmsg_len, 0) >= 0) {
+        std::array<char, 4096> answer{};
+        const ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
+        if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(answer.data());
+            if (h->nlmsg_type == NLMSG_ERROR) result = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        }
+    } else {
+        result = errno;
+    }
+    ::close(fd);
+    return result;
+}
+
 }  // namespace
+
+int add_kernel_route(const KernelRoute& route) { return change_route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route); }
+int delete_kernel_route(const KernelRoute& route) { return change_route(RTM_DELROUTE, 0, route); }
 
 std::uint32_t if_type_of(unsigned arphrd) {
     switch (arphrd) {
@@ -121,6 +186,54 @@ std::vector<KernelAddress> kernel_addresses() {
         a.duplicate = (flags & IFA_F_DADFAILED) != 0;
         out.push_back(std::move(a));
     });
+    return out;
+}
+
+std::vector<KernelRoute> kernel_routes() {
+    std::vector<KernelRoute> out;
+    for (const unsigned char family : {AF_INET, AF_INET6}) {
+        rtmsg body{};
+        body.rtm_family = family;
+        dump(RTM_GETROUTE, &body, sizeof body, [&](const nlmsghdr* h) {
+            if (h->nlmsg_type != RTM_NEWROUTE) return;
+            const auto* info = static_cast<const rtmsg*>(NLMSG_DATA(h));
+            if (info->rtm_type != RTN_UNICAST || info->rtm_family != family) return;
+            KernelRoute r;
+            r.prefix_length = info->rtm_dst_len;
+            std::uint32_t table = info->rtm_table;
+            auto address = [&](const rtattr* a) -> std::optional<boost::asio::ip::address> {
+                if (family == AF_INET && RTA_PAYLOAD(a) >= 4) {
+                    boost::asio::ip::address_v4::bytes_type b{};
+                    std::memcpy(b.data(), RTA_DATA(a), 4);
+                    return boost::asio::ip::address_v4(b);
+                }
+                if (family == AF_INET6 && RTA_PAYLOAD(a) >= 16) {
+                    boost::asio::ip::address_v6::bytes_type b{};
+                    std::memcpy(b.data(), RTA_DATA(a), 16);
+                    return boost::asio::ip::address_v6(b);
+                }
+                return std::nullopt;
+            };
+            r.destination = family == AF_INET ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
+                                              : boost::asio::ip::address(boost::asio::ip::address_v6::any());
+            int attr_len = static_cast<int>(RTM_PAYLOAD(h));
+            for (auto* a = RTM_RTA(info); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
+                if (a->rta_type == RTA_DST) {
+                    if (auto d = address(a)) r.destination = *d;
+                } else if (a->rta_type == RTA_GATEWAY) {
+                    r.gateway = address(a);
+                } else if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(int)) {
+                    std::memcpy(&r.oif, RTA_DATA(a), sizeof(int));
+                } else if (a->rta_type == RTA_PRIORITY && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
+                    std::memcpy(&r.priority, RTA_DATA(a), sizeof(std::uint32_t));
+                } else if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
+                    std::memcpy(&table, RTA_DATA(a), sizeof(std::uint32_t));
+                }
+            }
+            if (table != RT_TABLE_MAIN || r.oif == 0) return;
+            out.push_back(std::move(r));
+        });
+    }
     return out;
 }
 

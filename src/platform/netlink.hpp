@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,26 @@ struct KernelAddress {
     bool duplicate = false;  // IFA_F_DADFAILED
 };
 
+// A unicast route of the main table.
+struct KernelRoute {
+    boost::asio::ip::address destination;
+    std::uint8_t prefix_length = 0;
+    std::optional<boost::asio::ip::address> gateway;
+    int oif = 0;
+    std::uint32_t priority = 0;
+};
+
 std::vector<KernelLink> kernel_links();
 // The IF_TYPE value Windows gives a link of this ARPHRD kind: Ethernet 6, loopback 24, tun
 // devices 53 (IF_TYPE_PROP_VIRTUAL), anything else 1 (IF_TYPE_OTHER).
 std::uint32_t if_type_of(unsigned arphrd);
 std::vector<KernelAddress> kernel_addresses();
+std::vector<KernelRoute> kernel_routes();
+
+// Adds or deletes one route of the main table (static, on `oif`, through `gateway` when it has
+// one). 0, or the errno the kernel answered (EEXIST for an existing route, ESRCH for a
+// missing one).
+int add_kernel_route(const KernelRoute& route);
+int delete_kernel_route(const KernelRoute& route);
 
 }  // namespace nolt::platform

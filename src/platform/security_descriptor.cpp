@@ -123,7 +123,18 @@ std::optional<SidBytes> well_known(std::uint32_t type) {
 
 }  // namespace
 
-SidBytes sid_of_uid(uid_t uid) { return uid == 0 ? *well_known(kWinLocalSystemSid) : sid_bytes({22, {1, uid}}); }
+namespace {
+constexpr std::int64_t kNoUid = -1;
+std::atomic<std::int64_t> g_system_uid{kNoUid};
+}  // namespace
+
+ScopedLocalSystemUid::ScopedLocalSystemUid(uid_t uid) { g_system_uid = uid; }
+ScopedLocalSystemUid::~ScopedLocalSystemUid() { g_system_uid = kNoUid; }
+
+SidBytes sid_of_uid(uid_t uid) {
+    if (uid == 0 || std::int64_t{uid} == g_system_uid) return *well_known(kWinLocalSystemSid);
+    return sid_bytes({22, {1, uid}});
+}
 SidBytes sid_of_gid(gid_t gid) { return gid == 0 ? *well_known(kWinBuiltinAdministratorsSid) : sid_bytes({22, {2, gid}}); }
 
 namespace {
@@ -241,11 +252,14 @@ Result<std::u16string, SystemError> convert_sid_to_string_sid(std::span<const st
 }
 
 bool is_valid_sid(std::span<const std::uint8_t> sid) {
-    return sid.size() >= 8 && sid[0] == 1 && sid[1] <= 15 && sid.size() == 8 + 4 * std::size_t{sid[1]};
+    return sid.size() >= 8 && sid[0] == 1 && sid[1] <= 15 && sid.size() >= 8 + 4 * std::size_t{sid[1]};
 }
 
 bool equal_sid(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return is_valid_sid(a) && is_valid_sid(b) && std::equal(a.begin(), a.end(), b.begin(), b.end());
+    if (!is_valid_sid(a) || !is_valid_sid(b)) return false;
+    // A SID ends where its sub-authorities do, whatever the buffer around it.
+    const auto length = [](std::span<const std::uint8_t> s) { return 8 + 4 * std::size_t{s[1]}; };
+    return std::equal(a.begin(), a.begin() + length(a), b.begin(), b.begin() + length(b));
 }
 
 SidBytes sid_from_string(std::string_view text) { return parse_sid_text(text).value_or(SidBytes{}); }

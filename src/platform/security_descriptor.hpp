@@ -89,7 +89,7 @@ std::uint32_t create_well_known_sid(std::uint32_t type, std::span<std::uint8_t> 
 Result<SidBytes, SystemError> convert_string_sid_to_sid(std::u16string_view text);
 // ConvertSidToStringSidW: ERROR_INVALID_SID for bytes that are not a valid SID.
 Result<std::u16string, SystemError> convert_sid_to_string_sid(std::span<const std::uint8_t> sid);
-// IsValidSid: revision 1, at most 15 sub-authorities, and exactly as many bytes as they take.
+// IsValidSid: revision 1, at most 15 sub-authorities, and at least as many bytes as they take.
 bool is_valid_sid(std::span<const std::uint8_t> sid);
 // EqualSid: false when either SID is invalid.
 bool equal_sid(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
@@ -175,6 +175,16 @@ private:
 // The SIDs that stand for a Unix user and group (see the top of this section).
 SidBytes sid_of_uid(uid_t uid);
 SidBytes sid_of_gid(gid_t gid);
+
+// Test hook: while alive, the files and processes of `uid` count as LocalSystem's too, so
+// a test that cannot run as root can still stand in for a trusted service.
+class ScopedLocalSystemUid {
+public:
+    explicit ScopedLocalSystemUid(uid_t uid);
+    ~ScopedLocalSystemUid();
+    ScopedLocalSystemUid(const ScopedLocalSystemUid&) = delete;
+    ScopedLocalSystemUid& operator=(const ScopedLocalSystemUid&) = delete;
+};
 
 // A SID from its text form, for callers that hold a known constant (an invalid text gives
 // an empty buffer, which no SID equals).

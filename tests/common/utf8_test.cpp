@@ -62,4 +62,18 @@ TEST(Utf8, FindsTheFirstErrorAndHowManyBytesItSpans) {
 }
 
 }  // namespace
+TEST(Utf8, LossyRepairReplacesEachMaximalInvalidPartOnce) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},            // a sequence cut short counts once
+        {"x\xF0\x9F\x98", "x\xEF\xBF\xBD"},              // cut off by the end of the text
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(to_valid_lossy(in), want) << in;
+}
+
 }  // namespace nolt::utf8

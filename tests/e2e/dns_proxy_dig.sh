@@ -12,27 +12,16 @@ done
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-if unshare -n true 2>/dev/null; then NS=(unshare -n)
-elif unshare -rn true 2>/dev/null; then NS=(unshare -rn)
-else echo "FAIL: cannot create a network namespace" >&2; exit 1; fi
+E2E_DIR=$(cd "$(dirname "$0")" && pwd)
+source "$E2E_DIR/namespace_lib.bash"
+netns_command || { echo "FAIL: cannot create a network namespace" >&2; exit 1; }
 
 cat >"$WORK/inner.sh" <<'INNER'
 set -uo pipefail
 cd "$WORK"
-ip link set lo up
-failures=0
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-    -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-    -subj /CN=localhost 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >ext.cnf
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-    -extfile ext.cnf 2>/dev/null
+source "$E2E_DIR/namespace_lib.bash"
+inner_prelude
+make_test_pki || { echo "FAIL: openssl could not make the test certificates" >&2; exit 1; }
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
 
 "$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --record record.jsonl \
@@ -89,7 +78,7 @@ fi
 [ -n "${DNS_E2E_DEBUG:-}" ] && cat proxy.log record.jsonl >&2
 exit "$failures"
 INNER
-WORK="$WORK" BIN="$BIN" "${NS[@]}" bash "$WORK/inner.sh"
+WORK="$WORK" BIN="$BIN" E2E_DIR="$E2E_DIR" "${NS[@]}" bash "$WORK/inner.sh"
 rc=$?
 [ "$rc" -eq 0 ] && echo "dns_proxy_dig: all checks passed"
 exit "$rc"

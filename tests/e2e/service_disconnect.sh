@@ -7,32 +7,17 @@ set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 
-if [ -z "${NOLT_E2E_IN_NETNS:-}" ]; then
-    export NOLT_E2E_IN_NETNS=1
-    if unshare -n true 2>/dev/null; then exec unshare -n bash "$0" "$@"; fi
-    if unshare -rn true 2>/dev/null; then exec unshare -rn bash "$0" "$@"; fi
-    echo "SKIP: cannot create a network namespace (unshare -n / -rn)" >&2
-    exit 77
-fi
+. "$(dirname "$0")/lib/service.sh"
+enter_netns "$@"
 
 SERVICE="$BIN/nolt_service"
 PROBE="$BIN/nolt-service-probe"
 NOLT="$BIN/nolt"
-WORK=$(mktemp -d)
+service_workspace
 chmod 755 "$WORK"
-export NOLT_SERVICE_STATE_DIR="$WORK/state" NOLT_PIPE_DIR="$WORK/pipe" NOLT_REGISTRY_DIR="$WORK/registry" NO_COLOR=1
-SERVICE_PID=
-cleanup() {
-    [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 ip link set lo up
 
-. "$(dirname "$0")/lib/service.sh"
 # disconnect EXPECTED_RC EXPECTED_TEXT: `nolt --disconnect` must end with the code and print the text.
 disconnect() {
     local out rc

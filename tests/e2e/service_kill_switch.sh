@@ -8,26 +8,12 @@ set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 
-if [ -z "${NOLT_E2E_IN_NETNS:-}" ]; then
-    export NOLT_E2E_IN_NETNS=1
-    if unshare -n true 2>/dev/null; then exec unshare -n bash "$0" "$@"; fi
-    if unshare -rn true 2>/dev/null; then exec unshare -rn bash "$0" "$@"; fi
-    echo "FAIL: cannot create a network namespace (unshare -n / -rn)" >&2
-    exit 1
-fi
+. "$(dirname "$0")/lib/service.sh"
+enter_netns "$@"
 
 SERVICE="$BIN/nolt_service"
 PROBE="$BIN/nolt-service-probe"
-WORK=$(mktemp -d)
-export NOLT_SERVICE_STATE_DIR="$WORK/state" NOLT_PIPE_DIR="$WORK/pipe" NOLT_REGISTRY_DIR="$WORK/registry" NO_COLOR=1
-SERVICE_PID=
-cleanup() {
-    [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+service_workspace
 
 ip link set lo up
 if ! ip tuntap add dev nolt0 mode tun 2>/dev/null; then
@@ -48,7 +34,6 @@ LO_INDEX=$(ifindex lo)
 TUN_LUID=$(( (53 << 48) | (TUN_INDEX << 24) ))
 LO_LUID=$(( (24 << 48) | (LO_INDEX << 24) ))
 
-. "$(dirname "$0")/lib/service.sh"
 
 # request BODY EXPECTED: the reply body must equal EXPECTED (or start with it, given a trailing *).
 request() {

@@ -1,12 +1,19 @@
 // The IP Helper model: routes with longest-prefix match and metrics, interface rows, DNS
 // settings by family, unicast addresses, and the file that keeps it all across processes.
 #include "platform/ip_helper.hpp"
+#include "platform/netlink.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <net/if.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <cstring>
 #include <unistd.h>
 
 namespace nolt::platform {
@@ -113,8 +120,9 @@ TEST(IpHelperModel, FileBackedStateOutlivesTheCall) {
 
     std::vector<MibIpForwardRow2> table;
     ASSERT_EQ(get_ip_forward_table2(kAfInet, table), 0u);
-    ASSERT_EQ(table.size(), 1u);
-    EXPECT_EQ(table[0].destination_prefix, r.destination_prefix);
+    EXPECT_EQ(std::count_if(table.begin(), table.end(),
+                            [&](const auto& x) { return x.destination_prefix == r.destination_prefix; }),
+              1);
     MibIpInterfaceRow again;
     again.family = kAfInet;
     again.interface_luid = luid;
@@ -122,6 +130,69 @@ TEST(IpHelperModel, FileBackedStateOutlivesTheCall) {
     EXPECT_FALSE(again.use_automatic_metric);
     EXPECT_EQ(again.metric, 7u);
     EXPECT_EQ(delete_ip_forward_entry2(r), 0u);
+
+    // The kernel's own routes are listed but never changed through the model.
+    table.clear();
+    ASSERT_EQ(get_ip_forward_table2(0, table), 0u);
+    for (const auto& k : kernel_routes()) {
+        const auto dest = IpAddressPrefix{SockaddrInet::from(k.destination), k.prefix_length};
+        const auto it = std::find_if(table.begin(), table.end(), [&](const auto& x) {
+            return x.destination_prefix == dest && x.interface_index == static_cast<std::uint32_t>(k.oif);
+        });
+        ASSERT_NE(it, table.end()) << k.destination.to_string() << "/" << int(k.prefix_length);
+        EXPECT_EQ(it->protocol, 2u);
+        EXPECT_EQ(delete_ip_forward_entry2(*it), kErrorAccessDenied);
+        EXPECT_EQ(create_ip_forward_entry2(*it), kErrorObjectAlreadyExists);
+    }
+    ::unsetenv("NOLT_IP_HELPER_DIR");
+    std::filesystem::remove_all(dir);
+}
+
+// Inside a network namespace of its own, the route calls can change the kernel's table.
+TEST(IpHelperModel, KernelRoutesInANamespaceOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to enter a network namespace of its own";
+    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    // Only this thread moves, and it comes back before the test ends.
+    if (::unshare(CLONE_NEWNET) != 0) {
+        ::close(home);
+        GTEST_SKIP() << "no network namespace could be made";
+    }
+    struct Back {
+        int fd;
+        ~Back() {
+            (void)::setns(fd, CLONE_NEWNET);
+            ::close(fd);
+        }
+    } back{home};
+    {
+        const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq req{};
+        std::strcpy(req.ifr_name, "lo");
+        ASSERT_EQ(::ioctl(sock, SIOCGIFFLAGS, &req), 0);
+        req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+        ASSERT_EQ(::ioctl(sock, SIOCSIFFLAGS, &req), 0);
+        ::close(sock);
+    }
+    const auto dir = std::filesystem::temp_directory_path() / ("nolt-iphelper-ns-" + std::to_string(::getpid()));
+    ::setenv("NOLT_IP_HELPER_DIR", dir.c_str(), 1);
+    ::setenv("NOLT_IP_HELPER_ROUTES", "kernel", 1);
+    std::uint64_t lo = 0;
+    ASSERT_EQ(convert_interface_index_to_luid(::if_nametoindex("lo"), lo), 0u);
+    const auto r = route(lo, "10.9.0.0", 16, "0.0.0.0", 1);
+    EXPECT_EQ(create_ip_forward_entry2(r), 0u);
+    EXPECT_EQ(create_ip_forward_entry2(r), kErrorObjectAlreadyExists);
+    const auto in_kernel = [] {
+        for (const auto& k : kernel_routes())
+            if (k.destination == make_address("10.9.0.0") && k.prefix_length == 16) return true;
+        return false;
+    };
+    EXPECT_TRUE(in_kernel());
+    EXPECT_EQ(best_luid("10.9.1.1"), lo);
+    EXPECT_EQ(delete_ip_forward_entry2(r), 0u);
+    EXPECT_EQ(delete_ip_forward_entry2(r), kErrorNotFound);
+    EXPECT_FALSE(in_kernel());
+    ::unsetenv("NOLT_IP_HELPER_ROUTES");
     ::unsetenv("NOLT_IP_HELPER_DIR");
     std::filesystem::remove_all(dir);
 }

@@ -36,7 +36,7 @@ void apply_overrides(ClientConfig& config, const Args& args) {
     }
 }
 
-awaitable<Status> run_client(Args args) {
+awaitable<Status> run_client(Args args, asio::thread_pool& blocking) {
     log::install_client_logger(args.verbose);
     NOLT_INFO("N-OLT Client v1.4.0");
 
@@ -63,8 +63,8 @@ awaitable<Status> run_client(Args args) {
         // The configured data directory: a client set up elsewhere must not show as stopped.
         co_return show_status(config.data_dir, status.entries, std::cout, system_process_list());
     }
-    if (config.tun.enabled) co_return co_await run_tun_mode(std::move(config));
-    co_return co_await run_socks5_mode(std::move(config));
+    if (config.tun.enabled) co_return co_await run_tun_mode(std::move(config), blocking);
+    co_return co_await run_socks5_mode(std::move(config), blocking);
 }
 
 int client_main(int argc, const char* const* argv) {
@@ -79,7 +79,7 @@ int client_main(int argc, const char* const* argv) {
             std::abort();
         }
         try {
-            result = runtime->block_on(run_client(std::move(args)));
+            result = runtime->block_on(run_client(std::move(args), runtime->blocking_pool()));
         } catch (const std::exception& e) {
             // Nothing should throw this far; if something does, it still ends as an error.
             result = fail(Error(e.what()));

@@ -15,8 +15,9 @@ Result<ClientConfig> load_or_default(const std::filesystem::path& path);
 // --server, --bundle, --fingerprint (when it names a profile) and --dashboard-listen.
 void apply_overrides(ClientConfig& config, const Args& args);
 
-// Everything after the command line has been parsed.
-awaitable<Status> run_client(Args args);
+// Everything after the command line has been parsed; `blocking` is the runtime's pool
+// for file work.
+awaitable<Status> run_client(Args args, asio::thread_pool& blocking);
 
 // The program: parses the command line, runs the client on the runtime and turns its
 // result into the exit code, printing "Error: " and the chain on failure.

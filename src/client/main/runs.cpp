@@ -25,20 +25,9 @@ Result<std::uint64_t> service_disconnect() {
     return windows::service_disconnect();
 }
 
-awaitable<Status> run_socks5_mode(ClientConfig) {
-    co_return fail(Error("the proxy-mode run is not built yet"));
-}
-
 namespace {
 
 NOLT_LOG_TARGET("nolt");
-
-// The run's blocking steps (pipe exchanges, route changes, adapter creation) and the
-// statistics collector's saves; it lives as long as the process, like the collector.
-asio::thread_pool& tun_blocking_pool() {
-    static asio::thread_pool pool(2);
-    return pool;
-}
 
 class ProductionDevice final : public TunAttemptDevice {
 public:
@@ -86,7 +75,7 @@ std::optional<double> retry_scale_override() {
     return v;
 }
 
-TunRunOps production_tun_ops(const ClientConfig& config, Executor ex) {
+TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thread_pool& blocking) {
     TunRunOps ops;
     ops.check_mtu = [](std::uint16_t mtu) { return check_tun_mtu(mtu); };
     ops.prepare_route_state_dir = [] { return windows::prepare_route_state_dir(); };
@@ -97,10 +86,10 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex) {
         if (!v) return fail(std::move(v).error());
         return std::shared_ptr<void>(std::make_shared<VerifiedWintun>(std::move(v).value()));
     };
-    ops.start_statistics = [ex](const ClientConfig& c) -> awaitable<void> {
+    ops.start_statistics = [ex, &blocking](const ClientConfig& c) -> awaitable<void> {
         (void)metrics::init_metrics();
         auto store = stats::open_stats_store(c.data_dir);
-        stats::spawn_stats_collector(store, ex, tun_blocking_pool());
+        stats::spawn_stats_collector(store, ex, blocking);
         co_return;
     };
     ops.start_ctrl_c_watcher = [ex](ShutdownSignal signal) -> Status {
@@ -165,15 +154,15 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex) {
         };
     }
     ops.sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
-    ops.blocking = &tun_blocking_pool();
+    ops.blocking = &blocking;
     return ops;
 }
 
 }  // namespace
 
-awaitable<Status> run_tun_mode(ClientConfig config) {
+awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking) {
     auto ex = co_await asio::this_coro::executor;
-    TunRunOps ops = production_tun_ops(config, ex);
+    TunRunOps ops = production_tun_ops(config, ex, blocking);
     co_return co_await run_tun_mode(std::move(config), std::move(ops));
 }
 

@@ -2,6 +2,7 @@
 // The operations the entry dispatches to that live in other parts of the client: the
 // service link's Disconnect, the proxy-mode run and the full-tunnel run.
 #include "client/config/client_config.hpp"
+#include "client/main/proxy_run.hpp"
 #include "common/async.hpp"
 #include "common/result.hpp"
 
@@ -12,10 +13,9 @@ namespace nolt::client {
 // Asks nolt-service to delete every filter it installed; the number deleted.
 Result<std::uint64_t> service_disconnect();
 
-// The proxy-mode run: SOCKS5 (and optionally HTTP and DNS) proxies in front of the tunnels.
-awaitable<Status> run_socks5_mode(ClientConfig config);
 
-// The full-tunnel run: every packet of the machine through the tunnel adapter.
-awaitable<Status> run_tun_mode(ClientConfig config);
+// The full-tunnel run: every packet of the machine through the tunnel adapter. Its
+// blocking steps (pipe exchanges, route changes, adapter creation) run on `blocking`.
+awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking);
 
 }  // namespace nolt::client

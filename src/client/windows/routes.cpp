@@ -240,7 +240,7 @@ Status RouteGuard::apply() {
     }
     // 7. Verification.
     NOLT_TRY_VOID(verify_routes_via_tunnel_with(luid_, route_verify_timeout(), probes_));
-    NOLT_INFO("tunnel routes active: {} covering routes via adapter '{}' (if {}), server {} {}", state_.routes.size(),
+    NOLT_INFO("tunnel routes active: {} covering routes via adapter '{}' (if {}), server {} {}", covering.size(),
               config_.adapter_name, config_.if_index, config_.server_ip.to_string(),
               pinned_via ? fmt::format("pinned via {}", pinned_via->to_string()) : "(loopback, not pinned)");
     return {};
@@ -248,13 +248,9 @@ Status RouteGuard::apply() {
 
 void RouteGuard::rollback() {
     state_ = rollback_applied_state(state_, ops_);
-    if (state_.is_empty()) {
-        (void)::unlink(path_.c_str());
-        return;
-    }
-    NOLT_WARN("route rollback incomplete; keeping {} so the next start can finish the restore", path_.string());
-    if (auto written = write_route_state(path_, state_); !written)
-        NOLT_WARN("failed to persist remaining route state: {}", written.error().one_line());
+    keep_remainder(path_, state_,
+                   fmt::format("route rollback incomplete; keeping {} so the next start can finish the restore",
+                               path_.string()));
 }
 
 Result<RouteGuard> apply_tunnel_routes(TunnelRouteConfig config, const std::filesystem::path& state_path) {

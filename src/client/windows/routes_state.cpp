@@ -298,11 +298,15 @@ void restore_leftover_route_state(const std::filesystem::path& path, const Route
 }
 
 void restore_from_state(const std::filesystem::path& path, const AppliedState& remaining) {
+    keep_remainder(path, remaining, fmt::format("route restore incomplete; keeping {} for the next start", path.string()));
+}
+
+void keep_remainder(const std::filesystem::path& path, const AppliedState& remaining, std::string_view warning) {
     if (remaining.is_empty()) {
         (void)::unlink(path.c_str());
         return;
     }
-    NOLT_WARN("route restore incomplete; keeping {} for the next start", path.string());
+    NOLT_WARN("{}", warning);
     if (auto written = write_route_state(path, remaining); !written)
         NOLT_WARN("failed to persist remaining route state: {}", written.error().one_line());
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nolt::windows {
@@ -89,6 +90,8 @@ void restore_leftover_route_state(const std::filesystem::path& path);
 void restore_leftover_route_state(const std::filesystem::path& path, const RouteOps& ops);
 // After the start-up rollback: deletes the file or keeps the remainder in it.
 void restore_from_state(const std::filesystem::path& path, const AppliedState& remaining);
+// Deletes the file when nothing remains; otherwise logs `warning` and writes the remainder.
+void keep_remainder(const std::filesystem::path& path, const AppliedState& remaining, std::string_view warning);
 
 // route_state.json.tmp beside the state file.
 std::filesystem::path route_state_temp_path(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include "client/windows/sec.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -130,6 +131,7 @@ Clock::duration route_verify_timeout() {
     const char* raw = std::getenv(kVerifyTimeoutVar);
     if (raw == nullptr) return kDefaultVerifyWindow;
     const std::string_view text(raw);
+    if (!utf8::is_valid(text)) return kDefaultVerifyWindow;  // not Unicode: as if unset
     std::uint64_t ms = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
     if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) {

@@ -67,7 +67,7 @@ Result<platform::PipeClient> open_service_pipe(const ServicePipeOptions& options
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + options.busy_window;
     for (;;) {
-        auto pipe = platform::open_pipe_client(options.pipe_name);
+        auto pipe = platform::open_pipe_client(pp::kPipeName);
         if (pipe) return std::move(*pipe);
         const auto now = Clock::now();
         if (pipe.error().code != platform::kErrorPipeBusy || now >= deadline)
@@ -75,7 +75,7 @@ Result<platform::PipeClient> open_service_pipe(const ServicePipeOptions& options
                             .context("cannot reach nolt-service (is the service running, and this client elevated?); "
                                      "refusing to proceed without it (fail closed: no local fallback)"));
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        (void)platform::wait_named_pipe(options.pipe_name,
+        (void)platform::wait_named_pipe(pp::kPipeName,
                                         static_cast<std::uint32_t>(std::clamp<long long>(left, 1, 4294967295LL)));
     }
 }

@@ -18,7 +18,6 @@
 namespace nolt::windows {
 
 struct ServicePipeOptions {
-    std::string_view pipe_name = pipe_protocol::kPipeName;
     // How long a busy pipe is waited for, from the first attempt to open it.
     std::chrono::milliseconds busy_window{2000};
 };

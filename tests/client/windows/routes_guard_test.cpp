@@ -16,11 +16,6 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string route_text(const CoveringRoute& r) { return r.prefix.to_string() + "/" + std::to_string(r.prefix_len); }
 
 bool is_query(const std::string& call) {
@@ -317,6 +312,10 @@ TEST(RouteGuard, ServerHostRouteIsOursOnlyWhenWeCreatedIt) {
             auto recorded = route_state_from_json(slurp(rig.path));
             ASSERT_TRUE(recorded);
             EXPECT_EQ(recorded->server_route, std::nullopt);
+            // A route seen before is never even recorded, so no crash can leave it to a
+            // repair that would delete it.
+            const auto calls = rig.take_calls();
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateIpForwardEntry2"), raced ? 1 : 0);
         }
         EXPECT_EQ(std::count(rig.machine->model.routes.begin(), rig.machine->model.routes.end(), admin), 1);
         EXPECT_FALSE(fs::exists(rig.path));
@@ -370,6 +369,27 @@ TEST(RouteGuard, ANewGuardKeepsWhatAnEarlierOneCouldNotUndo) {
     second->rollback();
     EXPECT_FALSE(fs::exists(rig.path));
     EXPECT_FALSE(rig.nrpt_present);
+}
+
+// The production wiring: the adapter found by its index, the covering routes through the
+// IP Helper, and the real verification finding the probes on the tunnel adapter.
+TEST(RouteGuard, ProductionOperationsEndToEndOnTheModel) {
+    Rig rig;
+    ScopedEnv window{"NOLT_ROUTE_VERIFY_TIMEOUT_MS", "0"};
+    {
+        auto guard = apply_tunnel_routes(rig.config({}), rig.path);
+        ASSERT_TRUE(guard) << guard.error().one_line();
+        EXPECT_EQ(guard->adapter_luid(), kTunLuid);
+        EXPECT_EQ(*best_route_luid(make_address("1.1.1.1")), kTunLuid);
+        EXPECT_EQ(*best_route_luid(make_address("2606:4700:4700::1111")), kTunLuid);
+        EXPECT_EQ(*best_route_luid(make_address("203.0.113.9")), kEthLuid);  // pinned to the gateway
+    }
+    rig.expect_pristine();
+    EXPECT_FALSE(fs::exists(rig.path));
+    auto missing = apply_tunnel_routes({"nolt0", {}, 99, make_address("203.0.113.9")}, rig.path);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "ConvertInterfaceIndexToLuid failed (Win32 error 2)");
+    EXPECT_FALSE(fs::exists(rig.path));
 }
 
 TEST(RouteGuard, Ipv6PrefixTexts) {
@@ -454,6 +474,18 @@ TEST(RouteRepair, CleanStartUntrustedAndUnreadableFiles) {
         restore_leftover_route_state(rig.path, rig.ops());
         EXPECT_TRUE(log.has("warning refusing to restore from untrusted route state " + rig.path.string() + ": "));
         EXPECT_TRUE(fs::is_symlink(rig.path));
+        EXPECT_TRUE(rig.take_calls().empty());
+        fs::remove(rig.path);
+    }
+    {
+        // A file an ordinary user owns could have been planted.
+        std::ofstream(rig.path) << text;
+        ASSERT_EQ(::chown(rig.path.c_str(), 65534, 65534), 0);
+        LogCapture log;
+        restore_leftover_route_state(rig.path, rig.ops());
+        EXPECT_TRUE(log.has("warning refusing to restore from untrusted route state " + rig.path.string() +
+                            ": file owner is neither SYSTEM nor Administrators"));
+        EXPECT_EQ(slurp(rig.path), text);
         EXPECT_TRUE(rig.take_calls().empty());
         fs::remove(rig.path);
     }

@@ -15,11 +15,6 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 AppliedState full_state() {
     AppliedState s;
     s.adapter_luid = 0x0035000007000000ull;  // interface type 53: beyond 2^53
@@ -228,6 +223,33 @@ TEST(RouteStateDir, ContentsGoButALinkedFolderIsLeftAlone) {
     created = ops.create_dir(dir.path() / "fresh");
     ASSERT_TRUE(created);
     EXPECT_FALSE(*created);
+}
+
+// A folder another user made with an open access list is taken back: owner, access list and
+// contents; a folder that is already secure is left as it is.
+TEST(RouteStateDir, AnInsecureFolderIsTakenBackWithItsContentsGone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away and take them back";
+    ScratchDir dir;
+    const auto state = dir.path() / "nolt";
+    fs::create_directories(state / "planted");
+    std::ofstream(state / "route_state.json") << "{}";
+    ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+    {
+        LogCapture log;
+        ASSERT_TRUE(ensure_secure_state_dir(state, production_state_dir_ops()));
+        EXPECT_TRUE(log.has("was not securely owned/configured"));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    EXPECT_TRUE(fs::is_empty(state));
+    std::ofstream(state / "route_state.json") << "{}";
+    LogCapture again;
+    ASSERT_TRUE(ensure_secure_state_dir(state, production_state_dir_ops()));
+    EXPECT_EQ(again.text(), "");
+    EXPECT_TRUE(fs::exists(state / "route_state.json"));
 }
 
 }  // namespace

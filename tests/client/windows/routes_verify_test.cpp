@@ -209,6 +209,7 @@ TEST(RouteVerification, WindowFromTheEnvironment) {
          "warning NOLT_ROUTE_VERIFY_TIMEOUT_MS is set but not a valid millisecond count ('abc'); using the default 10s\n"},
         {"", 10s, "not a valid millisecond count (''); using the default 10s"},
         {"-5", 10s, "not a valid millisecond count ('-5')"},
+        {"15\xff", 10s, ""},  // not Unicode: as if unset
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -289,6 +290,22 @@ TEST(RouteWatchdog, ChecksAtOnceThenOnEveryTickUntilACheckFails) {
         EXPECT_EQ(log.count("error connection watchdog: "), 1u);
         EXPECT_TRUE(log.has("; treating the connection as lost"));
     }
+}
+
+// The real watchdog's first check needs no timer to expire: polling alone (which never
+// waits) finishes it when the adapter is already down.
+TEST(RouteWatchdog, FirstCheckRunsAtOnce) {
+    auto machine = pristine_machine();
+    machine->model.interfaces[1].oper_status = platform::kIfOperStatusDown;
+    platform::ScopedIpHelperBackend backend(machine);
+    asio::io_context io;
+    std::optional<Status> result;
+    asio::co_spawn(io, route_watchdog(kTunLuid, production_watchdog_ops()),
+                   [&](std::exception_ptr, Status st) { result = std::move(st); });
+    for (int i = 0; i < 100 && !result; ++i) io.poll();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->error().chain(), (std::vector<std::string>{"connection watchdog", "wintun adapter check failed",
+                                                                  "adapter is not up (OperStatus 2)"}));
 }
 
 TEST(RouteWatchdog, DebugDumpOnEveryFailingCheckOnlyWhenAsked) {

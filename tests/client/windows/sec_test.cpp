@@ -41,6 +41,11 @@ TEST(Sids, WellKnownSetsAreTheRealBytes) {
 
     EXPECT_EQ(sid_to_string(Sid{1, 2, 0}), "(unprintable SID)");
     EXPECT_EQ(copy_sid(Sid{2, 0, 0, 0, 0, 0, 0, 5}).error().message(), "invalid SID");
+    // A SID in a larger buffer is the SID alone.
+    Sid padded = kSystem;
+    padded.resize(16, 0xEE);
+    EXPECT_EQ(*copy_sid(padded), kSystem);
+    EXPECT_TRUE(sid_in_set(padded, *plain));
     EXPECT_EQ(well_known_sid(9999).error().message(), "CreateWellKnownSid did not report a size for SID type 9999");
 }
 
@@ -197,8 +202,9 @@ TEST(ReparsePoints, EveryElementBelowTheRootIsExamined) {
 }
 
 TEST(TakeOwnership, NeedsThePrivilege) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the privilege";
-    EXPECT_TRUE(enable_take_ownership_privilege().ok());
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(enable_take_ownership_privilege().ok());
+    }
     // Credentials are per thread here: a thread that drops CAP_CHOWN is a token without it.
     Status without;
     std::thread([&] {

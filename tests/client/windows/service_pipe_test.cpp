@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -48,9 +50,16 @@ public:
     }
     ~FakeService() {
         stop_ = true;
-        // A connection that never came would keep the thread waiting: one last client ends it.
+        // A connection that never came would keep the thread waiting: a bare connect that
+        // waits for no answer ends the wait, and is harmless once the thread is gone.
         while (!done_) {
-            (void)pf::open_pipe_client(pp::kPipeName);
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const auto path = pf::pipe_socket_path(pp::kPipeName).string();
+            path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            ::close(fd);
             std::this_thread::sleep_for(1ms);
         }
         thread_.join();
@@ -122,18 +131,25 @@ class ServicePipe : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("NOLT_PIPE_DIR", (dir_.path() / "pipe").c_str(), 1); }
     void TearDown() override { ::unsetenv("NOLT_PIPE_DIR"); }
-    static void need_root() {
-        if (::geteuid() != 0) GTEST_SKIP() << "a trusted stand-in service runs as root";
-    }
     nolt::tls::testing::TempDir dir_;
+};
+
+// A stand-in the client trusts: served by this process, which counts as LocalSystem when
+// it is not root already.
+class TrustedServicePipe : public ServicePipe {
+protected:
+    std::optional<pf::ScopedLocalSystemUid> as_system_;
+    void SetUp() override {
+        ServicePipe::SetUp();
+        if (::geteuid() != 0) as_system_.emplace(::geteuid());
+    }
 };
 
 const char kRefusal[] =
     "cannot reach nolt-service (is the service running, and this client elevated?); refusing to proceed without it "
     "(fail closed: no local fallback)";
 
-TEST_F(ServicePipe, EveryReplyToEveryOperation) {
-    need_root();
+TEST_F(TrustedServicePipe, EveryReplyToEveryOperation) {
     struct Case {
         const char* reply;
         const char* connect;  // the outcome: a number or the error
@@ -180,8 +196,7 @@ TEST_F(ServicePipe, EveryReplyToEveryOperation) {
     }
 }
 
-TEST_F(ServicePipe, ReplyFramesOutOfBounds) {
-    need_root();
+TEST_F(TrustedServicePipe, ReplyFramesOutOfBounds) {
     const std::string big_body = R"({"Error":{"message":")" + std::string(65536 - 24, 'm') + R"("}})";
     ASSERT_EQ(big_body.size(), 65536u);
     struct Case {
@@ -212,8 +227,7 @@ TEST_F(ServicePipe, ReplyFramesOutOfBounds) {
     }
 }
 
-TEST_F(ServicePipe, LostConnectReplyCountsAsSent) {
-    need_root();
+TEST_F(TrustedServicePipe, LostConnectReplyCountsAsSent) {
     FakeService service({Exchange{Exchange::HangUp, {}}});
     auto connect = service_connect(boost::asio::ip::make_address_v4("198.51.100.7"), 443, "Nolt Tunnel");
     EXPECT_TRUE(connect.request_sent);
@@ -231,8 +245,7 @@ TEST_F(ServicePipe, NoServiceFailsAtOnceAndNothingIsSent) {
     EXPECT_EQ(service_disconnect().error().chain(), connect.stale.error().chain());
 }
 
-TEST_F(ServicePipe, BusyBeyondTheWindowIsRefused) {
-    need_root();
+TEST_F(TrustedServicePipe, BusyBeyondTheWindowIsRefused) {
     FakeService service({Exchange{Exchange::Idle, {}}});
     auto holder = pf::open_pipe_client(pp::kPipeName);
     ASSERT_TRUE(holder.ok());
@@ -242,10 +255,13 @@ TEST_F(ServicePipe, BusyBeyondTheWindowIsRefused) {
     EXPECT_EQ(got.error().chain(), (std::vector<std::string>{kRefusal, "All pipe instances are busy. (os error 231)"}));
 }
 
-TEST_F(ServicePipe, PipeOwnedByAnotherUserIsNotTrusted) {
-    need_root();
+TEST_F(TrustedServicePipe, PipeOwnedByAnotherUserIsNotTrusted) {
     FakeService service({Exchange{Exchange::Reply, frame(R"({"Disconnected":{"deleted":1}})")}});
-    ASSERT_EQ(::chown(pf::pipe_socket_path(pp::kPipeName).c_str(), 65534, 65534), 0);
+    const auto socket = pf::pipe_socket_path(pp::kPipeName);
+    // Root gives the socket away; anyone else shows it with another owner.
+    std::optional<pf::ScopedObjectSecurity> shown;
+    if (::geteuid() == 0) ASSERT_EQ(::chown(socket.c_str(), 65534, 65534), 0);
+    else shown.emplace(socket, pf::ObjectSecurity{pf::sid_from_string("S-1-22-1-4321"), std::nullopt, pf::Acl{}});
     auto connect = service_connect(boost::asio::ip::make_address_v4("198.51.100.7"), 443, "Nolt Tunnel");
     EXPECT_FALSE(connect.request_sent);
     EXPECT_EQ(connect.stale.error().chain(),

@@ -1,0 +1,116 @@
+#include "client/main/proxy_run.hpp"
+
+#include "client/config/server_url.hpp"
+#include "client/dashboard/startup.hpp"
+#include "client/dns_proxy/dns_proxy.hpp"
+#include "client/main/pid_file.hpp"
+#include "client/metrics/registry.hpp"
+#include "client/proxy/http_proxy_start.hpp"
+#include "client/proxy/proxy_state.hpp"
+#include "client/proxy/socket_address.hpp"
+#include "client/stats/collector.hpp"
+#include "common/log.hpp"
+
+namespace nolt::client {
+
+NOLT_LOG_TARGET("nolt");
+
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+namespace {
+
+awaitable<void> run_dns_proxy_task(std::shared_ptr<DnsProxy> proxy) {
+    auto ended = co_await DnsProxy::run(std::move(proxy));
+    if (!ended) NOLT_ERROR("DNS proxy fatal error: {}", ended.error().message());
+}
+
+awaitable<void> run_http_proxy_task(HttpProxyServe serve) {
+    auto ended = co_await serve();
+    if (!ended) NOLT_ERROR("HTTP proxy fatal error: {}", ended.error().message());
+}
+
+}  // namespace
+
+std::string server_entry_host(const ServerEntry& entry) { return parse_server_url(entry.address).host; }
+
+std::vector<udp::endpoint> dns_proxy_nameservers(const std::vector<std::string>& texts) {
+    std::vector<udp::endpoint> out;
+    for (const auto& text : texts) {
+        auto parsed = parse_socket_address(text);
+        if (!parsed) parsed = parse_socket_address(text + ":53");
+        if (!parsed) {
+            NOLT_WARN("Failed to parse DNS nameserver '{}': {}. Expected format: ip:port or bare ip", text,
+                      parsed.error().message());
+            continue;
+        }
+        out.emplace_back(parsed->address, parsed->port);
+    }
+    if (out.empty() && !texts.empty()) {
+        NOLT_WARN("All configured DNS nameservers failed to parse. Using defaults.");
+        for (const char* ip : {"223.5.5.5", "1.1.1.1", "8.8.8.8"}) out.emplace_back(asio::ip::make_address(ip), 53);
+    }
+    return out;
+}
+
+awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocking) {
+    NOLT_INFO("Starting N-OLT Client in SOCKS5 mode");
+    NOLT_INFO("Server: {}", config.server_address);
+
+    // From here on every way out removes the pid file.
+    // The result is filled in place: a pid file guard returned through the pool's
+    // coroutine frame came back with its path pointing into that freed frame.
+    std::optional<Result<PidFileGuard>> written;
+    co_await run_blocking(blocking, [&] { written.emplace(write_pid_file(config.data_dir)); });
+    auto guard = std::move(*written);
+    if (!guard) co_return fail(std::move(guard).error());
+
+    auto listen = parse_socket_address(config.socks5.listen_address);
+    if (!listen) co_return fail(std::move(listen).error());
+
+    (void)metrics::init_metrics();
+    const Executor ex = base_executor(co_await asio::this_coro::executor);
+    std::shared_ptr<stats::StatsCollector> stats_store;  // the history file is read off the I/O threads
+    co_await run_blocking(blocking, [&] { stats_store = stats::open_stats_store(config.data_dir); });
+    stats::spawn_stats_collector(stats_store, ex, blocking);
+    co_await dashboard::start_dashboard(config.dashboard, std::nullopt);
+
+    auto built = co_await Socks5Server::create(tcp::endpoint(listen->address, listen->port), config, blocking);
+    if (!built) co_return fail(std::move(built).error());
+    const Socks5Server& server = *built;
+
+    if (config.dns_proxy.enabled) {
+        auto dns_listen = parse_socket_address(config.dns_proxy.listen_address);
+        if (!dns_listen) {
+            co_return fail(std::move(dns_listen).error().context(
+                fmt::format("Invalid DNS proxy listen address: {}", config.dns_proxy.listen_address)));
+        }
+        auto nameservers = dns_proxy_nameservers(config.dns_proxy.nameservers);
+        std::vector<std::string> hosts;
+        for (const auto& entry : config.server) hosts.push_back(server_entry_host(entry));
+        auto proxy = DnsProxy::create(udp::endpoint(dns_listen->address, dns_listen->port), server.server_host(),
+                                      server.server_port(), server.server_path(), server.tls_fingerprint(),
+                                      server.sni_hostname(), server.identity(), server.server_bundle(),
+                                      server.split_tunnel(), server.dns_resolver(), std::move(nameservers),
+                                      std::move(hosts));
+        spawn(ex, run_dns_proxy_task(std::move(proxy)), "dns proxy");
+    }
+
+    if (config.http_proxy.enabled) {
+        auto http_listen = parse_socket_address(config.http_proxy.listen_address);
+        if (!http_listen) {
+            co_return fail(std::move(http_listen).error().context(
+                fmt::format("Invalid HTTP proxy listen address: {}", config.http_proxy.listen_address)));
+        }
+        HttpProxyShared shared{server.identity(),    server.server_bundle(), server.split_tunnel(),
+                               server.dns_resolver(), server.mux_tunnel(),    server.tunnel_pools(),
+                               server.server_pool(),  server.routing_table()};
+        auto serve = co_await make_http_proxy(tcp::endpoint(http_listen->address, http_listen->port), config,
+                                              std::move(shared));
+        spawn(ex, run_http_proxy_task(std::move(serve)), "http proxy");
+    }
+
+    co_return co_await server.run();
+}
+
+}  // namespace nolt::client

@@ -1,0 +1,28 @@
+#pragma once
+// Proxy mode from start to end: pid file, statistics and dashboard, the shared proxy
+// state, the DNS and HTTP proxies beside it, then the SOCKS5 accept loop until it fails.
+#include "client/config/client_config.hpp"
+#include "common/async.hpp"
+#include "common/result.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <string>
+#include <vector>
+
+namespace nolt::client {
+
+inline constexpr std::string_view kRunTarget = "nolt";
+
+// Returns only with an error: a start step's, or the end of the SOCKS5 accept loop.
+// `blocking` serves the key file, the pid file and the rule files.
+awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocking);
+
+// The host of one [[server]] entry's address.
+std::string server_entry_host(const ServerEntry& entry);
+
+// The DNS proxy's nameservers: each text as an address with a port, else with ":53";
+// none parsing (of a non-empty list) gives the three public defaults.
+std::vector<boost::asio::ip::udp::endpoint> dns_proxy_nameservers(const std::vector<std::string>& texts);
+
+}  // namespace nolt::client

@@ -1,0 +1,219 @@
+#include "client/proxy/connectors.hpp"
+
+#include "client/metrics/counters.hpp"
+#include "client/relay/stream_relay.hpp"
+#include "common/log.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <optional>
+
+namespace nolt::client {
+
+NOLT_LOG_TARGET("nolt::proxy_common");
+
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr int kCreateAttempts = 3;
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+// A decimal port: digits with an optional leading '+', leading zeros allowed.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// One direction: until end of stream on `from`, then half-close `to`. Throws on an error.
+awaitable<std::uint64_t> copy_half(tcp::socket& from, tcp::socket& to) {
+    std::vector<std::uint8_t> buf(kCopyBuffer);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+        if (ec == asio::error::eof) break;
+        if (ec) throw boost::system::system_error(ec);
+        co_await asio::async_write(to, asio::buffer(buf.data(), n), use_awaitable);
+        total += n;
+    }
+    ErrorCode ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return total;
+}
+
+template <typename T>
+awaitable<Result<T>> within(awaitable<Result<T>> op, std::chrono::milliseconds limit) {
+    auto r = co_await (std::move(op) || sleep_for(limit));
+    if (r.index() == 1) {
+        co_return fail(make_error("Tunnel creation timed out after {}",
+                                  duration_debug(std::chrono::duration_cast<std::chrono::milliseconds>(limit))));
+    }
+    co_return std::get<0>(std::move(r));
+}
+
+// To the default server, resuming among the default entry's own connections.
+awaitable<Result<std::shared_ptr<MuxTunnel>>> default_mux_connect(const ProxyContext& ctx, std::string mux_path) {
+    const auto entry = ctx.server_pool->default_entry(ServerPool::kDefaultName);
+    co_return co_await connect_mux_tunnel(ctx.server_host, ctx.server_port, std::move(mux_path), ctx.tls_fingerprint,
+                                          ctx.sni_hostname, ctx.identity, *ctx.server_bundle, ctx.server_identity,
+                                          entry->resumption);
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& e) {
+    if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+    return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+Result<Target> parse_target(std::string_view target) {
+    const auto colon = target.find(':');
+    if (colon == std::string_view::npos) return fail(Error("Invalid target format"));
+    const auto port = parse_port(target.substr(colon + 1));
+    if (!port) return fail(Error("Invalid port"));
+    return Target{std::string(target.substr(0, colon)), *port};
+}
+
+Result<std::vector<std::uint8_t>> encode_target_address(std::string_view target) {
+    const auto colon = target.find(':');
+    if (colon == std::string_view::npos) return fail(Error("Invalid target address format, expected host:port"));
+    const auto port_text = target.substr(colon + 1);
+    const auto port = parse_port(port_text);
+    if (!port) return fail(make_error("Invalid port number: {}", port_text));
+    const auto host = target.substr(0, colon);
+    if (host.size() > 255) return fail(Error("Hostname too long"));
+    std::vector<std::uint8_t> out;
+    out.reserve(host.size() + 3);
+    out.push_back(static_cast<std::uint8_t>(host.size()));
+    out.insert(out.end(), host.begin(), host.end());
+    out.push_back(static_cast<std::uint8_t>(*port >> 8));
+    out.push_back(static_cast<std::uint8_t>(*port & 0xff));
+    return out;
+}
+
+awaitable<Status> connect_direct(tcp::socket client, std::string host, std::uint16_t port) {
+    const std::string address = fmt::format("{}:{}", host, port);
+    tcp::socket upstream(client.get_executor());
+    {
+        // By name through the system's resolver, each address in turn.
+        tcp::resolver resolver(client.get_executor());
+        auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(use_awaitable));
+        if (rec) co_return fail(Error(rec.message()).context(fmt::format("Failed to connect to {}", address)));
+        auto [cec, ep] = co_await asio::async_connect(upstream, results, asio::as_tuple(use_awaitable));
+        if (cec) co_return fail(Error(cec.message()).context(fmt::format("Failed to connect to {}", address)));
+    }
+    NOLT_INFO("Direct connection established to {}", address);
+    ErrorCode ignored;
+    upstream.set_option(tcp::no_delay(true), ignored);
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
+    try {
+        std::tie(up, down) = co_await (copy_half(client, upstream) && copy_half(upstream, client));
+    } catch (const boost::system::system_error& e) {
+        co_return fail(Error(e.code().message()));
+    }
+    metrics::record_bytes_up(up);
+    metrics::record_bytes_down(down);
+    co_return Status{};
+}
+
+awaitable<Status> connect_legacy(tcp::socket client, tcp::endpoint peer, std::string target, const ProxyContext& ctx) {
+    auto where = parse_target(target);
+    if (!where) co_return fail(std::move(where).error());
+    const auto entry = ctx.server_pool->default_entry(ctx.routing_table->server_for(where->host));
+    if (entry->name != ServerPool::kDefaultName) {
+        NOLT_DEBUG("Routing {} → server '{}' ({}:{})", where->host, entry->name, entry->host, entry->port);
+    }
+    auto connected = co_await within(
+        StreamRelay::connect(entry->host, entry->port, entry->path, ctx.tls_fingerprint, entry->sni_hostname,
+                             ctx.identity, *entry->bundle, entry->identity, entry->resumption),
+        std::chrono::milliseconds(kTunnelCreateLimit));
+    if (!connected) {
+        co_return fail(std::move(connected).error().context(
+            fmt::format("Failed to connect StreamRelay to server '{}'", entry->name)));
+    }
+    StreamRelay relay = std::move(*connected);
+    auto message = encode_target_address(target);
+    if (!message) co_return fail(std::move(message).error());
+    if (auto sent = co_await relay.send_frame(*message); !sent) {
+        co_return fail(std::move(sent).error().context("Failed to send target address"));
+    }
+    NOLT_DEBUG("Sent target address to server: {}", target);
+    auto tasks = std::move(relay.ws.task_part);
+    co_await std::move(relay).relay(std::move(client));
+    co_await WebSocketConnection::shutdown(std::move(tasks));
+    NOLT_DEBUG("Legacy tunnel connection closed for {}", endpoint_text(peer));
+    co_return Status{};
+}
+
+awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx, MuxSlotOps ops) {
+    if (!ops.connect) ops.connect = default_mux_connect;
+    const std::string mux_path = mux_path_for(ctx.server_path, ctx.mux_path);
+    NOLT_DEBUG("MUX path derived: '{}'", mux_path);
+    auto guard = co_await ctx.mux_tunnel->lock.lock();
+    if (!guard) co_return fail(Error("Multiplexed tunnel slot is closed"));
+    auto& slot = ctx.mux_tunnel->tunnel;
+    if (slot && !slot->is_alive()) {
+        NOLT_WARN("Multiplexed tunnel receive loop is dead — reconnecting");
+        slot.reset();
+    }
+    if (!slot) {
+        std::optional<Error> last;
+        for (int attempt = 1; attempt <= kCreateAttempts; ++attempt) {
+            auto made = co_await within(ops.connect(ctx, mux_path), ops.attempt_limit);
+            if (!made) {
+                NOLT_WARN("Tunnel creation attempt {}/{} failed: {}", attempt, kCreateAttempts, made.error().message());
+                last = std::move(made).error();
+            } else {
+                co_await sleep_for(ops.settle);
+                if ((*made)->is_alive()) {
+                    NOLT_INFO("Multiplexed tunnel connected to {}:{}{} (attempt {})", ctx.server_host, ctx.server_port,
+                              mux_path, attempt);
+                    slot = std::move(*made);
+                    last.reset();
+                    break;
+                }
+                NOLT_WARN("Tunnel died within 200ms of creation (attempt {}/{}), retrying", attempt, kCreateAttempts);
+                last = Error("Tunnel died immediately after creation");
+            }
+            if (attempt < kCreateAttempts) co_await sleep_for(ops.retry_pause * attempt);
+        }
+        if (!slot) {
+            co_return fail(std::move(*last).context(fmt::format("Failed to create multiplexed tunnel (mux_path='{}')", mux_path)));
+        }
+    }
+    co_return slot;
+}
+
+awaitable<Status> connect_multiplexed(tcp::socket client, tcp::endpoint peer, std::string target,
+                                      const ProxyContext& ctx) {
+    auto tunnel = co_await acquire_mux_tunnel(ctx);
+    if (!tunnel) co_return fail(std::move(tunnel).error());
+    co_return co_await relay_mux_flow(std::move(client), endpoint_text(peer), std::move(target), std::move(*tunnel));
+}
+
+awaitable<Status> connect_pooled(tcp::socket client, tcp::endpoint peer, std::string target, const ProxyContext& ctx) {
+    auto where = parse_target(target);
+    if (!where) co_return fail(std::move(where).error());
+    if (!ctx.tunnel_pools) co_return fail(Error("pooled mode requires tunnel pools"));
+    const std::string exit = ctx.routing_table->server_for(where->host);
+    auto tunnel = co_await ctx.tunnel_pools->get(exit)->acquire();
+    if (!tunnel) {
+        co_return fail(std::move(tunnel).error().context(fmt::format("Failed to pick pooled tunnel via exit '{}'", exit)));
+    }
+    if (exit != ServerPool::kDefaultName) NOLT_DEBUG("Routing {} → exit '{}' (pooled)", where->host, exit);
+    co_return co_await relay_mux_flow(std::move(client), endpoint_text(peer), std::move(target), std::move(*tunnel));
+}
+
+}  // namespace nolt::client

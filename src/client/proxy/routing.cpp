@@ -1,0 +1,112 @@
+#include "client/proxy/routing.hpp"
+
+#include "client/metrics/counters.hpp"
+#include "common/log.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace nolt::client {
+
+NOLT_LOG_TARGET("nolt::proxy_common");
+
+using tcp = asio::ip::tcp;
+using split_tunnel::RouteDecision;
+
+const UpstreamConnectors& UpstreamConnectors::production() {
+    static const UpstreamConnectors table{
+        [](tcp::socket s, std::string host, std::uint16_t port) {
+            return connect_direct(std::move(s), std::move(host), port);
+        },
+        [](tcp::socket s, tcp::endpoint peer, std::string target, const ProxyContext& ctx) {
+            return connect_legacy(std::move(s), peer, std::move(target), ctx);
+        },
+        [](tcp::socket s, tcp::endpoint peer, std::string target, const ProxyContext& ctx) {
+            return connect_multiplexed(std::move(s), peer, std::move(target), ctx);
+        },
+        [](tcp::socket s, tcp::endpoint peer, std::string target, const ProxyContext& ctx) {
+            return connect_pooled(std::move(s), peer, std::move(target), ctx);
+        },
+    };
+    return table;
+}
+
+awaitable<Status> route_and_connect(tcp::socket client, tcp::endpoint peer, std::string target,
+                                    const ProxyContext& ctx, const UpstreamConnectors& connectors) {
+    metrics::record_conn_accepted();
+    auto where = parse_target(target);
+    if (!where) {
+        // Over at once: counted completed so the dashboard's active count comes back down.
+        metrics::record_conn_completed();
+        co_return fail(std::move(where).error());
+    }
+    const auto& host = where->host;
+    const std::uint16_t port = where->port;
+
+    RouteDecision decision = co_await ctx.split_tunnel->decide_host(host);
+    switch (decision) {
+        case RouteDecision::Bypass:
+            NOLT_DEBUG("Host {} matched bypass domain list", host);
+            break;
+        case RouteDecision::Block:
+            NOLT_DEBUG("Host {} matched ad/tracker list - blocking", host);
+            break;
+        case RouteDecision::Tunnel: {
+            auto addresses = co_await ctx.split_tunnel->resolve_host(host);
+            if (!addresses) {
+                NOLT_ERROR("Failed to resolve {}, routing through VPN", host);
+            } else {
+                decision = co_await ctx.split_tunnel->decide_resolved(host, std::move(*addresses));
+                if (decision == RouteDecision::Bypass) NOLT_INFO("Host {} resolved to bypass IPs, bypassing VPN", host);
+            }
+            break;
+        }
+    }
+
+    switch (decision) {
+        case RouteDecision::Bypass: {
+            NOLT_INFO("Bypassing VPN for {}:{}", host, port);
+            metrics::record_conn_bypassed();
+            auto done = co_await connectors.direct(std::move(client), host, port);
+            metrics::record_conn_completed();
+            co_return done;
+        }
+        case RouteDecision::Block: {
+            NOLT_INFO("Blocking ad/tracker: {}:{}", host, port);
+            metrics::record_conn_blocked();
+            ErrorCode ignored;
+            client.close(ignored);
+            metrics::record_conn_completed();
+            co_return Status{};
+        }
+        case RouteDecision::Tunnel:
+            break;
+    }
+    metrics::record_conn_tunneled();
+    const UpstreamConnectors::Tunnel* connector = &connectors.legacy;
+    if (ctx.mode == Socks5Mode::Multiplex) connector = &connectors.multiplexed;
+    if (ctx.mode == Socks5Mode::Pooled) connector = &connectors.pooled;
+    auto done = co_await (*connector)(std::move(client), peer, std::move(target), ctx);
+    metrics::record_conn_completed();
+    co_return done;
+}
+
+Result<tcp::socket> set_tcp_keepalive(tcp::socket socket) {
+    const auto fd = socket.native_handle();
+    auto set = [&](int level, int name, int value) {
+        if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return ErrorCode(errno, boost::system::system_category());
+        return ErrorCode{};
+    };
+    ErrorCode ec = set(SOL_SOCKET, SO_KEEPALIVE, 1);
+    if (!ec) ec = set(IPPROTO_TCP, TCP_KEEPIDLE, 60);
+    if (!ec) ec = set(IPPROTO_TCP, TCP_KEEPINTVL, 10);
+    if (ec) {
+        ErrorCode ignored;
+        socket.close(ignored);
+        return fail(Error(ec.message()));
+    }
+    return socket;
+}
+
+}  // namespace nolt::client

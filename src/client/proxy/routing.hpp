@@ -1,0 +1,41 @@
+#pragma once
+// The one path of every proxied connection asked for by "host:port" (SOCKS5 CONNECT and
+// HTTP CONNECT): count it, ask the split-tunnelling engine, and hand the client stream
+// to the direct connector, to nothing (blocked) or to the tunnel connector of the mode.
+#include "client/proxy/connectors.hpp"
+#include "client/proxy/proxy_state.hpp"
+#include "common/async.hpp"
+#include "common/result.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace nolt::client {
+
+// The connectors as a table, so the routing is tested without a network.
+struct UpstreamConnectors {
+    using Direct = std::function<awaitable<Status>(asio::ip::tcp::socket, std::string, std::uint16_t)>;
+    using Tunnel = std::function<awaitable<Status>(asio::ip::tcp::socket, asio::ip::tcp::endpoint, std::string,
+                                                   const ProxyContext&)>;
+    Direct direct;
+    Tunnel legacy;
+    Tunnel multiplexed;
+    Tunnel pooled;
+    static const UpstreamConnectors& production();
+};
+
+// Returns when the proxied connection is over; the client stream is closed on every
+// path. Errors: the target's ("Invalid target format", "Invalid port") or the
+// connector's, unchanged. A blocked destination is closed and counts as success.
+awaitable<Status> route_and_connect(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer, std::string target,
+                                    const ProxyContext& ctx,
+                                    const UpstreamConnectors& connectors = UpstreamConnectors::production());
+
+// Keep-alive on, 60 s idle, 10 s between probes. On failure the socket is closed and
+// the OS error returned.
+Result<asio::ip::tcp::socket> set_tcp_keepalive(asio::ip::tcp::socket socket);
+
+}  // namespace nolt::client

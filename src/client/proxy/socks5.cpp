@@ -1,0 +1,207 @@
+#include "client/proxy/socks5.hpp"
+
+#include "client/proxy/connectors.hpp"
+#include "client/proxy/routing.hpp"
+#include "common/log.hpp"
+#include "common/secret.hpp"
+#include "common/utf8.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+
+namespace nolt::client {
+
+NOLT_LOG_TARGET("nolt::socks5");
+
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint8_t kVersion = 5;
+constexpr std::uint8_t kNoAuth = 0;
+constexpr std::uint8_t kUserPass = 2;
+constexpr std::uint8_t kNoAcceptable = 0xFF;
+constexpr std::uint8_t kAuthVersion = 1;
+
+awaitable<Result<std::vector<std::uint8_t>>> read_exact(tcp::socket& s, std::size_t n) {
+    std::vector<std::uint8_t> buf(n);
+    if (n == 0) co_return buf;
+    auto [ec, got] = co_await asio::async_read(s, asio::buffer(buf), asio::as_tuple(use_awaitable));
+    if (ec) co_return fail(Error(ec.message()));
+    co_return buf;
+}
+
+awaitable<Status> write_all(tcp::socket& s, std::span<const std::uint8_t> bytes) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(use_awaitable));
+    if (ec) co_return fail(Error(ec.message()));
+    co_return Status{};
+}
+
+// Writes an error reply, then fails with `why` (or with the write's error).
+awaitable<Result<std::string>> refuse(tcp::socket& s, std::span<const std::uint8_t> reply, Error why) {
+    if (auto w = co_await write_all(s, reply); !w) co_return fail(std::move(w).error());
+    co_return fail(std::move(why));
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The user name and password exchange; success once the client proved the pair.
+awaitable<Status> authenticate(tcp::socket& s, const Socks5Credentials& expected) {
+    auto head = co_await read_exact(s, 2);
+    if (!head) co_return fail(std::move(head).error());
+    const std::uint8_t version = (*head)[0];
+    auto user = co_await read_exact(s, (*head)[1]);
+    if (!user) co_return fail(std::move(user).error());
+    auto plen = co_await read_exact(s, 1);
+    if (!plen) co_return fail(std::move(plen).error());
+    auto pass = co_await read_exact(s, (*plen)[0]);
+    if (!pass) co_return fail(std::move(pass).error());
+    // Both compared, each in constant time, whatever the first one says.
+    const bool user_ok = constant_time_equal(*user, as_bytes(expected.username));
+    const bool pass_ok = constant_time_equal(*pass, as_bytes(expected.password));
+    secure_wipe(pass->data(), pass->size());
+    const bool ok = version == kAuthVersion && (user_ok & pass_ok);
+    const std::array<std::uint8_t, 2> reply{kAuthVersion, static_cast<std::uint8_t>(ok ? 0 : 1)};
+    if (auto w = co_await write_all(s, reply); !w) co_return fail(std::move(w).error());
+    if (version != kAuthVersion) co_return fail(make_error("Invalid authentication version: expected 1, got {}", version));
+    if (!ok) co_return fail(Error("SOCKS5 authentication failed"));
+    co_return Status{};
+}
+
+}  // namespace
+
+std::optional<Socks5Credentials> socks5_credentials(const Socks5Config& section) {
+    if (!section.auth_enabled) return std::nullopt;
+    return Socks5Credentials{section.auth_username.value_or(""), section.auth_password.value_or("")};
+}
+
+awaitable<Result<std::uint16_t>> read_socks5_port(tcp::socket& stream) {
+    auto b = co_await read_exact(stream, 2);
+    if (!b) co_return fail(std::move(b).error());
+    co_return static_cast<std::uint16_t>(((*b)[0] << 8) | (*b)[1]);
+}
+
+awaitable<Status> send_socks5_success(tcp::socket& stream) { co_return co_await write_all(stream, kSocks5Success); }
+
+awaitable<Result<std::string>> socks5_handshake(tcp::socket& stream, const Socks5Credentials* credentials) {
+    auto greeting = co_await read_exact(stream, 2);
+    if (!greeting) co_return fail(std::move(greeting).error());
+    if ((*greeting)[0] != kVersion) {
+        co_return fail(make_error("Invalid SOCKS version: expected 5, got {}", (*greeting)[0]));
+    }
+    auto methods = co_await read_exact(stream, (*greeting)[1]);
+    if (!methods) co_return fail(std::move(methods).error());
+
+    if (credentials) {
+        if (std::find(methods->begin(), methods->end(), kUserPass) == methods->end()) {
+            const std::array<std::uint8_t, 2> none{kVersion, kNoAcceptable};
+            co_return co_await refuse(stream, none, Error("No acceptable SOCKS5 authentication method offered"));
+        }
+        const std::array<std::uint8_t, 2> chosen{kVersion, kUserPass};
+        if (auto w = co_await write_all(stream, chosen); !w) co_return fail(std::move(w).error());
+        if (auto a = co_await authenticate(stream, *credentials); !a) co_return fail(std::move(a).error());
+    } else {
+        const std::array<std::uint8_t, 2> chosen{kVersion, kNoAuth};
+        if (auto w = co_await write_all(stream, chosen); !w) co_return fail(std::move(w).error());
+    }
+
+    auto request = co_await read_exact(stream, 4);
+    if (!request) co_return fail(std::move(request).error());
+    const std::uint8_t cmd = (*request)[1];
+    const std::uint8_t atyp = (*request)[3];
+    if (cmd != 1) {
+        co_return co_await refuse(stream, kSocks5CommandNotSupported,
+                                  make_error("Only CONNECT command supported, got {}", cmd));
+    }
+    switch (atyp) {
+        case 1: {
+            auto a = co_await read_exact(stream, 4);
+            if (!a) co_return fail(std::move(a).error());
+            auto port = co_await read_socks5_port(stream);
+            if (!port) co_return fail(std::move(port).error());
+            co_return fmt::format("{}.{}.{}.{}:{}", (*a)[0], (*a)[1], (*a)[2], (*a)[3], *port);
+        }
+        case 3: {
+            auto len = co_await read_exact(stream, 1);
+            if (!len) co_return fail(std::move(len).error());
+            auto name = co_await read_exact(stream, (*len)[0]);
+            if (!name) co_return fail(std::move(name).error());
+            auto port = co_await read_socks5_port(stream);
+            if (!port) co_return fail(std::move(port).error());
+            const std::string_view raw(reinterpret_cast<const char*>(name->data()), name->size());
+            co_return fmt::format("{}:{}", utf8::to_valid_lossy(raw), *port);
+        }
+        case 4: {
+            auto a = co_await read_exact(stream, 16);
+            if (!a) co_return fail(std::move(a).error());
+            auto port = co_await read_socks5_port(stream);
+            if (!port) co_return fail(std::move(port).error());
+            co_return co_await refuse(stream, kSocks5NetworkUnreachable,
+                                      Error("IPv6 address type not supported (server has no IPv6 upstream)"));
+        }
+        default:
+            co_return co_await refuse(stream, kSocks5AddressNotSupported, make_error("Invalid address type: {}", atyp));
+    }
+}
+
+awaitable<Status> handle_socks5_connection(tcp::socket stream, tcp::endpoint peer, ProxyContext ctx,
+                                           std::shared_ptr<const Socks5Credentials> credentials,
+                                           std::chrono::steady_clock::duration limit) {
+    const std::string who = endpoint_text(peer);
+    NOLT_DEBUG("New SOCKS5 connection from {}", who);
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (socks5_handshake(stream, credentials.get()) || sleep_for(limit));
+    if (raced.index() == 1) {
+        NOLT_DEBUG("SOCKS5 handshake timed out from {}", who);
+        co_return fail(Error("SOCKS5 handshake timed out (30s)"));
+    }
+    auto target = std::get<0>(std::move(raced));
+    if (!target) co_return fail(std::move(target).error());
+    NOLT_DEBUG("SOCKS5 target: {}", *target);
+    if (auto sent = co_await send_socks5_success(stream); !sent) co_return fail(std::move(sent).error());
+    if (auto routed = co_await route_and_connect(std::move(stream), peer, std::move(*target), ctx); !routed) {
+        co_return fail(std::move(routed).error());
+    }
+    NOLT_DEBUG("SOCKS5 connection closed: {}", who);
+    co_return Status{};
+}
+
+awaitable<void> socks5_connection_task(tcp::socket stream, tcp::endpoint peer, ProxyContext ctx,
+                                       std::shared_ptr<const Socks5Credentials> credentials) {
+    auto done = co_await handle_socks5_connection(std::move(stream), peer, std::move(ctx), std::move(credentials));
+    if (!done) NOLT_ERROR("SOCKS5 connection error from {}: {}", endpoint_text(peer), done.error().message());
+}
+
+awaitable<Status> Socks5Server::run() const {
+    const Executor ex = base_executor(co_await asio::this_coro::executor);
+    const std::string where = endpoint_text(listen_addr_);
+    tcp::acceptor acceptor(ex);
+    ErrorCode ec;
+    acceptor.open(listen_addr_.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(listen_addr_, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return fail(Error(ec.message()).context(fmt::format("Failed to bind SOCKS5 proxy to {}", where)));
+    NOLT_INFO("SOCKS5 proxy listening on {}", where);
+
+    std::shared_ptr<const Socks5Credentials> credentials;
+    if (auto c = socks5_credentials(socks5_config_)) credentials = std::make_shared<const Socks5Credentials>(std::move(*c));
+
+    for (;;) {
+        tcp::endpoint peer;
+        auto [aec, socket] = co_await acceptor.async_accept(ex, peer, asio::as_tuple(use_awaitable));
+        if (aec) co_return fail(Error(aec.message()));
+        auto kept = set_tcp_keepalive(std::move(socket));
+        if (!kept) {
+            NOLT_WARN("Failed to set TCP keepalive for {}: {}", endpoint_text(peer), kept.error().message());
+            continue;
+        }
+        spawn(ex, socks5_connection_task(std::move(*kept), peer, context(), credentials), "socks5 connection");
+    }
+}
+
+}  // namespace nolt::client

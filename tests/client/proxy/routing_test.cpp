@@ -1,0 +1,195 @@
+// Verdicts to connectors: which connector a destination reaches (direct, none, or the
+// tunnel of the mode), with what arguments, and which counters each outcome feeds.
+#include "client/proxy/routing.hpp"
+
+#include "client/metrics/counters.hpp"
+#include "client/proxy/proxy_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <map>
+#include <mutex>
+
+namespace nolt::client {
+namespace {
+
+using testing::SocketPair;
+using tcp = asio::ip::tcp;
+using split_tunnel::IpAddress;
+
+struct Call {
+    std::string connector;
+    std::string host_or_target;
+    std::uint16_t port = 0;
+};
+
+// Connectors that only record the call; a destination naming "fail" fails.
+struct Recorder {
+    std::mutex mu;
+    std::vector<Call> calls;
+
+    UpstreamConnectors table() {
+        auto tunnel = [this](std::string which) {
+            return [this, which](tcp::socket s, tcp::endpoint, std::string target, const ProxyContext&) {
+                return record(std::move(s), Call{which, target, 0});
+            };
+        };
+        return {[this](tcp::socket s, std::string host, std::uint16_t port) {
+                    return record(std::move(s), Call{"direct", host, port});
+                },
+                tunnel("legacy"), tunnel("multiplexed"), tunnel("pooled")};
+    }
+
+    awaitable<Status> record(tcp::socket s, Call c) {
+        const bool failing = c.host_or_target.find("fail") != std::string::npos;
+        {
+            std::lock_guard lock(mu);
+            calls.push_back(std::move(c));
+        }
+        s.close();
+        if (failing) co_return fail(Error("connector failed"));
+        co_return Status{};
+    }
+};
+
+std::shared_ptr<split_tunnel::SplitTunnel> engine() {
+    split_tunnel::SplitTunnelConfig config;
+    config.enabled = true;
+    config.block_ads = true;
+    config.builtin_bypass_countries = {};
+    auto rules = split_tunnel::SplitTunnelRules::empty();
+    rules.bypass_domains.insert("direct.test");
+    rules.block_domains.insert("ads.test");
+    rules.bypass_networks.insert(*split_tunnel::parse_network("198.51.100.0/24"), true);
+    auto resolver = std::make_shared<split_tunnel::DnsResolver>(false, 60, 10, false, true,
+                                                                std::vector<split_tunnel::UdpEndpoint>{});
+    // Names resolve from this table only; nothing is asked of any nameserver.
+    resolver->set_system_lookup([](std::string host, std::uint16_t) -> awaitable<std::pair<ErrorCode, std::vector<IpAddress>>> {
+        static const std::map<std::string, std::string> table{{"lan.test", "198.51.100.7"},
+                                                              {"far.test", "203.0.113.9"},
+                                                              {"fail.test", "203.0.113.10"}};
+        const auto it = table.find(host);
+        if (it == table.end()) co_return std::pair{asio::error::make_error_code(asio::error::host_not_found), std::vector<IpAddress>{}};
+        co_return std::pair{ErrorCode{}, std::vector<IpAddress>{asio::ip::make_address(it->second)}};
+    });
+    return std::make_shared<split_tunnel::SplitTunnel>(config, std::make_shared<split_tunnel::RulesSlot>(std::move(rules)),
+                                                       resolver);
+}
+
+struct Counts {
+    std::uint64_t accepted, bypassed, blocked, tunneled, completed;
+    bool operator==(const Counts&) const = default;
+};
+
+Counts counts(const metrics::DashboardStats& s) {
+    return {s.conns_accepted.load(), s.conns_bypassed.load(), s.conns_blocked.load(), s.conns_tunneled.load(),
+            s.conns_completed.load()};
+}
+
+struct Case {
+    const char* name;
+    std::string target;
+    Socks5Mode mode;
+    std::string connector;  // empty: none called
+    std::string host_or_target;
+    std::uint16_t port;
+    std::string error;  // empty: success
+    Counts counts;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class RouteAndConnect : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RouteAndConnect, ReachesConnectorAndCounts) {
+    const Case& c = GetParam();
+    // The process keeps the first counters installed; compare what this case adds.
+    metrics::install_dashboard_stats(metrics::DashboardStats::make());
+    const auto stats = metrics::dashboard_stats();
+    const auto before = counts(*stats);
+    Runtime rt(2, 1);
+    SocketPair pair(rt);
+    Recorder rec;
+    const auto connectors = rec.table();
+    ProxyContext ctx;
+    ctx.split_tunnel = engine();
+    ctx.mode = c.mode;
+    auto result = rt.block_on(route_and_connect(std::move(pair.proxy), tcp::endpoint(asio::ip::address_v4::loopback(), 9),
+                                                c.target, ctx, connectors));
+
+    EXPECT_EQ(result.ok() ? std::string() : result.error().message(), c.error);
+    if (c.connector.empty()) {
+        EXPECT_TRUE(rec.calls.empty());
+    } else {
+        ASSERT_EQ(rec.calls.size(), 1u);
+        EXPECT_EQ(rec.calls[0].connector, c.connector);
+        EXPECT_EQ(rec.calls[0].host_or_target, c.host_or_target);
+        EXPECT_EQ(rec.calls[0].port, c.port);
+    }
+    // Nothing is ever written to the client here, and its connection is closed.
+    EXPECT_TRUE(pair.read_to_end().empty());
+    const Counts now = counts(*stats);
+    const Counts got{now.accepted - before.accepted, now.bypassed - before.bypassed, now.blocked - before.blocked,
+                     now.tunneled - before.tunneled, now.completed - before.completed};
+    EXPECT_EQ(got, c.counts) << got.accepted << got.bypassed << got.blocked << got.tunneled << got.completed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, RouteAndConnect,
+    ::testing::Values(
+        Case{"bypass_domain", "www.direct.test:80", Socks5Mode::Multiplex, "direct", "www.direct.test", 80, "",
+             {1, 1, 0, 0, 1}},
+        Case{"blocked_domain", "x.ads.test:443", Socks5Mode::Legacy, "", "", 0, "", {1, 0, 1, 0, 1}},
+        Case{"resolved_into_bypass_network", "lan.test:8080", Socks5Mode::Pooled, "direct", "lan.test", 8080, "",
+             {1, 1, 0, 0, 1}},
+        Case{"tunnel_legacy_gets_target_as_received", "far.test:+0443", Socks5Mode::Legacy, "legacy",
+             "far.test:+0443", 0, "", {1, 0, 0, 1, 1}},
+        Case{"tunnel_multiplex", "far.test:443", Socks5Mode::Multiplex, "multiplexed", "far.test:443", 0, "",
+             {1, 0, 0, 1, 1}},
+        Case{"tunnel_pooled", "far.test:443", Socks5Mode::Pooled, "pooled", "far.test:443", 0, "", {1, 0, 0, 1, 1}},
+        Case{"unresolvable_goes_to_tunnel", "nowhere.test:22", Socks5Mode::Legacy, "legacy", "nowhere.test:22", 0,
+             "", {1, 0, 0, 1, 1}},
+        Case{"empty_host_still_routed", ":80", Socks5Mode::Legacy, "legacy", ":80", 0, "", {1, 0, 0, 1, 1}},
+        Case{"tunnel_connector_error_passed_on", "fail.test:1", Socks5Mode::Multiplex, "multiplexed", "fail.test:1",
+             0, "connector failed", {1, 0, 0, 1, 1}},
+        Case{"direct_connector_error_passed_on", "fail.direct.test:1", Socks5Mode::Legacy, "direct",
+             "fail.direct.test", 1, "connector failed", {1, 1, 0, 0, 1}},
+        Case{"no_colon", "example.com", Socks5Mode::Legacy, "", "", 0, "Invalid target format", {1, 0, 0, 0, 1}},
+        Case{"bad_port", "example.com:65536", Socks5Mode::Legacy, "", "", 0, "Invalid port", {1, 0, 0, 0, 1}}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(RouteAndConnect, DisabledEngineSendsEverythingToTheTunnel) {
+    Runtime rt(2, 1);
+    SocketPair pair(rt);
+    Recorder rec;
+    const auto connectors = rec.table();
+    ProxyContext ctx;
+    ctx.split_tunnel = split_tunnel::SplitTunnel::disabled();
+    auto result = rt.block_on(route_and_connect(std::move(pair.proxy), tcp::endpoint(), "127.0.0.1:80", ctx, connectors));
+    ASSERT_TRUE(result.ok());
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0].connector, "legacy");
+}
+
+TEST(TcpKeepalive, SetOnTheSocket) {
+    Runtime rt(2, 1);
+    SocketPair pair(rt);
+    auto kept = set_tcp_keepalive(std::move(pair.proxy));
+    ASSERT_TRUE(kept.ok());
+    asio::socket_base::keep_alive on;
+    kept->get_option(on);
+    EXPECT_TRUE(on.value());
+    int idle = 0, interval = 0;
+    socklen_t len = sizeof idle;
+    ASSERT_EQ(getsockopt(kept->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+    len = sizeof interval;
+    ASSERT_EQ(getsockopt(kept->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
+    EXPECT_EQ(idle, 60);
+    EXPECT_EQ(interval, 10);
+}
+
+}  // namespace
+}  // namespace nolt::client
