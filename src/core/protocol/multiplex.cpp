@@ -49,11 +49,16 @@ Result<Bytes, FrameError> MuxFrame::encode() const {
 }
 
 Result<void, FrameError> MuxFrame::encode_into(std::vector<std::uint8_t>& out) const {
+    return encode_into(out, flow_id, payload.span());
+}
+
+Result<void, FrameError> MuxFrame::encode_into(std::vector<std::uint8_t>& out, std::uint32_t flow,
+                                               std::span<const std::uint8_t> payload) {
     const std::size_t len = payload.size();
     if (len > kMaxFramePayload) return fail(FrameError::frame_too_large(len, kMaxFramePayload));
     out.reserve(out.size() + kFrameHeaderSize + len);
     std::uint8_t header[kFrameHeaderSize];
-    put_header(header, flow_id, len);
+    put_header(header, flow, len);
     out.insert(out.end(), header, header + kFrameHeaderSize);
     out.insert(out.end(), payload.begin(), payload.end());
     return {};

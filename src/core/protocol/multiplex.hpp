@@ -71,6 +71,9 @@ struct MuxFrame {
     Result<Bytes, FrameError> encode() const;
     // Appends the wire form; on failure `out` is left as it was.
     Result<void, FrameError> encode_into(std::vector<std::uint8_t>& out) const;
+    // The same for a payload the caller holds, without making a frame of it first.
+    static Result<void, FrameError> encode_into(std::vector<std::uint8_t>& out, std::uint32_t flow,
+                                                std::span<const std::uint8_t> payload);
     // The first frame of `bytes` (payload copied); later bytes are ignored.
     static Result<MuxFrame, FrameError> decode(std::span<const std::uint8_t> bytes);
 

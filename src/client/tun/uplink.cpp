@@ -1,0 +1,187 @@
+// The uplink: adapter packets gathered into batches, each batch one encrypted message.
+#include "client/tun/tun_device.hpp"
+
+#include "client/metrics/counters.hpp"
+#include "client/tun/select_order.hpp"
+#include "common/log.hpp"
+#include "core/protocol/multiplex.hpp"
+#include "core/protocol/packet.hpp"
+#include "core/protocol/padding.hpp"
+
+#include <optional>
+
+namespace nolt::client {
+
+#define TUNLOG(level, ...) NOLT_LOG_AT(kTunTarget, level, __VA_ARGS__)
+
+UplinkClock UplinkClock::real() {
+    UplinkClock c;
+    c.now = [] { return std::chrono::steady_clock::now(); };
+    c.sleep_until = [](time_point deadline) -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+        co_await t.async_wait(use_awaitable);
+    };
+    c.unix_millis = []() -> std::uint64_t {
+        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+        return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+    };
+    return c;
+}
+
+Result<void> append_packet_frame(std::vector<std::uint8_t>& batch, std::span<const std::uint8_t> packet) {
+    if (auto r = core::MuxFrame::encode_into(batch, kDataFlowId, packet); !r)
+        return fail(Error(fmt::format("Failed to encode data frame: {}", r.error().display())));
+    return {};
+}
+
+awaitable<Result<void>> send_uplink_batch(std::span<const std::uint8_t> bytes, SharedRatchet& ratchet,
+                                          OutgoingSender& ws) {
+    auto padded = core::pad(bytes);
+    if (!padded) co_return fail(Error(fmt::format("Padding failed: {}", padded.error().display())));
+    auto held = co_await ratchet.mutex.lock();
+    // A closed lock: the session is being torn down under us.
+    if (!held) co_return fail(Error("Encryption failed: the session's ratchet is closed"));
+    auto message = ratchet.state.encrypt(*padded, kUplinkPayloadType);
+    held->unlock();
+    if (!message) co_return fail(Error(fmt::format("Encryption failed: {}", message.error().display())));
+    auto wire = message->to_bytes();
+    if (!wire) co_return fail(std::move(wire).error().context("Failed to serialize RatchetMessage"));
+    if (!co_await ws.send(WebSocketMessage::binary(std::move(*wire))))
+        co_return fail(Error("WebSocket sender closed").context("Failed to send through WebSocket"));
+    co_return Result<void>{};
+}
+
+awaitable<Result<void>> send_keepalive(OutgoingSender& ws, SharedRatchet& ratchet, std::uint64_t unix_millis) {
+    const core::ControlMessage ping = core::Ping{unix_millis};
+    auto encoded = ping.encode();
+    if (!encoded) co_return fail(Error(encoded.error().display()).context("Failed to serialize Ping"));
+    std::vector<std::uint8_t> frame;
+    frame.reserve(encoded->size() + core::kFrameHeaderSize);
+    if (auto r = core::MuxFrame::from_bytes(core::kControlFlowId, std::move(*encoded)).encode_into(frame); !r)
+        co_return fail(Error(fmt::format("Failed to encode keepalive frame: {}", r.error().display())));
+    co_return co_await send_uplink_batch(frame, ratchet, ws);
+}
+
+namespace {
+
+void trace_first_packet(std::span<const std::uint8_t> packet) {
+    if (!log::enabled(spdlog::level::trace, kTunTarget)) return;
+    auto info = core::PacketInfo::parse(packet);
+    if (!info) return;
+    TUNLOG(spdlog::level::trace, "TUN -> Tunnel: {} {}:{} -> {}:{}", info->protocol, info->src_ip.to_string(),
+           info->src_port.value_or(0), info->dst_ip.to_string(), info->dst_port.value_or(0));
+}
+
+}  // namespace
+
+awaitable<Result<void>> TunDevice::run_uplink(std::shared_ptr<platform::PacketDevice> device, OutgoingSender ws,
+                                              std::shared_ptr<SharedRatchet> ratchet,
+                                              Watch<bool>::Receiver stop) const {
+    using namespace asio::experimental::awaitable_operators;
+    const std::size_t mtu = config_.mtu;
+    std::vector<std::uint8_t> buf(mtu + kReadBufferExtra);
+    // The first tick falls due one period after the start; overdue ticks are each
+    // delivered in turn, and traffic never postpones them.
+    auto next_tick = clock_.now() + kKeepalivePeriod;
+    std::vector<std::uint8_t> batch;
+    batch.reserve(kBatchBufferCapacity);
+    SelectOrder order;
+
+    // One batch from the packet of `first` bytes already in `buf`.
+    auto send_batch = [&](std::size_t first) -> awaitable<Result<void>> {
+        batch.clear();
+        metrics::record_bytes_up(first);
+        trace_first_packet(std::span(buf.data(), first));
+        if (auto r = append_packet_frame(batch, std::span(buf.data(), first)); !r) co_return r;
+        std::size_t count = 1;
+        std::optional<UplinkClock::time_point> deadline;
+        while (count < kBatchPacketLimit && batch.size() + core::kFrameHeaderSize + mtu <= kBatchBound) {
+            if (deadline && clock_.now() >= *deadline) break;
+            auto r = device->try_read(buf);
+            if (!r) {
+                TUNLOG(spdlog::level::err, "Failed to read from TUN device: {}", r.error().one_line());
+                break;
+            }
+            if (!*r) {
+                // Only a batch that already holds a second packet waits for company.
+                if (!deadline) break;
+                auto woke = co_await (device->readable() || clock_.sleep_until(*deadline));
+                if (woke.index() == 1) break;
+                continue;
+            }
+            const std::size_t n = **r;
+            if (n == 0) break;
+            metrics::record_bytes_up(n);
+            if (auto a = append_packet_frame(batch, std::span(buf.data(), n)); !a) co_return a;
+            ++count;
+            if (!deadline) deadline = clock_.now() + kCollectWindow;
+        }
+        if (count > 1) TUNLOG(spdlog::level::trace, "TUN uplink: sending batch of {} packets", count);
+        co_return co_await send_uplink_batch(batch, *ratchet, ws);
+    };
+
+    enum Event { StopEvent, TickEvent, PacketEvent };
+    for (;;) {
+        // What is ready now, looked at in a fresh random order each time.
+        std::optional<Event> fired;
+        std::size_t packet_len = 0;
+        std::optional<Error> read_error;
+        for (int e : order.next()) {
+            if (e == StopEvent && stop.has_changed()) fired = StopEvent;
+            else if (e == TickEvent && clock_.now() >= next_tick) fired = TickEvent;
+            else if (e == PacketEvent) {
+                auto r = device->try_read(buf);
+                if (!r) {
+                    read_error = std::move(r).error();
+                    fired = PacketEvent;
+                } else if (*r) {
+                    packet_len = **r;
+                    fired = PacketEvent;
+                }
+            }
+            if (fired) break;
+        }
+        if (!fired) {
+            auto woke = co_await (stop.changed() || clock_.sleep_until(next_tick) || device->readable());
+            // A closed stop watch means its owner is gone: nobody is left to stop us later.
+            if (woke.index() == 0 && !std::get<0>(woke)) {
+                TUNLOG(spdlog::level::info, "TUN uplink received shutdown signal, stopping");
+                co_return Result<void>{};
+            }
+            if (woke.index() == 0 && stop.get()) {
+                TUNLOG(spdlog::level::info, "TUN uplink received shutdown signal, stopping");
+                co_return Result<void>{};
+            }
+            continue;
+        }
+        switch (*fired) {
+            case StopEvent:
+                if (stop.get()) {
+                    TUNLOG(spdlog::level::info, "TUN uplink received shutdown signal, stopping");
+                    co_return Result<void>{};
+                }
+                break;
+            case TickEvent: {
+                next_tick += kKeepalivePeriod;
+                auto r = co_await send_keepalive(ws, *ratchet, clock_.unix_millis());
+                if (!r) {
+                    TUNLOG(spdlog::level::err, "Keepalive failed, tunnel is dead: {}", r.error().message());
+                    co_return fail(Error("Tunnel writer closed"));
+                }
+                TUNLOG(spdlog::level::trace, "Keepalive sent");
+                break;
+            }
+            case PacketEvent:
+                if (read_error) {
+                    TUNLOG(spdlog::level::err, "Failed to read from TUN device: {}", read_error->one_line());
+                    co_await clock_.sleep_until(clock_.now() + kReadErrorPause);
+                } else if (packet_len > 0) {
+                    if (auto r = co_await send_batch(packet_len); !r) co_return r;
+                }
+                break;
+        }
+    }
+}
+
+}  // namespace nolt::client
