@@ -4,6 +4,10 @@
 // that mirrors the client's initial chains, and the full-tunnel endpoint (address
 // assignment, then every frame echoed back), and the DNS endpoint (a path ending "/dns":
 // each DnsQuery answered from --dns-record). It records what it saw as JSON lines.
+// With --tun-forward the full-tunnel endpoint forwards instead of echoing: the client's
+// packets go to a TUN interface of the server's own and back (tun_forward.hpp); that
+// mode runs only inside a network namespace of its own, where it may also listen on a
+// non-loopback address (a veth end).
 #include "common/boringssl.hpp"
 
 #include <openssl/curve25519.h>
@@ -25,6 +29,7 @@
 #include "support/tls_server.hpp"
 #include "tls/tls_boring.hpp"
 #include "stream_endpoints.hpp"
+#include "tun_forward.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,6 +64,8 @@ struct Options {
     // The DNS endpoint's answers: "name=a.b.c.d[,e.f.g.h]"; other names get success false.
     std::vector<std::string> dns_records;
     std::uint32_t dns_ttl = 60;
+    // Name of the server's own TUN interface; empty: the full-tunnel endpoint echoes.
+    std::string tun_forward;
 };
 
 // What the server saw, one JSON object per line.
@@ -148,8 +155,9 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_binary(Ws& ws) {
 
 class Server {
 public:
-    Server(asio::io_context& io, Options opt, SSL_CTX* ctx, Recorder& rec, const ServerKeys& keys)
-        : io_(io), opt_(std::move(opt)), ctx_(ctx), rec_(rec), keys_(keys) {}
+    Server(asio::io_context& io, Options opt, SSL_CTX* ctx, Recorder& rec, const ServerKeys& keys,
+           std::shared_ptr<testserver::TunForwarder> forwarder)
+        : io_(io), opt_(std::move(opt)), ctx_(ctx), rec_(rec), keys_(keys), forwarder_(std::move(forwarder)) {}
 
     asio::awaitable<void> session(tcp::socket sock) {
         if (opt_.fault == "stall") {
@@ -329,6 +337,12 @@ public:
                                  core::kPayloadVirtualIp, ok);
             if (!ok) co_return;
         }
+        if (forwarder_) {
+            testserver::ForwardRecordFn record;
+            if (rec_.enabled()) record = [this](json j) { rec_.write(std::move(j)); };
+            co_await forwarder_->serve(ws, r, core::kPayloadData, std::move(record));
+            co_return;
+        }
         for (;;) {
             auto plain = co_await next_plaintext(ws, r);
             if (!plain) co_return;
@@ -414,6 +428,7 @@ private:
     SSL_CTX* ctx_;
     Recorder& rec_;
     const ServerKeys& keys_;
+    std::shared_ptr<testserver::TunForwarder> forwarder_;
 };
 
 std::string read_file(const std::string& path) {
@@ -446,12 +461,19 @@ int main(int argc, char** argv) {
     app.add_option("--dns-record", opt.dns_records,
                    "Answer of the DNS endpoint (path ending /dns): name=a.b.c.d[,e.f.g.h]; other names fail");
     app.add_option("--dns-ttl", opt.dns_ttl, "TTL of the DNS endpoint's answers")->capture_default_str();
+    app.add_option("--tun-forward", opt.tun_forward,
+                   "Forward the full tunnel through a TUN interface of this name (address: --gateway/24, MTU: "
+                   "--mtu); only inside a network namespace of its own, where --listen may then be any address");
     CLI11_PARSE(app, argc, argv);
 
     auto colon = opt.listen.rfind(':');
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(opt.listen.substr(0, colon), ec);
-    if (ec || colon == std::string::npos || !addr.is_loopback()) {
+    if (!opt.tun_forward.empty() && testserver::in_own_network_namespace() == std::optional<bool>(false)) {
+        std::cerr << "nolt-testserver: --tun-forward runs only inside a network namespace of its own\n";
+        return 2;
+    }
+    if (ec || colon == std::string::npos || (!addr.is_loopback() && opt.tun_forward.empty())) {
         std::cerr << "nolt-testserver: --listen must be a loopback address with a port\n";
         return 2;
     }
@@ -477,6 +499,28 @@ int main(int argc, char** argv) {
     }
 
     asio::io_context io;
+    std::shared_ptr<testserver::TunForwarder> forwarder;
+    if (!opt.tun_forward.empty()) {
+        platform::TunAdapterSettings s;
+        s.name = opt.tun_forward;
+        s.tunnel_type = "Nolt test server";
+        s.mtu = opt.mtu;
+        s.address = asio::ip::make_address_v4(opt.gateway, ec);
+        s.prefix_len = 24;
+        if (ec) {
+            std::cerr << "nolt-testserver: --gateway is not an IPv4 address\n";
+            return 2;
+        }
+        auto adapter = platform::create_tun_adapter(s);
+        auto dev = adapter ? (*adapter)->open_async(io.get_executor())
+                           : Result<std::shared_ptr<platform::PacketDevice>>(fail(adapter.error()));
+        if (!dev) {
+            std::cerr << "nolt-testserver: cannot open the TUN interface: " << dev.error().format_chain() << "\n";
+            return 1;
+        }
+        forwarder = std::make_shared<testserver::TunForwarder>(std::move(*dev), opt.mtu);
+        asio::co_spawn(io, forwarder->read_loop(), asio::detached);
+    }
     tcp::acceptor acceptor(io, tcp::endpoint(addr, static_cast<std::uint16_t>(std::stoi(opt.listen.substr(colon + 1)))));
     auto port = acceptor.local_endpoint().port();
     if (!opt.port_file.empty()) {
@@ -486,7 +530,7 @@ int main(int argc, char** argv) {
         std::filesystem::rename(opt.port_file + ".tmp", opt.port_file);
     }
     std::cout << "nolt-testserver listening on " << acceptor.local_endpoint() << std::endl;
-    Server server(io, opt, ctx->get(), rec, keys);
+    Server server(io, opt, ctx->get(), rec, keys, forwarder);
     asio::co_spawn(io, server.accept_loop(acceptor), asio::detached);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](auto, auto) { io.stop(); });

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The TUN data path end to end between two network namespaces joined by a veth pair: the
+# client's (the data path helper on a real tun interface) and the server's (the test
+# server forwarding the tunnel into a tun interface of its own, and a web server behind
+# it). ping and curl, tools nobody here wrote, reach the server's side only through the
+# tunnel: the client's namespace has no other route to it. Nothing leaves the machine.
+set -uo pipefail
+
+BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
+for tool in ip ping curl openssl python3 nsenter unshare sha256sum; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
+done
+[ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun on this machine" >&2; exit 77; }
+
+if [ -z "${NOLT_E2E_IN_NETNS:-}" ]; then
+    export NOLT_E2E_IN_NETNS=1
+    if unshare -n true 2>/dev/null; then exec unshare -n bash "$0" "$@"; fi
+    if unshare -rn true 2>/dev/null; then exec unshare -rn bash "$0" "$@"; fi
+    echo "SKIP: not permitted to create a network namespace" >&2
+    exit 77
+fi
+
+WORK=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+    [ -n "${NOLT_E2E_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+cd "$WORK"
+export NO_COLOR=1
+
+ip link set lo up
+# The server's namespace, held open by a sleeping process.
+unshare -n sleep 300 &
+SRV=$!
+pids+=("$SRV")
+for _ in $(seq 100); do
+    [ "$(readlink /proc/$SRV/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+    sleep 0.02
+done
+srv() { nsenter -t "$SRV" -n "$@"; }
+if ! ip link add va type veth peer name vb netns "$SRV" 2>/dev/null; then
+    echo "SKIP: cannot join the namespaces with a veth pair" >&2
+    exit 77
+fi
+ip addr add 192.168.77.1/24 dev va && ip link set va up
+srv ip link set lo up
+srv ip addr add 192.168.77.2/24 dev vb && srv ip link set vb up
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+    -subj /CN=vpn.test 2>/dev/null
+printf 'subjectAltName=IP:192.168.77.2\n' >ext.cnf
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+    -extfile ext.cnf 2>/dev/null
+"$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
+
+srv "$BIN/nolt-testserver" --listen 192.168.77.2:0 --cert server.pem --key server.key --state-dir srv \
+    --port-file port --record record.jsonl --tun-forward nsrv0 --gateway 10.8.0.1 --ipv4 10.8.0.2 --mtu 1420 \
+    >server.log 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
+if ! [ -s port ]; then
+    if grep -q "cannot open the TUN interface" server.log && [ ! -w /dev/net/tun ]; then
+        echo "SKIP: /dev/net/tun is not usable by this user" >&2
+        exit 77
+    fi
+    echo "FAIL: the test server did not start: $(cat server.log)" >&2
+    exit 1
+fi
+srv ip -o addr show dev nsrv0 | grep -q "inet 10.8.0.1/24" || fail "the server's tun has no 10.8.0.1/24"
+
+mkdir www
+echo "through the tunnel" >www/hello.txt
+head -c 3000000 /dev/urandom >www/blob.bin
+srv python3 -m http.server 8080 --bind 0.0.0.0 --directory www >web.log 2>&1 &
+pids+=($!)
+
+SSL_CERT_FILE="$WORK/ca.pem" "$BIN/e2e_tun_forward" -v --server "192.168.77.2:$(cat port)" --identity identity.key \
+    --bundle srv/bundle.json --name ntun0 >client.log 2>&1 &
+CLIENT=$!
+pids+=("$CLIENT")
+: >>client.log
+for _ in $(seq 200); do grep -q "TUN device running" client.log && break; sleep 0.05; done
+grep -q "TUN device running, processing packets..." client.log || { echo "FAIL: client did not start: $(cat client.log)" >&2; exit 1; }
+
+# The adapter as the data path set it up.
+ip -o addr show dev ntun0 | grep -q "inet 10.8.0.2/24" || fail "ntun0 has no 10.8.0.2/24"
+ip -d link show dev ntun0 | grep -q "mtu 1420" || fail "ntun0's MTU is not 1420"
+ip -d link show dev ntun0 | grep -q "alias Nolt Tunnel" || fail "ntun0's alias is not 'Nolt Tunnel'"
+ip -o link show dev ntun0 | grep -q "UP" || fail "ntun0 is not up"
+
+for _ in $(seq 50); do srv python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8080), 1)' 2>/dev/null && break; sleep 0.1; done
+ping -c 3 -W 3 10.8.0.1 >ping.log 2>&1 || fail "ping through the tunnel: $(cat ping.log)"
+got=$(curl -s --max-time 10 http://10.8.0.1:8080/hello.txt)
+[ "$got" = "through the tunnel" ] || fail "curl through the tunnel got '$got'"
+want=$(sha256sum <www/blob.bin | cut -d' ' -f1)
+got=$(curl -s --max-time 30 http://10.8.0.1:8080/blob.bin | sha256sum | cut -d' ' -f1)
+[ "$got" = "$want" ] || fail "a 3 MB download through the tunnel arrived changed or cut"
+grep -q '"event":"decrypt_error"' record.jsonl && fail "the server could not decrypt a client message"
+
+# The stop signal ends the data path cleanly, and the interface goes with the device.
+kill -TERM "$CLIENT"
+wait "$CLIENT"
+rc=$?
+[ "$rc" = 0 ] || fail "the data path ended with $rc: $(tail -5 client.log)"
+grep -q "TUN uplink received shutdown signal, stopping\|TUN downlink received shutdown signal, stopping" client.log ||
+    fail "no shutdown line from the data path"
+ip link show dev ntun0 >/dev/null 2>&1 && fail "ntun0 outlived its device"
+
+if [ "$failures" -ne 0 ]; then
+    echo "--- client.log"; tail -30 client.log
+    echo "--- server.log"; tail -30 server.log
+    exit 1
+fi
+echo "tun_forward: ok"

@@ -1,0 +1,148 @@
+#pragma once
+// The test server's forwarding full-tunnel endpoint: a TUN interface of the server's own
+// (the gateway address /24) joined to the client's tunnel. Packets of flow 1 from the
+// client are written to the interface, so the server's namespace routes them as if they
+// had arrived on a network card; packets the kernel routes into the interface go back
+// to the client, gathered into batches of frames of flow 1. Pings are recorded, and
+// nothing else answers them.
+//
+// One client owns the interface at a time: the newest session takes it over, so a client
+// that reconnects gets its traffic back at once.
+#include "common/async.hpp"
+#include "core/protocol/multiplex.hpp"
+#include "core/protocol/padding.hpp"
+#include "platform/tun_adapter.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace nolt::testserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+using ForwardRecordFn = std::function<void(nlohmann::json)>;
+
+// Whether this process runs in a network namespace other than the machine's first one;
+// nullopt when that cannot be told (an unprivileged user, who cannot touch the first
+// namespace's interfaces either).
+inline std::optional<bool> in_own_network_namespace() {
+    struct stat self {}, init {};
+    if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return std::nullopt;
+    return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
+}
+
+class TunForwarder : public std::enable_shared_from_this<TunForwarder> {
+public:
+    using Packets = Queue<std::vector<std::uint8_t>>;
+    static constexpr std::size_t kQueueCapacity = 1024;
+    static constexpr std::size_t kBatchPackets = 16;
+    static constexpr std::size_t kBatchBound = 14336;
+
+    TunForwarder(std::shared_ptr<platform::PacketDevice> dev, std::uint16_t mtu) : dev_(std::move(dev)), mtu_(mtu) {}
+
+    // Reads the interface for as long as the server runs; a packet with no client to take
+    // it, or one the client is too slow for, is dropped, as a network would.
+    asio::awaitable<void> read_loop() {
+        std::vector<std::uint8_t> buf(std::size_t(mtu_) + 100);
+        for (;;) {
+            auto n = co_await platform::read_packet(*dev_, buf);
+            if (!n) co_return;
+            if (*n == 0) continue;
+            std::shared_ptr<Packets> q;
+            {
+                std::lock_guard lock(mu_);
+                q = current_;
+            }
+            if (q) (void)q->try_send(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)));
+        }
+    }
+
+    // One client session after its address assignment: until the client goes.
+    template <class Ws, class Ratchet>
+    asio::awaitable<void> serve(Ws& ws, Ratchet& r, std::uint8_t data_type, ForwardRecordFn record) {
+        using namespace asio::experimental::awaitable_operators;
+        auto ex = co_await asio::this_coro::executor;
+        auto q = std::make_shared<Packets>(ex, kQueueCapacity);
+        {
+            std::lock_guard lock(mu_);
+            if (current_) current_->close();
+            current_ = q;
+        }
+        co_await (from_client(ws, r, record) || to_client(ws, r, *q, data_type));
+        std::lock_guard lock(mu_);
+        if (current_ == q) current_.reset();
+        q->close();
+    }
+
+private:
+    template <class Ws, class Ratchet>
+    asio::awaitable<void> from_client(Ws& ws, Ratchet& r, const ForwardRecordFn& record) {
+        beast::flat_buffer buf;
+        for (;;) {
+            buf.clear();
+            auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) co_return;
+            auto d = buf.data();
+            auto plain = r.decrypt(std::span(static_cast<const std::uint8_t*>(d.data()), d.size()));
+            if (!plain) {
+                if (record) record({{"event", "decrypt_error"}, {"error", plain.error().message()}});
+                continue;
+            }
+            auto data = core::unpad(*plain);
+            if (!data) continue;
+            for (auto& f : core::decode_frames(*data).frames) {
+                if (f.flow_id == 1) {
+                    (void)co_await dev_->write(f.payload);
+                } else if (record) {
+                    auto m = core::ControlMessage::decode(f.payload);
+                    const bool ping = m && std::holds_alternative<core::Ping>(m->value);
+                    record(nlohmann::json{{"event", ping ? "ping" : "control"}, {"flow", f.flow_id}});
+                }
+            }
+        }
+    }
+
+    template <class Ws, class Ratchet>
+    asio::awaitable<void> to_client(Ws& ws, Ratchet& r, Packets& q, std::uint8_t data_type) {
+        std::vector<std::uint8_t> batch;
+        batch.reserve(kBatchBound + 256);
+        for (;;) {
+            auto first = co_await q.receive();
+            if (!first) co_return;
+            batch.clear();
+            (void)core::MuxFrame::encode_into(batch, 1, *first);
+            for (std::size_t count = 1; count < kBatchPackets && batch.size() + 6 + mtu_ <= kBatchBound; ++count) {
+                auto more = q.try_receive();
+                if (!more) break;
+                (void)core::MuxFrame::encode_into(batch, 1, *more);
+            }
+            auto padded = core::pad(batch);
+            if (!padded) continue;
+            auto bytes = r.encrypt(*padded, data_type);
+            if (!bytes) co_return;
+            ws.binary(true);
+            auto [ec, n] = co_await ws.async_write(asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) co_return;
+        }
+    }
+
+    std::shared_ptr<platform::PacketDevice> dev_;
+    std::uint16_t mtu_;
+    std::mutex mu_;
+    std::shared_ptr<Packets> current_;
+};
+
+}  // namespace nolt::testserver
