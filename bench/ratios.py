@@ -20,6 +20,9 @@ PAIRS = [
     ("send", "BM_Send_Full", "BM_Send_BareSeal"),
     ("receive", "BM_Recv_Full", "BM_Recv_BareOpen"),
 ]
+# The TUN uplink (batches of packets read from an in-memory adapter) against one bare
+# seal per packet, by packet length; no goal of its own.
+TUN_PAIRS = [("tun uplink / bare seal", "BM_TunUplink_Full", "BM_TunUplink_BareSeal")]
 # Goals by payload length: the 16 KiB message and the 1 KiB one. A 1024-byte payload
 # framed takes 1030 bytes and so the 2 KiB bucket: its path encrypts twice the bytes.
 GOALS = {16376: 1.3, 1016: 3.0, 1024: 3.0}
@@ -79,6 +82,11 @@ def main(argv):
             if goal is not None and r > goal:
                 all_met = False
             print(f"{label:8} {n:>8} {bucket(n):>7} {f:>10.0f} {b:>10.0f} {r:>6.2f}  {verdict}")
+    for label, full, bare in TUN_PAIRS:
+        for n in sizes:
+            f, b = t.get(f"{full}/{n}"), t.get(f"{bare}/{n}")
+            if f is not None and b is not None:
+                print(f"{label:24} {n:>5} B packets {f:>10.0f} ns {b:>10.0f} ns {f / b:>6.2f}")
     real = times(run, "real_time")
     for label, ours, base, goal in CONNECT_PAIRS:
         f, b = real.get(ours), real.get(base)
