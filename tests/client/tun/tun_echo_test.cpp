@@ -1,0 +1,69 @@
+// The TUN data path over a real session: the test server's full-tunnel endpoint on
+// loopback echoes every frame, so each packet read from the in-memory adapter must come
+// back, whole and in order, written to the same adapter. The server decrypting the uplink
+// at all is part of the check. Nothing leaves 127.0.0.1.
+#include "client/tun/tun_device.hpp"
+
+#include "support/memory_tun.hpp"
+#include "support/test_server.hpp"
+#include "tls/resumption.hpp"
+
+#include <gtest/gtest.h>
+
+#include "client/transport/websocket_test_support.hpp"
+
+namespace nolt::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TunDeviceEcho, PacketsComeBackWholeAndInOrder) {
+    nolt::testing::TestServerFiles files;
+    files.trust_ca();
+    nolt::testing::TestServer srv(fs::path(NOLT_BINARY_DIR) / "nolt-testserver", files, files.dir() / "echo", {});
+    ServerIdentityConfig ids;
+    ids.known_hosts_file = files.dir() / "known_hosts.json";
+    asio::io_context io;
+    TunnelConnectOptions opts;
+    auto tc = nolt::testing::run_co(io, connect_tunnel("127.0.0.1", srv.port(), "/api/v1/ws", TlsFingerprint::Chrome,
+                                                       std::nullopt, files.identity_key(), srv.bundle(), ids,
+                                                       tls::ResumptionStore::create(), std::nullopt, std::move(opts)));
+    ASSERT_TRUE(tc) << tc.error().format_chain();
+
+    auto dev = std::make_shared<nolt::testing::MemoryPacketDevice>();
+    TunConfig config;
+    TunDevice device(config, dev);
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::size_t i = 0; i < 40; ++i) {
+        std::vector<std::uint8_t> p(20 + (i * 97) % 1400, static_cast<std::uint8_t>(i));
+        p[0] = 0x45;
+        sent.push_back(p);
+        dev->push(std::move(p));
+    }
+    Watch<bool> stop(false);
+    std::optional<Result<void>> ended;
+    asio::co_spawn(io, device.run(*tc, stop.subscribe()),
+                   [&ended](std::exception_ptr e, Result<void> r) {
+                       if (e) std::rethrow_exception(e);
+                       ended.emplace(std::move(r));
+                   });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (dev->written().size() < sent.size() && !ended && std::chrono::steady_clock::now() < limit) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(dev->written(), sent);
+    stop.set(true);
+    while (!ended && std::chrono::steady_clock::now() < limit) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended);
+    tc->reset();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace nolt::client
