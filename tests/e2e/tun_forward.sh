@@ -59,7 +59,8 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out s
     -extfile ext.cnf 2>/dev/null
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
 
-srv "$BIN/nolt-testserver" --listen 192.168.77.2:0 --cert server.pem --key server.key --state-dir srv \
+# Started through nsenter itself, not the function: $! must be the program, for the cleanup.
+nsenter -t "$SRV" -n "$BIN/nolt-testserver" --listen 192.168.77.2:0 --cert server.pem --key server.key --state-dir srv \
     --port-file port --record record.jsonl --tun-forward nsrv0 --gateway 10.8.0.1 --ipv4 10.8.0.2 --mtu 1420 \
     >server.log 2>&1 &
 pids+=($!)
@@ -77,7 +78,7 @@ srv ip -o addr show dev nsrv0 | grep -q "inet 10.8.0.1/24" || fail "the server's
 mkdir www
 echo "through the tunnel" >www/hello.txt
 head -c 3000000 /dev/urandom >www/blob.bin
-srv python3 -m http.server 8080 --bind 0.0.0.0 --directory www >web.log 2>&1 &
+nsenter -t "$SRV" -n python3 -m http.server 8080 --bind 0.0.0.0 --directory www >web.log 2>&1 &
 pids+=($!)
 
 SSL_CERT_FILE="$WORK/ca.pem" "$BIN/e2e_tun_forward" -v --server "192.168.77.2:$(cat port)" --identity identity.key \
