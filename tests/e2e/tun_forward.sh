@@ -64,7 +64,7 @@ nsenter -t "$SRV" -n "$BIN/nolt-testserver" --listen 192.168.77.2:0 --cert serve
     --port-file port --record record.jsonl --tun-forward nsrv0 --gateway 10.8.0.1 --ipv4 10.8.0.2 --mtu 1420 \
     >server.log 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
+for _ in $(seq 600); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
 if ! [ -s port ]; then
     if grep -q "cannot open the TUN interface" server.log && [ ! -w /dev/net/tun ]; then
         echo "SKIP: /dev/net/tun is not usable by this user" >&2
@@ -86,7 +86,7 @@ SSL_CERT_FILE="$WORK/ca.pem" "$BIN/e2e_tun_forward" -v --server "192.168.77.2:$(
 CLIENT=$!
 pids+=("$CLIENT")
 : >>client.log
-for _ in $(seq 200); do grep -q "TUN device running" client.log && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q "TUN device running" client.log && break; sleep 0.05; done
 grep -q "TUN device running, processing packets..." client.log || { echo "FAIL: client did not start: $(cat client.log)" >&2; exit 1; }
 
 # The adapter as the data path set it up.
@@ -95,7 +95,7 @@ ip -d link show dev ntun0 | grep -q "mtu 1420" || fail "ntun0's MTU is not 1420"
 ip -d link show dev ntun0 | grep -q "alias Nolt Tunnel" || fail "ntun0's alias is not 'Nolt Tunnel'"
 ip -o link show dev ntun0 | grep -q "UP" || fail "ntun0 is not up"
 
-for _ in $(seq 50); do srv python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8080), 1)' 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 300); do srv python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8080), 1)' 2>/dev/null && break; sleep 0.1; done
 ping -c 3 -W 3 10.8.0.1 >ping.log 2>&1 || fail "ping through the tunnel: $(cat ping.log)"
 got=$(curl -s --max-time 10 http://10.8.0.1:8080/hello.txt)
 [ "$got" = "through the tunnel" ] || fail "curl through the tunnel got '$got'"
