@@ -12,12 +12,12 @@ for tool in ip ping curl openssl python3 nsenter unshare sha256sum; do
 done
 [ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun on this machine" >&2; exit 77; }
 
+E2E_DIR=$(cd "$(dirname "$0")" && pwd)
+source "$E2E_DIR/namespace_lib.bash"
 if [ -z "${NOLT_E2E_IN_NETNS:-}" ]; then
     export NOLT_E2E_IN_NETNS=1
-    if unshare -n true 2>/dev/null; then exec unshare -n bash "$0" "$@"; fi
-    if unshare -rn true 2>/dev/null; then exec unshare -rn bash "$0" "$@"; fi
-    echo "SKIP: not permitted to create a network namespace" >&2
-    exit 77
+    netns_command || { echo "SKIP: not permitted to create a network namespace" >&2; exit 77; }
+    exec "${NS[@]}" bash "$0" "$@"
 fi
 
 WORK=$(mktemp -d)
@@ -28,7 +28,6 @@ cleanup() {
 }
 trap cleanup EXIT
 failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 cd "$WORK"
 export NO_COLOR=1
 
