@@ -12,12 +12,12 @@ for tool in ip ping curl openssl python3 nsenter unshare sha256sum; do
 done
 [ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun on this machine" >&2; exit 77; }
 
+E2E_DIR=$(cd "$(dirname "$0")" && pwd)
+source "$E2E_DIR/namespace_lib.bash"
 if [ -z "${NOLT_E2E_IN_NETNS:-}" ]; then
     export NOLT_E2E_IN_NETNS=1
-    if unshare -n true 2>/dev/null; then exec unshare -n bash "$0" "$@"; fi
-    if unshare -rn true 2>/dev/null; then exec unshare -rn bash "$0" "$@"; fi
-    echo "SKIP: not permitted to create a network namespace" >&2
-    exit 77
+    netns_command || { echo "SKIP: not permitted to create a network namespace" >&2; exit 77; }
+    exec "${NS[@]}" bash "$0" "$@"
 fi
 
 WORK=$(mktemp -d)
@@ -28,7 +28,6 @@ cleanup() {
 }
 trap cleanup EXIT
 failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 cd "$WORK"
 export NO_COLOR=1
 
@@ -59,11 +58,12 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out s
     -extfile ext.cnf 2>/dev/null
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
 
-srv "$BIN/nolt-testserver" --listen 192.168.77.2:0 --cert server.pem --key server.key --state-dir srv \
+# Started through nsenter itself, not the function: $! must be the program, for the cleanup.
+nsenter -t "$SRV" -n "$BIN/nolt-testserver" --listen 192.168.77.2:0 --cert server.pem --key server.key --state-dir srv \
     --port-file port --record record.jsonl --tun-forward nsrv0 --gateway 10.8.0.1 --ipv4 10.8.0.2 --mtu 1420 \
     >server.log 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
+for _ in $(seq 600); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
 if ! [ -s port ]; then
     if grep -q "cannot open the TUN interface" server.log && [ ! -w /dev/net/tun ]; then
         echo "SKIP: /dev/net/tun is not usable by this user" >&2
@@ -77,7 +77,7 @@ srv ip -o addr show dev nsrv0 | grep -q "inet 10.8.0.1/24" || fail "the server's
 mkdir www
 echo "through the tunnel" >www/hello.txt
 head -c 3000000 /dev/urandom >www/blob.bin
-srv python3 -m http.server 8080 --bind 0.0.0.0 --directory www >web.log 2>&1 &
+nsenter -t "$SRV" -n python3 -m http.server 8080 --bind 0.0.0.0 --directory www >web.log 2>&1 &
 pids+=($!)
 
 SSL_CERT_FILE="$WORK/ca.pem" "$BIN/e2e_tun_forward" -v --server "192.168.77.2:$(cat port)" --identity identity.key \
@@ -85,7 +85,7 @@ SSL_CERT_FILE="$WORK/ca.pem" "$BIN/e2e_tun_forward" -v --server "192.168.77.2:$(
 CLIENT=$!
 pids+=("$CLIENT")
 : >>client.log
-for _ in $(seq 200); do grep -q "TUN device running" client.log && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q "TUN device running" client.log && break; sleep 0.05; done
 grep -q "TUN device running, processing packets..." client.log || { echo "FAIL: client did not start: $(cat client.log)" >&2; exit 1; }
 
 # The adapter as the data path set it up.
@@ -94,7 +94,7 @@ ip -d link show dev ntun0 | grep -q "mtu 1420" || fail "ntun0's MTU is not 1420"
 ip -d link show dev ntun0 | grep -q "alias Nolt Tunnel" || fail "ntun0's alias is not 'Nolt Tunnel'"
 ip -o link show dev ntun0 | grep -q "UP" || fail "ntun0 is not up"
 
-for _ in $(seq 50); do srv python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8080), 1)' 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 300); do srv python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8080), 1)' 2>/dev/null && break; sleep 0.1; done
 ping -c 3 -W 3 10.8.0.1 >ping.log 2>&1 || fail "ping through the tunnel: $(cat ping.log)"
 got=$(curl -s --max-time 10 http://10.8.0.1:8080/hello.txt)
 [ "$got" = "through the tunnel" ] || fail "curl through the tunnel got '$got'"
