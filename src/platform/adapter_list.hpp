@@ -23,8 +23,6 @@ inline constexpr std::uint32_t kErrorBufferOverflow = 111;
 inline constexpr std::uint32_t kIfTypePropVirtual = 53;
 
 struct IpAdapterAddresses {
-    std::string adapter_name;  // AdapterName: the interface GUID in braces
-    std::uint32_t if_index = 0;
     std::u16string description;
     std::u16string friendly_name;
     std::uint64_t luid = 0;

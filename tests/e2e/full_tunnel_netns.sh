@@ -30,7 +30,7 @@ PROBE="$BIN/nolt-service-probe"
 NOLT="$BIN/nolt"
 export NOLT_SERVICE_STATE_DIR="$WORK/state" NOLT_PIPE_DIR="$WORK/pipe" NOLT_REGISTRY_DIR="$WORK/registry" \
     NOLT_IP_HELPER_DIR="$WORK/iphelper" NOLT_PROGRAMDATA="$WORK/programdata" NOLT_WINDOWS_DIR="$WORK/windows" \
-    NOLT_TUN_RETRY_SCALE=0.01 SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1
+    NOLT_IP_HELPER_ROUTES=kernel NOLT_TUN_RETRY_SCALE=0.01 SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1
 SERVICE_PID=
 pids=()
 cleanup() {
@@ -67,6 +67,8 @@ ip addr add 192.168.77.1/24 dev va && ip link set va up
 ip route add default via 192.168.77.2
 srv ip link set lo up
 srv ip addr add 192.168.77.2/24 dev vb && srv ip link set vb up
+# A target beyond the tunnel's own subnet: only the covering routes lead there.
+srv ip addr add 172.31.0.1/32 dev lo
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
     -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
@@ -99,6 +101,12 @@ start_server() {
     PORT=$(cat port)
 }
 stop_server() { kill -9 "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null; }
+# The test server makes a new identity key each start: the client forgets the old one, as
+# if the same server came back.
+restart_server() {
+    rm -f known_hosts.json
+    start_server
+}
 start_server
 
 mkdir www
@@ -140,10 +148,20 @@ wait_for nolt.log "Tunnel permits active for this attempt's adapter" 1 || fail "
 ip -o addr show dev ntun0 | grep -q "inet 10.8.0.2/24" || fail "ntun0 has no 10.8.0.2/24"
 [ -f data/nolt.pid ] && [ "$(cat data/nolt.pid)" = "$NOLT_PID" ] || fail "no pid file naming nolt"
 [ -f "$NOLT_PROGRAMDATA/nolt/route_state.json" ] || fail "no route state written ahead"
+# The covering routes take everything into the tunnel; the server itself stays outside.
+for dst in 1.1.1.1 8.8.8.8 203.0.113.9 198.51.100.200; do
+    ip route get "$dst" | grep -q "dev ntun0" || fail "$dst does not route into the tunnel: $(ip route get "$dst")"
+done
+ip route get 192.168.77.2 | grep -q "dev va" || fail "the server does not route outside the tunnel"
+ip route show 192.168.77.2/32 | grep -q "via 192.168.77.2 dev va" || fail "no host route to the server"
 for _ in $(seq 50); do srv python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8080), 1)' 2>/dev/null && break; sleep 0.1; done
-ping -c 2 -W 3 10.8.0.1 >ping.log 2>&1 || fail "ping through the tunnel: $(cat ping.log)"
-got=$(curl -s --max-time 10 http://10.8.0.1:8080/hello.txt)
+ping -c 2 -W 3 172.31.0.1 >ping.log 2>&1 || fail "ping through the tunnel: $(cat ping.log)"
+got=$(curl -s --max-time 10 http://172.31.0.1:8080/hello.txt)
 [ "$got" = "through the tunnel" ] || fail "curl through the tunnel got '$got'"
+ip route get 172.31.0.1 | grep -q "dev ntun0" || fail "the target does not route into the tunnel"
+# The web server saw the tunnel's address, not the client's own on the veth.
+grep -q '^10.8.0.2 .*"GET /hello.txt' web.log || fail "the request did not come through the tunnel: $(cat web.log)"
+grep -q '^192.168.77.1 ' web.log && fail "a request went around the tunnel"
 # The service's filters: the kill switch lets the server through and blocks the rest.
 LUID=$(sed -n 's/.*LUID \(0x[0-9a-f]*\)).*/\1/p' nolt.log | head -1)
 [ "$("$PROBE" verdict connect-v4 6 192.168.77.2 "$PORT" 2>&1)" = permit ] || fail "the server is not permitted"
@@ -154,10 +172,10 @@ LUID=$(sed -n 's/.*LUID \(0x[0-9a-f]*\)).*/\1/p' nolt.log | head -1)
 # --- the server dies: the session is lost and nolt reconnects after its back-off
 stop_server
 wait_for nolt.log "Tunnel disconnected, reconnecting in" 400 || fail "no reconnect after the server died"
-start_server
+restart_server
 for _ in $(seq 400); do [ "$(count nolt.log "TUN device running, processing packets...")" -ge 2 ] && break; sleep 0.05; done
 [ "$(count nolt.log "TUN device running, processing packets...")" -ge 2 ] || fail "no second session: $(tail -5 nolt.log)"
-ping -c 2 -W 3 10.8.0.1 >ping.log 2>&1 || fail "ping after the reconnect: $(cat ping.log)"
+ping -c 2 -W 3 172.31.0.1 >ping.log 2>&1 || fail "ping after the reconnect: $(cat ping.log)"
 
 # --- the server goes for good: ten attempts, then the hold keeps the blocks until Ctrl+C
 stop_server
@@ -175,16 +193,18 @@ wait_for nolt.log "nolt-service removed the session's WFP filters" 1 || fail "no
 [ -f data/nolt.pid ] && fail "the pid file outlived nolt"
 
 # --- killed hard in a session: the next start repairs the routes from the state file
-start_server
+restart_server
 start_nolt crash.log
 wait_for crash.log "TUN device running, processing packets..." 400 || fail "no session before the crash"
 kill -9 "$NOLT_PID"
 wait "$NOLT_PID" 2>/dev/null
-grep -q '"covering_routes"\|"routes"' "$NOLT_PROGRAMDATA/nolt/route_state.json" 2>/dev/null ||
-    fail "no route state left by the crash"
+[ -s "$NOLT_PROGRAMDATA/nolt/route_state.json" ] || fail "no route state left by the crash"
+ip route show 192.168.77.2/32 | grep -q "dev va" || fail "the crash took the server's host route with it"
 stop_server
 start_nolt restart.log
 wait_for restart.log "found leftover route state at" 200 || fail "the next start did not repair: $(head -20 restart.log)"
+wait_for restart.log "Connecting VPN tunnel to" 200 || fail "the next start did not go on after the repair"
+[ -z "$(ip route show 192.168.77.2/32)" ] || fail "the repair left the server's host route: $(ip route show 192.168.77.2/32)"
 kill -INT "$NOLT_PID"
 wait "$NOLT_PID" 2>/dev/null
 
