@@ -311,7 +311,7 @@ asio::awaitable<void> flow_to_client(asio::ip::tcp::socket& client, FlowReceiver
 }  // namespace
 
 asio::awaitable<Status> relay_mux_flow(asio::ip::tcp::socket client, std::string client_addr, std::string target,
-                                       std::shared_ptr<MuxTunnel> tunnel) {
+                                       std::shared_ptr<MuxTunnel> tunnel, std::string early) {
     auto where = split_flow_target(target);
     if (!where) co_return fail(std::move(where).error());
     auto opened = co_await MuxTunnel::open_flow(tunnel, where->host, where->port);
@@ -321,6 +321,11 @@ asio::awaitable<Status> relay_mux_flow(asio::ip::tcp::socket client, std::string
     MLOG(spdlog::level::debug, "Flow {} opened to {}:{}", id, where->host, where->port);
     FlowSender to_tunnel = flow.take_to_tunnel();
     FlowReceiver from_tunnel = flow.take_from_tunnel();
+    for (std::size_t at = 0; at < early.size(); at += kFlowReadChunk) {
+        const auto piece = std::string_view(early).substr(at, kFlowReadChunk);
+        metrics::record_bytes_up(piece.size());
+        if (!co_await to_tunnel.send(std::vector<std::uint8_t>(piece.begin(), piece.end()))) break;
+    }
     // Both directions at once; the first to stop ends the other (no half-close).
     co_await (client_to_flow(client, to_tunnel) || flow_to_client(client, from_tunnel, *tunnel, id));
     MLOG(spdlog::level::debug, "Multiplexed flow {} closed for {}", id, client_addr);

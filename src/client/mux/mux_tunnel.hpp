@@ -171,6 +171,8 @@ public:
 
     // --- accessors, none waits
     bool is_alive() const { return alive_.load(std::memory_order_seq_cst); }
+    // Completes once the tunnel is given up (receive loop ended or shut down).
+    asio::awaitable<void> wait_dead() const { (void)co_await dead_.wait_until([](bool dead) { return dead; }); }
     std::size_t active_flows() const { return active_flows_.load(std::memory_order_relaxed); }
     std::uint64_t bytes_transferred() const { return bytes_transferred_->load(std::memory_order_relaxed); }
     Clock::duration age() const { return timing_.current() - created_at_; }
@@ -296,8 +298,8 @@ struct FlowTarget {
 Result<FlowTarget> split_flow_target(std::string_view target);
 
 // Relays one accepted client connection over a new flow until either side ends. Errors
-// only before the flow is open.
+// only before the flow is open. `early`: client bytes already read, sent on the flow first.
 asio::awaitable<Status> relay_mux_flow(asio::ip::tcp::socket client, std::string client_addr, std::string target,
-                                       std::shared_ptr<MuxTunnel> tunnel);
+                                       std::shared_ptr<MuxTunnel> tunnel, std::string early = {});
 
 }  // namespace nolt::client

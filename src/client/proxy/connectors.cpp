@@ -102,7 +102,7 @@ Result<std::vector<std::uint8_t>> encode_target_address(std::string_view target)
     return out;
 }
 
-awaitable<Status> connect_direct(tcp::socket client, std::string host, std::uint16_t port) {
+awaitable<Status> connect_direct(tcp::socket client, std::string host, std::uint16_t port, std::string early) {
     const std::string address = fmt::format("{}:{}", host, port);
     tcp::socket upstream(client.get_executor());
     {
@@ -114,6 +114,12 @@ awaitable<Status> connect_direct(tcp::socket client, std::string host, std::uint
         if (cec) co_return fail(Error(cec.message()).context(fmt::format("Failed to connect to {}", address)));
     }
     NOLT_INFO("Direct connection established to {}", address);
+    std::uint64_t early_sent = 0;
+    if (!early.empty()) {
+        auto [wec, n] = co_await asio::async_write(upstream, asio::buffer(early), asio::as_tuple(use_awaitable));
+        if (wec) co_return fail(Error(wec.message()));
+        early_sent = n;
+    }
     ErrorCode ignored;
     upstream.set_option(tcp::no_delay(true), ignored);
     std::uint64_t up = 0;
@@ -123,7 +129,7 @@ awaitable<Status> connect_direct(tcp::socket client, std::string host, std::uint
     } catch (const boost::system::system_error& e) {
         co_return fail(Error(e.code().message()));
     }
-    metrics::record_bytes_up(up);
+    metrics::record_bytes_up(up + early_sent);
     metrics::record_bytes_down(down);
     co_return Status{};
 }
@@ -150,6 +156,12 @@ awaitable<Status> connect_legacy(tcp::socket client, tcp::endpoint peer, std::st
         co_return fail(std::move(sent).error().context("Failed to send target address"));
     }
     NOLT_DEBUG("Sent target address to server: {}", target);
+    if (!ctx.early_data.empty()) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(ctx.early_data.data());
+        if (auto sent = co_await relay.send_frame(std::span<const std::uint8_t>(p, ctx.early_data.size())); !sent)
+            co_return fail(std::move(sent).error());
+        metrics::record_bytes_up(ctx.early_data.size());
+    }
     auto tasks = std::move(relay.ws.task_part);
     co_await std::move(relay).relay(std::move(client));
     co_await WebSocketConnection::shutdown(std::move(tasks));
@@ -200,7 +212,8 @@ awaitable<Status> connect_multiplexed(tcp::socket client, tcp::endpoint peer, st
                                       const ProxyContext& ctx) {
     auto tunnel = co_await acquire_mux_tunnel(ctx);
     if (!tunnel) co_return fail(std::move(tunnel).error());
-    co_return co_await relay_mux_flow(std::move(client), endpoint_text(peer), std::move(target), std::move(*tunnel));
+    co_return co_await relay_mux_flow(std::move(client), endpoint_text(peer), std::move(target), std::move(*tunnel),
+                                      ctx.early_data);
 }
 
 awaitable<Status> connect_pooled(tcp::socket client, tcp::endpoint peer, std::string target, const ProxyContext& ctx) {
@@ -213,7 +226,8 @@ awaitable<Status> connect_pooled(tcp::socket client, tcp::endpoint peer, std::st
         co_return fail(std::move(tunnel).error().context(fmt::format("Failed to pick pooled tunnel via exit '{}'", exit)));
     }
     if (exit != ServerPool::kDefaultName) NOLT_DEBUG("Routing {} → exit '{}' (pooled)", where->host, exit);
-    co_return co_await relay_mux_flow(std::move(client), endpoint_text(peer), std::move(target), std::move(*tunnel));
+    co_return co_await relay_mux_flow(std::move(client), endpoint_text(peer), std::move(target), std::move(*tunnel),
+                                      ctx.early_data);
 }
 
 }  // namespace nolt::client

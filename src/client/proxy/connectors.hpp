@@ -51,7 +51,9 @@ struct MuxSlotOps {
 awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx, MuxSlotOps ops = {});
 
 // Errors: "Failed to connect to {}" over the OS error, or the copy's error.
-awaitable<Status> connect_direct(asio::ip::tcp::socket client, std::string host, std::uint16_t port);
+// `early`: bytes sent to the destination before the copying starts.
+awaitable<Status> connect_direct(asio::ip::tcp::socket client, std::string host, std::uint16_t port,
+                                 std::string early = {});
 awaitable<Status> connect_legacy(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer, std::string target,
                                  const ProxyContext& ctx);
 awaitable<Status> connect_multiplexed(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,

@@ -56,6 +56,9 @@ struct ProxyContext {
     std::shared_ptr<const TunnelPools> tunnel_pools;  // pooled mode only
     std::shared_ptr<const ServerPool> server_pool;
     std::shared_ptr<const split_tunnel::RoutingTable> routing_table;
+    // Bytes the client sent before its upstream existed (behind an HTTP CONNECT head);
+    // the connector sends them upstream first.
+    std::string early_data;
 };
 
 class Socks5Server {

@@ -68,7 +68,12 @@ awaitable<Status> route_and_connect(tcp::socket client, tcp::endpoint peer, std:
         case RouteDecision::Bypass: {
             NOLT_INFO("Bypassing VPN for {}:{}", host, port);
             metrics::record_conn_bypassed();
-            auto done = co_await connectors.direct(std::move(client), host, port);
+            // Early bytes need the production connector, the only one that can send them.
+            Status done;
+            if (ctx.early_data.empty())
+                done = co_await connectors.direct(std::move(client), host, port);
+            else
+                done = co_await connect_direct(std::move(client), host, port, ctx.early_data);
             metrics::record_conn_completed();
             co_return done;
         }

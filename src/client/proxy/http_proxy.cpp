@@ -1,0 +1,537 @@
+#include "client/proxy/http_proxy.hpp"
+
+#include "client/config/server_url.hpp"
+#include "client/metrics/counters.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace nolt::client {
+
+NOLT_LOG_TARGET("nolt::http_proxy")
+
+namespace {
+
+using asio::ip::tcp;
+using metrics::record_bytes_down;
+using metrics::record_bytes_up;
+using namespace asio::experimental::awaitable_operators;
+
+// Response head lines come from the destination and are relayed, not held; this only
+// keeps one line from growing without end.
+constexpr std::size_t kResponseLineMax = 64 * 1024;
+// A flow's data frame carries one chunk of this size, as the connection relays send.
+constexpr std::size_t kFlowMessageMax = kFlowReadChunk;
+
+awaitable<Status> write_all(tcp::socket& socket, std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                                              asio::as_tuple(use_awaitable));
+    (void)n;
+    if (ec) co_return fail(Error(ec.message()));
+    co_return Status{};
+}
+
+awaitable<void> send_reply(tcp::socket& socket, http::Reply reply) {
+    (void)co_await write_all(socket, http::reply_bytes(reply));
+}
+
+Error not_utf8() { return Error("stream did not contain valid UTF-8"); }
+
+// One response or body line from upstream, relayed and counted.
+awaitable<Result<std::string>> relay_line(ByteReader& up, tcp::socket& client) {
+    auto line = co_await up.read_line(kResponseLineMax);
+    if (!line) co_return fail(std::move(line).error());
+    if (!*line) co_return fail(Error("Response line too long"));
+    std::string text = std::move(**line);
+    if (!text.empty()) {
+        if (auto w = co_await write_all(client, text); !w) co_return fail(std::move(w).error());
+        record_bytes_down(text.size());
+    }
+    co_return text;
+}
+
+// Up to `n` body bytes relayed as they come. Result: the bytes that never came.
+awaitable<Result<std::uint64_t>> relay_exact(ByteReader& up, tcp::socket& client, std::uint64_t n) {
+    while (n > 0) {
+        auto held = co_await up.peek();
+        if (!held) co_return fail(std::move(held).error());
+        if (held->empty()) break;
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(held->size(), n));
+        if (auto w = co_await write_all(client, held->substr(0, take)); !w) co_return fail(std::move(w).error());
+        record_bytes_down(take);
+        up.consume(take);
+        n -= take;
+    }
+    co_return n;
+}
+
+// Everything until the upstream ends.
+awaitable<Status> relay_to_close(ByteReader& up, tcp::socket& client) {
+    std::uint64_t total = 0;
+    for (;;) {
+        auto held = co_await up.peek();
+        if (!held) co_return fail(std::move(held).error());
+        if (held->empty()) break;
+        if (auto w = co_await write_all(client, *held); !w) co_return fail(std::move(w).error());
+        total += held->size();
+        up.consume(held->size());
+    }
+    record_bytes_down(total);
+    co_return Status{};
+}
+
+// The server-to-client half of a flow as a byte stream. Each chunk's credit goes back to
+// the server as it is taken in; the reader holds at most one chunk before it is relayed.
+class FlowReader : public ByteReader {
+public:
+    FlowReader(FlowReceiver& rx, std::shared_ptr<MuxTunnel> tunnel, std::uint32_t flow_id)
+        : rx_(rx), tunnel_(std::move(tunnel)), flow_id_(flow_id) {}
+
+protected:
+    awaitable<Result<std::size_t>> fill(std::string& buf) override {
+        for (;;) {
+            std::optional<Bytes> chunk = rx_.try_receive();
+            if (!chunk) {
+                // A tunnel whose receive loop ended leaves its flows open: its death ends
+                // the response instead of leaving the client waiting for ever.
+                auto got = co_await (rx_.receive() || tunnel_->wait_dead());
+                if (got.index() == 1) co_return fail(Error("Multiplexed tunnel closed during the response"));
+                chunk = std::move(std::get<0>(got));
+                if (!chunk) co_return std::size_t{0};
+            }
+            if (chunk->empty()) continue;
+            buf.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+            co_await tunnel_->send_window_update(flow_id_, static_cast<std::uint32_t>(chunk->size()));
+            co_return chunk->size();
+        }
+    }
+
+private:
+    FlowReceiver& rx_;
+    std::shared_ptr<MuxTunnel> tunnel_;
+    std::uint32_t flow_id_;
+};
+
+// The slot's tunnel, made in one attempt under the slot's lock when it is empty or dead.
+awaitable<Result<std::shared_ptr<MuxTunnel>>> http_mux_tunnel(const ProxyContext& ctx, const std::string& mux_path,
+                                                              const MuxSlotOps& ops) {
+    auto guard = co_await ctx.mux_tunnel->lock.lock();
+    if (!guard) co_return fail(Error("Multiplexed tunnel slot closed"));
+    auto& slot = *ctx.mux_tunnel;
+    if (slot.tunnel && !slot.tunnel->is_alive()) {
+        NOLT_WARN("Multiplexed tunnel dead — reconnecting");
+        slot.tunnel.reset();
+    }
+    if (!slot.tunnel) {
+        auto connect = [&]() -> awaitable<Result<std::shared_ptr<MuxTunnel>>> {
+            if (ops.connect) co_return co_await ops.connect(ctx, mux_path);
+            auto entry = ctx.server_pool->default_entry("default");
+            co_return co_await connect_mux_tunnel(ctx.server_host, ctx.server_port, mux_path, ctx.tls_fingerprint,
+                                                  ctx.sni_hostname, ctx.identity, *ctx.server_bundle,
+                                                  ctx.server_identity, entry->resumption);
+        };
+        // The lock stays held through the connect, so a server that never answers must
+        // not hold every other user of the slot for ever.
+        asio::steady_timer limit(co_await asio::this_coro::executor, ops.attempt_limit);
+        auto raced = co_await (connect() || limit.async_wait(use_awaitable));
+        if (raced.index() == 1)
+            co_return fail(Error(fmt::format("Tunnel creation timed out after {}ms", ops.attempt_limit.count()))
+                               .context("Failed to create multiplexed tunnel"));
+        auto made = std::move(std::get<0>(raced));
+        if (!made) co_return fail(std::move(made).error().context("Failed to create multiplexed tunnel"));
+        slot.tunnel = std::move(*made);
+    }
+    co_return slot.tunnel;
+}
+
+bool is_head(const http::RequestHead& head) { return head.line.method == "HEAD"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// ByteReader
+
+awaitable<Result<std::optional<std::string>>> ByteReader::read_line(std::size_t max) {
+    std::size_t scanned = pos_;
+    for (;;) {
+        auto lf = buf_.find('\n', scanned);
+        if (lf != std::string::npos && lf - pos_ + 1 <= max) {
+            std::string line = buf_.substr(pos_, lf - pos_ + 1);
+            pos_ = lf + 1;
+            co_return std::optional<std::string>(std::move(line));
+        }
+        if (buf_.size() - pos_ >= max) co_return std::optional<std::string>();
+        scanned = buf_.size();
+        if (pos_ > 0) {
+            buf_.erase(0, pos_);
+            scanned -= pos_;
+            pos_ = 0;
+        }
+        auto n = co_await fill(buf_);
+        if (!n) co_return fail(std::move(n).error());
+        if (*n == 0) {
+            std::string rest = buf_.substr(pos_);
+            buf_.clear();
+            pos_ = 0;
+            co_return std::optional<std::string>(std::move(rest));
+        }
+    }
+}
+
+awaitable<Result<std::string_view>> ByteReader::peek() {
+    if (pos_ == buf_.size()) {
+        buf_.clear();
+        pos_ = 0;
+        auto n = co_await fill(buf_);
+        if (!n) co_return fail(std::move(n).error());
+    }
+    co_return std::string_view(buf_).substr(pos_);
+}
+
+std::string ByteReader::take_held() {
+    std::string out = buf_.substr(pos_);
+    buf_.clear();
+    pos_ = 0;
+    return out;
+}
+
+awaitable<Result<std::size_t>> SocketReader::fill(std::string& buf) {
+    std::array<char, kHttpReaderCapacity> chunk;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return fail(Error(ec.message()));
+    buf.append(chunk.data(), n);
+    co_return n;
+}
+
+// ---------------------------------------------------------------------------------------
+// The proxy
+
+std::optional<HttpCredentials> http_credentials(const HttpProxyConfig& section) {
+    if (!section.auth_enabled) return std::nullopt;
+    return HttpCredentials{section.auth_username.value_or(""), section.auth_password.value_or("")};
+}
+
+std::shared_ptr<const HttpProxy> HttpProxy::create(tcp::endpoint listen, const ClientConfig& config,
+                                                   HttpProxyShared shared, Executor ex, HttpProxyOptions options) {
+    auto p = std::make_shared<HttpProxy>();
+    p->listen_addr_ = listen;
+    p->http_proxy_config_ = config.http_proxy;
+    p->options_ = std::move(options);
+    if (shared.dns_resolver) split_tunnel::DnsResolver::start_cleanup(shared.dns_resolver, ex);
+    auto& c = p->context_;
+    auto url = parse_server_url(config.server_address);
+    c.server_host = std::move(url.host);
+    c.server_port = url.port;
+    c.server_path = std::move(url.path);
+    c.tls_fingerprint = config.tls_fingerprint;
+    c.sni_hostname = config.sni_hostname;
+    c.identity = std::move(shared.identity);
+    c.server_bundle = std::move(shared.server_bundle);
+    c.server_identity = config.server_identity;
+    c.split_tunnel = std::move(shared.split_tunnel);
+    // Its own choice: a SOCKS5 side in multiplex mode still leaves this proxy legacy.
+    if (config.http_proxy.multiplex)
+        c.mode = Socks5Mode::Multiplex;
+    else if (config.socks5.effective_mode() == Socks5Mode::Pooled)
+        c.mode = Socks5Mode::Pooled;
+    else
+        c.mode = Socks5Mode::Legacy;
+    c.mux_path = config.http_proxy.mux_path;
+    c.mux_tunnel = std::move(shared.mux_tunnel);
+    c.tunnel_pools = std::move(shared.tunnel_pools);
+    c.server_pool = std::move(shared.server_pool);
+    c.routing_table = std::move(shared.routing_table);
+    return p;
+}
+
+awaitable<Status> HttpProxy::run(std::shared_ptr<const HttpProxy> proxy) {
+    // Not the loop's strand: each connection task gets a strand of its own.
+    const Executor ex = base_executor(co_await asio::this_coro::executor);
+    tcp::acceptor acceptor(ex);
+    ErrorCode ec;
+    acceptor.open(proxy->listen_addr_.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(proxy->listen_addr_, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        co_return fail(Error(ec.message()).context(
+            fmt::format("Failed to bind HTTP proxy to {}", endpoint_text(proxy->listen_addr_))));
+    NOLT_INFO("HTTP proxy listening on {}", endpoint_text(proxy->listen_addr_));
+    for (;;) {
+        tcp::endpoint peer;
+        auto [aec, socket] = co_await acceptor.async_accept(ex, peer, asio::as_tuple(use_awaitable));
+        if (aec) co_return fail(Error(aec.message()));
+        auto kept = set_tcp_keepalive(std::move(socket));
+        if (!kept) {
+            NOLT_WARN("Failed to set TCP keepalive for {}: {}", endpoint_text(peer), kept.error().message());
+            continue;
+        }
+        spawn(ex, http_connection_task(std::move(*kept), peer, proxy->context(), proxy->credentials(), proxy),
+              "http_connection");
+    }
+}
+
+awaitable<void> http_connection_task(tcp::socket client, tcp::endpoint peer, ProxyContext ctx,
+                                     std::optional<HttpCredentials> credentials,
+                                     std::shared_ptr<const HttpProxy> proxy) {
+    auto done = co_await handle_http_connection(std::move(client), peer, std::move(ctx), std::move(credentials),
+                                                proxy->options());
+    if (!done) NOLT_DEBUG("HTTP connection error from {}: {}", endpoint_text(peer), done.error().message());
+}
+
+awaitable<Status> handle_http_connection(tcp::socket client, tcp::endpoint peer, ProxyContext ctx,
+                                         std::optional<HttpCredentials> credentials, const HttpProxyOptions& options) {
+    NOLT_DEBUG("New HTTP proxy connection from {}", endpoint_text(peer));
+    const auto& limits = options.limits;
+    SocketReader reader(client);
+    bool first_request = true;
+    for (;;) {
+        Result<std::optional<std::string>> line = std::optional<std::string>();
+        if (first_request) {
+            first_request = false;
+            asio::steady_timer timer(co_await asio::this_coro::executor, options.first_request_limit);
+            auto raced = co_await (reader.read_line(limits.max_line) || timer.async_wait(use_awaitable));
+            if (raced.index() == 1) {
+                NOLT_DEBUG("HTTP proxy: first request timed out from {}", endpoint_text(peer));
+                co_return fail(Error("HTTP proxy: timed out waiting for first request (30s)"));
+            }
+            line = std::move(std::get<0>(raced));
+        } else {
+            line = co_await reader.read_line(limits.max_line);
+        }
+        if (!line) co_return fail(std::move(line).error());
+        if (!*line) {
+            co_await send_reply(client, http::Reply::TooLarge);
+            co_return Status{};
+        }
+        if ((*line)->empty()) co_return Status{};
+        if (!utf8::is_valid(**line)) co_return fail(not_utf8());
+        const std::string stripped(http::strip_line_end(**line));
+        if (stripped.empty()) co_return Status{};
+        NOLT_DEBUG("HTTP request line: {}", http::redact_userinfo(stripped));
+        auto request_line = http::parse_request_line(stripped);
+        if (!request_line) co_return fail(std::move(request_line).error());
+
+        http::RequestHead head;
+        head.line = std::move(*request_line);
+        for (;;) {
+            auto header = co_await reader.read_line(limits.max_line);
+            if (!header) co_return fail(std::move(header).error());
+            if (!*header) {
+                co_await send_reply(client, http::Reply::TooLarge);
+                co_return Status{};
+            }
+            if ((*header)->empty()) co_return Status{};
+            if (!utf8::is_valid(**header)) co_return fail(not_utf8());
+            std::string h(http::strip_line_end(**header));
+            if (h.empty()) break;
+            if (auto refused = http::apply_header_line(head, std::move(h), limits)) {
+                co_await send_reply(client, *refused);
+                co_return Status{};
+            }
+        }
+
+        if (credentials &&
+            !http::check_proxy_auth(head.proxy_authorization, credentials->username, credentials->password)) {
+            co_await send_reply(client, http::Reply::ProxyAuthRequired);
+            co_return Status{};
+        }
+        if (head.line.method == "CONNECT")
+            co_return co_await handle_http_connect(std::move(client), peer, head.line.target, reader.take_held(), ctx,
+                                                   options);
+        if (auto refused = http::check_framing(head)) {
+            co_await send_reply(client, *refused);
+            co_return Status{};
+        }
+        auto close = co_await handle_http_request(reader, client, head, ctx, options);
+        if (!close) co_return fail(std::move(close).error());
+        if (*close || !head.keep_alive) co_return Status{};
+    }
+}
+
+awaitable<Status> handle_http_connect(tcp::socket client, tcp::endpoint peer, std::string request_target,
+                                      std::string early, const ProxyContext& ctx, const HttpProxyOptions& options) {
+    std::string target = http::connect_target(request_target);
+    NOLT_DEBUG("HTTP CONNECT to {}", target);
+    if (auto w = co_await write_all(client, http::kConnectEstablished); !w) co_return w;
+    const auto& connectors = options.connectors ? *options.connectors : UpstreamConnectors::production();
+    if (early.empty()) co_return co_await route_and_connect(std::move(client), peer, std::move(target), ctx, connectors);
+    ProxyContext with_early = ctx;
+    with_early.early_data = std::move(early);
+    co_return co_await route_and_connect(std::move(client), peer, std::move(target), with_early, connectors);
+}
+
+awaitable<Result<bool>> handle_http_request(ByteReader& client_reader, tcp::socket& client,
+                                            const http::RequestHead& head, const ProxyContext& ctx,
+                                            const HttpProxyOptions& options) {
+    auto dest = http::request_destination(head.line.target, head.host_header);
+    if (!dest) co_return fail(std::move(dest).error());
+    const std::string target = dest->target();
+    NOLT_DEBUG("HTTP {} {} → {}", head.line.method, http::redact_userinfo(head.line.target), target);
+
+    std::string body;
+    if (head.content_length > 0) {
+        body.reserve(static_cast<std::size_t>(head.content_length));
+        while (body.size() < head.content_length) {
+            auto held = co_await client_reader.peek();
+            if (!held) co_return fail(std::move(held).error());
+            if (held->empty()) co_return fail(Error("failed to fill whole buffer"));
+            const std::size_t take = std::min<std::size_t>(held->size(), head.content_length - body.size());
+            body.append(held->substr(0, take));
+            client_reader.consume(take);
+        }
+    }
+    std::string upstream_head = http::build_upstream_request_head(head.line.method, dest->path, head.header_lines);
+
+    auto decision = co_await ctx.split_tunnel->decide_host(dest->host);
+    if (decision == split_tunnel::RouteDecision::Tunnel) {
+        if (auto addrs = co_await ctx.split_tunnel->resolve_host(dest->host))
+            decision = co_await ctx.split_tunnel->decide_resolved(dest->host, std::move(*addrs));
+    }
+
+    if (decision == split_tunnel::RouteDecision::Block) {
+        NOLT_INFO("Blocking ad/tracker HTTP: {}:{}", dest->host, dest->port);
+        co_await send_reply(client, http::Reply::Forbidden);
+        co_return true;
+    }
+    if (decision == split_tunnel::RouteDecision::Bypass) {
+        NOLT_INFO("Bypassing VPN for HTTP {}:{}", dest->host, dest->port);
+        auto ex = co_await asio::this_coro::executor;
+        tcp::resolver resolver(ex);
+        auto [rec, endpoints] = co_await resolver.async_resolve(dest->host, std::to_string(dest->port),
+                                                                asio::as_tuple(use_awaitable));
+        tcp::socket upstream(ex);
+        ErrorCode cec = rec;
+        if (!cec) std::tie(cec, std::ignore) = co_await asio::async_connect(upstream, endpoints,
+                                                                            asio::as_tuple(use_awaitable));
+        if (cec) {
+            co_await send_reply(client, http::Reply::BadGateway);
+            co_return fail(Error(cec.message()).context(fmt::format("Failed to connect to {}", target)));
+        }
+        if (auto w = co_await write_all(upstream, upstream_head); !w) co_return fail(std::move(w).error());
+        if (!body.empty())
+            if (auto w = co_await write_all(upstream, body); !w) co_return fail(std::move(w).error());
+        record_bytes_up(upstream_head.size() + body.size());
+        SocketReader up(upstream);
+        auto relayed = co_await relay_http_response(up, client, is_head(head));
+        ErrorCode ignored;
+        upstream.close(ignored);
+        co_return relayed;
+    }
+    co_return co_await forward_http_via_mux(client, *dest, std::move(upstream_head), std::move(body), ctx,
+                                            is_head(head), options);
+}
+
+awaitable<Result<bool>> relay_http_response(ByteReader& upstream, tcp::socket& client, bool head_request) {
+    bool anything = false;
+    for (;;) {
+        auto status = co_await relay_line(upstream, client);
+        if (!status) co_return fail(std::move(status).error());
+        if (status->empty()) {
+            // The destination closed without a word: the client must not wait for one.
+            if (!anything) co_await send_reply(client, http::Reply::BadGateway);
+            co_return true;
+        }
+        anything = true;
+        http::ResponseHead rh;
+        for (;;) {
+            auto line = co_await relay_line(upstream, client);
+            if (!line) co_return fail(std::move(line).error());
+            if (line->empty()) co_return true;
+            auto stripped = http::strip_line_end(*line);
+            if (stripped.empty()) break;
+            http::apply_response_header(rh, stripped);
+        }
+        const auto code = http::status_code(*status).value_or(200);
+        // Interim responses go to the client as they are; the final one follows.
+        if (code >= 100 && code < 200 && code != 101) continue;
+        if (code != 101 && (head_request || code == 204 || code == 304)) co_return false;
+        if (code != 101 && rh.chunked) {
+            if (auto c = co_await relay_chunked_body(upstream, client); !c) co_return fail(std::move(c).error());
+            co_return false;
+        }
+        if (code != 101 && rh.content_length) {
+            auto missing = co_await relay_exact(upstream, client, *rh.content_length);
+            if (!missing) co_return fail(std::move(missing).error());
+            // A body cut short leaves the client waiting for bytes only a close can end.
+            co_return *missing > 0;
+        }
+        // No length: the body ends where the destination closes, and so must the client's
+        // connection, the only end the client can see.
+        if (auto c = co_await relay_to_close(upstream, client); !c) co_return fail(std::move(c).error());
+        co_return true;
+    }
+}
+
+awaitable<Status> relay_chunked_body(ByteReader& upstream, tcp::socket& client) {
+    for (;;) {
+        auto size_line = co_await relay_line(upstream, client);
+        if (!size_line) co_return fail(std::move(size_line).error());
+        const auto size = http::chunk_size(*size_line);
+        if (size > 0) {
+            auto missing = co_await relay_exact(upstream, client, size);
+            if (!missing) co_return fail(std::move(missing).error());
+            if (*missing > 0) co_return fail(Error("Unexpected EOF in chunked body"));
+            auto end = co_await relay_line(upstream, client);
+            if (!end) co_return fail(std::move(end).error());
+            continue;
+        }
+        for (;;) {
+            auto trailer = co_await relay_line(upstream, client);
+            if (!trailer) co_return fail(std::move(trailer).error());
+            if (trim_unicode_whitespace(*trailer).empty()) co_return Status{};
+        }
+    }
+}
+
+awaitable<Result<bool>> forward_http_via_mux(tcp::socket& client, const http::Destination& dest,
+                                             std::string upstream_head, std::string body, const ProxyContext& ctx,
+                                             bool head_request, const HttpProxyOptions& options) {
+    const std::string mux_path = mux_path_for(ctx.server_path, ctx.mux_path);
+    auto tunnel = co_await http_mux_tunnel(ctx, mux_path, options.mux);
+    if (!tunnel) {
+        co_await send_reply(client, http::Reply::BadGateway);
+        co_return fail(std::move(tunnel).error());
+    }
+    auto flow = co_await MuxTunnel::open_flow(*tunnel, dest.host, dest.port);
+    if (!flow) {
+        co_await send_reply(client, http::Reply::BadGateway);
+        co_return fail(std::move(flow).error().context("Failed to open mux flow"));
+    }
+    FlowSender tx = flow->take_to_tunnel();
+    FlowReceiver rx = flow->take_from_tunnel();
+    const std::uint32_t flow_id = flow->flow_id();
+    for (const std::string* part : {&upstream_head, &body}) {
+        for (std::size_t at = 0; at < part->size(); at += kFlowMessageMax) {
+            const auto piece = std::string_view(*part).substr(at, kFlowMessageMax);
+            if (!co_await tx.send(std::vector<std::uint8_t>(piece.begin(), piece.end())))
+                co_return fail(Error("Mux flow send channel closed"));
+        }
+    }
+    record_bytes_up(upstream_head.size() + body.size());
+    FlowReader reader(rx, *tunnel, flow_id);
+    auto relayed = co_await relay_http_response(reader, client, head_request);
+    // Dropping the halves and the handle closes the flow at the server.
+    tx.reset();
+    rx.reset();
+    co_return relayed;
+}
+
+// ---------------------------------------------------------------------------------------
+// The proxy-mode run's hook
+
+awaitable<HttpProxyServe> make_http_proxy(tcp::endpoint listen, const ClientConfig& config, HttpProxyShared shared) {
+    auto proxy = HttpProxy::create(listen, config, std::move(shared), co_await asio::this_coro::executor);
+    co_return HttpProxyServe([proxy]() { return HttpProxy::run(proxy); });
+}
+
+}  // namespace nolt::client

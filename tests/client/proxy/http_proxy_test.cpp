@@ -1,0 +1,500 @@
+// The HTTP proxy's connection loop over loopback sockets: the exact replies of its refusals,
+// requests forwarded to a scripted destination with the response framing rules, kept-alive
+// and pipelined requests, CONNECT through a table of fake connectors, and plain requests
+// over a multiplexed tunnel whose server side the test plays.
+#include "client/proxy/http_proxy.hpp"
+
+#include "../mux/mux_test_support.hpp"
+#include "client/transport/websocket_test_support.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nolt::client {
+namespace {
+
+using asio::ip::tcp;
+using testing::run_co;
+using namespace std::chrono_literals;
+
+struct SocketPair {
+    tcp::socket proxy_side;
+    tcp::socket client_side;
+    tcp::endpoint peer;
+};
+
+SocketPair socket_pair(asio::io_context& io) {
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acc.local_endpoint());
+    tcp::endpoint peer;
+    tcp::socket server = acc.accept(peer);
+    return {std::move(server), std::move(client), peer};
+}
+
+awaitable<std::string> read_to_eof(tcp::socket& s) {
+    std::string out;
+    std::array<char, 4096> buf;
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+        out.append(buf.data(), n);
+        if (ec) co_return out;
+    }
+}
+
+// A destination that answers each connection once: it reads the request head (and the
+// body its Content-Length names), keeps it, writes the scripted response and closes
+// unless told to stay open.
+struct FakeDestination {
+    explicit FakeDestination(asio::io_context& io) : acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    std::uint16_t port() const { return acc.local_endpoint().port(); }
+
+    void serve(std::vector<std::string> responses, bool hold_open = false) {
+        asio::co_spawn(acc.get_executor(), run(std::move(responses), hold_open), asio::detached);
+    }
+    awaitable<void> run(std::vector<std::string> responses, bool hold_open) {
+        for (auto& response : responses) {
+            auto [aec, s] = co_await acc.async_accept(asio::as_tuple(use_awaitable));
+            if (aec) co_return;
+            std::string data;
+            auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(data), "\r\n\r\n",
+                                                            asio::as_tuple(use_awaitable));
+            if (rec) co_return;
+            std::string head = data.substr(0, n);
+            auto cl = head.find("Content-Length: ");
+            std::size_t body = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+            if (data.size() < n + body) {
+                std::string more(n + body - data.size(), '\0');
+                co_await asio::async_read(s, asio::buffer(more), asio::as_tuple(use_awaitable));
+                data += more;
+            }
+            requests.push_back(data);
+            co_await asio::async_write(s, asio::buffer(response), asio::as_tuple(use_awaitable));
+            if (hold_open) held.push_back(std::move(s));
+        }
+    }
+    tcp::acceptor acc;
+    std::vector<std::string> requests;
+    std::vector<tcp::socket> held;
+};
+
+class HttpProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("nolt-http-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "ads.txt") << "ads.test\n";
+        split_tunnel::SplitTunnelConfig cfg;
+        cfg.enabled = true;
+        cfg.auto_reload_interval = 0;
+        cfg.builtin_bypass_countries = {};
+        cfg.block_ads = true;
+        cfg.ad_block_file = dir / "ads.txt";
+        cfg.bypass_networks = {"127.0.0.0/8"};
+        auto resolver = std::make_shared<split_tunnel::DnsResolver>(true, 300, 1000, false, true,
+                                                                     std::vector<split_tunnel::UdpEndpoint>{});
+        auto made = run_co(io, split_tunnel::SplitTunnel::create(cfg, resolver, blocking));
+        ASSERT_TRUE(made.ok());
+        ctx.split_tunnel = *made;
+        ctx.mux_tunnel = std::make_shared<MuxSlot>();
+        ctx.server_path = "/";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // Runs the connection loop on one end of a pair and `client` on the other; the result
+    // of the loop comes back with what the client read.
+    std::pair<Status, std::string> exchange(std::string request, std::optional<HttpCredentials> creds = {},
+                                            HttpProxyOptions options = {}) {
+        auto pair = socket_pair(io);
+        std::optional<Status> loop;
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                loop = co_await handle_http_connection(std::move(pair.proxy_side), pair.peer, ctx, creds, options);
+            },
+            asio::detached);
+        auto got = run_co(io, [&]() -> awaitable<std::string> {
+            co_await asio::async_write(pair.client_side, asio::buffer(request), asio::as_tuple(use_awaitable));
+            // The client says all it will say; the proxy sees the end after the request.
+            ErrorCode ignored;
+            pair.client_side.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return co_await read_to_eof(pair.client_side);
+        }());
+        EXPECT_TRUE(testing::run_until(io, [&] { return loop.has_value(); }));
+        return {loop.value_or(Status{}), got};
+    }
+
+    std::string dest_url(const FakeDestination& d, std::string path = "/") {
+        return "http://127.0.0.1:" + std::to_string(d.port()) + path;
+    }
+
+    asio::io_context io;
+    asio::thread_pool blocking{1};
+    std::filesystem::path dir;
+    ProxyContext ctx;
+};
+
+TEST_F(HttpProxyTest, RefusalsHaveExactRepliesAndClose) {
+    http::Limits small;
+    small.max_body = 10;
+    small.max_header_lines = 3;
+    small.max_line = 64;
+    HttpProxyOptions options;
+    options.limits = small;
+    const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string length = "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string large = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string unimpl = "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    struct Case {
+        std::string request, reply;
+    };
+    const std::vector<Case> cases = {
+        {"POST http://h/ HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", bad},
+        {"POST http://h/ HTTP/1.1\r\nContent-Length: x\r\n\r\n", bad},
+        {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", bad},
+        {"POST http://h/ HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", bad},
+        {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", length},
+        {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", unimpl},
+        {"POST http://h/ HTTP/1.1\r\nContent-Length: 11\r\n\r\n", large},
+        {"GET http://h/ HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", large},
+        {"GET http://h/" + std::string(80, 'a') + " HTTP/1.1\r\n\r\n", large},
+        {"GET http://h/ HTTP/1.1\r\nX: " + std::string(80, 'a') + "\r\n\r\n", large},
+        // Blocked: the body is read, then the refusal, and the connection closes though it
+        // asked to stay.
+        {"POST http://ads.test/ HTTP/1.1\r\nContent-Length: 2\r\nProxy-Connection: keep-alive\r\n\r\nab", forbidden},
+    };
+    for (const auto& c : cases) {
+        auto [status, reply] = exchange(c.request, {}, options);
+        EXPECT_TRUE(status.ok()) << c.request;
+        EXPECT_EQ(reply, c.reply) << c.request;
+    }
+}
+
+TEST_F(HttpProxyTest, AuthenticationEachRequest) {
+    const std::string proxy_auth =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"nolt\"\r\n"
+        "Connection: close\r\n\r\n";
+    HttpCredentials creds{"user", "pa:ss"};
+    // Wrong password, then no header at all.
+    EXPECT_EQ(exchange("GET http://ads.test/ HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n", creds).second,
+              proxy_auth);
+    EXPECT_EQ(exchange("GET http://ads.test/ HTTP/1.1\r\n\r\n", creds).second, proxy_auth);
+    // Right credentials reach the routing (a blocked host answers 403); a second request on
+    // the same connection without credentials gets the 407.
+    FakeDestination dest(io);
+    dest.serve({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+    auto [status, reply] = exchange("GET " + dest_url(dest) + " HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n\r\n"
+                                    "GET " + dest_url(dest) + " HTTP/1.1\r\n\r\n",
+                                    creds);
+    EXPECT_TRUE(status.ok());
+    EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + proxy_auth);
+    ASSERT_EQ(dest.requests.size(), 1u);
+    EXPECT_EQ(dest.requests[0].find("Proxy-Authorization"), std::string::npos);
+}
+
+TEST_F(HttpProxyTest, KeptAliveAndPipelinedRequestsWithBodies) {
+    FakeDestination dest(io);
+    dest.serve({"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none",
+                "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n1a;x\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nT: 1\r\n\r\n",
+                "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"});
+    // The second and third requests arrive in the same packet as the first's body.
+    const std::string url = dest_url(dest, "/p");
+    auto [status, reply] =
+        exchange("POST " + url + " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+                 "GET " + url + " HTTP/1.1\r\n\r\n"
+                 "DELETE " + url + " HTTP/1.1\r\nProxy-Connection: close\r\n\r\n");
+    EXPECT_TRUE(status.ok()) << status.error().message();
+    EXPECT_EQ(reply,
+              "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"
+              "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n1a;x\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nT: 1\r\n\r\n"
+              "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_EQ(dest.requests.size(), 3u);
+    EXPECT_EQ(dest.requests[0], "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\nbody");
+    EXPECT_EQ(dest.requests[2], "DELETE /p HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+}
+
+TEST_F(HttpProxyTest, ResponseFraming) {
+    struct Case {
+        std::string method, response, relayed;
+        bool stays_open;  // a further request on the connection is served
+    };
+    const std::vector<Case> cases = {
+        // HEAD and 304 announce a length but carry no body.
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true},
+        {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n", "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n", true},
+        // Interim responses are relayed and the final one read after them.
+        {"GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz", true},
+        // No length: read to the close, and the client's connection ends with it.
+        {"GET", "HTTP/1.1 200 OK\r\n\r\nuntil close", "HTTP/1.1 200 OK\r\n\r\nuntil close", false},
+        {"GET", "HTTP/1.0 200 OK\r\n\r\nold", "HTTP/1.0 200 OK\r\n\r\nold", false},
+        // A body cut short reaches the client shortened and the connection closes.
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false},
+        // Nothing at all from the destination.
+        {"GET", "", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        FakeDestination dest(io);
+        dest.serve({c.response, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext"});
+        const std::string url = dest_url(dest);
+        auto [status, reply] =
+            exchange(c.method + " " + url + " HTTP/1.1\r\n\r\nGET " + url + " HTTP/1.1\r\nProxy-Connection: close\r\n\r\n");
+        EXPECT_TRUE(status.ok()) << c.response;
+        EXPECT_EQ(reply, c.relayed + (c.stays_open ? "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext" : ""))
+            << c.response;
+    }
+    // Chunk data cut short is an error.
+    FakeDestination dest(io);
+    dest.serve({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"});
+    auto [status, reply] = exchange("GET " + dest_url(dest) + " HTTP/1.1\r\n\r\n");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "Unexpected EOF in chunked body");
+}
+
+TEST_F(HttpProxyTest, UnreachableDestinationGets502) {
+    tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = closed.local_endpoint().port();
+    closed.close();
+    auto [status, reply] = exchange("GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.1\r\n\r\n");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "Failed to connect to 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(reply, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(HttpProxyTest, QuietEndsAndRequestLineErrors) {
+    for (std::string quiet : {"\r\n", "GET http://h/ HTTP/1.1\r\nHost: h\r\n"}) {
+        auto [status, reply] = exchange(quiet);
+        EXPECT_TRUE(status.ok()) << quiet;
+        EXPECT_EQ(reply, "") << quiet;
+    }
+    auto [status, reply] = exchange("GET /\r\n\r\n");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "Invalid HTTP request line: GET /");
+    EXPECT_EQ(reply, "");
+    auto [spaced, r2] = exchange("GET / HTTP/1.1\r\nHost :h\r\n\r\n");
+    EXPECT_TRUE(spaced.ok());
+    EXPECT_EQ(r2, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    auto [nohost2, r3] = exchange("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_FALSE(nohost2.ok());
+    EXPECT_EQ(nohost2.error().message(), "No host in request and no Host header");
+}
+
+TEST_F(HttpProxyTest, FirstRequestTimeLimit) {
+    HttpProxyOptions options;
+    options.first_request_limit = 50ms;
+    auto pair = socket_pair(io);
+    auto loop = run_co(io, handle_http_connection(std::move(pair.proxy_side), pair.peer, ctx, {}, options));
+    ASSERT_FALSE(loop.ok());
+    EXPECT_EQ(loop.error().message(), "HTTP proxy: timed out waiting for first request (30s)");
+}
+
+// CONNECT through a table that records what the routing would do.
+TEST_F(HttpProxyTest, ConnectRepliesThenRoutesWithEarlyBytes) {
+    std::string seen_target;
+    std::string seen_early;
+    UpstreamConnectors table;
+    auto pong = [](tcp::socket s) -> awaitable<Status> {
+        co_await asio::async_write(s, asio::buffer(std::string("pong")), asio::as_tuple(use_awaitable));
+        co_return Status{};
+    };
+    table.legacy = table.multiplexed = table.pooled = [&](tcp::socket s, tcp::endpoint, std::string target,
+                                                          const ProxyContext& c) {
+        seen_target = target;
+        seen_early = c.early_data;
+        return pong(std::move(s));
+    };
+    table.direct = [&](tcp::socket s, std::string host, std::uint16_t) {
+        seen_target = host;
+        return pong(std::move(s));
+    };
+    HttpProxyOptions options;
+    options.connectors = &table;
+    // The client sends its first tunnel bytes right behind the head.
+    auto [status, reply] = exchange("CONNECT 198.18.0.1 HTTP/1.1\r\nHost: 198.18.0.1\r\n\r\nhello", {}, options);
+    EXPECT_TRUE(status.ok());
+    EXPECT_EQ(reply, "HTTP/1.1 200 Connection Established\r\n\r\npong");
+    EXPECT_EQ(seen_target, "198.18.0.1:443");
+    EXPECT_EQ(seen_early, "hello");
+}
+
+// A plain request over a multiplexed tunnel whose server the test plays.
+TEST(HttpProxyTunnel, RequestAsOneFlowThenKeptAlive) {
+    testing::MemTunnel mem;
+    ProxyContext ctx;
+    ctx.split_tunnel = split_tunnel::SplitTunnel::disabled();
+    ctx.mux_tunnel = std::make_shared<MuxSlot>();
+    ctx.mux_tunnel->tunnel = mem.tunnel;
+    auto pair = socket_pair(mem.io);
+    std::optional<Status> loop;
+    asio::co_spawn(
+        mem.io,
+        [&]() -> awaitable<void> {
+            loop = co_await handle_http_connection(std::move(pair.proxy_side), pair.peer, ctx, {});
+        },
+        asio::detached);
+    const std::string req = "GET http://10.1.2.3:8080/x HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
+    asio::write(pair.client_side, asio::buffer(req));
+    // CreateFlow, then the rewritten head as data of that flow.
+    std::vector<testing::MemTunnel::Sent> sent;
+    ASSERT_TRUE(testing::run_until(mem.io, [&] {
+        for (auto& s : mem.drain()) sent.push_back(std::move(s));
+        return sent.size() >= 2;
+    }));
+    const auto flow = sent[1].frame.flow_id;
+    ASSERT_NE(flow, 0u);
+    EXPECT_EQ([&] { auto v = sent[1].frame.payload.to_vector(); return std::string(v.begin(), v.end()); }(),
+              "GET /x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    mem.deliver_plain(testing::frame_bytes(flow, {response.begin(), response.end()}));
+    std::string got(response.size(), '\0');
+    std::size_t have = 0;
+    ASSERT_TRUE(testing::run_until(mem.io, [&] {
+        ErrorCode ec;
+        pair.client_side.non_blocking(true);
+        have += pair.client_side.read_some(asio::buffer(got.data() + have, got.size() - have), ec);
+        return have == got.size();
+    }));
+    EXPECT_EQ(got, response);
+    // The response's end ends the request: the flow is closed and the connection serves
+    // the next request without waiting for the destination to close.
+    bool window_update = false, close_flow = false;
+    ASSERT_TRUE(testing::run_until(mem.io, [&] {
+        for (auto& s : mem.drain()) {
+            if (s.frame.flow_id != 0) continue;
+            auto msg = core::ControlMessage::decode(s.frame.payload);
+            if (!msg) continue;
+            if (msg->get_if<core::WindowUpdate>()) window_update = true;
+            if (msg->get_if<core::CloseFlow>()) close_flow = true;
+        }
+        return window_update && close_flow;
+    }));
+    EXPECT_FALSE(loop.has_value());
+    // The tunnel dies while the next response is awaited: the request ends with an error.
+    asio::write(pair.client_side, asio::buffer(req));
+    ASSERT_TRUE(testing::run_until(mem.io, [&] { return mem.drain().size() >= 1; }));
+    mem.in->close();
+    ASSERT_TRUE(testing::run_until(mem.io, [&] { return loop.has_value(); }));
+    ASSERT_FALSE(loop->ok());
+    EXPECT_EQ(loop->error().message(), "Multiplexed tunnel closed during the response");
+}
+
+}  // namespace
+}  // namespace nolt::client
+
+namespace nolt::client {
+namespace {
+
+TEST(HttpProxyCreate, OwnModeMuxPathAndCredentials) {
+    struct Case {
+        Socks5Mode socks5;
+        bool http_multiplex;
+        Socks5Mode want;
+    };
+    const Case cases[] = {
+        {Socks5Mode::Legacy, false, Socks5Mode::Legacy},
+        {Socks5Mode::Multiplex, false, Socks5Mode::Legacy},
+        {Socks5Mode::Pooled, false, Socks5Mode::Pooled},
+        {Socks5Mode::Legacy, true, Socks5Mode::Multiplex},
+        {Socks5Mode::Pooled, true, Socks5Mode::Multiplex},
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        ClientConfig config = ClientConfig::defaults();
+        config.server_address = "wss://vpn.example:8443/ws";
+        config.socks5.mode = c.socks5;
+        config.socks5.mux_path = "/socks-mux";
+        config.http_proxy.multiplex = c.http_multiplex;
+        config.http_proxy.mux_path = "/http-mux";
+        HttpProxyShared shared;
+        shared.mux_tunnel = std::make_shared<MuxSlot>();
+        auto proxy = HttpProxy::create(tcp::endpoint(), config, shared, io.get_executor());
+        auto ctx = proxy->context();
+        EXPECT_EQ(ctx.mode, c.want);
+        EXPECT_EQ(ctx.mux_path, "/http-mux");
+        EXPECT_EQ(ctx.server_host, "vpn.example");
+        EXPECT_EQ(ctx.server_port, 8443);
+        EXPECT_EQ(ctx.server_path, "/ws");
+        EXPECT_EQ(ctx.mux_tunnel, shared.mux_tunnel);  // the run's one slot, not a copy
+        EXPECT_FALSE(proxy->credentials());
+    }
+    ClientConfig config = ClientConfig::defaults();
+    config.http_proxy.auth_enabled = true;
+    auto creds = HttpProxy::create(tcp::endpoint(), config, {}, io.get_executor())->credentials();
+    ASSERT_TRUE(creds);
+    EXPECT_EQ(creds->username, "");
+    EXPECT_EQ(creds->password, "");
+}
+
+TEST(HttpProxyRun, BindFailureNamesTheAddress) {
+    asio::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto at = taken.local_endpoint();
+    auto proxy = HttpProxy::create(at, ClientConfig::defaults(), {}, io.get_executor());
+    auto ended = run_co(io, HttpProxy::run(proxy));
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().message(), "Failed to bind HTTP proxy to 127.0.0.1:" + std::to_string(at.port()));
+}
+
+}  // namespace
+}  // namespace nolt::client
+
+namespace nolt::client {
+namespace {
+
+// Bytes a client sent behind its CONNECT head reach the destination before anything else,
+// on the direct way and as the first data of a flow.
+TEST(HttpConnectEarlyBytes, GoFirstDirectAndOnAFlow) {
+    {
+        asio::io_context io;
+        tcp::acceptor dest(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto pair = socket_pair(io);
+        std::string seen;
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                auto [aec, s] = co_await dest.async_accept(asio::as_tuple(use_awaitable));
+                seen = co_await read_to_eof(s);
+            },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                co_await asio::async_write(pair.client_side, asio::buffer(std::string(" then")),
+                                           asio::as_tuple(use_awaitable));
+                ErrorCode ignored;
+                pair.client_side.shutdown(tcp::socket::shutdown_send, ignored);
+            },
+            asio::detached);
+        auto done = run_co(io, connect_direct(std::move(pair.proxy_side), "127.0.0.1", dest.local_endpoint().port(),
+                                              "early"));
+        EXPECT_TRUE(done.ok());
+        ASSERT_TRUE(testing::run_until(io, [&] { return seen.size() >= 10; }));
+        EXPECT_EQ(seen, "early then");
+    }
+    {
+        testing::MemTunnel mem;
+        auto pair = socket_pair(mem.io);
+        asio::co_spawn(mem.io, relay_mux_flow(std::move(pair.proxy_side), "peer", "10.0.0.1:443", mem.tunnel, "early"),
+                       asio::detached);
+        std::vector<testing::MemTunnel::Sent> sent;
+        ASSERT_TRUE(testing::run_until(mem.io, [&] {
+            for (auto& s : mem.drain()) sent.push_back(std::move(s));
+            return sent.size() >= 2;
+        }));
+        EXPECT_EQ(sent[0].frame.flow_id, 0u);  // CreateFlow
+        auto first = sent[1].frame.payload.to_vector();
+        EXPECT_EQ(std::string(first.begin(), first.end()), "early");
+    }
+}
+
+}  // namespace
+}  // namespace nolt::client

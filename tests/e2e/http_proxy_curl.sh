@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The local HTTP proxy driven by curl (a client nobody here wrote): a 20 MB blob fetched with
+# Basic proxy credentials as a plain proxied request (over the multiplexed tunnel) and through
+# CONNECT (over a relay of its own), then a smaller file through CONNECT over the shared
+# multiplexed tunnel and two requests on one kept-alive connection, without credentials,
+# against nolt-testserver, compared by hash. Everything runs inside a fresh network
+# namespace with only loopback up, and the client's nameserver lists are empty.
+set -uo pipefail
+
+BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
+for tool in curl openssl python3 sha256sum; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
+done
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+if unshare -n true 2>/dev/null; then NS=(unshare -n)
+elif unshare -rn true 2>/dev/null; then NS=(unshare -rn)
+else echo "SKIP: cannot create a network namespace" >&2; exit 77; fi
+
+cat >"$WORK/inner.sh" <<'INNER'
+set -uo pipefail
+cd "$WORK"
+ip link set lo up 2>/dev/null || ifconfig lo up 2>/dev/null
+failures=0
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+    -subj /CN=localhost 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >ext.cnf
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+    -extfile ext.cnf 2>/dev/null
+"$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
+
+"$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port >server.log 2>&1 &
+pids+=($!)
+mkdir www
+head -c $((20 * 1024 * 1024)) /dev/urandom >www/blob
+head -c $((2 * 1024 * 1024)) /dev/urandom >www/small
+# HTTP/1.1 with lengths, so a client connection can stay open between requests.
+python3 -c 'import functools, http.server as h
+h.SimpleHTTPRequestHandler.protocol_version = "HTTP/1.1"
+h.ThreadingHTTPServer(("127.0.0.1", 8000), functools.partial(h.SimpleHTTPRequestHandler, directory="www")).serve_forever()' \
+    >web.log 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
+[ -s port ] || { echo "FAIL: the test server did not start" >&2; cat server.log >&2; exit 1; }
+
+# start NAME SOCKS_PORT HTTP_PORT EXTRA_HTTP_PROXY_TOML
+start() {
+    local name=$1 socks=$2 http=$3 extra=$4
+    mkdir -p "$name"
+    cat >"$name/client.toml" <<EOF
+server_address = "wss://127.0.0.1:$(cat port)/relay"
+identity_key_file = "$WORK/identity.key"
+prekey_bundle = "$WORK/srv/bundle.json"
+data_dir = "$WORK/$name/data"
+
+[server_identity]
+known_hosts_file = "$WORK/$name/known_hosts.json"
+
+[socks5]
+listen_address = "127.0.0.1:$socks"
+
+[network]
+dns_servers = []
+
+[dns_proxy]
+nameservers = []
+
+[http_proxy]
+enabled = true
+listen_address = "127.0.0.1:$http"
+$extra
+EOF
+    (cd "$name" && SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 exec "$BIN/nolt" -v --config client.toml >nolt.log 2>&1) &
+    pids+=($!)
+    for _ in $(seq 200); do grep -q "HTTP proxy listening on" "$name/nolt.log" 2>/dev/null && return 0; sleep 0.05; done
+    echo "FAIL: nolt $name did not start" >&2
+    cat "$name/nolt.log" >&2
+    exit 1
+}
+
+# fetch WHAT FILE PROXY-ARGS...: the file through the proxy must arrive whole.
+fetch() {
+    local what=$1 file=$2
+    shift 2
+    local got want
+    want=$(sha256sum <"www/$file" | cut -d' ' -f1)
+    got=$(curl -sS --max-time 90 "$@" "http://127.0.0.1:8000/$file" | sha256sum | cut -d' ' -f1)
+    [ "$got" = "$want" ] || fail "$what: $file arrived damaged or not at all"
+}
+code() { curl -s -o /dev/null --max-time 20 -w "%{http_code}%{http_connect}" "$@" http://127.0.0.1:8000/blob; }
+
+# Legacy mode with Basic credentials: plain requests over the multiplexed tunnel, CONNECT
+# over a relay of its own.
+start legacy 1080 8118 $'auth_enabled = true\nauth_username = "user"\nauth_password = "pa:ss"'
+fetch "plain with credentials" blob -x http://127.0.0.1:8118 -U user:pa:ss
+fetch "CONNECT with credentials" blob -p -x http://127.0.0.1:8118 -U user:pa:ss
+[[ "$(code -x http://127.0.0.1:8118)" == *407* ]] || fail "no credentials: not 407"
+[[ "$(code -x http://127.0.0.1:8118 -U user:wrong)" == *407* ]] || fail "wrong password: not 407"
+[[ "$(code -p -x http://127.0.0.1:8118 -U nobody:pa:ss)" == *407* ]] || fail "CONNECT with a wrong user: not 407"
+grep -q "pa:ss\|dXNlcjpwYTpzcw" legacy/nolt.log && fail "the password appears in the log"
+
+# Multiplex mode without credentials: CONNECT on the shared tunnel; two requests on one
+# kept-alive connection. (Smaller files: the blob has crossed the same tunnel code above.)
+start mux 1081 8119 'multiplex = true'
+fetch "plain over the shared tunnel" small -x http://127.0.0.1:8119
+fetch "CONNECT over the shared tunnel" small -p -x http://127.0.0.1:8119
+out=$(curl -sS -v --max-time 20 -x http://127.0.0.1:8119 http://127.0.0.1:8000/ http://127.0.0.1:8000/ 2>&1)
+[ "$(grep -c 'Directory listing for /' <<<"$out")" -ge 2 ] || fail "two kept-alive requests: missing a response"
+grep -qi "Re-using existing connection" <<<"$out" || fail "the second request did not reuse the connection"
+grep -q "Multiplexed tunnel connected\|SOCKS5 multiplexed tunnel X3DH handshake completed" mux/nolt.log ||
+    fail "no multiplexed tunnel in the log"
+
+if [ "$failures" -gt 0 ]; then
+    for f in legacy/nolt.log mux/nolt.log; do echo "--- $f" >&2; tail -40 "$f" >&2; done
+    exit 1
+fi
+echo "PASS"
+INNER
+
+WORK="$WORK" BIN="$BIN" "${NS[@]}" bash "$WORK/inner.sh"
