@@ -50,33 +50,12 @@ count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 cd "$WORK"
 mkdir -p "$NOLT_PROGRAMDATA" "$NOLT_WINDOWS_DIR"
 
-ip link set lo up
-unshare -n sleep 300 &
-SRV=$!
-pids+=("$SRV")
-for _ in $(seq 100); do
-    [ "$(readlink /proc/$SRV/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
-    sleep 0.02
-done
-srv() { nsenter -t "$SRV" -n "$@"; }
-if ! ip link add va type veth peer name vb netns "$SRV" 2>/dev/null; then
-    echo "SKIP: cannot join the namespaces with a veth pair" >&2
-    exit 77
-fi
-ip addr add 192.168.77.1/24 dev va && ip link set va up
+. "$HERE/lib/netns.sh"
+server_netns
 ip route add default via 192.168.77.2
-srv ip link set lo up
-srv ip addr add 192.168.77.2/24 dev vb && srv ip link set vb up
 # A target beyond the tunnel's own subnet: only the covering routes lead there.
 srv ip addr add 172.31.0.1/32 dev lo
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-    -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-    -subj /CN=vpn.test 2>/dev/null
-printf 'subjectAltName=IP:192.168.77.2\n' >ext.cnf
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-    -extfile ext.cnf 2>/dev/null
+test_pki
 "$NOLT" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
 
 PORT=

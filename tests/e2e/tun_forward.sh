@@ -7,6 +7,7 @@
 set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
+HERE=$(cd "$(dirname "$0")" && pwd)
 for tool in ip ping curl openssl python3 nsenter unshare sha256sum; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
 done
@@ -31,31 +32,9 @@ failures=0
 cd "$WORK"
 export NO_COLOR=1
 
-ip link set lo up
-# The server's namespace, held open by a sleeping process.
-unshare -n sleep 300 &
-SRV=$!
-pids+=("$SRV")
-for _ in $(seq 100); do
-    [ "$(readlink /proc/$SRV/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
-    sleep 0.02
-done
-srv() { nsenter -t "$SRV" -n "$@"; }
-if ! ip link add va type veth peer name vb netns "$SRV" 2>/dev/null; then
-    echo "SKIP: cannot join the namespaces with a veth pair" >&2
-    exit 77
-fi
-ip addr add 192.168.77.1/24 dev va && ip link set va up
-srv ip link set lo up
-srv ip addr add 192.168.77.2/24 dev vb && srv ip link set vb up
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-    -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-    -subj /CN=vpn.test 2>/dev/null
-printf 'subjectAltName=IP:192.168.77.2\n' >ext.cnf
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-    -extfile ext.cnf 2>/dev/null
+. "$HERE/lib/netns.sh"
+server_netns
+test_pki
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
 
 # Started through nsenter itself, not the function: $! must be the program, for the cleanup.
