@@ -175,7 +175,8 @@ void connect_full(benchmark::State& state, const ServerIdentityConfig& ids) {
     boost::asio::io_context io;  // one runtime for the whole run, as in the client
     for (auto _ : state) {
         auto tc = run(io, connect_tunnel("127.0.0.1", p.port, "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt,
-                                         p.files.identity_key(), p.server->bundle(), ids, nullptr, p.endpoint()));
+                                         p.files.identity_key(), p.server->bundle(), ids, nullptr, p.endpoint(),
+                                         TunnelConnectOptions{}));
         if (!tc) state.SkipWithError(tc.error().message().c_str());
         benchmark::DoNotOptimize(tc);
     }

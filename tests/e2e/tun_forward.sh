@@ -7,7 +7,6 @@
 set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
-HERE=$(cd "$(dirname "$0")" && pwd)
 for tool in ip ping curl openssl python3 nsenter unshare sha256sum; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
 done
@@ -32,9 +31,31 @@ failures=0
 cd "$WORK"
 export NO_COLOR=1
 
-. "$HERE/lib/netns.sh"
-server_netns
-test_pki
+ip link set lo up
+# The server's namespace, held open by a sleeping process.
+unshare -n sleep 300 &
+SRV=$!
+pids+=("$SRV")
+for _ in $(seq 100); do
+    [ "$(readlink /proc/$SRV/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+    sleep 0.02
+done
+srv() { nsenter -t "$SRV" -n "$@"; }
+if ! ip link add va type veth peer name vb netns "$SRV" 2>/dev/null; then
+    echo "SKIP: cannot join the namespaces with a veth pair" >&2
+    exit 77
+fi
+ip addr add 192.168.77.1/24 dev va && ip link set va up
+srv ip link set lo up
+srv ip addr add 192.168.77.2/24 dev vb && srv ip link set vb up
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+    -subj /CN=vpn.test 2>/dev/null
+printf 'subjectAltName=IP:192.168.77.2\n' >ext.cnf
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+    -extfile ext.cnf 2>/dev/null
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
 
 # Started through nsenter itself, not the function: $! must be the program, for the cleanup.
@@ -51,7 +72,9 @@ if ! [ -s port ]; then
     echo "FAIL: the test server did not start: $(cat server.log)" >&2
     exit 1
 fi
-srv ip -o addr show dev nsrv0 | grep -q "inet 10.8.0.1/24" || fail "the server's tun has no 10.8.0.1/24"
+# Output taken whole before matching: with pipefail, grep -q leaving early would fail `ip`.
+has() { grep -q -- "$2" <<<"$1"; }
+has "$(srv ip -o addr show dev nsrv0)" "inet 10.8.0.1/24" || fail "the server's tun has no 10.8.0.1/24"
 
 mkdir www
 echo "through the tunnel" >www/hello.txt
@@ -68,10 +91,11 @@ for _ in $(seq 600); do grep -q "TUN device running" client.log && break; sleep 
 grep -q "TUN device running, processing packets..." client.log || { echo "FAIL: client did not start: $(cat client.log)" >&2; exit 1; }
 
 # The adapter as the data path set it up.
-ip -o addr show dev ntun0 | grep -q "inet 10.8.0.2/24" || fail "ntun0 has no 10.8.0.2/24"
-ip -d link show dev ntun0 | grep -q "mtu 1420" || fail "ntun0's MTU is not 1420"
-ip -d link show dev ntun0 | grep -q "alias Nolt Tunnel" || fail "ntun0's alias is not 'Nolt Tunnel'"
-ip -o link show dev ntun0 | grep -q "UP" || fail "ntun0 is not up"
+has "$(ip -o addr show dev ntun0)" "inet 10.8.0.2/24" || fail "ntun0 has no 10.8.0.2/24"
+link=$(ip -d link show dev ntun0)
+has "$link" "mtu 1420" || fail "ntun0's MTU is not 1420"
+has "$link" "alias Nolt Tunnel" || fail "ntun0's alias is not 'Nolt Tunnel'"
+has "$link" "<.*UP.*>" || fail "ntun0 is not up"
 
 for _ in $(seq 300); do srv python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8080), 1)' 2>/dev/null && break; sleep 0.1; done
 ping -c 3 -W 3 10.8.0.1 >ping.log 2>&1 || fail "ping through the tunnel: $(cat ping.log)"

@@ -75,13 +75,14 @@ struct TunnelConnectOptions {
 // Errors: "Failed to load identity key: {}", "Prekey bundle file is required for X3DH
 // authentication", "Failed to read prekey bundle file: {}", "Failed to parse prekey bundle
 // from {}", "Failed to establish WebSocket connection", "Connecting to {}:{} timed out after {} ms
-// (TCP, TLS, WebSocket and handshake)", or the handshake's own error.
+// (TCP, TLS, WebSocket and handshake)", or the handshake's own error. `options` has no default:
+// GCC 12 destroys a defaulted argument of a coroutine twice.
 asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
     std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
     std::optional<std::string> sni, std::filesystem::path identity_key_file,
     std::optional<std::filesystem::path> prekey_bundle, const ServerIdentityConfig& server_identity,
     std::shared_ptr<tls::ResumptionStore> store, std::optional<asio::ip::tcp::endpoint> resolved,
-    TunnelConnectOptions options = {});
+    TunnelConnectOptions options);
 
 // The receive loop: decrypts each message, hands the first address assignment to
 // `addresses` and every frame to `frames`, clears `alive` when the connection ends.
