@@ -99,13 +99,13 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
         return {};
     };
     ops.start_dashboard = [](const ClientConfig& c, ShutdownReceiver rx) -> awaitable<void> {
-        (void)co_await dashboard::start_dashboard(c.dashboard, std::move(rx));
+        (void)co_await dashboard::start_dashboard(c.dashboard, std::move(rx), dashboard::DashboardTuning{});
     };
     auto store = tls::ResumptionStore::create();
     ops.connect_tunnel = [config, store](const std::string& host, std::uint16_t port, const std::string& path,
                                          asio::ip::tcp::endpoint server) {
         return connect_tunnel(host, port, path, config.tls_fingerprint, config.sni_hostname, config.identity_key_file,
-                              config.prekey_bundle, config.server_identity, store, server);
+                              config.prekey_bundle, config.server_identity, store, server, TunnelConnectOptions{});
     };
     ops.create_device = [ex](const TunConfig& tun,
                              const std::string& address) -> Result<std::unique_ptr<TunAttemptDevice>> {
