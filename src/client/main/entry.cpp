@@ -63,7 +63,7 @@ awaitable<Status> run_client(Args args, asio::thread_pool& blocking) {
         // The configured data directory: a client set up elsewhere must not show as stopped.
         co_return show_status(config.data_dir, status.entries, std::cout, system_process_list());
     }
-    if (config.tun.enabled) co_return co_await run_tun_mode(std::move(config));
+    if (config.tun.enabled) co_return co_await run_tun_mode(std::move(config), blocking);
     co_return co_await run_socks5_mode(std::move(config), blocking);
 }
 

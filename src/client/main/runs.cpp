@@ -1,6 +1,23 @@
 #include "client/main/runs.hpp"
 
+#include "client/dashboard/startup.hpp"
+#include "client/main/tun_run.hpp"
+#include "client/metrics/counters.hpp"
+#include "client/metrics/registry.hpp"
+#include "client/stats/collector.hpp"
+#include "client/transport/tunnel.hpp"
+#include "client/tun/shutdown.hpp"
+#include "client/tun/tun_device.hpp"
+#include "client/windows/routes.hpp"
+#include "client/windows/routes_state.hpp"
+#include "client/windows/routes_verify.hpp"
 #include "client/windows/service_pipe.hpp"
+#include "client/windows/wintun.hpp"
+#include "common/log.hpp"
+#include "tls/resumption.hpp"
+
+#include <cmath>
+#include <cstdlib>
 
 namespace nolt::client {
 
@@ -8,8 +25,145 @@ Result<std::uint64_t> service_disconnect() {
     return windows::service_disconnect();
 }
 
-awaitable<Status> run_tun_mode(ClientConfig) {
-    co_return fail(Error("the full-tunnel run is not built yet"));
+namespace {
+
+NOLT_LOG_TARGET("nolt");
+
+class ProductionDevice final : public TunAttemptDevice {
+public:
+    explicit ProductionDevice(TunDevice device) : device_(std::move(device)) {}
+    Result<std::string> adapter_name() override { return device_.adapter_name(); }
+    Result<std::uint32_t> adapter_index() override { return device_.adapter_index(); }
+    awaitable<Status> run(std::shared_ptr<TunnelConnection> tunnel, ShutdownReceiver stop) override {
+        co_return co_await device_.run(std::move(tunnel), std::move(stop));
+    }
+
+private:
+    TunDevice device_;
+};
+
+class ProductionRoutes final : public TunRouteHold {
+public:
+    explicit ProductionRoutes(windows::RouteGuard guard) : guard_(std::move(guard)) {}
+    std::uint64_t adapter_luid() const override { return guard_.adapter_luid(); }
+
+private:
+    windows::RouteGuard guard_;
+};
+
+// The library check as the TUN device layer takes it: the verified path, and the
+// verified library kept loaded until the adapter has been built.
+Result<VerifiedLibrary> verified_library() {
+    auto v = locate_and_verify_wintun();
+    if (!v) return fail(std::move(v).error());
+    auto held = std::make_shared<VerifiedWintun>(std::move(v).value());
+    return VerifiedLibrary{held->path, held};
+}
+
+// NOLT_TUN_RETRY_SCALE: a development override that multiplies every back-off, so a test
+// can watch ten attempts run out in seconds. Anything but a positive number is ignored.
+std::optional<double> retry_scale_override() {
+    const char* text = std::getenv("NOLT_TUN_RETRY_SCALE");
+    if (!text) return std::nullopt;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v > 0) || !std::isfinite(v)) {
+        NOLT_WARN("ignoring NOLT_TUN_RETRY_SCALE={}: not a positive number", text);
+        return std::nullopt;
+    }
+    NOLT_WARN("NOLT_TUN_RETRY_SCALE is set; every reconnect back-off is multiplied by {} (development override)", v);
+    return v;
+}
+
+TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thread_pool& blocking) {
+    TunRunOps ops;
+    ops.check_mtu = [](std::uint16_t mtu) { return check_tun_mtu(mtu); };
+    ops.prepare_route_state_dir = [] { return windows::prepare_route_state_dir(); };
+    ops.restore_leftover_route_state = [](const std::filesystem::path& p) { windows::restore_leftover_route_state(p); };
+    ops.resolve_ipv4 = [](const std::string& host, std::uint16_t port) { return resolve_ipv4(host, port); };
+    ops.locate_and_verify_wintun = []() -> Result<std::shared_ptr<void>> {
+        auto v = locate_and_verify_wintun();
+        if (!v) return fail(std::move(v).error());
+        return std::shared_ptr<void>(std::make_shared<VerifiedWintun>(std::move(v).value()));
+    };
+    ops.start_statistics = [ex, &blocking](const ClientConfig& c) -> awaitable<void> {
+        (void)metrics::init_metrics();
+        auto store = stats::open_stats_store(c.data_dir);
+        stats::spawn_stats_collector(store, ex, blocking);
+        co_return;
+    };
+    ops.start_ctrl_c_watcher = [ex](ShutdownSignal signal) -> Status {
+        auto listener = install_ctrl_c_listener(ex);
+        if (!listener) return fail(std::move(listener).error());
+        ctrl_c_task(ex, std::move(listener).value(), std::move(signal));
+        return {};
+    };
+    ops.start_dashboard = [](const ClientConfig& c, ShutdownReceiver rx) -> awaitable<void> {
+        (void)co_await dashboard::start_dashboard(c.dashboard, std::move(rx), dashboard::DashboardTuning{});
+    };
+    auto store = tls::ResumptionStore::create();
+    ops.connect_tunnel = [config, store](const std::string& host, std::uint16_t port, const std::string& path,
+                                         asio::ip::tcp::endpoint server) {
+        return connect_tunnel(host, port, path, config.tls_fingerprint, config.sni_hostname, config.identity_key_file,
+                              config.prekey_bundle, config.server_identity, store, server, TunnelConnectOptions{});
+    };
+    ops.create_device = [ex](const TunConfig& tun,
+                             const std::string& address) -> Result<std::unique_ptr<TunAttemptDevice>> {
+        TunDeviceOps device_ops;
+        device_ops.locate_and_verify = verified_library;
+        auto device = TunDevice::create(ex, tun, address, device_ops);
+        if (!device) return fail(std::move(device).error());
+        return std::unique_ptr<TunAttemptDevice>(std::make_unique<ProductionDevice>(std::move(device).value()));
+    };
+    ops.wait_for_tunnel_address = [](std::uint32_t index, asio::ip::address_v4 a,
+                                     std::chrono::milliseconds limit) -> Status {
+        auto row = windows::wait_for_tunnel_address(index, a, limit);
+        if (!row) return fail(std::move(row).error());
+        return {};
+    };
+    ops.finalize_tunnel_address_dad = [](std::uint32_t index, asio::ip::address_v4 a) {
+        return windows::finalize_tunnel_address_dad(index, a);
+    };
+    ops.service_connect = [](asio::ip::address_v4 ip, std::uint16_t port, const std::string& adapter) {
+        auto out = windows::service_connect(ip, port, adapter);
+        return ServiceConnectOutcome{std::move(out.stale), out.request_sent};
+    };
+    ops.interface_index_to_luid = [](std::uint32_t index) { return windows::interface_index_to_luid(index); };
+    ops.service_tunnel_permit = [](std::uint64_t luid) { return windows::service_tunnel_permit(luid); };
+    ops.apply_tunnel_routes = [](const TunRouteRequest& r,
+                                 const std::filesystem::path& state) -> Result<std::unique_ptr<TunRouteHold>> {
+        windows::TunnelRouteConfig route_config;
+        route_config.adapter_name = r.adapter_name;
+        route_config.dns_servers = r.dns_servers;
+        route_config.if_index = r.if_index;
+        route_config.server_ip = r.server_ip;
+        auto guard = windows::apply_tunnel_routes(std::move(route_config), state);
+        if (!guard) return fail(std::move(guard).error());
+        return std::unique_ptr<TunRouteHold>(std::make_unique<ProductionRoutes>(std::move(guard).value()));
+    };
+    ops.route_watchdog = [](std::uint64_t luid) -> awaitable<Error> {
+        auto ended = co_await windows::route_watchdog(luid, windows::production_watchdog_ops());
+        if (!ended) co_return std::move(ended).error();
+        co_return Error("connection watchdog ended");
+    };
+    ops.service_disconnect = [] { return windows::service_disconnect(); };
+    ops.record_reconnect = [] { metrics::record_reconnect(); };
+    if (auto scale = retry_scale_override()) {
+        ops.retry_delay = [factor = *scale](std::uint32_t attempt) {
+            return whole_millis(static_cast<double>(tun_retry_delay(attempt).count()) * factor);
+        };
+    }
+    ops.sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
+    ops.blocking = &blocking;
+    return ops;
+}
+
+}  // namespace
+
+awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking) {
+    auto ex = co_await asio::this_coro::executor;
+    TunRunOps ops = production_tun_ops(config, ex, blocking);
+    co_return co_await run_tun_mode(std::move(config), std::move(ops));
 }
 
 }  // namespace nolt::client

@@ -14,7 +14,8 @@ namespace nolt::client {
 Result<std::uint64_t> service_disconnect();
 
 
-// The full-tunnel run: every packet of the machine through the tunnel adapter.
-awaitable<Status> run_tun_mode(ClientConfig config);
+// The full-tunnel run: every packet of the machine through the tunnel adapter. Its
+// blocking steps (pipe exchanges, route changes, adapter creation) run on `blocking`.
+awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking);
 
 }  // namespace nolt::client

@@ -1,0 +1,372 @@
+#include "client/main/tun_run.hpp"
+
+#include "client/config/server_url.hpp"
+#include "client/main/pid_file.hpp"
+#include "common/log.hpp"
+
+#include <system_error>
+#include <type_traits>
+
+namespace nolt::client {
+
+NOLT_LOG_TARGET("nolt");
+
+namespace {
+
+// Runs a blocking step on the pool when there is one; the run's task waits meanwhile.
+template <typename F>
+awaitable<std::invoke_result_t<F&>> blocking_step(asio::thread_pool* pool, F fn) {
+    if (pool) co_return co_await run_blocking(*pool, std::move(fn));
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        fn();
+    } else {
+        co_return fn();
+    }
+}
+
+enum class RetryWording { Plain, DeviceCreation, RouteSetup };
+
+// What one attempt holds. Members go in reverse order: the stop signal's writer, the
+// routes (rolled back), the adapter (closed), then the tunnel.
+struct Attempt {
+    std::shared_ptr<TunnelConnection> tunnel;
+    std::unique_ptr<TunAttemptDevice> device;
+    std::unique_ptr<TunRouteHold> routes;
+    std::optional<ShutdownSignal> stop;
+};
+
+struct StepFailure {
+    std::string message;  // the ERROR line
+    RetryWording wording = RetryWording::Plain;
+};
+
+// The result of the steps from the address assignment to the session.
+struct AttemptEnd {
+    enum Kind { Failed, Shutdown, Completed, Lost } kind = Failed;
+    StepFailure failure;   // Failed
+    Error lost;            // Lost
+};
+
+class TunRun {
+public:
+    TunRun(ClientConfig config, TunRunOps ops) : config_(std::move(config)), ops_(std::move(ops)) {}
+
+    awaitable<Status> run();
+
+private:
+    awaitable<AttemptEnd> attempt_steps(Attempt& attempt);
+    awaitable<AttemptEnd> session(Attempt& attempt);
+    awaitable<void> release(Attempt& attempt);
+    awaitable<Status> end_cleanly();
+    awaitable<Status> give_up(Error error);
+
+    ClientConfig config_;
+    TunRunOps ops_;
+    ServerUrl url_;
+    std::filesystem::path state_file_;
+    asio::ip::address_v4 server_ip_;
+    TunConfig tun_;
+    std::optional<ShutdownReceiver> shutdown_;
+    std::uint32_t counter_ = 0;
+    bool blocks_armed_ = false;
+};
+
+awaitable<void> TunRun::release(Attempt& attempt) {
+    if (attempt.stop) attempt.stop->close();
+    attempt.stop.reset();
+    // Rolling the routes back and closing the adapter are system calls.
+    co_await blocking_step(ops_.blocking, [&attempt] {
+        attempt.routes.reset();
+        attempt.device.reset();
+    });
+    attempt.tunnel.reset();
+}
+
+awaitable<Status> TunRun::end_cleanly() {
+    co_await blocking_step(ops_.blocking,
+                           [this] { service_disconnect_and_report(blocks_armed_, ops_.service_disconnect); });
+    NOLT_INFO("TUN mode shutdown complete");
+    co_return Status{};
+}
+
+awaitable<Status> TunRun::give_up(Error error) {
+    (void)co_await hold_fail_closed(blocks_armed_, *shutdown_, ops_.service_disconnect, ops_.blocking);
+    co_return fail(std::move(error));
+}
+
+awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
+    auto failed = [](RetryWording wording, std::string message) {
+        return AttemptEnd{AttemptEnd::Failed, StepFailure{std::move(message), wording}, {}};
+    };
+    auto plain = [&](std::string message) { return failed(RetryWording::Plain, std::move(message)); };
+    auto routes = [&](std::string message) { return failed(RetryWording::RouteSetup, std::move(message)); };
+
+    NOLT_INFO("VPN tunnel established successfully");
+    const auto ipv4 = attempt.tunnel->ipv4;
+    const auto gateway = attempt.tunnel->gateway_ip;
+    const auto mtu = attempt.tunnel->mtu;
+    if (!ipv4) co_return plain("No IP address assigned by server - TUN mode requires server-assigned IP");
+    const std::string address = ipv4->to_string() + "/24";
+    if (gateway) {
+        NOLT_INFO("Server assigned IP: {}, Gateway: {}, MTU: {}", address, gateway->to_string(), mtu);
+    } else {
+        NOLT_INFO("Server assigned IP: {}, MTU: {} (gateway will be derived)", address, mtu);
+    }
+
+    auto device = co_await blocking_step(ops_.blocking, [&] { return ops_.create_device(tun_, address); });
+    if (!device) {
+        const Error e = std::move(device).error().context("Failed to create TUN device");
+        co_return failed(RetryWording::DeviceCreation, "Failed to create TUN device: " + e.one_line());
+    }
+    attempt.device = std::move(device).value();
+    NOLT_INFO("TUN device ready");
+    TunAttemptDevice& dev = *attempt.device;
+
+    auto index = co_await blocking_step(ops_.blocking, [&] { return dev.adapter_index(); });
+    if (!index) co_return plain("Failed to query the tunnel adapter index: " + index.error().one_line());
+    if (auto r = co_await blocking_step(ops_.blocking,
+                                        [&] { return ops_.wait_for_tunnel_address(*index, *ipv4, kTunnelAddressWait); });
+        !r) {
+        co_return plain("Tunnel address did not materialize: " + r.error().one_line());
+    }
+    if (auto r = co_await blocking_step(ops_.blocking, [&] { return ops_.finalize_tunnel_address_dad(*index, *ipv4); });
+        !r) {
+        co_return plain("Failed to finalize tunnel address DAD state: " + r.error().one_line());
+    }
+
+    {
+        auto name = co_await blocking_step(ops_.blocking, [&] { return dev.adapter_name(); });
+        if (!name) {
+            co_return plain("Failed to query the tunnel adapter name for the service Connect: " +
+                            name.error().one_line());
+        }
+        auto connected = co_await blocking_step(
+            ops_.blocking, [&] { return ops_.service_connect(server_ip_, url_.port, *name); });
+        // Delivered is enough: the service may hold blocks now, whatever it answered.
+        if (connected.request_sent) blocks_armed_ = true;
+        if (!connected.stale) {
+            co_return plain("nolt-service leak-protection install failed: " + connected.stale.error().one_line());
+        }
+        NOLT_INFO(
+            "Leak-protection blocks active for the session (service-owned: IPv6 fail-fast; off-tunnel DNS UDP/TCP 53, "
+            "TCP 853; per-packet transport block for DNS UDP/TCP 53; LAN name resolution UDP 5355/5353/137 except "
+            "loopback; IPv4 kill switch: only server, loopback and DHCP allowed, LAN blocked); held across reconnects, "
+            "removed on Disconnect");
+        if (*connected.stale > 0) {
+            NOLT_WARN(
+                "nolt-service could not sweep {} stale filter(s); the previous session's leftovers (e.g. the old "
+                "server's permit) stay installed until the next Connect, a Disconnect, or `nolt-service "
+                "--reset-filters`",
+                *connected.stale);
+        }
+    }
+
+    {
+        auto permit_index = co_await blocking_step(ops_.blocking, [&] { return dev.adapter_index(); });
+        if (!permit_index) {
+            co_return plain("Failed to query the tunnel adapter index for the tunnel permits: " +
+                            permit_index.error().one_line());
+        }
+        auto luid = co_await blocking_step(ops_.blocking, [&] { return ops_.interface_index_to_luid(*permit_index); });
+        if (!luid) {
+            co_return plain("Failed to resolve tunnel adapter LUID for the tunnel permits: " + luid.error().one_line());
+        }
+        if (auto r = co_await blocking_step(ops_.blocking, [&] { return ops_.service_tunnel_permit(*luid); }); !r) {
+            co_return plain("nolt-service tunnel permit failed (" + r.error().one_line() +
+                            "); the kill switch would block the tunnel too");
+        }
+        NOLT_INFO(
+            "Tunnel permits active for this attempt's adapter (DNS ALE + transport UDP/TCP 53, IPv4 kill-switch lift, "
+            "inbound tunnel block; LUID {:#x})",
+            *luid);
+    }
+
+    TunRouteRequest request;
+    for (const auto& text : tun_.dns_servers) {
+        ErrorCode ec;
+        auto a = asio::ip::make_address(text, ec);
+        if (!ec) request.dns_servers.push_back(a);
+    }
+    if (request.dns_servers.empty()) NOLT_WARN("no usable DNS servers in [tun] config; adapter DNS left unchanged");
+    {
+        auto name = co_await blocking_step(ops_.blocking, [&] { return dev.adapter_name(); });
+        if (!name) co_return routes("Failed to query the tunnel adapter name for route setup: " + name.error().one_line());
+        auto route_index = co_await blocking_step(ops_.blocking, [&] { return dev.adapter_index(); });
+        if (!route_index) {
+            co_return routes("Failed to query the tunnel adapter index for route setup: " +
+                             route_index.error().one_line());
+        }
+        request.adapter_name = std::move(name).value();
+        request.if_index = *route_index;
+        request.server_ip = server_ip_;
+        auto guard = co_await blocking_step(ops_.blocking, [&] { return ops_.apply_tunnel_routes(request, state_file_); });
+        if (!guard) co_return routes("Failed to set up tunnel routes: " + guard.error().one_line());
+        attempt.routes = std::move(guard).value();
+    }
+
+    counter_ = 0;
+    co_return co_await session(attempt);
+}
+
+awaitable<AttemptEnd> TunRun::session(Attempt& attempt) {
+    using namespace asio::experimental::awaitable_operators;
+    attempt.stop.emplace(false);
+    const std::uint64_t luid = attempt.routes->adapter_luid();
+    auto selected = co_await (attempt.device->run(std::move(attempt.tunnel), attempt.stop->subscribe()) ||
+                              wait_for_shutdown(*shutdown_) || ops_.route_watchdog(luid));
+    if (selected.index() == 1) {
+        NOLT_INFO("Shutdown signal received during tunnel run");
+        attempt.stop->set(true);
+    }
+    if (shutdown_->get()) {
+        NOLT_INFO("Shutdown signal received, exiting TUN mode");
+        co_return AttemptEnd{AttemptEnd::Shutdown, {}, {}};
+    }
+    if (selected.index() == 0) {
+        auto& ended = std::get<0>(selected);
+        if (ended) {
+            NOLT_INFO("TUN device run completed normally");
+            co_return AttemptEnd{AttemptEnd::Completed, {}, {}};
+        }
+        co_return AttemptEnd{AttemptEnd::Lost, {}, std::move(ended).error()};
+    }
+    co_return AttemptEnd{AttemptEnd::Lost, {}, std::move(std::get<2>(selected))};
+}
+
+awaitable<Status> TunRun::run() {
+    if (!config_.server.empty() || !config_.routing.empty()) {
+        co_return fail(Error(
+            "multi-server routing ([[server]] / [routing.<name>]) is only supported in SOCKS5 mode; remove those "
+            "sections or disable TUN mode"));
+    }
+    if (auto r = ops_.check_mtu(config_.tun.mtu); !r) co_return r;
+
+    NOLT_INFO("Starting N-OLT Client in TUN mode (full VPN)");
+    NOLT_INFO("Server: {}", config_.server_address);
+    NOLT_INFO("TUN interface: {} (IP will be assigned by server)",
+              config_.tun.interface_name.value_or("(auto-assigned by OS)"));
+
+    auto written = co_await blocking_step(ops_.blocking, [&] { return write_pid_file(config_.data_dir); });
+    if (!written) co_return fail(std::move(written).error());
+    PidFileGuard pid_guard = std::move(written).value();
+
+    url_ = parse_server_url(config_.server_address);
+
+    auto state_file = co_await blocking_step(ops_.blocking, [&] { return ops_.prepare_route_state_dir(); });
+    if (!state_file) co_return fail(std::move(state_file).error().context("Failed to prepare the route state directory"));
+    state_file_ = *state_file;
+    co_await blocking_step(ops_.blocking, [&] { ops_.restore_leftover_route_state(state_file_); });
+
+    // A state file where any user could have written it is never read: the repair above
+    // works from the protected one only.
+    const auto legacy = config_.data_dir / "route_state.json";
+    std::error_code ec;
+    if (std::filesystem::exists(legacy, ec)) {
+        NOLT_WARN(
+            "ignoring legacy route state file at {} (user-writable location); deleting it without trusting its "
+            "contents",
+            legacy.string());
+        std::filesystem::remove(legacy, ec);
+    }
+
+    auto resolved = co_await blocking_step(ops_.blocking, [&] { return ops_.resolve_ipv4(url_.host, url_.port); });
+    if (!resolved) {
+        co_return fail(std::move(resolved).error().context(fmt::format("Failed to resolve VPN server '{}'", url_.host)));
+    }
+    server_ip_ = *resolved;
+    const asio::ip::tcp::endpoint server(server_ip_, url_.port);
+
+    auto wintun = co_await blocking_step(ops_.blocking, [&] { return ops_.locate_and_verify_wintun(); });
+    if (!wintun) co_return fail(std::move(wintun).error());
+    std::shared_ptr<void> wintun_hold = std::move(wintun).value();
+
+    co_await ops_.start_statistics(config_);
+
+    counter_ = 0;
+    tun_ = config_.tun;
+    blocks_armed_ = false;
+
+    ShutdownSignal signal(false);
+    shutdown_.emplace(signal.subscribe());
+    if (auto r = ops_.start_ctrl_c_watcher(std::move(signal)); !r) co_return r;
+    co_await ops_.start_dashboard(config_, *shutdown_);
+
+    for (;;) {
+        if (shutdown_->get()) {
+            NOLT_INFO("Shutdown signal received, exiting TUN mode");
+            co_return co_await end_cleanly();
+        }
+        if (counter_ >= kTunAttemptLimit) {
+            NOLT_ERROR("Max connection attempts ({}) reached, giving up", kTunAttemptLimit);
+            co_return co_await give_up(make_error("Failed to connect after {} attempts", kTunAttemptLimit));
+        }
+        NOLT_INFO("Connecting VPN tunnel to {}:{}{} (attempt {})", url_.host, url_.port, url_.path, counter_ + 1);
+
+        Attempt attempt;
+        auto tunnel = co_await ops_.connect_tunnel(url_.host, url_.port, url_.path, server);
+        if (!tunnel) {
+            const Error error = std::move(tunnel).error();
+            NOLT_ERROR("Failed to connect VPN tunnel: {}", error.one_line());
+            ++counter_;
+            ops_.record_reconnect();
+            if (counter_ >= kTunAttemptLimit) {
+                NOLT_ERROR("Max connection attempts ({}) reached, giving up", kTunAttemptLimit);
+                co_return co_await give_up(
+                    make_error("Failed to connect after {} attempts: {}", kTunAttemptLimit, error.one_line()));
+            }
+            const auto delay = ops_.retry_delay(counter_);
+            NOLT_WARN("Retrying in {} ms (attempt {}/{})", delay.count(), counter_, kTunAttemptLimit);
+            co_await ops_.sleep(delay);
+            continue;
+        }
+        attempt.tunnel = std::move(tunnel).value();
+
+        AttemptEnd end = co_await attempt_steps(attempt);
+        switch (end.kind) {
+            case AttemptEnd::Shutdown:
+            case AttemptEnd::Completed:
+                co_await release(attempt);
+                co_return co_await end_cleanly();
+            case AttemptEnd::Lost: {
+                NOLT_ERROR("TUN device error: {}", end.lost.one_line());
+                ++counter_;
+                ops_.record_reconnect();
+                const auto delay = ops_.retry_delay(counter_);
+                NOLT_WARN("Tunnel disconnected, reconnecting in {} ms (attempt {}/{})", delay.count(), counter_,
+                          kTunAttemptLimit);
+                co_await ops_.sleep(delay);
+                break;
+            }
+            case AttemptEnd::Failed: {
+                NOLT_ERROR("{}", end.failure.message);
+                ++counter_;
+                const auto delay = ops_.retry_delay(counter_);
+                switch (end.failure.wording) {
+                    case RetryWording::Plain:
+                        NOLT_WARN("Retrying in {} ms (attempt {}/{})", delay.count(), counter_, kTunAttemptLimit);
+                        break;
+                    case RetryWording::DeviceCreation:
+                        NOLT_WARN("Retrying TUN device creation in {} ms", delay.count());
+                        break;
+                    case RetryWording::RouteSetup:
+                        NOLT_WARN("Retrying route setup in {} ms (attempt {}/{})", delay.count(), counter_,
+                                  kTunAttemptLimit);
+                        break;
+                }
+                // The failed attempt's adapter and routes stay in place through the wait.
+                co_await ops_.sleep(delay);
+                break;
+            }
+        }
+        co_await release(attempt);
+    }
+}
+
+}  // namespace
+
+awaitable<Status> run_tun_mode(ClientConfig config, TunRunOps ops) {
+    TunRun run(std::move(config), std::move(ops));
+    co_return co_await run.run();
+}
+
+}  // namespace nolt::client

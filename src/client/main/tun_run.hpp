@@ -1,0 +1,107 @@
+#pragma once
+// The full-tunnel run: prepares the machine once, then runs connection attempts (connect,
+// adapter, the service's blocks and permits, routes, session) with back-off until the user
+// stops it, and holds the machine blocked when it gives up. Everything it does to the
+// system goes through TunRunOps, so its order of steps can be driven by tests.
+#include "client/config/client_config.hpp"
+#include "client/transport/tunnel.hpp"
+#include "client/tun/shutdown.hpp"
+#include "common/async.hpp"
+#include "common/result.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nolt::client {
+
+// Failures counted since the last attempt that installed its routes.
+inline constexpr std::uint32_t kTunAttemptLimit = 10;
+inline constexpr std::chrono::seconds kTunnelAddressWait{10};
+
+// The reply to Connect, and whether the request reached the service at all: once it has,
+// the service may hold blocks for this run whatever it answered.
+struct ServiceConnectOutcome {
+    Result<std::uint64_t> stale;  // filters the service's sweep could not delete
+    bool request_sent = false;
+};
+
+// The adapter of one attempt. Going away closes it.
+class TunAttemptDevice {
+public:
+    virtual ~TunAttemptDevice() = default;
+    virtual Result<std::string> adapter_name() = 0;
+    virtual Result<std::uint32_t> adapter_index() = 0;
+    // The data path until it ends or `stop` turns true; cancellable.
+    virtual awaitable<Status> run(std::shared_ptr<TunnelConnection> tunnel, ShutdownReceiver stop) = 0;
+};
+
+// The applied routing changes of one attempt. Going away rolls them back (blocking).
+class TunRouteHold {
+public:
+    virtual ~TunRouteHold() = default;
+    virtual std::uint64_t adapter_luid() const = 0;
+};
+
+// What the route setup needs of the attempt.
+struct TunRouteRequest {
+    std::string adapter_name;
+    std::vector<asio::ip::address> dns_servers;
+    std::uint32_t if_index = 0;
+    asio::ip::address_v4 server_ip;
+};
+
+struct TunRunOps {
+    // Checked before anything else; "TUN MTU ..." when the data path cannot carry it.
+    std::function<Status(std::uint16_t mtu)> check_mtu;
+    // Start-up, once per run. The blocking ones run on `blocking`.
+    std::function<Result<std::filesystem::path>()> prepare_route_state_dir;
+    std::function<void(const std::filesystem::path& state_file)> restore_leftover_route_state;
+    std::function<Result<asio::ip::address_v4>(const std::string& host, std::uint16_t port)> resolve_ipv4;
+    // The verified driver library, held until the run ends.
+    std::function<Result<std::shared_ptr<void>>()> locate_and_verify_wintun;
+    // Metrics and the statistics collector.
+    std::function<awaitable<void>(const ClientConfig&)> start_statistics;
+    // Installs the Ctrl+C listener and hands it the signal's only writer. An error means the
+    // run could never be stopped cleanly, so it refuses to connect.
+    std::function<Status(ShutdownSignal)> start_ctrl_c_watcher;
+    std::function<awaitable<void>(const ClientConfig&, ShutdownReceiver)> start_dashboard;
+
+    // One attempt.
+    std::function<awaitable<Result<std::shared_ptr<TunnelConnection>>>(
+        const std::string& host, std::uint16_t port, const std::string& path, asio::ip::tcp::endpoint server)>
+        connect_tunnel;
+    std::function<Result<std::unique_ptr<TunAttemptDevice>>(const TunConfig&, const std::string& address)> create_device;
+    std::function<Status(std::uint32_t if_index, asio::ip::address_v4, std::chrono::milliseconds limit)>
+        wait_for_tunnel_address;
+    std::function<Status(std::uint32_t if_index, asio::ip::address_v4)> finalize_tunnel_address_dad;
+    std::function<ServiceConnectOutcome(asio::ip::address_v4 server, std::uint16_t port, const std::string& adapter)>
+        service_connect;
+    std::function<Result<std::uint64_t>(std::uint32_t if_index)> interface_index_to_luid;
+    std::function<Status(std::uint64_t luid)> service_tunnel_permit;
+    std::function<Result<std::unique_ptr<TunRouteHold>>(const TunRouteRequest&, const std::filesystem::path& state_file)>
+        apply_tunnel_routes;
+    // Ends only when a check fails.
+    std::function<awaitable<Error>(std::uint64_t luid)> route_watchdog;
+    ServiceDisconnect service_disconnect;
+    std::function<void()> record_reconnect;
+
+    // Time, so the back-off can be driven without waiting.
+    std::function<std::chrono::milliseconds(std::uint32_t attempt)> retry_delay = tun_retry_delay;
+    std::function<awaitable<void>(std::chrono::milliseconds)> sleep;
+    // Where the blocking steps run; the run's own thread when null.
+    asio::thread_pool* blocking = nullptr;
+};
+
+// Success after a shutdown request or a data path that ended cleanly; otherwise the
+// start-up failure or the give-up error.
+awaitable<Status> run_tun_mode(ClientConfig config, TunRunOps ops);
+
+}  // namespace nolt::client

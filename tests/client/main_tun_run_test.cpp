@@ -1,0 +1,521 @@
+#include "client/main/tun_run.hpp"
+
+#include "client/config_test_util.hpp"
+#include "tls/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace nolt::client {
+namespace {
+
+using namespace std::chrono_literals;
+using nolt::testing::ScratchDir;
+using nolt::tls::testing::LogCapture;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kLuid = 0x8000007;
+
+// The machine as the run sees it: every operation records itself, and any step can be
+// told to fail in chosen attempts.
+struct World {
+    enum class Session { Fails, EndsCleanly, CtrlC, Runs };
+
+    std::mutex mu;
+    std::vector<std::string> calls;
+    std::optional<ShutdownSignal> ctrl_c;
+    int attempt = 0;  // connects so far
+    std::map<std::string, std::function<bool(int attempt)>> failing;
+    bool connect_request_sent = true;
+    bool no_address = false;
+    std::function<Session(int attempt)> session = [](int) { return Session::CtrlC; };
+    std::function<bool(int attempt)> watchdog_trips = [](int) { return false; };
+    std::function<void(int sleeps)> on_sleep = [](int) {};
+    int sleeps = 0;
+    int index_calls = 0;  // within the attempt
+    int name_calls = 0;
+    fs::path pid_file;
+    bool pid_seen_in_session = false;
+
+    void note(std::string s) {
+        std::lock_guard lock(mu);
+        calls.push_back(std::move(s));
+    }
+    std::vector<std::string> log() {
+        std::lock_guard lock(mu);
+        return calls;
+    }
+    std::size_t count(const std::string& call) {
+        auto l = log();
+        return static_cast<std::size_t>(std::count(l.begin(), l.end(), call));
+    }
+    bool fails(const std::string& step) {
+        auto it = failing.find(step);
+        return it != failing.end() && it->second(attempt);
+    }
+};
+
+class FakeDevice : public TunAttemptDevice {
+public:
+    explicit FakeDevice(World& w) : w_(w) {}
+    ~FakeDevice() override { w_.note("device.close"); }
+    Result<std::string> adapter_name() override {
+        const int n = ++w_.name_calls;
+        w_.note("name");
+        if (w_.fails("name" + std::to_string(n))) return fail(Error("adapter gone"));
+        return std::string("nolt0");
+    }
+    Result<std::uint32_t> adapter_index() override {
+        const int n = ++w_.index_calls;
+        w_.note("index");
+        if (w_.fails("index" + std::to_string(n))) return fail(Error("adapter gone"));
+        return std::uint32_t{7};
+    }
+    awaitable<Status> run(std::shared_ptr<TunnelConnection> tunnel, ShutdownReceiver stop) override {
+        w_.note("session");
+        w_.pid_seen_in_session = fs::exists(w_.pid_file);
+        EXPECT_NE(tunnel, nullptr);
+        switch (w_.session(w_.attempt)) {
+            case World::Session::Fails:
+                co_return fail(Error("Tunnel frame channel closed (receive loop ended)"));
+            case World::Session::EndsCleanly:
+                co_return Status{};
+            case World::Session::CtrlC:
+                w_.ctrl_c->set(true);
+                break;
+            case World::Session::Runs:
+                break;
+        }
+        while (!stop.get()) {
+            if (!co_await stop.changed()) break;
+        }
+        co_return Status{};
+    }
+
+private:
+    World& w_;
+};
+
+class FakeRoutes : public TunRouteHold {
+public:
+    explicit FakeRoutes(World& w) : w_(w) {}
+    ~FakeRoutes() override { w_.note("routes.rollback"); }
+    std::uint64_t adapter_luid() const override { return kLuid; }
+
+private:
+    World& w_;
+};
+
+TunRunOps fake_ops(World& w) {
+    TunRunOps ops;
+    ops.check_mtu = [&w](std::uint16_t mtu) -> Status {
+        if (w.fails("mtu")) return fail(make_error("TUN MTU {} is too large", mtu));
+        return {};
+    };
+    ops.prepare_route_state_dir = [&w]() -> Result<fs::path> {
+        w.note("prepare_state_dir");
+        if (w.fails("state_dir")) return fail(Error("owner is not trusted"));
+        return fs::path("/state/route_state.json");
+    };
+    ops.restore_leftover_route_state = [&w](const fs::path& p) { w.note("restore " + p.string()); };
+    ops.resolve_ipv4 = [&w](const std::string& host, std::uint16_t port) -> Result<asio::ip::address_v4> {
+        w.note(fmt::format("resolve {}:{}", host, port));
+        if (w.fails("resolve")) return fail(Error("no such host"));
+        return asio::ip::make_address_v4("192.0.2.10");
+    };
+    ops.locate_and_verify_wintun = [&w]() -> Result<std::shared_ptr<void>> {
+        w.note("wintun");
+        if (w.fails("wintun")) return fail(Error("Refusing to load wintun.dll: digest"));
+        return std::shared_ptr<void>(nullptr, [&w](void*) { w.note("wintun.release"); });
+    };
+    ops.start_statistics = [&w](const ClientConfig&) -> awaitable<void> {
+        w.note("stats");
+        co_return;
+    };
+    ops.start_ctrl_c_watcher = [&w](ShutdownSignal s) -> Status {
+        w.note("ctrl_c");
+        if (w.fails("ctrl_c")) return fail(Error("no signal handling").context("Failed to listen for Ctrl+C"));
+        w.ctrl_c = std::move(s);
+        return {};
+    };
+    ops.start_dashboard = [&w](const ClientConfig&, ShutdownReceiver) -> awaitable<void> {
+        w.note("dashboard");
+        co_return;
+    };
+    ops.connect_tunnel = [&w](const std::string& host, std::uint16_t port, const std::string& path,
+                              asio::ip::tcp::endpoint server) -> awaitable<Result<std::shared_ptr<TunnelConnection>>> {
+        ++w.attempt;
+        w.index_calls = 0;
+        w.name_calls = 0;
+        w.note(fmt::format("connect {}:{}{} -> {}:{}", host, port, path, server.address().to_string(), server.port()));
+        if (w.fails("connect")) co_return fail(Error("TLS handshake failed").context("Failed to connect to server"));
+        auto t = std::make_shared<TunnelConnection>();
+        t->alive = std::make_shared<std::atomic<bool>>(true);
+        t->mtu = 1380;
+        if (!w.no_address) t->ipv4 = asio::ip::make_address_v4("10.8.0.5");
+        co_return t;
+    };
+    ops.create_device = [&w](const TunConfig& tun,
+                             const std::string& address) -> Result<std::unique_ptr<TunAttemptDevice>> {
+        w.note(fmt::format("create {} mtu {}", address, tun.mtu));
+        if (w.fails("create")) return fail(Error("driver refused").context("Failed to create TUN device 'nolt0'"));
+        return std::unique_ptr<TunAttemptDevice>(std::make_unique<FakeDevice>(w));
+    };
+    ops.wait_for_tunnel_address = [&w](std::uint32_t index, asio::ip::address_v4 a, std::chrono::milliseconds limit) -> Status {
+        w.note(fmt::format("wait_address {} {} {}ms", index, a.to_string(), limit.count()));
+        if (w.fails("wait_address")) return fail(Error("timed out"));
+        return {};
+    };
+    ops.finalize_tunnel_address_dad = [&w](std::uint32_t index, asio::ip::address_v4 a) -> Status {
+        w.note(fmt::format("dad {} {}", index, a.to_string()));
+        if (w.fails("dad")) return fail(Error("duplicate"));
+        return {};
+    };
+    ops.service_connect = [&w](asio::ip::address_v4 ip, std::uint16_t port, const std::string& name) {
+        w.note(fmt::format("service_connect {}:{} {}", ip.to_string(), port, name));
+        ServiceConnectOutcome out{std::uint64_t{0}, w.connect_request_sent};
+        if (w.fails("service_connect")) out.stale = fail(Error("Error reply: engine busy"));
+        return out;
+    };
+    ops.interface_index_to_luid = [&w](std::uint32_t index) -> Result<std::uint64_t> {
+        w.note(fmt::format("luid {}", index));
+        if (w.fails("luid")) return fail(Error("no such interface"));
+        return kLuid;
+    };
+    ops.service_tunnel_permit = [&w](std::uint64_t luid) -> Status {
+        w.note(fmt::format("permit {:#x}", luid));
+        if (w.fails("permit")) return fail(Error("not the session's adapter"));
+        return {};
+    };
+    ops.apply_tunnel_routes = [&w](const TunRouteRequest& r,
+                                   const fs::path& state) -> Result<std::unique_ptr<TunRouteHold>> {
+        std::string dns;
+        for (const auto& a : r.dns_servers) dns += (dns.empty() ? "" : ",") + a.to_string();
+        w.note(fmt::format("routes {} {} {} dns={} {}", r.adapter_name, r.if_index, r.server_ip.to_string(), dns,
+                           state.string()));
+        if (w.fails("routes")) return fail(Error("route verification failed"));
+        return std::unique_ptr<TunRouteHold>(std::make_unique<FakeRoutes>(w));
+    };
+    ops.route_watchdog = [&w](std::uint64_t luid) -> awaitable<Error> {
+        w.note(fmt::format("watchdog {:#x}", luid));
+        if (w.watchdog_trips(w.attempt)) co_return Error("1.1.1.1 no longer routes through the tunnel");
+        Notify never;
+        co_await never.notified();
+        co_return Error("unreachable");
+    };
+    ops.service_disconnect = [&w]() -> Result<std::uint64_t> {
+        w.note("disconnect");
+        return std::uint64_t{40};
+    };
+    ops.record_reconnect = [&w] { w.note("reconnect"); };
+    ops.retry_delay = tun_retry_base;
+    ops.sleep = [&w](std::chrono::milliseconds d) -> awaitable<void> {
+        w.note(fmt::format("sleep {}", d.count()));
+        w.on_sleep(++w.sleeps);
+        co_return;
+    };
+    return ops;
+}
+
+class TunRunTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    World w;
+    ClientConfig config = [this] {
+        auto c = ClientConfig::defaults();
+        c.data_dir = dir.path() / "data";
+        c.server_address = "wss://vpn.example:8443/tunnel";
+        c.tun.enabled = true;
+        c.tun.dns_servers = {"10.8.0.1", "dns.example", "fd00::53"};
+        return c;
+    }();
+
+    Status run() {
+        w.pid_file = config.data_dir / "nolt.pid";
+        Runtime rt{2, 1};
+        return rt.block_on(run_tun_mode(config, fake_ops(w)));
+    }
+    // The calls from the first connect on, without the watchdog (it starts beside the session).
+    std::vector<std::string> attempt_calls() {
+        auto all = w.log();
+        auto first = std::find_if(all.begin(), all.end(), [](const std::string& s) { return s.rfind("connect ", 0) == 0; });
+        std::vector<std::string> out;
+        for (auto it = first; it != all.end(); ++it) {
+            if (it->rfind("watchdog", 0) != 0) out.push_back(*it);
+        }
+        return out;
+    }
+};
+
+TEST_F(TunRunTest, OneSessionFromStartToCtrlC) {
+    LogCapture log;
+    dir.write("data/route_state.json", "{ not json");
+    auto r = run();
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+
+    const auto all = w.log();
+    ASSERT_GE(all.size(), 7u);
+    const std::vector<std::string> startup(all.begin(), all.begin() + 7);
+    EXPECT_EQ(startup, (std::vector<std::string>{"prepare_state_dir", "restore /state/route_state.json",
+                                                 "resolve vpn.example:8443", "wintun", "stats", "ctrl_c", "dashboard"}));
+    EXPECT_EQ(attempt_calls(),
+              (std::vector<std::string>{
+                  "connect vpn.example:8443/tunnel -> 192.0.2.10:8443", "create 10.8.0.5/24 mtu 1420", "index",
+                  "wait_address 7 10.8.0.5 10000ms", "dad 7 10.8.0.5", "name", "service_connect 192.0.2.10:8443 nolt0",
+                  "index", "luid 7", "permit 0x8000007", "name", "index",
+                  "routes nolt0 7 192.0.2.10 dns=10.8.0.1,fd00::53 /state/route_state.json", "session",
+                  // Routes back, adapter closed, and only then the service's blocks go.
+                  "routes.rollback", "device.close", "disconnect", "wintun.release"}));
+    EXPECT_EQ(w.count("watchdog 0x8000007"), 1u);
+
+    for (const char* line : {"Starting N-OLT Client in TUN mode (full VPN)", "Server: wss://vpn.example:8443/tunnel",
+                             "TUN interface: (auto-assigned by OS) (IP will be assigned by server)",
+                             "Connecting VPN tunnel to vpn.example:8443/tunnel (attempt 1)",
+                             "Server assigned IP: 10.8.0.5/24, MTU: 1380 (gateway will be derived)",
+                             "Tunnel permits active for this attempt's adapter (DNS ALE + transport UDP/TCP 53, IPv4 "
+                             "kill-switch lift, inbound tunnel block; LUID 0x8000007)",
+                             "Shutdown signal received during tunnel run", "Shutdown signal received, exiting TUN mode",
+                             "nolt-service removed the session's WFP filters (40 filter(s)); networking is open",
+                             "TUN mode shutdown complete"}) {
+        EXPECT_EQ(log.count(line), 1u) << line;
+    }
+    EXPECT_EQ(log.count_prefix("ignoring legacy route state file at "), 1u);
+    EXPECT_FALSE(fs::exists(config.data_dir / "route_state.json"));
+    EXPECT_TRUE(w.pid_seen_in_session);
+    EXPECT_FALSE(fs::exists(config.data_dir / "nolt.pid"));
+}
+
+TEST_F(TunRunTest, StartUpRefusals) {
+    struct Case {
+        std::string name;
+        std::function<void(ClientConfig&, World&)> set_up;
+        std::string error;                // the whole chain
+        std::vector<std::string> calls;   // everything the run did
+    };
+    const std::vector<Case> cases = {
+        {"multi-server",
+         [](ClientConfig& c, World&) {
+             ServerEntry b;
+             b.name = "b";
+             b.address = "wss://b";
+             c.server.push_back(b);
+         },
+         "multi-server routing ([[server]] / [routing.<name>]) is only supported in SOCKS5 mode; remove those sections "
+         "or disable TUN mode",
+         {}},
+        {"mtu", [](ClientConfig&, World& w) { w.failing["mtu"] = [](int) { return true; }; }, "TUN MTU 1420 is too large",
+         {}},
+        {"state dir", [](ClientConfig&, World& w) { w.failing["state_dir"] = [](int) { return true; }; },
+         "Failed to prepare the route state directory: owner is not trusted", {"prepare_state_dir"}},
+        {"resolve", [](ClientConfig&, World& w) { w.failing["resolve"] = [](int) { return true; }; },
+         "Failed to resolve VPN server 'vpn.example': no such host",
+         {"prepare_state_dir", "restore /state/route_state.json", "resolve vpn.example:8443"}},
+        {"wintun", [](ClientConfig&, World& w) { w.failing["wintun"] = [](int) { return true; }; },
+         "Refusing to load wintun.dll: digest",
+         {"prepare_state_dir", "restore /state/route_state.json", "resolve vpn.example:8443", "wintun"}},
+        // A run nobody could stop cleanly never connects.
+        {"ctrl-c listener", [](ClientConfig&, World& w) { w.failing["ctrl_c"] = [](int) { return true; }; },
+         "Failed to listen for Ctrl+C: no signal handling",
+         {"prepare_state_dir", "restore /state/route_state.json", "resolve vpn.example:8443", "wintun", "stats",
+          "ctrl_c", "wintun.release"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.calls.clear();
+        w.failing.clear();
+        config.server.clear();
+        c.set_up(config, w);
+        LogCapture log;
+        auto r = run();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().one_line(), c.error);
+        EXPECT_EQ(w.log(), c.calls);
+        EXPECT_FALSE(fs::exists(config.data_dir / "nolt.pid"));
+        if (c.calls.empty()) {
+            EXPECT_TRUE(log.lines().empty());
+            EXPECT_FALSE(fs::exists(config.data_dir));
+        }
+    }
+}
+
+TEST_F(TunRunTest, TenFailedConnectsGiveUpWithoutAFinalBackoffOrHold) {
+    LogCapture log;
+    w.failing["connect"] = [](int) { return true; };
+    auto r = run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().one_line(),
+              "Failed to connect after 10 attempts: Failed to connect to server: TLS handshake failed");
+    std::vector<std::string> sleeps;
+    for (const auto& c : w.log()) {
+        if (c.rfind("sleep ", 0) == 0) sleeps.push_back(c);
+    }
+    EXPECT_EQ(sleeps, (std::vector<std::string>{"sleep 1000", "sleep 2000", "sleep 4000", "sleep 8000", "sleep 16000",
+                                                "sleep 30000", "sleep 30000", "sleep 30000", "sleep 30000"}));
+    EXPECT_EQ(w.count("reconnect"), 10u);
+    EXPECT_EQ(w.count("disconnect"), 0u);
+    const auto lines = log.lines();
+    const auto give_up = std::find(lines.begin(), lines.end(), "Max connection attempts (10) reached, giving up");
+    ASSERT_NE(give_up, lines.end());
+    EXPECT_EQ(*(give_up - 1), "Failed to connect VPN tunnel: Failed to connect to server: TLS handshake failed");
+    EXPECT_EQ(log.count("Retrying in 30000 ms (attempt 9/10)"), 1u);
+    EXPECT_EQ(log.count_prefix("NETWORKING BLOCKED"), 0u);
+    EXPECT_EQ(log.count("TUN mode shutdown complete"), 0u);
+}
+
+TEST_F(TunRunTest, NoAddressAssignedBacksOffTenTimesThenGivesUp) {
+    LogCapture log;
+    w.no_address = true;
+    auto r = run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().one_line(), "Failed to connect after 10 attempts");
+    EXPECT_EQ(log.count("No IP address assigned by server - TUN mode requires server-assigned IP"), 10u);
+    // The tenth failure still waits, showing 10 of 10, before giving up.
+    EXPECT_EQ(log.count("Retrying in 30000 ms (attempt 10/10)"), 1u);
+    EXPECT_EQ(w.sleeps, 10);
+    EXPECT_EQ(w.count("reconnect"), 0u);
+    EXPECT_EQ(log.count("Max connection attempts (10) reached, giving up"), 1u);
+}
+
+TEST_F(TunRunTest, EveryFailurePointRetriesWithItsOwnWords) {
+    struct Case {
+        std::string step;
+        std::string error;
+        std::string retry;  // the WARN line after a first failure
+        bool device_made;
+        bool connect_sent;
+    };
+    const std::vector<Case> cases = {
+        {"create", "Failed to create TUN device: Failed to create TUN device: Failed to create TUN device 'nolt0': "
+                   "driver refused",
+         "Retrying TUN device creation in 1000 ms", false, false},
+        {"index1", "Failed to query the tunnel adapter index: adapter gone", "Retrying in 1000 ms (attempt 1/10)", true,
+         false},
+        {"wait_address", "Tunnel address did not materialize: timed out", "Retrying in 1000 ms (attempt 1/10)", true,
+         false},
+        {"dad", "Failed to finalize tunnel address DAD state: duplicate", "Retrying in 1000 ms (attempt 1/10)", true,
+         false},
+        {"name1", "Failed to query the tunnel adapter name for the service Connect: adapter gone",
+         "Retrying in 1000 ms (attempt 1/10)", true, false},
+        {"service_connect", "nolt-service leak-protection install failed: Error reply: engine busy",
+         "Retrying in 1000 ms (attempt 1/10)", true, true},
+        {"index2", "Failed to query the tunnel adapter index for the tunnel permits: adapter gone",
+         "Retrying in 1000 ms (attempt 1/10)", true, true},
+        {"luid", "Failed to resolve tunnel adapter LUID for the tunnel permits: no such interface",
+         "Retrying in 1000 ms (attempt 1/10)", true, true},
+        {"permit",
+         "nolt-service tunnel permit failed (not the session's adapter); the kill switch would block the tunnel too",
+         "Retrying in 1000 ms (attempt 1/10)", true, true},
+        {"name2", "Failed to query the tunnel adapter name for route setup: adapter gone",
+         "Retrying route setup in 1000 ms (attempt 1/10)", true, true},
+        {"index3", "Failed to query the tunnel adapter index for route setup: adapter gone",
+         "Retrying route setup in 1000 ms (attempt 1/10)", true, true},
+        {"routes", "Failed to set up tunnel routes: route verification failed",
+         "Retrying route setup in 1000 ms (attempt 1/10)", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        w.calls.clear();
+        w.failing.clear();
+        w.attempt = 0;
+        w.sleeps = 0;
+        w.failing[c.step] = [](int attempt) { return attempt == 1; };
+        // Ctrl+C during the back-off: it takes effect once the wait is over.
+        w.on_sleep = [this](int) { w.ctrl_c->set(true); };
+        LogCapture log;
+        auto r = run();
+        ASSERT_TRUE(r.ok()) << r.error().one_line();
+        EXPECT_EQ(log.count(c.error), 1u);
+        EXPECT_EQ(log.count(c.retry), 1u);
+        EXPECT_EQ(w.count("reconnect"), 0u);
+        EXPECT_EQ(w.count("connect vpn.example:8443/tunnel -> 192.0.2.10:8443"), 1u);
+        auto calls = attempt_calls();
+        const auto sleep = std::find(calls.begin(), calls.end(), "sleep 1000");
+        ASSERT_NE(sleep, calls.end());
+        // The adapter stays through the back-off and closes after it.
+        EXPECT_EQ(std::find(calls.begin(), sleep, "device.close"), sleep);
+        EXPECT_EQ(std::count(sleep, calls.end(), "device.close"), c.device_made ? 1 : 0);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "routes.rollback"), 0);
+        EXPECT_EQ(w.count("disconnect"), c.connect_sent ? 1u : 0u);
+        EXPECT_EQ(log.count("Shutdown signal received, exiting TUN mode"), 1u);
+        EXPECT_EQ(log.count("TUN mode shutdown complete"), 1u);
+    }
+}
+
+TEST_F(TunRunTest, LostSessionsReconnectAtAttemptOneForever) {
+    LogCapture log;
+    // Twelve lost sessions: the data path or the route watchdog, in turn; then Ctrl+C.
+    w.session = [](int attempt) {
+        if (attempt > 12) return World::Session::CtrlC;
+        return attempt % 2 ? World::Session::Fails : World::Session::Runs;
+    };
+    w.watchdog_trips = [](int attempt) { return attempt <= 12 && attempt % 2 == 0; };
+    // Bounds a run that would wrongly give up and hold.
+    w.on_sleep = [this](int n) {
+        if (n > 20) w.ctrl_c->set(true);
+    };
+    auto r = run();
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+    EXPECT_EQ(log.count("Tunnel disconnected, reconnecting in 1000 ms (attempt 1/10)"), 12u);
+    EXPECT_EQ(log.count("TUN device error: Tunnel frame channel closed (receive loop ended)"), 6u);
+    EXPECT_EQ(log.count("TUN device error: 1.1.1.1 no longer routes through the tunnel"), 6u);
+    EXPECT_EQ(w.count("reconnect"), 12u);
+    EXPECT_EQ(w.count("routes.rollback"), 13u);
+    EXPECT_EQ(w.count("disconnect"), 1u);
+    // Routes of a lost session stay through the wait, then go before the next connect.
+    auto calls = attempt_calls();
+    const auto first_sleep = std::find(calls.begin(), calls.end(), "sleep 1000");
+    ASSERT_NE(first_sleep, calls.end());
+    EXPECT_EQ(*(first_sleep + 1), "routes.rollback");
+    EXPECT_EQ(*(first_sleep + 2), "device.close");
+    EXPECT_EQ((first_sleep + 3)->rfind("connect ", 0), 0u);
+}
+
+TEST_F(TunRunTest, ADataPathThatEndsCleanlyEndsTheRun) {
+    LogCapture log;
+    w.session = [](int) { return World::Session::EndsCleanly; };
+    auto r = run();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(log.count("TUN device run completed normally"), 1u);
+    EXPECT_EQ(w.count("disconnect"), 1u);
+    EXPECT_EQ(w.attempt, 1);
+}
+
+TEST_F(TunRunTest, GivingUpWithArmedBlocksHoldsUntilCtrlC) {
+    LogCapture log;
+    // The service got every Connect but answered each with an error.
+    w.failing["service_connect"] = [](int) { return true; };
+    std::optional<Status> result;
+    std::thread runner([&] { result = run(); });
+    bool noticed = false;
+    for (int i = 0; i < 60000 && !noticed; ++i) {
+        noticed = log.count_prefix("NETWORKING BLOCKED (fail closed)") == 1;
+        if (!noticed) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(noticed);
+    EXPECT_EQ(w.count("disconnect"), 0u) << "the hold keeps the blocks until Ctrl+C";
+    w.ctrl_c->set(true);
+    runner.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().one_line(), "Failed to connect after 10 attempts");
+    EXPECT_EQ(w.count("disconnect"), 1u);
+    EXPECT_EQ(w.count("device.close"), 10u);
+    EXPECT_EQ(log.count("Disconnect received; asking nolt-service to remove the leak-protection blocks"), 1u);
+    EXPECT_EQ(log.count("TUN mode shutdown complete"), 0u);
+}
+
+TEST_F(TunRunTest, HostNamesInTheDnsListAreDropped) {
+    LogCapture log;
+    config.tun.dns_servers = {"dns.example", "10.0.0.1 "};
+    ASSERT_TRUE(run().ok());
+    EXPECT_EQ(log.count("no usable DNS servers in [tun] config; adapter DNS left unchanged"), 1u);
+    EXPECT_EQ(w.count("routes nolt0 7 192.0.2.10 dns= /state/route_state.json"), 1u);
+}
+
+}  // namespace
+}  // namespace nolt::client

@@ -1,0 +1,199 @@
+#include "client/windows/wintun.hpp"
+
+#include "client/config_test_util.hpp"
+#include "common/codec.hpp"
+#include "core/crypto/primitives.hpp"
+#include "platform/library.hpp"
+#include "tls/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace nolt::client {
+namespace {
+
+using nolt::testing::ScratchDir;
+using nolt::tls::testing::LogCapture;
+namespace fs = std::filesystem;
+
+std::string sha256_hex(const std::string& bytes) {
+    const auto d = core::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return hex_encode(d);
+}
+
+std::string signature_record(const std::string& bytes, const std::string& signers_json) {
+    return R"({"sha256": ")" + sha256_hex(bytes) + R"(", "signers": )" + signers_json + "}";
+}
+
+const std::string kGoodSigners = R"([{"common_name": "WireGuard LLC"}])";
+
+class WintunTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::unsetenv(kWintunOverrideVar); }
+    void TearDown() override { ::unsetenv(kWintunOverrideVar); }
+
+    ScratchDir dir;
+    std::vector<fs::path> reparse_checked;
+    std::vector<fs::path> dirs_checked;
+    Status dir_verdict;
+
+    // A library folder whose checks pass (and are recorded) unless told otherwise.
+    WintunChecks checks(std::string pin, fs::path exe) {
+        WintunChecks c;
+        c.pinned_sha256 = std::move(pin);
+        c.current_executable = [exe]() -> Result<fs::path> { return exe; };
+        c.reject_reparse_point = [this](const fs::path& p) -> Status {
+            reparse_checked.push_back(p);
+            return {};
+        };
+        c.check_trusted_directory = [this](const fs::path& d) -> Status {
+            dirs_checked.push_back(d);
+            return dir_verdict;
+        };
+        return c;
+    }
+
+    // A file that is no library, signed as told, beside a pretend executable.
+    fs::path plant(const std::string& content, const std::optional<std::string>& signers) {
+        auto p = dir.write("app/wintun.dll", content);
+        if (signers) dir.write("app/wintun.dll.authenticode", signature_record(content, *signers));
+        return p;
+    }
+    fs::path exe() const { return dir.path() / "app" / "nolt"; }
+};
+
+TEST_F(WintunTest, EmptyOverrideCountsAsSetAndNamesAnEmptyPath) {
+    LogCapture log;
+    ::setenv(kWintunOverrideVar, "", 1);
+    auto r = locate_and_verify_wintun(checks("00", exe()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "wintun.dll not found or not readable: ");
+    EXPECT_FALSE(r.error().causes().empty());
+    EXPECT_EQ(log.count("NOLT_WINTUN_DLL is set; loading wintun.dll from  (development override — never set this in "
+                        "production)"),
+              1u);
+    EXPECT_TRUE(dirs_checked.empty());
+}
+
+TEST_F(WintunTest, OverrideSkipsTheFolderCheckButNotDigestOrSignature) {
+    const std::string content = "not the pinned file";
+    auto p = dir.write("anywhere/w.dll", content);
+    ::setenv(kWintunOverrideVar, p.c_str(), 1);
+    dir_verdict = fail(Error("folder refused"));
+
+    // Digest still checked.
+    auto wrong = locate_and_verify_wintun(checks(std::string(64, '0'), exe()));
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().message().rfind("Refusing to load " + fs::canonical(p).string() + ": SHA-256 ", 0), 0u);
+    // Signature still checked: the file is unsigned.
+    auto unsigned_file = locate_and_verify_wintun(checks(sha256_hex(content), exe()));
+    ASSERT_FALSE(unsigned_file.ok());
+    EXPECT_NE(unsigned_file.error().message().find("(WinVerifyTrust returned 0x800B0100;"), std::string::npos)
+        << unsigned_file.error().message();
+    EXPECT_TRUE(dirs_checked.empty());
+    EXPECT_TRUE(reparse_checked.empty());
+}
+
+TEST_F(WintunTest, UntrustedFolderIsRefusedBeforeTheFileIsOpened) {
+    auto p = plant("x", kGoodSigners);
+    dir_verdict = fail(Error("the folder is writable by Users"));
+    auto r = locate_and_verify_wintun(checks(sha256_hex("x"), exe()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "the folder is writable by Users");
+    ASSERT_EQ(reparse_checked.size(), 1u);
+    EXPECT_EQ(reparse_checked[0], fs::canonical(p));
+    ASSERT_EQ(dirs_checked.size(), 1u);
+    EXPECT_EQ(dirs_checked[0], fs::canonical(p).parent_path());
+}
+
+TEST_F(WintunTest, ALinkBesideTheExecutableIsJudgedByItsTarget) {
+    const std::string content = "the real one";
+    auto target = dir.write("elsewhere/real.dll", content);
+    fs::create_directories(dir.path() / "app");
+    fs::create_symlink(target, dir.path() / "app" / "wintun.dll");
+    (void)locate_and_verify_wintun(checks(sha256_hex(content), exe()));
+    ASSERT_EQ(dirs_checked.size(), 1u);
+    EXPECT_EQ(dirs_checked[0], fs::canonical(target).parent_path());
+    EXPECT_EQ(reparse_checked.at(0), fs::canonical(target));
+}
+
+TEST_F(WintunTest, DigestDecidesBeforeSignatureAndIsCaseSensitive) {
+    const std::string content = "signed but not pinned";
+    auto p = plant(content, kGoodSigners);
+    const std::string shown = fs::canonical(p).string();
+    const std::string actual = sha256_hex(content);
+    std::string upper = actual;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+    for (const std::string& pin : {std::string(64, 'a'), upper}) {
+        SCOPED_TRACE(pin);
+        auto r = locate_and_verify_wintun(checks(pin, exe()));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(),
+                  fmt::format("Refusing to load {}: SHA-256 {} does not match the pinned wintun.dll hash {}. The file "
+                              "may be tampered with; install the official signed wintun 0.14.1 DLL.",
+                              shown, actual, pin));
+    }
+}
+
+TEST_F(WintunTest, SignatureAndSignerRefusals) {
+    struct Case {
+        std::optional<std::string> record;  // the signature record beside the file; none: unsigned
+        std::string expected;               // after "Refusing to load {path}: ", or the whole "Failed" message
+    };
+    const std::string content = "pinned bytes";
+    const std::vector<Case> cases = {
+        {std::nullopt,
+         "Authenticode trust verification failed (WinVerifyTrust returned 0x800B0100; unsigned files report "
+         "0x800B0100, TRUST_E_NOSIGNATURE). Install the official signed wintun 0.14.1 DLL."},
+        {R"({"sha256": ")" + sha256_hex("other bytes") + R"(", "signers": [{"common_name": "WireGuard LLC"}]})",
+         "Authenticode trust verification failed (WinVerifyTrust returned 0x80096010; unsigned files report "
+         "0x800B0100, TRUST_E_NOSIGNATURE). Install the official signed wintun 0.14.1 DLL."},
+        {signature_record(content, "[]"), "signature contains no signer."},
+        {signature_record(content, R"([{"certificate": false, "common_name": "WireGuard LLC"}])"),
+         "signer certificate not found in the signature."},
+        {signature_record(content, R"([{}])"), "signer certificate has no common name."},
+        {signature_record(content, R"([{"common_name": "WireGuard LLC."}])"),
+         "signer 'WireGuard LLC.' is not exactly the expected wintun signer (WireGuard LLC)."},
+        {signature_record(content, R"([{"common_name": "WireGuard LLC "}])"),
+         "signer 'WireGuard LLC ' is not exactly the expected wintun signer (WireGuard LLC)."},
+        {signature_record(content, R"([{"common_name": "wireguard llc"}])"),
+         "signer 'wireguard llc' is not exactly the expected wintun signer (WireGuard LLC)."},
+        // Only the first signer counts, either way round.
+        {signature_record(content, R"([{"common_name": "Mallory"}, {"common_name": "WireGuard LLC"}])"),
+         "signer 'Mallory' is not exactly the expected wintun signer (WireGuard LLC)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        fs::remove(dir.path() / "app" / "wintun.dll.authenticode");
+        auto p = dir.write("app/wintun.dll", content);
+        if (c.record) dir.write("app/wintun.dll.authenticode", *c.record);
+        auto r = locate_and_verify_wintun(checks(sha256_hex(content), exe()));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Refusing to load " + fs::canonical(p).string() + ": " + c.expected);
+    }
+    // A good first signer with junk after it passes every check; this file is just no library.
+    dir.write("app/wintun.dll.authenticode",
+              signature_record(content, R"([{"common_name": "WireGuard LLC"}, {"common_name": "x"}])"));
+    auto r = locate_and_verify_wintun(checks(sha256_hex(content), exe()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Failed to load " + fs::canonical(dir.path() / "app" / "wintun.dll").string());
+}
+
+TEST_F(WintunTest, TheBuiltLibraryBesideTheProgramsIsVerifiedAndLoaded) {
+    auto self = platform::current_executable();
+    ASSERT_TRUE(self.ok());
+    auto r = locate_and_verify_wintun(checks(std::string(wintun_pinned_sha256()), *self));
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+    EXPECT_EQ(r->path, fs::canonical(self->parent_path() / "wintun.dll"));
+    EXPECT_TRUE(r->file.is_open());
+    auto version = reinterpret_cast<unsigned (*)()>(r->module.symbol("WintunGetRunningDriverVersion"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version(), 0x0000000Eu);
+    ASSERT_EQ(dirs_checked.size(), 1u);
+}
+
+}  // namespace
+}  // namespace nolt::client

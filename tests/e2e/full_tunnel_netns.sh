@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# The full-tunnel run end to end between two network namespaces joined by a veth pair. The
+# client's namespace (default route via the other side) runs nolt_service on its socket and
+# then nolt in full-tunnel mode; the server's runs the test server forwarding the tunnel
+# into a tun interface of its own, and a web server. ping and curl reach the web server
+# through the tunnel; killing the test server makes nolt reconnect; stopping it for good
+# makes nolt give up and hold the service's blocks until Ctrl+C, then Disconnect; a nolt
+# killed hard leaves its route state, which the next start repairs. Nothing leaves the machine.
+set -uo pipefail
+
+BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
+HERE=$(cd "$(dirname "$0")" && pwd)
+for tool in ip ping curl openssl python3 nsenter unshare; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
+done
+[ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun on this machine" >&2; exit 77; }
+
+if [ -z "${NOLT_E2E_IN_NETNS:-}" ]; then
+    export NOLT_E2E_IN_NETNS=1
+    if unshare -n true 2>/dev/null; then exec unshare -n bash "$0" "$@"; fi
+    if unshare -rn true 2>/dev/null; then exec unshare -rn bash "$0" "$@"; fi
+    echo "SKIP: not permitted to create a network namespace" >&2
+    exit 77
+fi
+
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+SERVICE="$BIN/nolt_service"
+PROBE="$BIN/nolt-service-probe"
+NOLT="$BIN/nolt"
+export NOLT_SERVICE_STATE_DIR="$WORK/state" NOLT_PIPE_DIR="$WORK/pipe" NOLT_REGISTRY_DIR="$WORK/registry" \
+    NOLT_IP_HELPER_DIR="$WORK/iphelper" NOLT_PROGRAMDATA="$WORK/programdata" NOLT_WINDOWS_DIR="$WORK/windows" \
+    NOLT_IP_HELPER_ROUTES=kernel NOLT_TUN_RETRY_SCALE=0.01 SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1
+SERVICE_PID=
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+    [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
+    [ -n "${NOLT_E2E_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# wait_for FILE TEXT [TRIES]: until the file holds the text (50 ms per try).
+wait_for() {
+    for _ in $(seq "${3:-200}"); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+    return 1
+}
+count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+cd "$WORK"
+mkdir -p "$NOLT_PROGRAMDATA" "$NOLT_WINDOWS_DIR"
+
+. "$HERE/lib/netns.sh"
+server_netns
+ip route add default via 192.168.77.2
+# A target beyond the tunnel's own subnet: only the covering routes lead there.
+srv ip addr add 172.31.0.1/32 dev lo
+test_pki
+"$NOLT" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
+
+PORT=
+SERVER_PID=
+start_server() {
+    rm -f port
+    # nsenter runs the program itself, so the pid kept is the server's.
+    nsenter -t "$SRV" -n "$BIN/nolt-testserver" --listen "192.168.77.2:${PORT:-0}" --cert server.pem --key server.key --state-dir srv \
+        --port-file port --record record.jsonl --tun-forward nsrv0 --gateway 10.8.0.1 --ipv4 10.8.0.2 --mtu 1420 \
+        >>server.log 2>&1 &
+    SERVER_PID=$!
+    pids+=("$SERVER_PID")
+    for _ in $(seq 200); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
+    if ! [ -s port ]; then
+        if grep -q "cannot open the TUN interface" server.log && [ ! -w /dev/net/tun ]; then
+            echo "SKIP: /dev/net/tun is not usable by this user" >&2
+            exit 77
+        fi
+        echo "FAIL: the test server did not start: $(cat server.log)" >&2
+        exit 1
+    fi
+    PORT=$(cat port)
+}
+stop_server() { kill -9 "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null; }
+# The test server makes a new identity key each start: the client forgets the old one, as
+# if the same server came back.
+restart_server() {
+    rm -f known_hosts.json
+    start_server
+}
+start_server
+
+mkdir www
+echo "through the tunnel" >www/hello.txt
+nsenter -t "$SRV" -n python3 -m http.server 8080 --bind 0.0.0.0 --directory www >web.log 2>&1 &
+pids+=($!)
+
+. "$HERE/lib/service.sh"
+start_service
+
+cat >client.toml <<CONF
+server_address = "wss://192.168.77.2:$PORT/api/v1/ws"
+prekey_bundle = "$WORK/srv/bundle.json"
+identity_key_file = "$WORK/identity.key"
+data_dir = "$WORK/data"
+[server_identity]
+known_hosts_file = "$WORK/known_hosts.json"
+[tun]
+enabled = true
+interface_name = "ntun0"
+dns_servers = []
+CONF
+
+NOLT_PID=
+start_nolt() {
+    "$NOLT" --config client.toml >>"$1" 2>&1 &
+    NOLT_PID=$!
+    pids+=("$NOLT_PID")
+}
+
+# --- one session: the adapter, the service's blocks and permits, traffic through the tunnel
+start_nolt nolt.log
+if ! wait_for nolt.log "TUN device running, processing packets..." 400; then
+    echo "FAIL: no session: $(tail -20 nolt.log)" >&2
+    exit 1
+fi
+wait_for nolt.log "Leak-protection blocks active for the session" 1 || fail "no blocks line"
+wait_for nolt.log "Tunnel permits active for this attempt's adapter" 1 || fail "no permits line"
+ip -o addr show dev ntun0 | grep -q "inet 10.8.0.2/24" || fail "ntun0 has no 10.8.0.2/24"
+[ -f data/nolt.pid ] && [ "$(cat data/nolt.pid)" = "$NOLT_PID" ] || fail "no pid file naming nolt"
+[ -f "$NOLT_PROGRAMDATA/nolt/route_state.json" ] || fail "no route state written ahead"
+# The covering routes take everything into the tunnel; the server itself stays outside.
+for dst in 1.1.1.1 8.8.8.8 203.0.113.9 198.51.100.200; do
+    ip route get "$dst" | grep -q "dev ntun0" || fail "$dst does not route into the tunnel: $(ip route get "$dst")"
+done
+ip route get 192.168.77.2 | grep -q "dev va" || fail "the server does not route outside the tunnel"
+ip route show 192.168.77.2/32 | grep -q "via 192.168.77.2 dev va" || fail "no host route to the server"
+for _ in $(seq 50); do srv python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8080), 1)' 2>/dev/null && break; sleep 0.1; done
+ping -c 2 -W 3 172.31.0.1 >ping.log 2>&1 || fail "ping through the tunnel: $(cat ping.log)"
+got=$(curl -s --max-time 10 http://172.31.0.1:8080/hello.txt)
+[ "$got" = "through the tunnel" ] || fail "curl through the tunnel got '$got'"
+ip route get 172.31.0.1 | grep -q "dev ntun0" || fail "the target does not route into the tunnel"
+# The web server saw the tunnel's address, not the client's own on the veth.
+grep -q '^10.8.0.2 .*"GET /hello.txt' web.log || fail "the request did not come through the tunnel: $(cat web.log)"
+grep -q '^192.168.77.1 ' web.log && fail "a request went around the tunnel"
+# The service's filters: the kill switch lets the server through and blocks the rest.
+LUID=$(sed -n 's/.*LUID \(0x[0-9a-f]*\)).*/\1/p' nolt.log | head -1)
+[ "$("$PROBE" verdict connect-v4 6 192.168.77.2 "$PORT" 2>&1)" = permit ] || fail "the server is not permitted"
+[ "$("$PROBE" verdict connect-v4 6 198.51.100.1 443 2>&1)" = block ] || fail "off-tunnel traffic is not blocked"
+[ -n "$LUID" ] && [ "$("$PROBE" verdict connect-v4 6 198.51.100.1 443 --luid "$((LUID))" 2>&1)" = permit ] ||
+    fail "the tunnel adapter is not permitted"
+
+# --- the server dies: the session is lost and nolt reconnects after its back-off
+stop_server
+wait_for nolt.log "Tunnel disconnected, reconnecting in" 400 || fail "no reconnect after the server died"
+restart_server
+for _ in $(seq 400); do [ "$(count nolt.log "TUN device running, processing packets...")" -ge 2 ] && break; sleep 0.05; done
+[ "$(count nolt.log "TUN device running, processing packets...")" -ge 2 ] || fail "no second session: $(tail -5 nolt.log)"
+ping -c 2 -W 3 172.31.0.1 >ping.log 2>&1 || fail "ping after the reconnect: $(cat ping.log)"
+
+# --- the server goes for good: ten attempts, then the hold keeps the blocks until Ctrl+C
+stop_server
+wait_for nolt.log "NETWORKING BLOCKED (fail closed)" 600 || fail "no fail-closed hold: $(tail -5 nolt.log)"
+wait_for nolt.log "Max connection attempts (10) reached, giving up" 1 || fail "no give-up line"
+kill -0 "$NOLT_PID" 2>/dev/null || fail "nolt ended instead of holding"
+[ "$("$PROBE" count 2>&1)" -gt 0 ] 2>/dev/null || fail "the blocks are gone during the hold"
+[ "$("$PROBE" verdict connect-v4 6 198.51.100.1 443 2>&1)" = block ] || fail "the hold lets traffic out"
+kill -INT "$NOLT_PID"
+wait "$NOLT_PID"
+rc=$?
+[ "$rc" = 1 ] || fail "nolt ended with $rc after the hold, expected 1"
+wait_for nolt.log "nolt-service removed the session's WFP filters" 1 || fail "no Disconnect after Ctrl+C"
+[ "$("$PROBE" count 2>&1)" = 0 ] || fail "filters left after the Disconnect"
+[ -f data/nolt.pid ] && fail "the pid file outlived nolt"
+
+# --- killed hard in a session: the next start repairs the routes from the state file
+restart_server
+start_nolt crash.log
+wait_for crash.log "TUN device running, processing packets..." 400 || fail "no session before the crash"
+kill -9 "$NOLT_PID"
+wait "$NOLT_PID" 2>/dev/null
+[ -s "$NOLT_PROGRAMDATA/nolt/route_state.json" ] || fail "no route state left by the crash"
+ip route show 192.168.77.2/32 | grep -q "dev va" || fail "the crash took the server's host route with it"
+stop_server
+start_nolt restart.log
+wait_for restart.log "found leftover route state at" 200 || fail "the next start did not repair: $(head -20 restart.log)"
+wait_for restart.log "Connecting VPN tunnel to" 200 || fail "the next start did not go on after the repair"
+[ -z "$(ip route show 192.168.77.2/32)" ] || fail "the repair left the server's host route: $(ip route show 192.168.77.2/32)"
+kill -INT "$NOLT_PID"
+wait "$NOLT_PID" 2>/dev/null
+
+if [ "$failures" -ne 0 ]; then
+    echo "--- nolt.log"; tail -40 nolt.log
+    echo "--- restart.log"; tail -20 restart.log 2>/dev/null
+    echo "--- server.log"; tail -20 server.log
+    echo "--- service.log"; tail -20 service.log
+    exit 1
+fi
+echo "full_tunnel_netns: ok"

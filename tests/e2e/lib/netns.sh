@@ -1,0 +1,35 @@
+# Sourced by the end-to-end scripts that run inside a network namespace of their own (the
+# client's) and need a second one (the server's) joined to it by a veth pair.
+
+# server_netns: the server's namespace, held open by a sleeping process whose pid goes to SRV
+# (and onto `pids`, which the caller's cleanup kills); va (192.168.77.1/24) here, vb
+# (192.168.77.2/24) there, both up. Exits 77 when the pair cannot be made.
+server_netns() {
+    ip link set lo up
+    unshare -n sleep 300 &
+    SRV=$!
+    pids+=("$SRV")
+    for _ in $(seq 100); do
+        [ "$(readlink /proc/$SRV/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+        sleep 0.02
+    done
+    if ! ip link add va type veth peer name vb netns "$SRV" 2>/dev/null; then
+        echo "SKIP: cannot join the namespaces with a veth pair" >&2
+        exit 77
+    fi
+    ip addr add 192.168.77.1/24 dev va && ip link set va up
+    srv ip link set lo up
+    srv ip addr add 192.168.77.2/24 dev vb && srv ip link set vb up
+}
+srv() { nsenter -t "$SRV" -n "$@"; }
+
+# test_pki: ca.pem, and server.pem / server.key for 192.168.77.2, in the current folder.
+test_pki() {
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+        -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+        -subj /CN=vpn.test 2>/dev/null
+    printf 'subjectAltName=IP:192.168.77.2\n' >ext.cnf
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+        -extfile ext.cnf 2>/dev/null
+}
