@@ -33,17 +33,25 @@ export NOLT_SERVICE_STATE_DIR="$WORK/state" NOLT_PIPE_DIR="$WORK/pipe" NOLT_REGI
     NOLT_IP_HELPER_ROUTES=kernel NOLT_TUN_RETRY_SCALE=0.01 SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1
 SERVICE_PID=
 pids=()
-cleanup() {
+# Named apart from the service library's cleanup, which sourcing it below would put in its place.
+tunnel_cleanup() {
+    kill_server_netns
     for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
     [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
     [ -n "${NOLT_E2E_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
-trap cleanup EXIT
+trap tunnel_cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # wait_for FILE TEXT [TRIES]: until the file holds the text (50 ms per try).
 wait_for() {
     for _ in $(seq "${3:-200}"); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+    return 1
+}
+# addr_on DEV TEXT: the device's addresses show the text within 2 s; the kernel may list a
+# new address a moment after the run reports the session.
+addr_on() {
+    for _ in $(seq 40); do ip -o addr show dev "$1" 2>/dev/null | grep -qF -- "$2" && return 0; sleep 0.05; done
     return 1
 }
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
@@ -124,7 +132,7 @@ if ! wait_for nolt.log "TUN device running, processing packets..." 400; then
 fi
 wait_for nolt.log "Leak-protection blocks active for the session" 1 || fail "no blocks line"
 wait_for nolt.log "Tunnel permits active for this attempt's adapter" 1 || fail "no permits line"
-ip -o addr show dev ntun0 | grep -q "inet 10.8.0.2/24" || fail "ntun0 has no 10.8.0.2/24"
+addr_on ntun0 "inet 10.8.0.2/24" || fail "ntun0 has no 10.8.0.2/24: $(ip -o addr show dev ntun0 2>&1)"
 [ -f data/nolt.pid ] && [ "$(cat data/nolt.pid)" = "$NOLT_PID" ] || fail "no pid file naming nolt"
 [ -f "$NOLT_PROGRAMDATA/nolt/route_state.json" ] || fail "no route state written ahead"
 # The covering routes take everything into the tunnel; the server itself stays outside.

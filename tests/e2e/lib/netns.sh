@@ -23,6 +23,19 @@ server_netns() {
 }
 srv() { nsenter -t "$SRV" -n "$@"; }
 
+# kill_server_netns: every process still inside the server's namespace. A program started
+# through a wrapper (a python shim) is not the pid that was recorded, and one left running
+# holds the test's output open until the test runner's time limit.
+kill_server_netns() {
+    [ -n "${SRV:-}" ] || return 0
+    local ns d
+    ns=$(readlink "/proc/$SRV/ns/net" 2>/dev/null) || return 0
+    for d in /proc/[0-9]*; do
+        [ "$(readlink "$d/ns/net" 2>/dev/null)" = "$ns" ] && kill -9 "${d#/proc/}" 2>/dev/null
+    done
+    return 0
+}
+
 # test_pki: ca.pem, and server.pem / server.key for 192.168.77.2, in the current folder.
 test_pki() {
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
