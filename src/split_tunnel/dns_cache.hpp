@@ -47,7 +47,10 @@ std::uint16_t next_transaction_id();
 Result<boost::asio::ip::udp::socket> open_udp_for(const Executor& ex, const UdpEndpoint& nameserver);
 
 // One nameserver, with retries. The socket binds the nameserver's address family.
-awaitable<Result<DnsAnswer>> query_nameserver(UdpEndpoint nameserver, std::string name, ExchangeTimings timings = {});
+awaitable<Result<DnsAnswer>> query_nameserver(UdpEndpoint nameserver, std::string name, ExchangeTimings timings);
+inline awaitable<Result<DnsAnswer>> query_nameserver(UdpEndpoint nameserver, std::string name) {
+    return query_nameserver(nameserver, std::move(name), ExchangeTimings{});
+}
 
 // The list given, then 1.1.1.1:53 and 8.8.8.8:53 unless present; empty stays empty.
 std::vector<UdpEndpoint> build_nameserver_list(std::vector<UdpEndpoint> configured);

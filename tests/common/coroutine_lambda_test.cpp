@@ -4,6 +4,9 @@
 // inside the runtime's wait queue). The rule this test keeps for the whole tree: a lambda
 // that captures anything by value is named in a statement of its own, never written
 // inside a co_await.
+// The same compiler destroys a coroutine's defaulted argument twice when the call is
+// awaited (an options record whose clock or string owns memory was freed twice). So a
+// coroutine's parameter gets no braced default; a plain overload passes the defaults.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,9 +95,45 @@ TEST(CoroutineLambdas, ScannerFindsByValueCapturesInsideCoAwait) {
     EXPECT_TRUE(offenders("a", "co_await f(\"[p] {\");").empty());
 }
 
+// "path:line" of every coroutine declaration (returning an awaitable) with a parameter
+// whose default is made with braces.
+std::vector<std::string> braced_defaults(const fs::path& file, const std::string& text) {
+    const std::string code = code_only(text);
+    std::vector<std::string> found;
+    for (std::size_t at = code.find("awaitable<"); at != std::string::npos; at = code.find("awaitable<", at + 10)) {
+        std::size_t i = at + 10;
+        for (int depth = 1; depth > 0 && i < code.size(); ++i) depth += code[i] == '<' ? 1 : code[i] == '>' ? -1 : 0;
+        static const std::regex name(R"(^[\s>]*[A-Za-z_][A-Za-z0-9_:]*\s*\()");
+        std::smatch m;
+        const std::string rest = code.substr(i, 200);
+        if (!std::regex_search(rest, m, name)) continue;
+        std::size_t j = i + static_cast<std::size_t>(m.length(0));
+        const std::size_t open = j;
+        for (int depth = 1; depth > 0 && j < code.size(); ++j) depth += code[j] == '(' ? 1 : code[j] == ')' ? -1 : 0;
+        static const std::regex braced(R"(=\s*[A-Za-z0-9_:<>]*\s*\{)");
+        if (std::regex_search(code.begin() + static_cast<std::ptrdiff_t>(open),
+                              code.begin() + static_cast<std::ptrdiff_t>(j), braced)) {
+            const auto line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+            found.push_back(file.string() + ":" + std::to_string(line));
+        }
+    }
+    return found;
+}
+
+TEST(CoroutineLambdas, ScannerFindsBracedDefaultsOfCoroutines) {
+    EXPECT_EQ(braced_defaults("a", "asio::awaitable<void> f(int a, Opts o = {});").size(), 1u);
+    EXPECT_EQ(braced_defaults("a", "awaitable<Result<std::shared_ptr<T>>> g(\n  std::string s,\n  Timing t = Timing{5});")
+                  .size(),
+              1u);
+    EXPECT_TRUE(braced_defaults("a", "awaitable<void> f(int a, Opts o);\nvoid h(Opts o = {});").empty());
+    EXPECT_TRUE(braced_defaults("a", "awaitable<bool> w(std::optional<T> d = std::nullopt, int n = 3);").empty());
+    EXPECT_TRUE(braced_defaults("a", "awaitable<void> f(int a) { Opts o = {}; co_return; }").empty());
+}
+
 TEST(CoroutineLambdas, NoneInTheTree) {
     const fs::path root = fs::path(NOLT_TEST_SOURCE_ROOT);
     std::vector<std::string> all;
+    std::vector<std::string> defaults;
     for (const char* dir : {"src", "tools", "tests", "bench"}) {
         if (!fs::exists(root / dir)) continue;
         for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
@@ -104,12 +143,17 @@ TEST(CoroutineLambdas, NoneInTheTree) {
             std::ifstream in(e.path());
             std::stringstream buf;
             buf << in.rdbuf();
-            for (auto& o : offenders(fs::relative(e.path(), root), buf.str())) all.push_back(o);
+            const std::string text = buf.str();
+            for (auto& o : offenders(fs::relative(e.path(), root), text)) all.push_back(o);
+            for (auto& o : braced_defaults(fs::relative(e.path(), root), text)) defaults.push_back(o);
         }
     }
     std::string list;
     for (const auto& o : all) list += "\n  " + o;
     EXPECT_TRUE(all.empty()) << "lambdas with by-value captures inside co_await (name them first):" << list;
+    std::string dlist;
+    for (const auto& o : defaults) dlist += "\n  " + o;
+    EXPECT_TRUE(defaults.empty()) << "coroutines with braced default arguments (add an overload):" << dlist;
 }
 
 }  // namespace

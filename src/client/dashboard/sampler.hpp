@@ -21,9 +21,12 @@ std::pair<metrics::Bucket, metrics::CounterSnapshot> make_bucket(const metrics::
                                                                  const metrics::CounterSnapshot& previous,
                                                                  std::uint64_t now);
 
-awaitable<void> dashboard_sampler(std::shared_ptr<metrics::DashboardStats> stats, SamplerOptions options = {});
+awaitable<void> dashboard_sampler(std::shared_ptr<metrics::DashboardStats> stats, SamplerOptions options);
+inline awaitable<void> dashboard_sampler(std::shared_ptr<metrics::DashboardStats> stats) {
+    return dashboard_sampler(std::move(stats), SamplerOptions{});
+}
 // Ends before its next bucket once the receiver sees a change or its sender is gone.
 awaitable<void> dashboard_sampler_with_shutdown(std::shared_ptr<metrics::DashboardStats> stats,
-                                                Watch<bool>::Receiver shutdown, SamplerOptions options = {});
+                                                Watch<bool>::Receiver shutdown, SamplerOptions options);
 
 }  // namespace nolt::dashboard

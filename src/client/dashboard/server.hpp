@@ -36,12 +36,16 @@ struct ServerState {
 
 // `state`, when given, is the one the server keeps up to date.
 awaitable<void> dashboard_server(tcp::acceptor listener, std::shared_ptr<metrics::DashboardStats> stats,
-                                 AllowList allow, ServerLimits limits = {}, std::shared_ptr<ServerState> state = {});
+                                 AllowList allow, ServerLimits limits, std::shared_ptr<ServerState> state);
+inline awaitable<void> dashboard_server(tcp::acceptor listener, std::shared_ptr<metrics::DashboardStats> stats,
+                                        AllowList allow) {
+    return dashboard_server(std::move(listener), std::move(stats), std::move(allow), ServerLimits{}, nullptr);
+}
 // Ends (closing the listener) when the shutdown receiver sees a change or its sender
 // goes away; connections being served run to completion.
 awaitable<void> dashboard_server_with_shutdown(tcp::acceptor listener, std::shared_ptr<metrics::DashboardStats> stats,
-                                               AllowList allow, ShutdownReceiver shutdown, ServerLimits limits = {},
-                                               std::shared_ptr<ServerState> state = {});
+                                               AllowList allow, ShutdownReceiver shutdown, ServerLimits limits,
+                                               std::shared_ptr<ServerState> state);
 
 awaitable<Status> handle_dashboard_request(tcp::socket& stream, const boost::asio::ip::address& peer,
                                            const metrics::DashboardStats& stats, const std::vector<IpNetwork>& allow,

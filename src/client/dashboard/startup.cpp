@@ -145,11 +145,12 @@ awaitable<std::optional<tcp::endpoint>> start_dashboard(client::DashboardConfig 
     AllowList allow = std::move(networks);
     if (shutdown) {
         boost::asio::co_spawn(ex, dashboard_sampler_with_shutdown(stats, *shutdown, tuning.sampler), log_task_end);
-        boost::asio::co_spawn(ex, dashboard_server_with_shutdown(std::move(listener), stats, allow, *shutdown, tuning.limits),
+        boost::asio::co_spawn(ex, dashboard_server_with_shutdown(std::move(listener), stats, allow, *shutdown, tuning.limits,
+                                                                 nullptr),
                               log_task_end);
     } else {
         boost::asio::co_spawn(ex, dashboard_sampler(stats, tuning.sampler), log_task_end);
-        boost::asio::co_spawn(ex, dashboard_server(std::move(listener), stats, allow, tuning.limits), log_task_end);
+        boost::asio::co_spawn(ex, dashboard_server(std::move(listener), stats, allow, tuning.limits, nullptr), log_task_end);
     }
     co_return local;
 }

@@ -25,7 +25,11 @@ struct DashboardTuning {
 // the process ends. Returns the bound address when the dashboard started.
 awaitable<std::optional<tcp::endpoint>> start_dashboard(client::DashboardConfig config,
                                                         std::optional<ShutdownReceiver> shutdown,
-                                                        DashboardTuning tuning = {});
+                                                        DashboardTuning tuning);
+inline awaitable<std::optional<tcp::endpoint>> start_dashboard(client::DashboardConfig config,
+                                                               std::optional<ShutdownReceiver> shutdown) {
+    return start_dashboard(std::move(config), std::move(shutdown), DashboardTuning{});
+}
 
 // An allow-list entry as a network, or nullopt after a warning naming the reason.
 std::optional<IpNetwork> parse_allow_cidr(std::string_view entry);

@@ -191,7 +191,11 @@ public:
     // it before the co_await: GCC 12 destroys a lambda written inside a co_await
     // expression twice, so a capture held by value (a shared_ptr) would be released twice.
     static asio::awaitable<Result<MuxFlow>> open_flow(std::shared_ptr<MuxTunnel> tunnel, std::string host,
-                                                      std::uint16_t port, AckSender on_created = {});
+                                                      std::uint16_t port, AckSender on_created);
+    static asio::awaitable<Result<MuxFlow>> open_flow(std::shared_ptr<MuxTunnel> tunnel, std::string host,
+                                                      std::uint16_t port) {
+        return open_flow(std::move(tunnel), std::move(host), port, AckSender{});
+    }
     // Takes the flow out of the table: window closed, dispatch queue ended after what it holds.
     void remove_flow(std::uint32_t flow_id);
     // remove_flow, forget the pending ACK, then CloseFlow.
@@ -281,7 +285,14 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(
     std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
     std::optional<std::string> sni, std::shared_ptr<const core::IdentityKeyPair> identity,
     core::X3DHPublicBundle bundle, ServerIdentityConfig settings, std::shared_ptr<tls::ResumptionStore> store,
-    MuxTiming timing = {});
+    MuxTiming timing);
+inline asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(
+    std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
+    std::optional<std::string> sni, std::shared_ptr<const core::IdentityKeyPair> identity,
+    core::X3DHPublicBundle bundle, ServerIdentityConfig settings, std::shared_ptr<tls::ResumptionStore> store) {
+    return connect_mux_tunnel(std::move(host), port, std::move(path), fingerprint, std::move(sni), std::move(identity),
+                              std::move(bundle), std::move(settings), std::move(store), MuxTiming{});
+}
 
 asio::awaitable<Result<core::RatchetState>> mux_handshake(IncomingReceiver& incoming, OutgoingSender& outgoing,
                                                           const core::IdentityKeyPair& identity,
@@ -302,6 +313,10 @@ Result<FlowTarget> split_flow_target(std::string_view target);
 // Relays one accepted client connection over a new flow until either side ends. Errors
 // only before the flow is open. `early`: client bytes already read, sent on the flow first.
 asio::awaitable<Status> relay_mux_flow(asio::ip::tcp::socket client, std::string client_addr, std::string target,
-                                       std::shared_ptr<MuxTunnel> tunnel, std::string early = {});
+                                       std::shared_ptr<MuxTunnel> tunnel, std::string early);
+inline asio::awaitable<Status> relay_mux_flow(asio::ip::tcp::socket client, std::string client_addr, std::string target,
+                                              std::shared_ptr<MuxTunnel> tunnel) {
+    return relay_mux_flow(std::move(client), std::move(client_addr), std::move(target), std::move(tunnel), std::string());
+}
 
 }  // namespace nolt::client

@@ -48,12 +48,18 @@ struct MuxSlotOps {
 // The tunnel in the slot, created (up to 3 attempts, each time-limited) when the slot is
 // empty or its tunnel is dead. Error: "Failed to create multiplexed tunnel
 // (mux_path='{}')" over the last attempt's error.
-awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx, MuxSlotOps ops = {});
+awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx, MuxSlotOps ops);
+inline awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx) {
+    return acquire_mux_tunnel(ctx, MuxSlotOps{});
+}
 
 // Errors: "Failed to connect to {}" over the OS error, or the copy's error.
 // `early`: bytes sent to the destination before the copying starts.
 awaitable<Status> connect_direct(asio::ip::tcp::socket client, std::string host, std::uint16_t port,
-                                 std::string early = {});
+                                 std::string early);
+inline awaitable<Status> connect_direct(asio::ip::tcp::socket client, std::string host, std::uint16_t port) {
+    return connect_direct(std::move(client), std::move(host), port, std::string());
+}
 awaitable<Status> connect_legacy(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer, std::string target,
                                  const ProxyContext& ctx);
 awaitable<Status> connect_multiplexed(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,

@@ -16,6 +16,11 @@
 
 namespace nolt::client {
 
+const HttpProxyOptions& default_http_proxy_options() {
+    static const HttpProxyOptions options{};
+    return options;
+}
+
 NOLT_LOG_TARGET("nolt::http_proxy")
 
 namespace {

@@ -104,10 +104,14 @@ private:
     HttpProxyOptions options_;
 };
 
+// The options a caller gives none: a static object, so a default binds no temporary
+// to a coroutine's reference.
+const HttpProxyOptions& default_http_proxy_options();
+
 // Serves one client connection until it closes.
 awaitable<Status> handle_http_connection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer, ProxyContext ctx,
                                          std::optional<HttpCredentials> credentials,
-                                         const HttpProxyOptions& options = {});
+                                         const HttpProxyOptions& options = default_http_proxy_options());
 // The task body: logs the connection's error at DEBUG.
 awaitable<void> http_connection_task(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer, ProxyContext ctx,
                                      std::optional<HttpCredentials> credentials,
@@ -117,13 +121,13 @@ awaitable<void> http_connection_task(asio::ip::tcp::socket client, asio::ip::tcp
 // the head, which go upstream first.
 awaitable<Status> handle_http_connect(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
                                       std::string request_target, std::string early, const ProxyContext& ctx,
-                                      const HttpProxyOptions& options = {});
+                                      const HttpProxyOptions& options = default_http_proxy_options());
 
 // One plain request: destination, body, verdict, then forwarded directly or through the
 // tunnel, or refused (403). Result: whether the client connection must close.
 awaitable<Result<bool>> handle_http_request(ByteReader& client_reader, asio::ip::tcp::socket& client,
                                             const http::RequestHead& head, const ProxyContext& ctx,
-                                            const HttpProxyOptions& options = {});
+                                            const HttpProxyOptions& options = default_http_proxy_options());
 
 // Relays one response (interim 1xx responses and the final one) from `upstream` to the
 // client. Result: whether the client connection must close because the response's end is
@@ -137,6 +141,6 @@ awaitable<Status> relay_chunked_body(ByteReader& upstream, asio::ip::tcp::socket
 // causes), "Mux flow send channel closed", "Multiplexed tunnel closed during the response".
 awaitable<Result<bool>> forward_http_via_mux(asio::ip::tcp::socket& client, const http::Destination& dest,
                                              std::string upstream_head, std::string body, const ProxyContext& ctx,
-                                             bool head_request, const HttpProxyOptions& options = {});
+                                             bool head_request, const HttpProxyOptions& options = default_http_proxy_options());
 
 }  // namespace nolt::client

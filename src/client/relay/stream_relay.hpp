@@ -58,7 +58,10 @@ public:
 
     // Relays until either side ends; never fails. Takes the ratchet, both queue ends and
     // the local connection; the WebSocket's task part stays with the caller.
-    asio::awaitable<void> relay(asio::ip::tcp::socket local, StreamRelayTiming timing = {}) &&;
+    asio::awaitable<void> relay(asio::ip::tcp::socket local, StreamRelayTiming timing) &&;
+    asio::awaitable<void> relay(asio::ip::tcp::socket local) && {
+        return std::move(*this).relay(std::move(local), StreamRelayTiming{});
+    }
 
     core::RatchetState ratchet;
     WebSocketConnection ws;
