@@ -261,28 +261,14 @@ std::shared_ptr<const HttpProxy> HttpProxy::create(tcp::endpoint listen, const C
 awaitable<Status> HttpProxy::run(std::shared_ptr<const HttpProxy> proxy) {
     // Not the loop's strand: each connection task gets a strand of its own.
     const Executor ex = base_executor(co_await asio::this_coro::executor);
-    tcp::acceptor acceptor(ex);
-    ErrorCode ec;
-    acceptor.open(proxy->listen_addr_.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(proxy->listen_addr_, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        co_return fail(Error(ec.message()).context(
-            fmt::format("Failed to bind HTTP proxy to {}", endpoint_text(proxy->listen_addr_))));
+    auto acceptor = listen_proxy(ex, proxy->listen_addr_, "HTTP proxy");
+    if (!acceptor) co_return fail(std::move(acceptor).error());
     NOLT_INFO("HTTP proxy listening on {}", endpoint_text(proxy->listen_addr_));
-    for (;;) {
-        tcp::endpoint peer;
-        auto [aec, socket] = co_await acceptor.async_accept(ex, peer, asio::as_tuple(use_awaitable));
-        if (aec) co_return fail(Error(aec.message()));
-        auto kept = set_tcp_keepalive(std::move(socket));
-        if (!kept) {
-            NOLT_WARN("Failed to set TCP keepalive for {}: {}", endpoint_text(peer), kept.error().message());
-            continue;
-        }
-        spawn(ex, http_connection_task(std::move(*kept), peer, proxy->context(), proxy->credentials(), proxy),
+    auto serve = [ex, proxy](tcp::socket client, tcp::endpoint peer) {
+        spawn(ex, http_connection_task(std::move(client), peer, proxy->context(), proxy->credentials(), proxy),
               "http_connection");
-    }
+    };
+    co_return co_await accept_proxy_clients(*acceptor, ex, std::move(serve));
 }
 
 awaitable<void> http_connection_task(tcp::socket client, tcp::endpoint peer, ProxyContext ctx,

@@ -97,6 +97,32 @@ awaitable<Status> route_and_connect(tcp::socket client, tcp::endpoint peer, std:
     co_return done;
 }
 
+Result<tcp::acceptor> listen_proxy(const Executor& ex, const tcp::endpoint& address, std::string_view what) {
+    tcp::acceptor acceptor(ex);
+    ErrorCode ec;
+    acceptor.open(address.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(address, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(Error(ec.message()).context(fmt::format("Failed to bind {} to {}", what, endpoint_text(address))));
+    return acceptor;
+}
+
+awaitable<Status> accept_proxy_clients(tcp::acceptor& acceptor, Executor ex,
+                                       std::function<void(tcp::socket, tcp::endpoint)> on_client) {
+    for (;;) {
+        tcp::endpoint peer;
+        auto [aec, socket] = co_await acceptor.async_accept(ex, peer, asio::as_tuple(use_awaitable));
+        if (aec) co_return fail(Error(aec.message()));
+        auto kept = set_tcp_keepalive(std::move(socket));
+        if (!kept) {
+            NOLT_WARN("Failed to set TCP keepalive for {}: {}", endpoint_text(peer), kept.error().message());
+            continue;
+        }
+        on_client(std::move(*kept), peer);
+    }
+}
+
 Result<tcp::socket> set_tcp_keepalive(tcp::socket socket) {
     const auto fd = socket.native_handle();
     auto set = [&](int level, int name, int value) {

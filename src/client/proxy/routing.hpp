@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace nolt::client {
 
@@ -37,5 +38,15 @@ awaitable<Status> route_and_connect(asio::ip::tcp::socket client, asio::ip::tcp:
 // Keep-alive on, 60 s idle, 10 s between probes. On failure the socket is closed and
 // the OS error returned.
 Result<asio::ip::tcp::socket> set_tcp_keepalive(asio::ip::tcp::socket socket);
+
+// A local proxy's listening socket (address reuse on). Error: the OS error under
+// "Failed to bind {what} to {address}".
+Result<asio::ip::tcp::acceptor> listen_proxy(const Executor& ex, const asio::ip::tcp::endpoint& address,
+                                             std::string_view what);
+
+// Hands every accepted client, keep-alive set, to `on_client`; a client whose keep-alive
+// cannot be set is dropped with a WARN. Returns the first accept error, which ends the run.
+awaitable<Status> accept_proxy_clients(asio::ip::tcp::acceptor& acceptor, Executor ex,
+                                       std::function<void(asio::ip::tcp::socket, asio::ip::tcp::endpoint)> on_client);
 
 }  // namespace nolt::client

@@ -179,29 +179,17 @@ awaitable<void> socks5_connection_task(tcp::socket stream, tcp::endpoint peer, P
 awaitable<Status> Socks5Server::run() const {
     const Executor ex = base_executor(co_await asio::this_coro::executor);
     const std::string where = endpoint_text(listen_addr_);
-    tcp::acceptor acceptor(ex);
-    ErrorCode ec;
-    acceptor.open(listen_addr_.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(listen_addr_, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return fail(Error(ec.message()).context(fmt::format("Failed to bind SOCKS5 proxy to {}", where)));
+    auto acceptor = listen_proxy(ex, listen_addr_, "SOCKS5 proxy");
+    if (!acceptor) co_return fail(std::move(acceptor).error());
     NOLT_INFO("SOCKS5 proxy listening on {}", where);
 
     std::shared_ptr<const Socks5Credentials> credentials;
     if (auto c = socks5_credentials(socks5_config_)) credentials = std::make_shared<const Socks5Credentials>(std::move(*c));
 
-    for (;;) {
-        tcp::endpoint peer;
-        auto [aec, socket] = co_await acceptor.async_accept(ex, peer, asio::as_tuple(use_awaitable));
-        if (aec) co_return fail(Error(aec.message()));
-        auto kept = set_tcp_keepalive(std::move(socket));
-        if (!kept) {
-            NOLT_WARN("Failed to set TCP keepalive for {}: {}", endpoint_text(peer), kept.error().message());
-            continue;
-        }
-        spawn(ex, socks5_connection_task(std::move(*kept), peer, context(), credentials), "socks5 connection");
-    }
+    auto serve = [this, ex, credentials](tcp::socket client, tcp::endpoint peer) {
+        spawn(ex, socks5_connection_task(std::move(client), peer, context(), credentials), "socks5 connection");
+    };
+    co_return co_await accept_proxy_clients(*acceptor, ex, std::move(serve));
 }
 
 }  // namespace nolt::client
