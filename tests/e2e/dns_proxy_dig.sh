@@ -13,13 +13,13 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
-source "$E2E_DIR/namespace_lib.bash"
+source "$E2E_DIR/lib/namespace.bash"
 netns_command || { echo "FAIL: cannot create a network namespace" >&2; exit 1; }
 
 cat >"$WORK/inner.sh" <<'INNER'
 set -uo pipefail
 cd "$WORK"
-source "$E2E_DIR/namespace_lib.bash"
+source "$E2E_DIR/lib/namespace.bash"
 inner_prelude
 make_test_pki || { echo "FAIL: openssl could not make the test certificates" >&2; exit 1; }
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }

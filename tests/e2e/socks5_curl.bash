@@ -11,7 +11,7 @@ for tool in curl openssl python3 sha256sum; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
 done
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$E2E_DIR/namespace_lib.bash"
+source "$E2E_DIR/lib/namespace.bash"
 netns_command || { echo "SKIP: cannot create a network namespace (unshare -n or -rn)" >&2; exit 77; }
 
 WORK=$(mktemp -d)
@@ -21,7 +21,7 @@ cat >"$WORK/inner.sh" <<'INNER'
 set -uo pipefail
 cd "$WORK"
 FAIL_TAG=$MODE
-source "$E2E_DIR/namespace_lib.bash"
+source "$E2E_DIR/lib/namespace.bash"
 inner_prelude
 make_test_pki || { echo "FAIL: openssl could not make the test certificates" >&2; exit 1; }
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }

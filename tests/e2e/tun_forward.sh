@@ -13,7 +13,7 @@ done
 [ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun on this machine" >&2; exit 77; }
 
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
-source "$E2E_DIR/namespace_lib.bash"
+source "$E2E_DIR/lib/namespace.bash"
 if [ -z "${NOLT_E2E_IN_NETNS:-}" ]; then
     export NOLT_E2E_IN_NETNS=1
     netns_command || { echo "SKIP: not permitted to create a network namespace" >&2; exit 77; }
@@ -23,6 +23,7 @@ fi
 WORK=$(mktemp -d)
 pids=()
 cleanup() {
+    kill_server_netns
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
     [ -n "${NOLT_E2E_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
@@ -31,31 +32,10 @@ failures=0
 cd "$WORK"
 export NO_COLOR=1
 
-ip link set lo up
-# The server's namespace, held open by a sleeping process.
-unshare -n sleep 300 &
-SRV=$!
-pids+=("$SRV")
-for _ in $(seq 100); do
-    [ "$(readlink /proc/$SRV/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
-    sleep 0.02
-done
-srv() { nsenter -t "$SRV" -n "$@"; }
-if ! ip link add va type veth peer name vb netns "$SRV" 2>/dev/null; then
-    echo "SKIP: cannot join the namespaces with a veth pair" >&2
-    exit 77
-fi
-ip addr add 192.168.77.1/24 dev va && ip link set va up
-srv ip link set lo up
-srv ip addr add 192.168.77.2/24 dev vb && srv ip link set vb up
+. "$E2E_DIR/lib/netns.sh"
+server_netns
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-    -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-    -subj /CN=vpn.test 2>/dev/null
-printf 'subjectAltName=IP:192.168.77.2\n' >ext.cnf
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-    -extfile ext.cnf 2>/dev/null
+test_pki
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
 
 # Started through nsenter itself, not the function: $! must be the program, for the cleanup.
