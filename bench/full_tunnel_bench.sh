@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# iperf3 through the full tunnel beside the same iperf3 over the bare veth, in one run, between
+# two network namespaces of the script's own (nothing leaves the machine). The client's side
+# runs nolt_service and nolt in full-tunnel mode; the server's side runs the test server
+# forwarding the tunnel into a tun interface of its own, and the iperf3 server.
+#   bench/full_tunnel_bench.sh [BUILD_DIR (build/release)] [SECONDS (10)]
+set -uo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/.." && pwd)
+BIN=$(cd "${1:-$ROOT/build/release}" && pwd)
+SECS="${2:-10}"
+for p in nolt nolt_service nolt-testserver; do
+    [ -x "$BIN/$p" ] || { echo "missing $BIN/$p: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
+done
+if ! command -v iperf3 >/dev/null; then
+    apt-get install -y iperf3 >/dev/null 2>&1 || { apt-get update >/dev/null && apt-get install -y iperf3 >/dev/null; } ||
+        { echo "cannot install iperf3" >&2; exit 1; }
+fi
+[ -c /dev/net/tun ] || { echo "no /dev/net/tun on this machine" >&2; exit 1; }
+
+if [ -z "${NOLT_BENCH_IN_NETNS:-}" ]; then
+    export NOLT_BENCH_IN_NETNS=1
+    if unshare -n true 2>/dev/null; then exec unshare -n bash "$0" "$BIN" "$SECS"; fi
+    if unshare -rn true 2>/dev/null; then exec unshare -rn bash "$0" "$BIN" "$SECS"; fi
+    echo "not permitted to create a network namespace" >&2
+    exit 1
+fi
+
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+export NOLT_SERVICE_STATE_DIR="$WORK/state" NOLT_PIPE_DIR="$WORK/pipe" NOLT_REGISTRY_DIR="$WORK/registry" \
+    NOLT_IP_HELPER_DIR="$WORK/iphelper" NOLT_PROGRAMDATA="$WORK/programdata" NOLT_WINDOWS_DIR="$WORK/windows" \
+    NOLT_IP_HELPER_ROUTES=kernel SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1
+SERVICE="$BIN/nolt_service"
+SERVICE_PID=
+pids=()
+bench_cleanup() {
+    kill_server_netns
+    [ -n "${NOLT_PID:-}" ] && kill -INT "$NOLT_PID" 2>/dev/null && wait "$NOLT_PID" 2>/dev/null
+    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+    [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap bench_cleanup EXIT
+cd "$WORK"
+mkdir -p "$NOLT_PROGRAMDATA" "$NOLT_WINDOWS_DIR"
+
+. "$ROOT/tests/e2e/lib/netns.sh"
+server_netns
+ip route add default via 192.168.77.2
+srv ip addr add 172.31.0.1/32 dev lo
+test_pki
+"$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "keygen failed" >&2; exit 1; }
+
+nsenter -t "$SRV" -n "$BIN/nolt-testserver" --listen 192.168.77.2:0 --cert server.pem --key server.key --state-dir srv \
+    --port-file port --tun-forward nsrv0 --gateway 10.8.0.1 --ipv4 10.8.0.2 --mtu 1420 >server.log 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
+[ -s port ] || { echo "the test server did not start: $(cat server.log)" >&2; exit 1; }
+nsenter -t "$SRV" -n iperf3 -s -D --logfile "$WORK/iperf-server.log" || { echo "iperf3 server failed" >&2; exit 1; }
+
+. "$ROOT/tests/e2e/lib/service.sh"
+start_service
+
+cat >client.toml <<CONF
+server_address = "wss://192.168.77.2:$(cat port)/api/v1/ws"
+prekey_bundle = "$WORK/srv/bundle.json"
+identity_key_file = "$WORK/identity.key"
+data_dir = "$WORK/data"
+[server_identity]
+known_hosts_file = "$WORK/known_hosts.json"
+[tun]
+enabled = true
+interface_name = "ntun0"
+dns_servers = []
+CONF
+
+# Receiver's figure of one iperf3 run, in Gbit/s.
+gbits() {
+    local out
+    out=$(iperf3 -c "$1" -t "$SECS" -P "$2" -J 2>/dev/null) || { echo "0"; return; }
+    python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e9))' <<<"$out"
+}
+
+bare1=$(gbits 192.168.77.2 1)
+bare4=$(gbits 192.168.77.2 4)
+
+"$BIN/nolt" --config client.toml >nolt.log 2>&1 &
+NOLT_PID=$!
+for _ in $(seq 400); do grep -qF "TUN device running, processing packets..." nolt.log && break; sleep 0.05; done
+grep -qF "TUN device running, processing packets..." nolt.log || { echo "no session: $(tail -20 nolt.log)" >&2; exit 1; }
+ip route get 172.31.0.1 | grep -q "dev ntun0" || { echo "the target does not route into the tunnel" >&2; exit 1; }
+
+tun1=$(gbits 172.31.0.1 1)
+tun4=$(gbits 172.31.0.1 4)
+
+ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.3f' % (a/b if b else 0))" "$1" "$2"; }
+printf '\n%-36s %12s %12s\n' "iperf3, $SECS s, client → server" "1 stream" "4 streams"
+printf '%-36s %9s Gb/s %9s Gb/s\n' "bare veth" "$bare1" "$bare4"
+printf '%-36s %9s Gb/s %9s Gb/s\n' "through the full tunnel" "$tun1" "$tun4"
+printf '%-36s %12s %12s\n' "ratio tunnel / bare" "$(ratio "$tun1" "$bare1")" "$(ratio "$tun4" "$bare4")"
+printf '%-36s %12s %12s\n' "goal ≥ 1 Gbit/s through the tunnel" \
+    "$(python3 -c "print('met' if float('$tun1') >= 1 else 'missed')")" "$(python3 -c "print('met' if float('$tun4') >= 1 else 'missed')")"
