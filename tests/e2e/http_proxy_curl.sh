@@ -14,9 +14,9 @@ done
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-if unshare -n true 2>/dev/null; then NS=(unshare -n)
-elif unshare -rn true 2>/dev/null; then NS=(unshare -rn)
-else echo "SKIP: cannot create a network namespace" >&2; exit 77; fi
+E2E_DIR=$(cd "$(dirname "$0")" && pwd)
+source "$E2E_DIR/lib/namespace.bash"
+netns_command || { echo "SKIP: cannot create a network namespace" >&2; exit 77; }
 
 cat >"$WORK/inner.sh" <<'INNER'
 set -uo pipefail
@@ -28,13 +28,8 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/nu
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-    -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-    -subj /CN=localhost 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >ext.cnf
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-    -extfile ext.cnf 2>/dev/null
+source "$E2E_DIR/lib/namespace.bash"
+make_test_pki
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
 
 "$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port >server.log 2>&1 &
@@ -125,4 +120,4 @@ fi
 echo "PASS"
 INNER
 
-WORK="$WORK" BIN="$BIN" "${NS[@]}" bash "$WORK/inner.sh"
+WORK="$WORK" BIN="$BIN" E2E_DIR="$E2E_DIR" "${NS[@]}" bash "$WORK/inner.sh"

@@ -14,17 +14,12 @@ for tool in openssl python3; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup installs it)" >&2; exit 77; }
 done
 
+E2E_DIR=$(cd "$(dirname "$0")" && pwd)
+source "$E2E_DIR/lib/namespace.bash"
 if [ -z "${NOLT_IN_NETNS:-}" ]; then
-    if unshare -n true 2>/dev/null; then
-        flags=-n
-    elif unshare -rn true 2>/dev/null; then
-        flags=-rn
-    else
-        echo "SKIP: cannot create a network namespace" >&2
-        exit 77
-    fi
+    netns_command || { echo "SKIP: cannot create a network namespace" >&2; exit 77; }
     export NOLT_IN_NETNS=1
-    exec unshare "$flags" bash -c 'ip link set lo up && exec bash "$0"' "$0"
+    exec "${NS[@]}" bash -c 'ip link set lo up && exec bash "$0"' "$0"
 fi
 
 WORK=$(mktemp -d)
@@ -45,13 +40,7 @@ wait_port() {
     return 1
 }
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-    -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-    -subj /CN=localhost 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >ext.cnf
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-    -extfile ext.cnf 2>/dev/null
+make_test_pki
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
 
 "$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --record record.jsonl \

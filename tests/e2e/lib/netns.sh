@@ -36,13 +36,7 @@ kill_server_netns() {
     return 0
 }
 
+source "$(dirname "${BASH_SOURCE[0]}")/namespace.bash"
+
 # test_pki: ca.pem, and server.pem / server.key for 192.168.77.2, in the current folder.
-test_pki() {
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-        -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-        -subj /CN=vpn.test 2>/dev/null
-    printf 'subjectAltName=IP:192.168.77.2\n' >ext.cnf
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-        -extfile ext.cnf 2>/dev/null
-}
+test_pki() { make_test_pki IP:192.168.77.2 vpn.test; }
