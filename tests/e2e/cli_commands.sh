@@ -6,24 +6,22 @@
 set -uo pipefail
 
 NOLT="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}/nolt"
+E2E_DIR=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
 failures=0
 
 # A user who isn't root gets the namespace inside a user namespace of their own.
-if unshare -n true 2>/dev/null; then
-    NETNS=-n
-elif unshare -rn true 2>/dev/null; then
-    NETNS=-rn
-else
+source "$E2E_DIR/lib/namespace.bash"
+if ! netns_command; then
     echo "FAIL: cannot create a network namespace (unshare -n or -rn) to run the client in" >&2
     exit 1
 fi
 
 # run ARGS...: runs nolt in the namespace; sets RC, OUT, ERR.
 run() {
-    NO_COLOR=1 unshare "$NETNS" "$NOLT" "$@" >"$WORK/.out" 2>"$WORK/.err"
+    NO_COLOR=1 "${NS[@]}" "$NOLT" "$@" >"$WORK/.out" 2>"$WORK/.err"
     RC=$?
     OUT=$(cat "$WORK/.out")
     ERR=$(cat "$WORK/.err")

@@ -11,16 +11,10 @@ RUNNER="${NOLT_DASHBOARD_RUNNER:-$BIN/e2e_dashboard_serve}"
 CHROMIUM="${CHROMIUM:-/usr/bin/chromium}"
 
 if [ -z "${NOLT_IN_NETNS:-}" ]; then
-    if unshare -n true 2>/dev/null; then
-        flags=-n
-    elif unshare -rn true 2>/dev/null; then
-        flags=-rn
-    else
-        echo "FAIL: cannot create a network namespace" >&2
-        exit 1
-    fi
+    source "$(dirname "$0")/lib/namespace.bash"
+    netns_command || { echo "FAIL: cannot create a network namespace" >&2; exit 1; }
     export NOLT_IN_NETNS=1
-    exec unshare "$flags" bash -c 'ip link set lo up && exec bash "$0"' "$0"
+    exec "${NS[@]}" bash -c 'ip link set lo up && exec bash "$0"' "$0"
 fi
 
 [ -x "$CHROMIUM" ] || { echo "FAIL: $CHROMIUM not found" >&2; exit 1; }
