@@ -10,21 +10,21 @@ SECONDS_PER_RUN=${2:-10}
 for tool in dnsperf dnsmasq dig openssl; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/setup installs it)" >&2; exit 1; }
 done
+for prog in nolt nolt-testserver e2e_dns_proxy_dig; do
+    [ -x "$BIN/$prog" ] || { echo "$BIN/$prog is missing: build it first (cmake --build --preset release --target $prog)" >&2; exit 1; }
+done
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-if unshare -n true 2>/dev/null; then NS=(unshare -n); else NS=(unshare -rn); fi
+E2E_DIR=$(cd "$(dirname "$0")/../tests/e2e" && pwd)
+source "$E2E_DIR/lib/namespace.bash"
+netns_command || { echo "cannot create a network namespace" >&2; exit 1; }
 
 cat >"$WORK/inner.sh" <<'INNER'
 set -uo pipefail
 cd "$WORK"
-ip link set lo up
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done' EXIT
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-    -subj /CN=nolt-bench-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\n' >ext.cnf
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf 2>/dev/null
+source "$E2E_DIR/lib/namespace.bash"
+inner_prelude
+make_test_pki IP:127.0.0.1 || { echo "openssl could not make the test certificates" >&2; exit 1; }
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1
 
 records=() masq=()
@@ -56,4 +56,4 @@ masq_qps=$(qps 127.0.0.2 5300)
 echo "cached answers/s: nolt DNS proxy $proxy, dnsmasq $masq_qps"
 python3 -c "import sys; p, m = float('$proxy'), float('$masq_qps'); print(f'ratio proxy/dnsmasq: {p / m:.2f} (goal >= 1.0)')"
 INNER
-WORK="$WORK" BIN="$BIN" SECONDS_PER_RUN="$SECONDS_PER_RUN" "${NS[@]}" bash "$WORK/inner.sh"
+WORK="$WORK" BIN="$BIN" E2E_DIR="$E2E_DIR" SECONDS_PER_RUN="$SECONDS_PER_RUN" "${NS[@]}" bash "$WORK/inner.sh"
