@@ -498,7 +498,8 @@ int main(int argc, char** argv) {
         out << record::to_json(keys.bundle());
     }
 
-    asio::io_context io;
+    // One thread drives everything: posts stay on its own queue, with no lock or wake-up.
+    asio::io_context io(1);
     std::shared_ptr<testserver::TunForwarder> forwarder;
     if (!opt.tun_forward.empty()) {
         platform::TunAdapterSettings s;

@@ -6,6 +6,7 @@
 #include "client/metrics/registry.hpp"
 #include "client/stats/collector.hpp"
 #include "client/transport/tunnel.hpp"
+#include "client/tun/data_path_context.hpp"
 #include "client/tun/shutdown.hpp"
 #include "client/tun/tun_device.hpp"
 #include "client/windows/routes.hpp"
@@ -31,15 +32,17 @@ NOLT_LOG_TARGET("nolt");
 
 class ProductionDevice final : public TunAttemptDevice {
 public:
-    explicit ProductionDevice(TunDevice device) : device_(std::move(device)) {}
+    ProductionDevice(TunDevice device, Executor data_path)
+        : device_(std::move(device)), data_path_(std::move(data_path)) {}
     Result<std::string> adapter_name() override { return device_.adapter_name(); }
     Result<std::uint32_t> adapter_index() override { return device_.adapter_index(); }
     awaitable<Status> run(std::shared_ptr<TunnelConnection> tunnel, ShutdownReceiver stop) override {
-        co_return co_await device_.run(std::move(tunnel), std::move(stop));
+        co_return co_await run_on(data_path_, device_.run(std::move(tunnel), std::move(stop)));
     }
 
 private:
     TunDevice device_;
+    Executor data_path_;
 };
 
 class ProductionRoutes final : public TunRouteHold {
@@ -75,7 +78,9 @@ std::optional<double> retry_scale_override() {
     return v;
 }
 
-TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thread_pool& blocking) {
+// `data_path`: where the connection and the adapter's packet I/O run (see DataPathContext).
+TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thread_pool& blocking,
+                             Executor data_path) {
     TunRunOps ops;
     ops.check_mtu = [](std::uint16_t mtu) { return check_tun_mtu(mtu); };
     ops.prepare_route_state_dir = [] { return windows::prepare_route_state_dir(); };
@@ -102,18 +107,20 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
         (void)co_await dashboard::start_dashboard(c.dashboard, std::move(rx), dashboard::DashboardTuning{});
     };
     auto store = tls::ResumptionStore::create();
-    ops.connect_tunnel = [config, store](const std::string& host, std::uint16_t port, const std::string& path,
-                                         asio::ip::tcp::endpoint server) {
-        return connect_tunnel(host, port, path, config.tls_fingerprint, config.sni_hostname, config.identity_key_file,
-                              config.prekey_bundle, config.server_identity, store, server, TunnelConnectOptions{});
+    ops.connect_tunnel = [config, store, data_path](const std::string& host, std::uint16_t port,
+                                                   const std::string& path, asio::ip::tcp::endpoint server) {
+        return run_on(data_path, connect_tunnel(host, port, path, config.tls_fingerprint, config.sni_hostname,
+                                                config.identity_key_file, config.prekey_bundle,
+                                                config.server_identity, store, server, TunnelConnectOptions{}));
     };
-    ops.create_device = [ex](const TunConfig& tun,
-                             const std::string& address) -> Result<std::unique_ptr<TunAttemptDevice>> {
+    ops.create_device = [data_path](const TunConfig& tun,
+                                    const std::string& address) -> Result<std::unique_ptr<TunAttemptDevice>> {
         TunDeviceOps device_ops;
         device_ops.locate_and_verify = verified_library;
-        auto device = TunDevice::create(ex, tun, address, device_ops);
+        auto device = TunDevice::create(data_path, tun, address, device_ops);
         if (!device) return fail(std::move(device).error());
-        return std::unique_ptr<TunAttemptDevice>(std::make_unique<ProductionDevice>(std::move(device).value()));
+        return std::unique_ptr<TunAttemptDevice>(
+            std::make_unique<ProductionDevice>(std::move(device).value(), data_path));
     };
     ops.wait_for_tunnel_address = [](std::uint32_t index, asio::ip::address_v4 a,
                                      std::chrono::milliseconds limit) -> Status {
@@ -162,8 +169,14 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
 
 awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking) {
     auto ex = co_await asio::this_coro::executor;
-    TunRunOps ops = production_tun_ops(config, ex, blocking);
-    co_return co_await run_tun_mode(std::move(config), std::move(ops));
+    // Outlives every attempt: the run releases each connection and adapter before it returns.
+    auto data_path = std::make_shared<DataPathContext>();
+    TunRunOps ops = production_tun_ops(config, ex, blocking, data_path->executor());
+    auto ended = co_await run_tun_mode(std::move(config), std::move(ops));
+    // Joining its thread is a blocking step.
+    auto join = [&data_path] { data_path.reset(); };
+    co_await run_blocking(blocking, join);
+    co_return ended;
 }
 
 }  // namespace nolt::client

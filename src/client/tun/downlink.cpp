@@ -20,17 +20,22 @@ struct CloseOnExit {
 
 }  // namespace
 
-awaitable<Result<void>> TunDevice::run_downlink(std::shared_ptr<platform::PacketDevice> device,
-                                                std::shared_ptr<FrameQueue> frames,
-                                                Watch<bool>::Receiver stop) const {
-    using namespace asio::experimental::awaitable_operators;
-    CloseOnExit closer{frames};
+namespace {
+
+// Ends when the stop signal turns true or its watch is closed (its owner is gone, so
+// nobody could stop the downlink later).
+awaitable<void> stop_requested(Watch<bool>::Receiver stop) {
+    for (;;) {
+        // Awaited in a statement of its own: GCC 12 miscompiles an await inside `||`.
+        const bool changed = co_await stop.changed();
+        if (!changed || stop.get()) co_return;
+    }
+}
+
+awaitable<Result<void>> downlink_loop(std::shared_ptr<platform::PacketDevice> device, std::shared_ptr<FrameQueue> frames,
+                                      Watch<bool>::Receiver stop, bool& stopped) {
     SelectOrderOf<2> order;
     enum Event { StopEvent, FrameEvent };
-    auto stopped = [] {
-        TUNLOG(spdlog::level::info, "TUN downlink received shutdown signal, stopping");
-        return Result<void>{};
-    };
     for (;;) {
         std::optional<core::MuxFrame> frame;
         bool stop_now = false;
@@ -45,15 +50,14 @@ awaitable<Result<void>> TunDevice::run_downlink(std::shared_ptr<platform::Packet
                 if (!frames->is_open()) co_return fail(Error("Tunnel frame channel closed (receive loop ended)"));
             }
         }
-        if (stop_now) co_return stopped();
+        if (stop_now) {
+            stopped = true;
+            co_return Result<void>{};
+        }
         if (!frame) {
-            auto woke = co_await (stop.changed() || frames->receive());
-            if (woke.index() == 0) {
-                // A closed stop watch: its owner is gone, so nobody could stop us later.
-                if (!std::get<0>(woke) || stop.get()) co_return stopped();
-                continue;
-            }
-            frame = std::get<1>(std::move(woke));
+            // Only the frame is waited for here: the stop signal is raced against the whole
+            // loop (see run_downlink).
+            frame = co_await frames->receive();
             if (!frame) co_return fail(Error("Tunnel frame channel closed (receive loop ended)"));
         }
 
@@ -73,6 +77,28 @@ awaitable<Result<void>> TunDevice::run_downlink(std::shared_ptr<platform::Packet
         if (auto w = co_await device->write(frame->payload); !w)
             TUNLOG(spdlog::level::err, "Failed to write to TUN device: {}", w.error().one_line());
     }
+}
+
+}  // namespace
+
+awaitable<Result<void>> TunDevice::run_downlink(std::shared_ptr<platform::PacketDevice> device,
+                                                std::shared_ptr<FrameQueue> frames,
+                                                Watch<bool>::Receiver stop) const {
+    using namespace asio::experimental::awaitable_operators;
+    CloseOnExit closer{frames};
+    // The stop signal is watched once for the whole loop (and looked at between frames),
+    // not raced against every wait for a frame: such a race costs two tasks and a thrown
+    // cancellation per frame. The watcher has a receiver of its own, so what the loop
+    // marks as seen never hides a change from it.
+    bool stopped = false;
+    Watch<bool>::Receiver watcher = stop;
+    auto ended = co_await (downlink_loop(std::move(device), frames, std::move(stop), stopped) ||
+                           stop_requested(std::move(watcher)));
+    if (ended.index() == 1 || stopped) {
+        TUNLOG(spdlog::level::info, "TUN downlink received shutdown signal, stopping");
+        co_return Result<void>{};
+    }
+    co_return std::get<0>(std::move(ended));
 }
 
 }  // namespace nolt::client

@@ -17,9 +17,11 @@ namespace nolt::client {
 UplinkClock UplinkClock::real() {
     UplinkClock c;
     c.now = [] { return std::chrono::steady_clock::now(); };
+    // A cancelled sleep ends quietly instead of throwing: it loses a race to a packet
+    // thousands of times a second, and a thrown cancellation costs more than the wait.
     c.sleep_until = [](time_point deadline) -> awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor, deadline);
-        co_await t.async_wait(use_awaitable);
+        (void)co_await t.async_wait(asio::as_tuple(use_awaitable));
     };
     c.unix_millis = []() -> std::uint64_t {
         const auto since = std::chrono::system_clock::now().time_since_epoch();
