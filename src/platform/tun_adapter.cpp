@@ -96,7 +96,11 @@ Result<void> set_alias(int index, const std::string& alias) {
 class LinuxPacketDevice final : public PacketDevice {
 public:
     LinuxPacketDevice(const Executor& ex, int fd, std::string name, std::uint32_t index)
-        : sd_(ex, fd), name_(std::move(name)), index_(index) {}
+        : sd_(ex, fd), name_(std::move(name)), index_(index) {
+        // Marked here, once: otherwise the first wait of each direction records it in the
+        // descriptor, and the reader's and the writer's first waits may come from two threads.
+        sd_.non_blocking(true);
+    }
 
     Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf) override {
         for (;;) {
@@ -195,6 +199,14 @@ Result<std::unique_ptr<TunAdapter>> create_tun_adapter(const TunAdapterSettings&
     r = request();
     r.ifr_mtu = s.mtu;
     if (auto e = set_interface_ioctl(sock.get(), SIOCSIFMTU, r, "set MTU"); !e) return fail(std::move(e).error());
+
+    // Packets wait for the reader in the driver's ring, megabytes deep; a tun interface
+    // queues only 500 by default and drops the rest of a TCP burst that arrives while the
+    // reader is busy with the previous batch.
+    r = request();
+    r.ifr_qlen = static_cast<int>(tun_queue_packets(s.mtu));
+    if (auto e = set_interface_ioctl(sock.get(), SIOCSIFTXQLEN, r, "set queue length"); !e)
+        return fail(std::move(e).error());
 
     r = request();
     auto addr = inet_addr_of(s.address.to_uint());

@@ -35,8 +35,9 @@ struct TunAdapterSettings {
     std::string library_path;
 };
 
-// One adapter's packets. Reading and writing may overlap (one reader, one writer); every
-// operation runs on the executor the device was opened on.
+// One adapter's packets. Reading and writing may overlap, also from two threads (one
+// reader, one writer); the device's waits belong to the executor it was opened on and
+// complete on the waiting task's own.
 class PacketDevice {
 public:
     virtual ~PacketDevice() = default;
@@ -68,6 +69,11 @@ public:
     // spent afterwards.
     virtual Result<std::shared_ptr<PacketDevice>> open_async(const Executor& ex) = 0;
 };
+
+// How many packets wait for the reader before the interface drops: as many full-size
+// packets as a 4 MiB ring holds (each with a 4-byte length).
+inline constexpr std::size_t kTunRingBytes = std::size_t{4} << 20;
+constexpr std::size_t tun_queue_packets(std::uint16_t mtu) { return kTunRingBytes / (std::size_t{mtu} + 4); }
 
 // Builds the adapter (blocking). Needs CAP_NET_ADMIN in the namespace.
 Result<std::unique_ptr<TunAdapter>> create_tun_adapter(const TunAdapterSettings& settings);

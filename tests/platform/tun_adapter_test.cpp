@@ -122,6 +122,10 @@ TEST(TunAdapter, AppliesItsSettingsAndCarriesPacketsBothWays) {
         EXPECT_EQ(ifr.ifr_mtu, 1380);
         ifr = {};
         std::strcpy(ifr.ifr_name, "ntest0");
+        ASSERT_EQ(::ioctl(sock, SIOCGIFTXQLEN, &ifr), 0);
+        EXPECT_EQ(ifr.ifr_qlen, 4194304 / 1384);  // a 4 MiB ring of full-size packets, not the default 500
+        ifr = {};
+        std::strcpy(ifr.ifr_name, "ntest0");
         ASSERT_EQ(::ioctl(sock, SIOCGIFFLAGS, &ifr), 0);
         EXPECT_TRUE(ifr.ifr_flags & IFF_UP);
         ifr = {};

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -49,7 +50,25 @@ public:
     static constexpr std::size_t kBatchPackets = 16;
     static constexpr std::size_t kBatchBound = 14336;
 
-    TunForwarder(std::shared_ptr<platform::PacketDevice> dev, std::uint16_t mtu) : dev_(std::move(dev)), mtu_(mtu) {}
+    // Packets from the client are written to the interface on a thread of its own: every
+    // write runs this namespace's whole receive path for the packet, and on the sessions'
+    // thread it would hold up reading and decrypting the next message.
+    using Batches = Queue<std::vector<core::MuxFrame>>;
+    static constexpr std::size_t kWriteQueueCapacity = 256;
+
+    TunForwarder(std::shared_ptr<platform::PacketDevice> dev, std::uint16_t mtu)
+        : dev_(std::move(dev)), mtu_(mtu),
+          writes_(std::make_shared<Batches>(writer_io_.get_executor(), kWriteQueueCapacity)) {
+        asio::co_spawn(writer_io_, write_loop(dev_, writes_), asio::detached);
+        writer_ = std::thread([this] { writer_io_.run(); });
+    }
+    ~TunForwarder() {
+        writes_->close();
+        writer_io_.stop();
+        if (writer_.joinable()) writer_.join();
+    }
+    TunForwarder(const TunForwarder&) = delete;
+    TunForwarder& operator=(const TunForwarder&) = delete;
 
     // Reads the interface for as long as the server runs; a packet with no client to take
     // it, or one the client is too slow for, is dropped, as a network would.
@@ -102,15 +121,26 @@ private:
             }
             auto data = core::unpad(*plain);
             if (!data) continue;
+            std::vector<core::MuxFrame> packets;
             for (auto& f : core::decode_frames(*data).frames) {
                 if (f.flow_id == 1) {
-                    (void)co_await dev_->write(f.payload);
+                    packets.push_back(std::move(f));
                 } else if (record) {
                     auto m = core::ControlMessage::decode(f.payload);
                     const bool ping = m && std::holds_alternative<core::Ping>(m->value);
                     record(nlohmann::json{{"event", ping ? "ping" : "control"}, {"flow", f.flow_id}});
                 }
             }
+            if (!packets.empty() && !co_await writes_->send(std::move(packets))) co_return;
+        }
+    }
+
+    static asio::awaitable<void> write_loop(std::shared_ptr<platform::PacketDevice> dev,
+                                            std::shared_ptr<Batches> batches) {
+        for (;;) {
+            auto batch = co_await batches->receive();
+            if (!batch) co_return;
+            for (auto& f : *batch) (void)co_await dev->write(f.payload);
         }
     }
 
@@ -141,6 +171,9 @@ private:
 
     std::shared_ptr<platform::PacketDevice> dev_;
     std::uint16_t mtu_;
+    asio::io_context writer_io_{1};
+    std::shared_ptr<Batches> writes_;
+    std::thread writer_;
     std::mutex mu_;
     std::shared_ptr<Packets> current_;
 };

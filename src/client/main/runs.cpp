@@ -80,7 +80,7 @@ std::optional<double> retry_scale_override() {
 
 // `data_path`: where the connection and the adapter's packet I/O run (see DataPathContext).
 TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thread_pool& blocking,
-                             Executor data_path) {
+                             Executor data_path, Executor uplink) {
     TunRunOps ops;
     ops.check_mtu = [](std::uint16_t mtu) { return check_tun_mtu(mtu); };
     ops.prepare_route_state_dir = [] { return windows::prepare_route_state_dir(); };
@@ -113,12 +113,13 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
                                                 config.identity_key_file, config.prekey_bundle,
                                                 config.server_identity, store, server, TunnelConnectOptions{}));
     };
-    ops.create_device = [data_path](const TunConfig& tun,
-                                    const std::string& address) -> Result<std::unique_ptr<TunAttemptDevice>> {
+    ops.create_device = [data_path, uplink](const TunConfig& tun,
+                                            const std::string& address) -> Result<std::unique_ptr<TunAttemptDevice>> {
         TunDeviceOps device_ops;
         device_ops.locate_and_verify = verified_library;
         auto device = TunDevice::create(data_path, tun, address, device_ops);
         if (!device) return fail(std::move(device).error());
+        device->run_uplink_on(uplink);
         return std::unique_ptr<TunAttemptDevice>(
             std::make_unique<ProductionDevice>(std::move(device).value(), data_path));
     };
@@ -171,7 +172,7 @@ awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking)
     auto ex = co_await asio::this_coro::executor;
     // Outlives every attempt: the run releases each connection and adapter before it returns.
     auto data_path = std::make_shared<DataPathContext>();
-    TunRunOps ops = production_tun_ops(config, ex, blocking, data_path->executor());
+    TunRunOps ops = production_tun_ops(config, ex, blocking, data_path->executor(), data_path->uplink_executor());
     auto ended = co_await run_tun_mode(std::move(config), std::move(ops));
     // Joining its thread is a blocking step.
     auto join = [&data_path] { data_path.reset(); };

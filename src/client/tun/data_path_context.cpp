@@ -2,12 +2,19 @@
 
 namespace nolt::client {
 
-DataPathContext::DataPathContext() : guard_(std::in_place, io_.get_executor()), thread_([this] { io_.run(); }) {}
+DataPathContext::Thread::Thread() : guard(std::in_place, io.get_executor()), thread([this] { io.run(); }) {}
 
+void DataPathContext::Thread::stop() {
+    guard.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+}
+
+// Both threads stop before either context goes: a task abandoned on one may hold what a
+// task on the other still uses.
 DataPathContext::~DataPathContext() {
-    guard_.reset();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
+    uplink_.stop();
+    main_.stop();
 }
 
 }  // namespace nolt::client

@@ -1,58 +1,121 @@
 #pragma once
 // The full tunnel's data path (the connection's WebSocket and TLS, its receive loop, the
-// adapter's uplink and downlink) runs on an execution context of its own, driven by one
-// thread. Every packet crosses a chain of hand-offs (adapter read, batch, seal, WebSocket
-// writer, TLS, socket, and back the same way); on the shared pool each hand-off is a post
-// that wakes another I/O thread, and those wake-ups, not the work, bound the throughput.
-// On one thread a hand-off is a push onto that thread's own queue.
+// adapter's downlink, and on a second thread the adapter's uplink) runs on execution
+// contexts of its own, each driven by one thread. Every packet crosses a chain of
+// hand-offs (adapter read, batch, seal, WebSocket writer, TLS, socket, and back the same
+// way); on the shared pool each hand-off is a post that wakes another I/O thread, and
+// those wake-ups, not the work, bound the throughput. On one thread a hand-off is a push
+// onto that thread's own queue. The uplink has a thread of its own so that reading the
+// adapter and sealing the next batch overlap with the TLS work of the previous one.
 //
-//   DataPathContext data;                                     // starts the thread
+//   DataPathContext data;                                     // starts the threads
 //   auto tunnel = co_await run_on(data.executor(), connect_tunnel(...));
+//   device.run_uplink_on(data.uplink_executor());
 //   auto ended = co_await run_on(data.executor(), device.run(tunnel, stop));
 #include "common/async.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
+#include <exception>
+#include <memory>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 #include <thread>
 
 namespace nolt::client {
 
 class DataPathContext {
 public:
-    DataPathContext();
-    // Stops the context and joins its thread; whatever is still pending there is
+    DataPathContext() = default;
+    // Stops both contexts and joins their threads; whatever is still pending there is
     // abandoned, as the runtime abandons its own tasks when it stops.
     ~DataPathContext();
     DataPathContext(const DataPathContext&) = delete;
     DataPathContext& operator=(const DataPathContext&) = delete;
 
-    Executor executor() { return io_.get_executor(); }
+    Executor executor() { return main_.io.get_executor(); }
+    // A second thread for the adapter's uplink (see TunDevice::run_uplink_on).
+    Executor uplink_executor() { return uplink_.io.get_executor(); }
 
 private:
-    // Driven by exactly one thread: posts from that thread stay on its own queue.
-    asio::io_context io_{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-    std::thread thread_;
+    struct Thread {
+        Thread();
+        ~Thread() { stop(); }
+        void stop();
+        // Driven by exactly one thread: posts from that thread stay on its own queue.
+        asio::io_context io{1};
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+        std::thread thread;
+    };
+    Thread main_;
+    Thread uplink_;
 };
 
 namespace detail {
+
 template <typename T>
 awaitable<std::optional<T>> into_optional(awaitable<T> task) {
     co_return co_await std::move(task);
 }
+
+// The task's cancellation signal, shared by the task's completion and whoever forwards a
+// cancellation, so a cancellation that crosses with the completion finds it still there.
+// `done` is touched only on the task's strand.
+struct RunOnState {
+    asio::cancellation_signal signal;
+    bool done = false;
+};
+
 }  // namespace detail
 
 // Runs `task` on `ex` and resumes the caller on its own executor with the task's result
-// (or its exception). Cancelling the caller cancels the task.
+// (or its exception). Cancelling the caller cancels the task. (Not co_spawn's own
+// forwarding: it hands the task's executor a bare pointer to a signal that a completing
+// task frees, so a cancellation crossing a completion touches freed memory.)
 template <typename T>
-awaitable<T> run_on(Executor ex, awaitable<T> task) {
+awaitable<T> run_on(Executor target, awaitable<T> task) {
+    // The completion and a forwarded cancellation meet on one strand.
+    Executor ex = own_strand(std::move(target));
+    using Value = std::conditional_t<std::is_void_v<T>, void, std::optional<T>>;
+    using Signature = std::conditional_t<std::is_void_v<T>, void(std::exception_ptr),
+                                         void(std::exception_ptr, std::optional<T>)>;
+    auto state = std::make_shared<detail::RunOnState>();
+    auto body = [&task]() -> awaitable<Value> {
+        if constexpr (std::is_void_v<T>) {
+            return std::move(task);
+        } else {
+            return detail::into_optional(std::move(task));
+        }
+    };
+    auto initiation = [ex, state, &body](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([ex, state](asio::cancellation_type type) {
+                asio::post(ex, [state, type] {
+                    if (!state->done) state->signal.emit(type);
+                });
+            });
+        }
+        auto done = [state, h = std::move(handler)](std::exception_ptr e, auto&&... value) mutable {
+            state->done = true;
+            auto back = asio::get_associated_executor(h);
+            asio::dispatch(back, [h = std::move(h), e, ... v = std::move(value)]() mutable {
+                std::move(h)(e, std::move(v)...);
+            });
+        };
+        asio::co_spawn(ex, body(), asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
+    };
+    auto token = asio::as_tuple(use_awaitable);
+    auto out = co_await asio::async_initiate<decltype(token), Signature>(std::move(initiation), token);
+    if (std::get<0>(out)) std::rethrow_exception(std::get<0>(out));
     if constexpr (std::is_void_v<T>) {
-        co_await asio::co_spawn(std::move(ex), std::move(task), use_awaitable);
+        co_return;
     } else {
-        // Through an optional, so results without a default constructor work too.
-        auto out = co_await asio::co_spawn(std::move(ex), detail::into_optional(std::move(task)), use_awaitable);
-        co_return std::move(*out);
+        co_return std::move(*std::get<1>(out));
     }
 }
 

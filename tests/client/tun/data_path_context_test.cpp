@@ -48,11 +48,15 @@ TEST(DataPathContext, RunsTheTaskOnItsThreadAndResumesTheCallerOnItsOwn) {
     };
     const Seen first = rt.block_on(probe(data.executor()));
     const Seen second = rt.block_on(probe(data.executor()));
-    // One thread serves every task of the context, and it is none of the runtime's.
+    const Seen uplink = rt.block_on(probe(data.uplink_executor()));
+    // One thread serves every task of the context, another the uplink's, and neither is
+    // one of the runtime's.
     EXPECT_EQ(first.task, second.task);
-    EXPECT_NE(first.task, first.before);
-    EXPECT_NE(first.task, first.after);
-    EXPECT_NE(second.task, second.after);
+    EXPECT_NE(first.task, uplink.task);
+    for (const Seen& s : {first, second, uplink}) {
+        EXPECT_NE(s.task, s.before);
+        EXPECT_NE(s.task, s.after);
+    }
 }
 
 TEST(DataPathContext, ResultsAndExceptionsComeBack) {
@@ -80,6 +84,31 @@ TEST(DataPathContext, CancellingTheCallerCancelsTheTask) {
     // The race waits for the losing side to unwind, so the task has seen its cancellation.
     EXPECT_EQ(rt.block_on(race_it(data.executor(), never, cancelled, now)), 1u);
     EXPECT_TRUE(cancelled->load());
+}
+
+awaitable<int> answer() { co_return 42; }
+
+TEST(DataPathContext, ACancellationCrossingTheTasksEndIsHarmless) {
+    // Both sides of each race are ready at once, so the task on the other thread often
+    // ends while the cancellation aimed at it is on its way (the sanitizers watch).
+    Runtime rt(2, 1);
+    DataPathContext data;
+    auto many = [](Executor ex) -> awaitable<int> {
+        using namespace asio::experimental::awaitable_operators;
+        int finished = 0;
+        for (int i = 0; i < 300; ++i) {
+            auto now = std::make_shared<Notify>();
+            now->notify_one();
+            auto r = co_await (run_on(ex, answer()) || now->notified());
+            if (r.index() == 0) {
+                EXPECT_EQ(std::get<0>(r), 42);
+                ++finished;
+            }
+        }
+        co_return finished;
+    };
+    const int finished = rt.block_on(many(data.executor()));
+    EXPECT_GE(finished, 0);
 }
 
 }  // namespace

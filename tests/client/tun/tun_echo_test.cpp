@@ -4,6 +4,8 @@
 // at all is part of the check. Nothing leaves 127.0.0.1.
 #include "client/tun/tun_device.hpp"
 
+#include "client/tun/data_path_context.hpp"
+
 #include "support/memory_tun.hpp"
 #include "support/test_server.hpp"
 #include "tls/resumption.hpp"
@@ -17,7 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(TunDeviceEcho, PacketsComeBackWholeAndInOrder) {
+// `uplink_thread`: the uplink runs on a thread of its own while the downlink and the
+// connection stay on the test's context, as the full-tunnel run has them.
+void echo_round_trip(bool uplink_thread) {
     // The program's one CA: the client loads its trust anchors once per process.
     const auto& files = nolt::testing::TestServerFiles::shared();
     nolt::testing::TestServer srv(fs::path(NOLT_BINARY_DIR) / "nolt-testserver", files, files.dir() / "echo", {});
@@ -30,9 +34,11 @@ TEST(TunDeviceEcho, PacketsComeBackWholeAndInOrder) {
                                                        tls::ResumptionStore::create(), std::nullopt, std::move(opts)));
     ASSERT_TRUE(tc) << tc.error().format_chain();
 
+    DataPathContext threads;
     auto dev = std::make_shared<nolt::testing::MemoryPacketDevice>();
     TunConfig config;
     TunDevice device(config, dev);
+    if (uplink_thread) device.run_uplink_on(threads.uplink_executor());
     std::vector<std::vector<std::uint8_t>> sent;
     for (std::size_t i = 0; i < 40; ++i) {
         std::vector<std::uint8_t> p(20 + (i * 97) % 1400, static_cast<std::uint8_t>(i));
@@ -63,6 +69,13 @@ TEST(TunDeviceEcho, PacketsComeBackWholeAndInOrder) {
     tc->reset();
     io.restart();
     io.run_for(std::chrono::milliseconds(50));
+}
+
+TEST(TunDeviceEcho, PacketsComeBackWholeAndInOrder) {
+    for (bool uplink_thread : {false, true}) {
+        SCOPED_TRACE(uplink_thread ? "uplink on a thread of its own" : "one context");
+        echo_round_trip(uplink_thread);
+    }
 }
 
 }  // namespace
