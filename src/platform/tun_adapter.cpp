@@ -96,11 +96,7 @@ Result<void> set_alias(int index, const std::string& alias) {
 class LinuxPacketDevice final : public PacketDevice {
 public:
     LinuxPacketDevice(const Executor& ex, int fd, std::string name, std::uint32_t index)
-        : sd_(ex, fd), name_(std::move(name)), index_(index) {
-        // Marked here, once: otherwise the first wait of each direction records it in the
-        // descriptor, and the reader's and the writer's first waits may come from two threads.
-        sd_.non_blocking(true);
-    }
+        : sd_(ex, fd), name_(std::move(name)), index_(index) {}
 
     Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf) override {
         for (;;) {

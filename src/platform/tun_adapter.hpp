@@ -35,9 +35,8 @@ struct TunAdapterSettings {
     std::string library_path;
 };
 
-// One adapter's packets. Reading and writing may overlap, also from two threads (one
-// reader, one writer); the device's waits belong to the executor it was opened on and
-// complete on the waiting task's own.
+// One adapter's packets. Reading and writing may overlap (one reader, one writer); every
+// operation runs on the executor the device was opened on.
 class PacketDevice {
 public:
     virtual ~PacketDevice() = default;

@@ -32,17 +32,16 @@ NOLT_LOG_TARGET("nolt");
 
 class ProductionDevice final : public TunAttemptDevice {
 public:
-    ProductionDevice(TunDevice device, Executor data_path)
-        : device_(std::move(device)), data_path_(std::move(data_path)) {}
+    ProductionDevice(TunDevice device, Executor io) : device_(std::move(device)), io_(std::move(io)) {}
     Result<std::string> adapter_name() override { return device_.adapter_name(); }
     Result<std::uint32_t> adapter_index() override { return device_.adapter_index(); }
     awaitable<Status> run(std::shared_ptr<TunnelConnection> tunnel, ShutdownReceiver stop) override {
-        co_return co_await run_on(data_path_, device_.run(std::move(tunnel), std::move(stop)));
+        co_return co_await run_on(io_, device_.run(std::move(tunnel), std::move(stop)));
     }
 
 private:
     TunDevice device_;
-    Executor data_path_;
+    Executor io_;
 };
 
 class ProductionRoutes final : public TunRouteHold {
@@ -78,9 +77,10 @@ std::optional<double> retry_scale_override() {
     return v;
 }
 
-// `data_path`: where the connection and the adapter's packet I/O run (see DataPathContext).
+// `data_path`: where the connection runs; `device_io`: where the adapter's packet I/O runs
+// (see DataPathContext).
 TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thread_pool& blocking,
-                             Executor data_path, Executor uplink) {
+                             Executor data_path, Executor device_io) {
     TunRunOps ops;
     ops.check_mtu = [](std::uint16_t mtu) { return check_tun_mtu(mtu); };
     ops.prepare_route_state_dir = [] { return windows::prepare_route_state_dir(); };
@@ -113,15 +113,14 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
                                                 config.identity_key_file, config.prekey_bundle,
                                                 config.server_identity, store, server, TunnelConnectOptions{}));
     };
-    ops.create_device = [data_path, uplink](const TunConfig& tun,
-                                            const std::string& address) -> Result<std::unique_ptr<TunAttemptDevice>> {
+    ops.create_device = [device_io](const TunConfig& tun,
+                                    const std::string& address) -> Result<std::unique_ptr<TunAttemptDevice>> {
         TunDeviceOps device_ops;
         device_ops.locate_and_verify = verified_library;
-        auto device = TunDevice::create(data_path, tun, address, device_ops);
+        auto device = TunDevice::create(device_io, tun, address, device_ops);
         if (!device) return fail(std::move(device).error());
-        device->run_uplink_on(uplink);
         return std::unique_ptr<TunAttemptDevice>(
-            std::make_unique<ProductionDevice>(std::move(device).value(), data_path));
+            std::make_unique<ProductionDevice>(std::move(device).value(), device_io));
     };
     ops.wait_for_tunnel_address = [](std::uint32_t index, asio::ip::address_v4 a,
                                      std::chrono::milliseconds limit) -> Status {
@@ -172,9 +171,9 @@ awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking)
     auto ex = co_await asio::this_coro::executor;
     // Outlives every attempt: the run releases each connection and adapter before it returns.
     auto data_path = std::make_shared<DataPathContext>();
-    TunRunOps ops = production_tun_ops(config, ex, blocking, data_path->executor(), data_path->uplink_executor());
+    TunRunOps ops = production_tun_ops(config, ex, blocking, data_path->executor(), data_path->device_executor());
     auto ended = co_await run_tun_mode(std::move(config), std::move(ops));
-    // Joining its thread is a blocking step.
+    // Joining its threads is a blocking step.
     auto join = [&data_path] { data_path.reset(); };
     co_await run_blocking(blocking, join);
     co_return ended;

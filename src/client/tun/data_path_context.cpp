@@ -13,7 +13,7 @@ void DataPathContext::Thread::stop() {
 // Both threads stop before either context goes: a task abandoned on one may hold what a
 // task on the other still uses.
 DataPathContext::~DataPathContext() {
-    uplink_.stop();
+    device_.stop();
     main_.stop();
 }
 

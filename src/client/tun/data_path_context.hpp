@@ -1,17 +1,17 @@
 #pragma once
-// The full tunnel's data path (the connection's WebSocket and TLS, its receive loop, the
-// adapter's downlink, and on a second thread the adapter's uplink) runs on execution
-// contexts of its own, each driven by one thread. Every packet crosses a chain of
-// hand-offs (adapter read, batch, seal, WebSocket writer, TLS, socket, and back the same
-// way); on the shared pool each hand-off is a post that wakes another I/O thread, and
-// those wake-ups, not the work, bound the throughput. On one thread a hand-off is a push
-// onto that thread's own queue. The uplink has a thread of its own so that reading the
-// adapter and sealing the next batch overlap with the TLS work of the previous one.
+// The full tunnel's data path runs on execution contexts of its own, each driven by one
+// thread: one for the connection (the WebSocket and its TLS, the receive loop), one for
+// the adapter (its uplink and downlink). Every packet crosses a chain of hand-offs
+// (adapter read, batch, seal, WebSocket writer, TLS, socket, and back the same way); on
+// the shared pool each hand-off is a post that wakes another I/O thread, and those
+// wake-ups, not the work, bound the throughput. On one thread a hand-off is a push onto
+// that thread's own queue. The two threads let the adapter's side (reading, sealing,
+// writing packets, which runs the system's TCP for them) overlap with the TLS side.
 //
 //   DataPathContext data;                                     // starts the threads
 //   auto tunnel = co_await run_on(data.executor(), connect_tunnel(...));
-//   device.run_uplink_on(data.uplink_executor());
-//   auto ended = co_await run_on(data.executor(), device.run(tunnel, stop));
+//   auto device = TunDevice::create(data.device_executor(), ...);
+//   auto ended = co_await run_on(data.device_executor(), device->run(tunnel, stop));
 #include "common/async.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,8 +38,8 @@ public:
     DataPathContext& operator=(const DataPathContext&) = delete;
 
     Executor executor() { return main_.io.get_executor(); }
-    // A second thread for the adapter's uplink (see TunDevice::run_uplink_on).
-    Executor uplink_executor() { return uplink_.io.get_executor(); }
+    // The adapter's thread.
+    Executor device_executor() { return device_.io.get_executor(); }
 
 private:
     struct Thread {
@@ -52,7 +52,7 @@ private:
         std::thread thread;
     };
     Thread main_;
-    Thread uplink_;
+    Thread device_;
 };
 
 namespace detail {

@@ -1,6 +1,5 @@
 #include "client/tun/tun_device.hpp"
 
-#include "client/tun/data_path_context.hpp"
 #include "common/log.hpp"
 #include "platform/platform.hpp"
 
@@ -116,9 +115,8 @@ awaitable<Result<void>> TunDevice::run(std::shared_ptr<TunnelConnection> tunnel,
     std::shared_ptr<SharedRatchet> ratchet = tunnel->ratchet;
     TUNLOG(spdlog::level::info, "TUN device running, processing packets...");
 
-    auto uplink = run_uplink(device, std::move(ws), std::move(ratchet), stop);
-    if (uplink_ex_) uplink = run_on(*uplink_ex_, std::move(uplink));
-    auto ended = co_await (std::move(uplink) || run_downlink(device, std::move(frames), stop));
+    auto ended = co_await (run_uplink(device, std::move(ws), std::move(ratchet), stop) ||
+                           run_downlink(device, std::move(frames), stop));
     co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
 }
 

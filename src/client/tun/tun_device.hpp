@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -137,10 +136,6 @@ public:
     Result<std::string> adapter_name() const;
     Result<std::uint32_t> adapter_index() const;
     const TunConfig& config() const { return config_; }
-    // Runs the uplink on `ex` (a thread of its own) while the downlink stays on the
-    // caller's: reading the adapter and sealing batches then overlap with the WebSocket's
-    // TLS work instead of queueing behind it. Unset: both run on the caller's executor.
-    void run_uplink_on(Executor ex) { uplink_ex_ = std::move(ex); }
 
     // The data path of one connection: takes the frame receiver, the WebSocket and the
     // ratchet out of `tunnel` and races the uplink against the downlink. Success when the
@@ -160,7 +155,6 @@ private:
     TunConfig config_;
     std::shared_ptr<platform::PacketDevice> device_;
     UplinkClock clock_;
-    std::optional<Executor> uplink_ex_;
 };
 
 }  // namespace nolt::client

@@ -48,12 +48,12 @@ TEST(DataPathContext, RunsTheTaskOnItsThreadAndResumesTheCallerOnItsOwn) {
     };
     const Seen first = rt.block_on(probe(data.executor()));
     const Seen second = rt.block_on(probe(data.executor()));
-    const Seen uplink = rt.block_on(probe(data.uplink_executor()));
-    // One thread serves every task of the context, another the uplink's, and neither is
+    const Seen device = rt.block_on(probe(data.device_executor()));
+    // One thread serves every task of the context, another the adapter's, and neither is
     // one of the runtime's.
     EXPECT_EQ(first.task, second.task);
-    EXPECT_NE(first.task, uplink.task);
-    for (const Seen& s : {first, second, uplink}) {
+    EXPECT_NE(first.task, device.task);
+    for (const Seen& s : {first, second, device}) {
         EXPECT_NE(s.task, s.before);
         EXPECT_NE(s.task, s.after);
     }

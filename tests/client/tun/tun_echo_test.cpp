@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// `uplink_thread`: the uplink runs on a thread of its own while the downlink and the
-// connection stay on the test's context, as the full-tunnel run has them.
-void echo_round_trip(bool uplink_thread) {
+// `device_thread`: the adapter's side runs on a thread of its own while the connection
+// stays on the test's context, as the full-tunnel run has them.
+void echo_round_trip(bool device_thread) {
     // The program's one CA: the client loads its trust anchors once per process.
     const auto& files = nolt::testing::TestServerFiles::shared();
     nolt::testing::TestServer srv(fs::path(NOLT_BINARY_DIR) / "nolt-testserver", files, files.dir() / "echo", {});
@@ -38,7 +38,6 @@ void echo_round_trip(bool uplink_thread) {
     auto dev = std::make_shared<nolt::testing::MemoryPacketDevice>();
     TunConfig config;
     TunDevice device(config, dev);
-    if (uplink_thread) device.run_uplink_on(threads.uplink_executor());
     std::vector<std::vector<std::uint8_t>> sent;
     for (std::size_t i = 0; i < 40; ++i) {
         std::vector<std::uint8_t> p(20 + (i * 97) % 1400, static_cast<std::uint8_t>(i));
@@ -48,7 +47,9 @@ void echo_round_trip(bool uplink_thread) {
     }
     Watch<bool> stop(false);
     std::optional<Result<void>> ended;
-    asio::co_spawn(io, device.run(*tc, stop.subscribe()),
+    auto run = device.run(*tc, stop.subscribe());
+    if (device_thread) run = run_on(threads.device_executor(), std::move(run));
+    asio::co_spawn(io, std::move(run),
                    [&ended](std::exception_ptr e, Result<void> r) {
                        if (e) std::rethrow_exception(e);
                        ended.emplace(std::move(r));
@@ -72,9 +73,9 @@ void echo_round_trip(bool uplink_thread) {
 }
 
 TEST(TunDeviceEcho, PacketsComeBackWholeAndInOrder) {
-    for (bool uplink_thread : {false, true}) {
-        SCOPED_TRACE(uplink_thread ? "uplink on a thread of its own" : "one context");
-        echo_round_trip(uplink_thread);
+    for (bool device_thread : {false, true}) {
+        SCOPED_TRACE(device_thread ? "the adapter's side on a thread of its own" : "one context");
+        echo_round_trip(device_thread);
     }
 }
 
