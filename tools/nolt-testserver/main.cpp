@@ -513,14 +513,13 @@ int main(int argc, char** argv) {
             return 2;
         }
         auto adapter = platform::create_tun_adapter(s);
-        auto dev = adapter ? (*adapter)->open_async(io.get_executor())
-                           : Result<std::shared_ptr<platform::PacketDevice>>(fail(adapter.error()));
-        if (!dev) {
-            std::cerr << "nolt-testserver: cannot open the TUN interface: " << dev.error().format_chain() << "\n";
+        auto opened = adapter ? testserver::TunForwarder::open(**adapter, opt.mtu)
+                              : Result<std::shared_ptr<testserver::TunForwarder>>(fail(adapter.error()));
+        if (!opened) {
+            std::cerr << "nolt-testserver: cannot open the TUN interface: " << opened.error().format_chain() << "\n";
             return 1;
         }
-        forwarder = std::make_shared<testserver::TunForwarder>(std::move(*dev), opt.mtu);
-        asio::co_spawn(io, forwarder->read_loop(), asio::detached);
+        forwarder = std::move(*opened);
     }
     tcp::acceptor acceptor(io, tcp::endpoint(addr, static_cast<std::uint16_t>(std::stoi(opt.listen.substr(colon + 1)))));
     auto port = acceptor.local_endpoint().port();

@@ -43,49 +43,37 @@ inline std::optional<bool> in_own_network_namespace() {
     return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
 }
 
-class TunForwarder : public std::enable_shared_from_this<TunForwarder> {
+class TunForwarder {
 public:
     using Packets = Queue<std::vector<std::uint8_t>>;
     static constexpr std::size_t kQueueCapacity = 1024;
     static constexpr std::size_t kBatchPackets = 16;
     static constexpr std::size_t kBatchBound = 14336;
 
-    // Packets from the client are written to the interface on a thread of its own: every
-    // write runs this namespace's whole receive path for the packet, and on the sessions'
-    // thread it would hold up reading and decrypting the next message.
+    // The interface's packets are read and written on a thread of its own: every write
+    // runs this namespace's whole receive path for the packet, and on the sessions' thread
+    // it would hold up reading and decrypting the next message.
     using Batches = Queue<std::vector<core::MuxFrame>>;
     static constexpr std::size_t kWriteQueueCapacity = 256;
 
-    TunForwarder(std::shared_ptr<platform::PacketDevice> dev, std::uint16_t mtu)
-        : dev_(std::move(dev)), mtu_(mtu),
-          writes_(std::make_shared<Batches>(writer_io_.get_executor(), kWriteQueueCapacity)) {
-        asio::co_spawn(writer_io_, write_loop(dev_, writes_), asio::detached);
-        writer_ = std::thread([this] { writer_io_.run(); });
+    // Takes the adapter over and starts its thread.
+    static Result<std::shared_ptr<TunForwarder>> open(platform::TunAdapter& adapter, std::uint16_t mtu) {
+        std::shared_ptr<TunForwarder> f(new TunForwarder(mtu));
+        auto dev = adapter.open_async(f->device_io_.get_executor());
+        if (!dev) return fail(std::move(dev).error());
+        f->dev_ = std::move(*dev);
+        asio::co_spawn(f->device_io_, f->read_loop(), asio::detached);
+        asio::co_spawn(f->device_io_, f->write_loop(), asio::detached);
+        f->device_thread_ = std::thread([raw = f.get()] { raw->device_io_.run(); });
+        return f;
     }
     ~TunForwarder() {
         writes_->close();
-        writer_io_.stop();
-        if (writer_.joinable()) writer_.join();
+        device_io_.stop();
+        if (device_thread_.joinable()) device_thread_.join();
     }
     TunForwarder(const TunForwarder&) = delete;
     TunForwarder& operator=(const TunForwarder&) = delete;
-
-    // Reads the interface for as long as the server runs; a packet with no client to take
-    // it, or one the client is too slow for, is dropped, as a network would.
-    asio::awaitable<void> read_loop() {
-        std::vector<std::uint8_t> buf(std::size_t(mtu_) + 100);
-        for (;;) {
-            auto n = co_await platform::read_packet(*dev_, buf);
-            if (!n) co_return;
-            if (*n == 0) continue;
-            std::shared_ptr<Packets> q;
-            {
-                std::lock_guard lock(mu_);
-                q = current_;
-            }
-            if (q) (void)q->try_send(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)));
-        }
-    }
 
     // One client session after its address assignment: until the client goes.
     template <class Ws, class Ratchet>
@@ -105,6 +93,9 @@ public:
     }
 
 private:
+    explicit TunForwarder(std::uint16_t mtu)
+        : mtu_(mtu), writes_(std::make_shared<Batches>(device_io_.get_executor(), kWriteQueueCapacity)) {}
+
     template <class Ws, class Ratchet>
     asio::awaitable<void> from_client(Ws& ws, Ratchet& r, const ForwardRecordFn& record) {
         beast::flat_buffer buf;
@@ -135,12 +126,28 @@ private:
         }
     }
 
-    static asio::awaitable<void> write_loop(std::shared_ptr<platform::PacketDevice> dev,
-                                            std::shared_ptr<Batches> batches) {
+    // Reads the interface for as long as the server runs; a packet with no client to take
+    // it, or one the client is too slow for, is dropped, as a network would.
+    asio::awaitable<void> read_loop() {
+        std::vector<std::uint8_t> buf(std::size_t(mtu_) + 100);
         for (;;) {
-            auto batch = co_await batches->receive();
+            auto n = co_await platform::read_packet(*dev_, buf);
+            if (!n) co_return;
+            if (*n == 0) continue;
+            std::shared_ptr<Packets> q;
+            {
+                std::lock_guard lock(mu_);
+                q = current_;
+            }
+            if (q) (void)q->try_send(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)));
+        }
+    }
+
+    asio::awaitable<void> write_loop() {
+        for (;;) {
+            auto batch = co_await writes_->receive();
             if (!batch) co_return;
-            for (auto& f : *batch) (void)co_await dev->write(f.payload);
+            for (auto& f : *batch) (void)co_await dev_->write(f.payload);
         }
     }
 
@@ -169,11 +176,12 @@ private:
         }
     }
 
+    // The context first: the device goes before it, and the loops' frames with it.
+    asio::io_context device_io_{1};
     std::shared_ptr<platform::PacketDevice> dev_;
     std::uint16_t mtu_;
-    asio::io_context writer_io_{1};
     std::shared_ptr<Batches> writes_;
-    std::thread writer_;
+    std::thread device_thread_;
     std::mutex mu_;
     std::shared_ptr<Packets> current_;
 };
