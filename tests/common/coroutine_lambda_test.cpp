@@ -7,6 +7,10 @@
 // The same compiler destroys a coroutine's defaulted argument twice when the call is
 // awaited (an options record whose clock or string owns memory was freed twice). So a
 // coroutine's parameter gets no braced default; a plain overload passes the defaults.
+// And it mishandles an await that is an operand of `||`, `&&` or `?:` (a crash with an
+// illegal instruction in one case, a use-after-free in another): such an await gets a
+// statement of its own. Awaiting `(a || b)` of the awaitable operators is fine: there the
+// operator sits inside the awaited parentheses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,10 +134,59 @@ TEST(CoroutineLambdas, ScannerFindsBracedDefaultsOfCoroutines) {
     EXPECT_TRUE(braced_defaults("a", "awaitable<void> f(int a) { Opts o = {}; co_return; }").empty());
 }
 
+// "path:line" of every co_await that is an operand of a logical or conditional operator at
+// its own nesting level.
+std::vector<std::string> awaits_in_conditions(const fs::path& file, const std::string& text) {
+    const std::string code = code_only(text);
+    std::vector<std::string> found;
+    for (std::size_t at = code.find("co_await"); at != std::string::npos; at = code.find("co_await", at + 8)) {
+        // The expression around it: out to an unmatched bracket or a statement's end.
+        std::size_t begin = at;
+        for (int depth = 0; begin > 0; --begin) {
+            const char c = code[begin - 1];
+            if (c == ')' || c == ']') ++depth;
+            else if ((c == '(' || c == '[') && depth-- == 0) break;
+            else if (depth == 0 && (c == ';' || c == '{' || c == '}')) break;
+        }
+        std::size_t end = at;
+        for (int depth = 0; end < code.size(); ++end) {
+            const char c = code[end];
+            if (c == '(' || c == '[') ++depth;
+            else if ((c == ')' || c == ']') && depth-- == 0) break;
+            else if (depth == 0 && (c == ';' || c == '{' || c == '}' || c == ',')) break;
+        }
+        bool hit = false;
+        for (std::size_t i = begin, depth = 0; i < end && !hit; ++i) {
+            const char c = code[i];
+            if (c == '(' || c == '[') ++depth;
+            else if (c == ')' || c == ']') --depth;
+            else if (depth == 0 && i > 0 && i + 2 < code.size() && code[i - 1] == ' ' &&
+                     (code.compare(i, 3, "|| ") == 0 || code.compare(i, 3, "&& ") == 0 || code.compare(i, 2, "? ") == 0))
+                hit = true;
+        }
+        if (!hit) continue;
+        const auto line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+        found.push_back(file.string() + ":" + std::to_string(line));
+    }
+    return found;
+}
+
+TEST(CoroutineLambdas, ScannerFindsAwaitsInsideConditions) {
+    EXPECT_EQ(awaits_in_conditions("a", "if (x <= 0 || !co_await n.wait(x)) return;").size(), 1u);
+    EXPECT_EQ(awaits_in_conditions("a", "if (!co_await s.changed() || s.get()) co_return;").size(), 1u);
+    EXPECT_EQ(awaits_in_conditions("a", "auto r = ok ? co_await f() : co_await g();").size(), 2u);
+    EXPECT_EQ(awaits_in_conditions("a", "if (a && (b || !co_await f(x))) co_return;").size(), 1u);
+    EXPECT_TRUE(awaits_in_conditions("a", "auto r = co_await (f() || sleep_for(t));").empty());
+    EXPECT_TRUE(awaits_in_conditions("a", "const bool c = co_await w.changed();\nif (!c || w.get()) co_return;").empty());
+    EXPECT_TRUE(awaits_in_conditions("a", "auto&& r = co_await f(a && b, c ? d : e);").empty());
+    EXPECT_TRUE(awaits_in_conditions("a", "if (a || b) { co_await f(); }").empty());
+}
+
 TEST(CoroutineLambdas, NoneInTheTree) {
     const fs::path root = fs::path(NOLT_TEST_SOURCE_ROOT);
     std::vector<std::string> all;
     std::vector<std::string> defaults;
+    std::vector<std::string> conditions;
     for (const char* dir : {"src", "tools", "tests", "bench"}) {
         if (!fs::exists(root / dir)) continue;
         for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
@@ -146,6 +199,7 @@ TEST(CoroutineLambdas, NoneInTheTree) {
             const std::string text = buf.str();
             for (auto& o : offenders(fs::relative(e.path(), root), text)) all.push_back(o);
             for (auto& o : braced_defaults(fs::relative(e.path(), root), text)) defaults.push_back(o);
+            for (auto& o : awaits_in_conditions(fs::relative(e.path(), root), text)) conditions.push_back(o);
         }
     }
     std::string list;
@@ -154,6 +208,10 @@ TEST(CoroutineLambdas, NoneInTheTree) {
     std::string dlist;
     for (const auto& o : defaults) dlist += "\n  " + o;
     EXPECT_TRUE(defaults.empty()) << "coroutines with braced default arguments (add an overload):" << dlist;
+    std::string clist;
+    for (const auto& o : conditions) clist += "\n  " + o;
+    EXPECT_TRUE(conditions.empty()) << "co_await as an operand of ||, && or ?: (await in a statement of its own):"
+                                    << clist;
 }
 
 }  // namespace

@@ -122,7 +122,9 @@ private:
                     record(nlohmann::json{{"event", ping ? "ping" : "control"}, {"flow", f.flow_id}});
                 }
             }
-            if (!packets.empty() && !co_await writes_->send(std::move(packets))) co_return;
+            if (packets.empty()) continue;
+            const bool taken = co_await writes_->send(std::move(packets));
+            if (!taken) co_return;
         }
     }
 

@@ -28,8 +28,10 @@ awaitable<CreditWait> FlowWindow::wait_credit_timeout(std::chrono::steady_clock:
         if (available() > 0) co_return CreditWait::Available;
         if (is_closed()) co_return CreditWait::Closed;
         const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero() || !co_await notify_.notified_for(left))
+        if (left <= std::chrono::steady_clock::duration::zero())
             co_return is_closed() ? CreditWait::Closed : CreditWait::TimedOut;
+        const bool notified = co_await notify_.notified_for(left);
+        if (!notified) co_return is_closed() ? CreditWait::Closed : CreditWait::TimedOut;
     }
 }
 
