@@ -1,6 +1,9 @@
 #include "common/async.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/query.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -9,13 +12,162 @@ namespace nolt {
 
 namespace detail {
 
-enum class NodeState { waiting, woken, closed };
+enum class NodeState { waiting, woken, closed, cancelled, timed_out };
+
+// Moved only by construction or swap: this Asio's move assignment recurses without end.
+using ParkedHandler = asio::any_completion_handler<void(ErrorCode)>;
+class ParkService;
 
 struct WaitQueue::Node {
-    explicit Node(Executor ex) : timer(std::move(ex)) {}
-    asio::steady_timer timer;
+    Node(std::shared_ptr<Core> c, Executor e) : core(std::move(c)), ex(std::move(e)) {}
+    ~Node();
+    std::shared_ptr<Core> core;
+    Executor ex;                        // the waiting task's own executor
+    ParkedHandler handler;              // set while parked
+    asio::cancellation_slot slot;       // the handler's, cleared on the task's executor
+    std::optional<asio::steady_timer> timer;  // only with a deadline
     NodeState state = NodeState::waiting;
+    ParkService* service = nullptr;  // registered there while parked
+    Node* prev = nullptr;
+    Node* next = nullptr;
 };
+
+// The parked handlers of one execution context. A context that shuts down destroys them
+// (and with them the tasks that own their queues), as it destroys its pending operations.
+class ParkService : public asio::execution_context::service {
+public:
+    using key_type = ParkService;
+    static inline asio::execution_context::id id;
+
+    explicit ParkService(asio::execution_context& ctx) : service(ctx) {}
+    ~ParkService() override { generation_.fetch_add(1, std::memory_order_acq_rel); }
+
+    static ParkService& of(const Executor& ex) {
+        auto& ctx = asio::query(ex, asio::execution::context);
+        // The registry's lookup takes a lock of its own: each thread remembers the last
+        // context it saw, until any context's service goes (a new context may then sit
+        // at a freed one's address).
+        thread_local asio::execution_context* last_ctx = nullptr;
+        thread_local ParkService* last = nullptr;
+        thread_local std::uint64_t seen = 0;
+        const std::uint64_t now = generation_.load(std::memory_order_acquire);
+        if (last_ctx != &ctx || seen != now) {
+            last = &asio::use_service<ParkService>(ctx);
+            last_ctx = &ctx;
+            seen = now;
+        }
+        return *last;
+    }
+
+    void add(WaitQueue::Node* n) {
+        std::lock_guard lock(mu_);
+        n->service = this;
+        n->prev = nullptr;
+        n->next = head_;
+        if (head_) head_->prev = n;
+        head_ = n;
+    }
+    void remove(WaitQueue::Node* n) {
+        std::lock_guard lock(mu_);
+        unlink_locked(n);
+    }
+
+private:
+    void unlink_locked(WaitQueue::Node* n) {
+        if (n->service != this) return;
+        if (n->prev) n->prev->next = n->next;
+        else head_ = n->next;
+        if (n->next) n->next->prev = n->prev;
+        n->prev = n->next = nullptr;
+        n->service = nullptr;
+    }
+
+    void shutdown() override {
+        for (;;) {
+            WaitQueue::Node* n = nullptr;
+            {
+                std::lock_guard lock(mu_);
+                n = head_;
+                if (!n) break;
+                unlink_locked(n);
+            }
+            ParkedHandler doomed;
+            {
+                std::lock_guard lock(n->core->mu);
+                n->state = NodeState::closed;
+                doomed.swap(n->handler);
+                n->slot = {};
+            }
+            // Destroyed here, unlocked: the task goes, and with it the last hold on its node.
+        }
+    }
+
+    static inline std::atomic<std::uint64_t> generation_{0};
+    std::mutex mu_;
+    WaitQueue::Node* head_ = nullptr;
+};
+
+WaitQueue::Node::~Node() {
+    if (service) service->remove(this);
+}
+
+namespace {
+
+// Caller holds the queue's lock. Ends a parked wait: its handler is handed to its task's
+// executor (never run here, so no caller's lock is held while the task runs).
+void finish_locked(WaitQueue::Node& n, NodeState to) {
+    n.state = to;
+    if (n.timer && to != NodeState::timed_out) n.timer->cancel();
+    if (!n.handler) return;  // not parked yet: the parking step sees the new state
+    if (n.service) n.service->remove(&n);
+    asio::post(n.ex, [h = std::move(n.handler), slot = n.slot]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(ErrorCode{});
+    });
+    n.slot = {};
+}
+
+void drop_waiter_locked(std::list<std::weak_ptr<WaitQueue::Node>>& list, const WaitQueue::Node* n) {
+    list.remove_if([n](const std::weak_ptr<WaitQueue::Node>& w) {
+        auto p = w.lock();
+        return !p || p.get() == n;
+    });
+}
+
+// Ends a parked wait from outside (its cancellation or its deadline) unless it ended already.
+void end_parked(const std::weak_ptr<WaitQueue::Node>& weak, NodeState to) {
+    auto n = weak.lock();
+    if (!n) return;
+    std::lock_guard lock(n->core->mu);
+    if (n->state != NodeState::waiting) return;
+    drop_waiter_locked(n->core->waiters, n.get());
+    finish_locked(*n, to);
+}
+
+template <typename Handler>
+void park(const std::shared_ptr<WaitQueue::Node>& node, Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(node->core->mu);
+    if (node->state != NodeState::waiting) {
+        lock.unlock();
+        asio::post(node->ex, [h = std::move(handler)]() mutable { std::move(h)(ErrorCode{}); });
+        return;
+    }
+    ParkedHandler(std::move(handler)).swap(node->handler);
+    ParkService::of(node->ex).add(node.get());
+    std::weak_ptr<WaitQueue::Node> weak = node;
+    if (slot.is_connected()) {
+        node->slot = slot;
+        slot.assign([weak](asio::cancellation_type) { end_parked(weak, NodeState::cancelled); });
+    }
+    if (node->timer) {
+        node->timer->async_wait([weak](ErrorCode ec) {
+            if (!ec) end_parked(weak, NodeState::timed_out);
+        });
+    }
+}
+
+}  // namespace
 
 WaitQueue::WaitQueue() : core_(std::make_shared<Core>()) { core_->owner = this; }
 
@@ -23,10 +175,7 @@ WaitQueue::~WaitQueue() {
     std::lock_guard lock(core_->mu);
     core_->owner = nullptr;
     for (auto& weak : core_->waiters) {
-        if (auto node = weak.lock()) {
-            node->state = NodeState::closed;
-            node->timer.cancel();
-        }
+        if (auto node = weak.lock()) finish_locked(*node, NodeState::closed);
     }
     core_->waiters.clear();
 }
@@ -36,9 +185,8 @@ bool WaitQueue::wake_one_locked() {
     while (!list.empty()) {
         auto node = list.front().lock();  // expired: its task was destroyed with its context
         list.pop_front();
-        if (!node) continue;
-        node->state = NodeState::woken;
-        node->timer.cancel();
+        if (!node || node->state != NodeState::waiting) continue;
+        finish_locked(*node, NodeState::woken);
         return true;
     }
     return false;
@@ -60,65 +208,43 @@ awaitable<bool> WaitQueue::wait(std::function<bool()> ready, std::optional<Clock
     auto state = co_await asio::this_coro::cancellation_state;
     // Already cancelled: do not register a wait that would only be abandoned.
     if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
-    // Most waits find their condition met (a free lock, a stored permit): no timer then.
+    // Most waits find their condition met (a free lock, a stored permit): nothing to park.
     {
         std::lock_guard lock(core->mu);
         if (ready()) co_return true;
     }
-    auto node = std::make_shared<Node>(co_await asio::this_coro::executor);
-    node->timer.expires_at(deadline ? *deadline : Clock::time_point::max());
+    auto node = std::make_shared<Node>(core, co_await asio::this_coro::executor);
+    if (deadline) node->timer.emplace(node->ex, *deadline);
     {
         std::lock_guard lock(core->mu);
         if (ready()) co_return true;
         core->waiters.push_back(node);
     }
 
-    // Called under the lock once the wait is over, however it ended: true when it ended by
-    // a wake-up this task may keep.
-    auto settle = [&](bool cancelled) {
-        switch (node->state) {
-            case NodeState::woken:
-                if (!cancelled) return true;
-                // Cancelled after the wake-up was handed to us: pass it on.
-                if (core->owner) core->owner->on_wake_discarded_locked();
-                return false;
-            case NodeState::waiting:
-                core->waiters.remove_if([&](const std::weak_ptr<Node>& w) { return w.lock() == node; });
-                return false;
-            case NodeState::closed:
-                return false;
-        }
-        return false;
-    };
-
-    ErrorCode ec;
-    try {
-        // The timer wait starts under the lock, so a wake (which cancels the timer under
-        // the same lock) can never fall between registering and waiting.
-        auto token = asio::as_tuple(use_awaitable);
-        std::tie(ec) = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(
-            [&core, &node](auto handler) {
-                std::lock_guard lock(core->mu);
-                if (node->state != NodeState::waiting) {
-                    auto ex = asio::get_associated_executor(handler, node->timer.get_executor());
-                    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(ErrorCode{}); });
-                    return;
-                }
-                node->timer.async_wait(std::move(handler));
-            },
-            token);
-    } catch (...) {
-        std::lock_guard lock(core->mu);
-        settle(true);
-        throw;
-    }
+    // Parks under the lock, so a wake (which takes the handler under the same lock) can
+    // never fall between registering and parking. Named: a lambda written inside a
+    // co_await expression is destroyed twice by GCC 12.
+    auto initiate = [&node](auto handler) { park(node, std::move(handler)); };
+    auto token = asio::as_tuple(use_awaitable);
+    (void)co_await asio::async_initiate<decltype(token), void(ErrorCode)>(initiate, token);
 
     const bool cancelled = state.cancelled() != asio::cancellation_type::none;
-    {
-        std::lock_guard lock(core->mu);
-        const bool timed_out = node->state == NodeState::waiting && !cancelled && !ec;
-        if (settle(cancelled)) co_return true;
-        if (timed_out) co_return false;
+    std::lock_guard lock(core->mu);
+    switch (node->state) {
+        case NodeState::woken:
+            if (!cancelled) co_return true;
+            // Cancelled after the wake-up was handed to us: pass it on.
+            if (core->owner) core->owner->on_wake_discarded_locked();
+            break;
+        case NodeState::timed_out:
+            if (!cancelled) co_return false;
+            break;
+        case NodeState::waiting:  // cannot happen: only an ended wait resumes
+            drop_waiter_locked(core->waiters, node.get());
+            break;
+        case NodeState::closed:
+        case NodeState::cancelled:
+            break;
     }
     throw boost::system::system_error(asio::error::operation_aborted);
 }
@@ -205,7 +331,14 @@ Executor own_strand(Executor ex) {
     if (ex.target<asio::strand<Executor>>() != nullptr ||
         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr)
         return ex;
-    return asio::make_strand(std::move(ex));
+    return local_strand(std::move(ex));
+}
+
+Executor local_strand(Executor ex) {
+    Executor base = base_executor(std::move(ex));
+    if (const auto* io = base.target<asio::io_context::executor_type>())
+        return asio::make_strand(asio::require(*io, asio::execution::relationship.continuation));
+    return asio::make_strand(std::move(base));
 }
 
 Executor base_executor(Executor ex) {

@@ -48,6 +48,19 @@
 #include <variant>
 #include <vector>
 
+// A coroutine resumed by an operation that completed at once (a read of data already
+// there, a write the socket took whole) is the continuation of the work running on this
+// thread: it is queued for this thread instead of waking an idle one to run it. Without
+// this every such completion wakes another thread and the coroutine hops between threads
+// at every step; work still spreads over threads through the readiness events of the
+// reactor and through posts to other strands.
+namespace boost::asio::detail {
+template <typename Executor, typename... Ts>
+inline bool asio_handler_is_continuation(awaitable_handler<Executor, Ts...>*) {
+    return true;
+}
+}  // namespace boost::asio::detail
+
 namespace nolt {
 
 namespace asio = boost::asio;
@@ -60,9 +73,11 @@ using asio::use_awaitable;
 // ---------------------------------------------------------------------------------------
 // Waiting with cancellation: the shared part of Notify, Watch, Broadcast and Queue.
 //
-// Each waiting task parks on a timer of its own, so the pending operation belongs to its
-// io_context like any other Asio operation: a shut-down context destroys it, and the
-// timer's own cancellation slot serves cancellation. Waking cancels that timer.
+// A waiting task parks its completion handler here; waking posts that handler to the
+// task's own executor, so a wake-up on the task's strand is a queue push, not a timer
+// and a trip through the reactor. A timer exists only for a wait with a deadline. Parked
+// handlers are also registered with their execution context (a service of its own), so
+// a shut-down context destroys them like any pending Asio operation.
 namespace detail {
 
 class WaitQueue {
@@ -94,7 +109,7 @@ protected:
     // so its wake-up was never seen; an owner that counts wake-ups hands it on here.
     virtual void on_wake_discarded_locked() {}
 
-private:
+public:
     struct Node;
     // Shared with the waiting tasks, so a wait that ends after its queue is gone is safe.
     struct Core {
@@ -102,6 +117,8 @@ private:
         std::list<std::weak_ptr<Node>> waiters;
         WaitQueue* owner = nullptr;
     };
+
+private:
     std::shared_ptr<Core> core_;
 };
 
@@ -482,6 +499,12 @@ auto run_blocking(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result
 // A strand of ex, or ex itself when it is a strand already: tasks that must share one
 // strand (two halves of one stream) are started on it.
 Executor own_strand(Executor ex);
+// A new strand of ex's io_context whose hand-offs stay on the thread that makes them: when
+// a task on it wakes another task on it, or the strand is idle and a task elsewhere hands
+// it work, it runs next on that same thread instead of waking an idle one. For a group of
+// tasks that pass every message along among themselves (one connection's reader, writer
+// and users); work that should spread over cores keeps ordinary strands.
+Executor local_strand(Executor ex);
 // The executor under a strand (ex itself when it is none): what a loop that spawns one
 // task per connection hands on, so each task gets a strand of its own, not the loop's.
 Executor base_executor(Executor ex);
@@ -541,10 +564,10 @@ public:
     template <typename T>
     T block_on(awaitable<T> task) {
         if constexpr (std::is_void_v<T>) {
-            asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
+            asio::co_spawn(local_strand(io_.get_executor()), std::move(task), asio::use_future).get();
         } else {
             auto wrapped = [](awaitable<T> t) -> awaitable<std::optional<T>> { co_return co_await std::move(t); };
-            return std::move(*asio::co_spawn(asio::make_strand(io_), wrapped(std::move(task)),
+            return std::move(*asio::co_spawn(local_strand(io_.get_executor()), wrapped(std::move(task)),
                                              asio::use_future)
                                   .get());
         }

@@ -5,6 +5,7 @@
 #include "core/protocol/message.hpp"
 #include "core/protocol/padding.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 namespace nolt::client {
@@ -144,7 +145,8 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::shared_ptr<MuxTunnel>
     MLOG(spdlog::level::debug, "Flow {} CreateFlow sent (0-RTT mode — not waiting for ACK)", id);
 
     auto end = std::make_shared<FlowEnd>();
-    FlowPump pump{id, uplink, t->writer_, t->bytes_transferred_, window, stamp, t, end, t->timing_.credit_stall};
+    FlowPump pump{id, uplink, t->writer_, t->bytes_transferred_, window, stamp, t, end, t->timing_.credit_stall,
+                  std::nullopt};
     spawn(t->ex_, flow_uplink_task(std::move(pump)), "flow uplink");
 
     MuxFlow flow;
@@ -193,25 +195,43 @@ asio::awaitable<Status> flow_uplink_loop(FlowPump& pump) {
             continue;
         }
 
-        switch (co_await pump.window->wait_credit_timeout(pump.credit_stall)) {
-            case CreditWait::Available:
-                held = std::move(chunk);
-                break;
-            case CreditWait::Closed:
-                MLOG(spdlog::level::debug, "Flow {} closed while parked at zero credits — exiting", pump.flow_id);
-                co_return Status{};
-            case CreditWait::TimedOut:
-                MLOG(spdlog::level::warn,
-                     "Flow {} stalled at zero credits for {} — closing (peer may not implement flow control)",
-                     pump.flow_id, duration_debug(pump.credit_stall));
-                if (auto t = pump.tunnel.lock()) co_await t->close_flow(pump.flow_id);
-                co_return fail(make_error("Flow {} closed: credit stall", pump.flow_id));
+        // The stall limit is kept by the watchdog beside this loop: a deadline on every
+        // wait would start and cancel a timer each time the window runs dry.
+        pump.parked_since = std::chrono::steady_clock::now();
+        const CreditWait waited = co_await pump.window->wait_credit();
+        pump.parked_since.reset();
+        if (waited != CreditWait::Available) {
+            MLOG(spdlog::level::debug, "Flow {} closed while parked at zero credits — exiting", pump.flow_id);
+            co_return Status{};
         }
+        held = std::move(chunk);
+    }
+}
+
+asio::awaitable<void> credit_stall_watchdog(const FlowPump& pump) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto since = pump.parked_since;
+        if (since && now - *since >= pump.credit_stall) co_return;
+        timer.expires_at((since ? *since : now) + pump.credit_stall);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
 asio::awaitable<void> flow_uplink_task(FlowPump pump) {
-    auto r = co_await flow_uplink_loop(pump);
+    // Both run on this task's executor, so the pump's parking instant needs no lock.
+    auto raced = co_await (flow_uplink_loop(pump) || credit_stall_watchdog(pump));
+    Status r;
+    if (raced.index() == 0) {
+        r = std::get<0>(std::move(raced));
+    } else {
+        MLOG(spdlog::level::warn,
+             "Flow {} stalled at zero credits for {} — closing (peer may not implement flow control)", pump.flow_id,
+             duration_debug(pump.credit_stall));
+        if (auto t = pump.tunnel.lock()) co_await t->close_flow(pump.flow_id);
+        r = fail(make_error("Flow {} closed: credit stall", pump.flow_id));
+    }
     if (!r) MLOG(spdlog::level::debug, "Flow {} -> WS loop ended: {}", pump.flow_id, r.error().message());
     pump.queue->close();  // the user's next put fails
     if (!pump.end->mark(FlowEnd::kPumpDone)) co_return;
@@ -284,13 +304,14 @@ Result<FlowTarget> split_flow_target(std::string_view target) {
 namespace {
 
 asio::awaitable<void> client_to_flow(asio::ip::tcp::socket& client, FlowSender& to_tunnel) {
-    std::vector<std::uint8_t> buf(kFlowReadChunk);
     for (;;) {
+        // Each read gets a buffer of its own, handed on whole: no copy per chunk.
+        std::vector<std::uint8_t> buf(kFlowReadChunk);
         auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec || n == 0) co_return;
         metrics::record_bytes_up(n);
-        if (!co_await to_tunnel.send(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))))
-            co_return;
+        buf.resize(n);
+        if (!co_await to_tunnel.send(std::move(buf))) co_return;
     }
 }
 

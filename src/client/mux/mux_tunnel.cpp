@@ -309,67 +309,82 @@ asio::awaitable<void> MuxTunnel::dispatch_plaintext(Bytes plain) {
 
 namespace {
 
-struct TimedOut {};
+// The server's messages, handled until the connection ends or the tunnel is given up.
+// `last_heard` is when the latest message arrived (the watchdog beside this loop reads it).
+asio::awaitable<Error> receive_messages(std::shared_ptr<MuxTunnel> t, IncomingReceiver& incoming,
+                                        MuxTiming::Clock::time_point& last_heard) {
+    for (;;) {
+        auto msg = co_await incoming.receive();
+        last_heard = MuxTiming::Clock::now();
+        if (!msg) co_return Error("WebSocket closed");
+        if (auto why = co_await MuxTunnel::handle_message(t, std::move(*msg))) co_return std::move(*why);
+    }
+}
 
-asio::awaitable<std::variant<std::optional<WebSocketMessage>, TimedOut>> next_message(
-    IncomingReceiver& incoming, std::chrono::milliseconds limit) {
-    // Under load a message is usually waiting already: no timer then.
-    if (auto ready = incoming.try_receive()) co_return std::move(ready);
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto r = co_await (incoming.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return TimedOut{};
-    co_return std::get<0>(std::move(r));
+// Ends when nothing has arrived for `limit`: one timer for the tunnel's life instead of a
+// timer and a race for every message.
+asio::awaitable<void> receive_watchdog(const MuxTiming::Clock::time_point& last_heard, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto deadline = last_heard + limit;
+        if (MuxTiming::Clock::now() >= deadline) co_return;
+        timer.expires_at(deadline);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
 }
 
 }  // namespace
 
-asio::awaitable<Error> MuxTunnel::receive_loop(std::shared_ptr<MuxTunnel> t, IncomingReceiver& incoming) {
-    for (;;) {
-        auto next = co_await next_message(incoming, t->timing_.receive_timeout);
-        if (std::holds_alternative<TimedOut>(next))
-            co_return Error("WebSocket receive timeout (21s) — connection appears dead");
-        auto& msg = std::get<0>(next);
-        if (!msg) co_return Error("WebSocket closed");
-        if (!t->is_alive()) co_return Error("Tunnel marked dead, exiting receive loop");
-        switch (msg->kind) {
-            case WebSocketMessage::Kind::Ping:
-            case WebSocketMessage::Kind::Pong:
-                continue;
-            case WebSocketMessage::Kind::Close:
-                co_return Error("Server closed connection");
-            case WebSocketMessage::Kind::Text:
-            case WebSocketMessage::Kind::Frame:
-                MLOG(spdlog::level::warn, "Unexpected mux msg: {}", msg->debug());
-                continue;
-            case WebSocketMessage::Kind::Binary:
-                break;
-        }
-        auto rm = core::RatchetMessage::from_bytes(msg->data);
-        if (!rm) {
-            MLOG(spdlog::level::warn, "Bad RatchetMessage: {}", rm.error().message());
-            continue;
-        }
-        std::vector<std::uint8_t> plain;
-        {
-            std::lock_guard<std::mutex> g(t->writer_.ratchet->mutex);
-            auto opened = t->writer_.ratchet->state.decrypt(*rm);
-            if (!opened) {
-                MLOG(spdlog::level::err, "Ratchet desync on mux tunnel: {} — marking tunnel dead (age {:.1f}s)",
-                     opened.error().debug(), seconds_of(t->age()));
-                t->alive_.store(false, std::memory_order_seq_cst);
-                for (auto& [id, done] : t->take_pending_acks())
-                    if (done) done(fail(Error("Mux tunnel ratchet desync — reconnect required")));
-                co_return Error("Ratchet desync on mux tunnel");
-            }
-            plain = std::move(*opened);
-        }
-        auto data = core::unpad(plain);
-        if (!data) {
-            MLOG(spdlog::level::warn, "Unpad fail: {}", data.error().display());
-            continue;
-        }
-        co_await t->dispatch_plaintext(Bytes(std::move(*data)));
+asio::awaitable<std::optional<Error>> MuxTunnel::handle_message(const std::shared_ptr<MuxTunnel>& t, WebSocketMessage msg) {
+    if (!t->is_alive()) co_return Error("Tunnel marked dead, exiting receive loop");
+    switch (msg.kind) {
+        case WebSocketMessage::Kind::Ping:
+        case WebSocketMessage::Kind::Pong:
+            co_return std::nullopt;
+        case WebSocketMessage::Kind::Close:
+            co_return Error("Server closed connection");
+        case WebSocketMessage::Kind::Text:
+        case WebSocketMessage::Kind::Frame:
+            MLOG(spdlog::level::warn, "Unexpected mux msg: {}", msg.debug());
+            co_return std::nullopt;
+        case WebSocketMessage::Kind::Binary:
+            break;
     }
+    auto rm = core::RatchetMessage::from_bytes(msg.data);
+    if (!rm) {
+        MLOG(spdlog::level::warn, "Bad RatchetMessage: {}", rm.error().message());
+        co_return std::nullopt;
+    }
+    std::vector<std::uint8_t> plain;
+    {
+        std::lock_guard<std::mutex> g(t->writer_.ratchet->mutex);
+        auto opened = t->writer_.ratchet->state.decrypt(*rm);
+        if (!opened) {
+            MLOG(spdlog::level::err, "Ratchet desync on mux tunnel: {} — marking tunnel dead (age {:.1f}s)",
+                 opened.error().debug(), seconds_of(t->age()));
+            t->alive_.store(false, std::memory_order_seq_cst);
+            for (auto& [id, done] : t->take_pending_acks())
+                if (done) done(fail(Error("Mux tunnel ratchet desync — reconnect required")));
+            co_return Error("Ratchet desync on mux tunnel");
+        }
+        plain = std::move(*opened);
+    }
+    auto data = core::unpad(plain);
+    if (!data) {
+        MLOG(spdlog::level::warn, "Unpad fail: {}", data.error().display());
+        co_return std::nullopt;
+    }
+    co_await t->dispatch_plaintext(Bytes(std::move(*data)));
+    co_return std::nullopt;
+}
+
+asio::awaitable<Error> MuxTunnel::receive_loop(std::shared_ptr<MuxTunnel> t, IncomingReceiver& incoming) {
+    // Both halves run on this task's executor, so the instant needs no lock.
+    auto last_heard = MuxTiming::Clock::now();
+    const auto limit = t->timing_.receive_timeout;
+    auto r = co_await (receive_messages(t, incoming, last_heard) || receive_watchdog(last_heard, limit));
+    if (r.index() == 1) co_return Error("WebSocket receive timeout (21s) — connection appears dead");
+    co_return std::get<0>(std::move(r));
 }
 
 asio::awaitable<void> mux_receive_task(std::shared_ptr<MuxTunnel> tunnel, IncomingReceiver incoming) {
@@ -404,7 +419,9 @@ asio::awaitable<Result<core::RatchetState>> mux_handshake(IncomingReceiver& inco
     co_return co_await client_handshake(incoming, outgoing, identity, bundle, host, port, settings, variant);
 }
 
-asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_on_tunnel_strand(
     std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
     std::optional<std::string> sni, std::shared_ptr<const core::IdentityKeyPair> identity,
     core::X3DHPublicBundle bundle, ServerIdentityConfig settings, std::shared_ptr<tls::ResumptionStore> store,
@@ -417,7 +434,10 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(
         MLOG(spdlog::level::err, "MUX WebSocket connect failed: {}:{}", host, port);
         co_return fail(std::move(ws).error().context("Failed to establish multiplexed WebSocket connection"));
     }
-    auto conn = WebSocketConnection::spawn(std::move(*ws));
+    // The WebSocket's tasks, the tunnel's own and every flow's pump share the tunnel's
+    // strand (the one this runs on), so a message passes between them without waking
+    // another thread.
+    auto conn = WebSocketConnection::spawn(std::move(*ws), PingSchedule::real(), /*share_strand=*/true);
     auto state = co_await mux_handshake(conn.incoming, conn.outgoing, *identity, bundle, host, port, settings);
     if (!state) co_return fail(std::move(state).error());
     MLOG(spdlog::level::info, "SOCKS5 multiplexed tunnel X3DH handshake completed");
@@ -426,6 +446,24 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(
                                     std::move(conn.task_part), std::move(timing));
     MuxTunnel::start(tunnel, std::move(conn.incoming));
     co_return tunnel;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(
+    std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
+    std::optional<std::string> sni, std::shared_ptr<const core::IdentityKeyPair> identity,
+    core::X3DHPublicBundle bundle, ServerIdentityConfig settings, std::shared_ptr<tls::ResumptionStore> store,
+    MuxTiming timing) {
+    // Each tunnel gets a strand of its own, whoever connects it.
+    const Executor strand = local_strand(co_await asio::this_coro::executor);
+    // Through an optional: a spawned task's result must have a default constructor.
+    auto connect = [](awaitable<Result<std::shared_ptr<MuxTunnel>>> c)
+        -> awaitable<std::optional<Result<std::shared_ptr<MuxTunnel>>>> { co_return co_await std::move(c); };
+    auto task = connect(connect_on_tunnel_strand(std::move(host), port, std::move(path), fingerprint, std::move(sni),
+                                                 std::move(identity), std::move(bundle), std::move(settings),
+                                                 std::move(store), std::move(timing)));
+    co_return std::move(*co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable));
 }
 
 }  // namespace nolt::client

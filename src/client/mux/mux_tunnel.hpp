@@ -226,6 +226,9 @@ public:
 
     // The receive loop; returns only with the reason the tunnel was given up.
     static asio::awaitable<Error> receive_loop(std::shared_ptr<MuxTunnel> tunnel, IncomingReceiver& incoming);
+    // One message of the server's: the reason to give the tunnel up, or nullopt to go on.
+    static asio::awaitable<std::optional<Error>> handle_message(const std::shared_ptr<MuxTunnel>& tunnel,
+                                                                WebSocketMessage msg);
 
 private:
     MuxTunnel(Executor ex, MuxTiming timing);
@@ -264,6 +267,8 @@ struct FlowPump {
     std::weak_ptr<MuxTunnel> tunnel;
     std::shared_ptr<FlowEnd> end;
     std::chrono::milliseconds credit_stall{60000};
+    // Set while the pump waits for credit: when it began waiting.
+    std::optional<std::chrono::steady_clock::time_point> parked_since;
 };
 
 // --- control senders (payload type 2)
@@ -277,6 +282,8 @@ asio::awaitable<void> mux_receive_task(std::shared_ptr<MuxTunnel> tunnel, Incomi
 asio::awaitable<void> mux_keepalive_task(std::shared_ptr<MuxTunnel> tunnel);
 asio::awaitable<void> flow_uplink_task(FlowPump pump);
 asio::awaitable<Status> flow_uplink_loop(FlowPump& pump);
+// Ends once the pump has waited for credit for `credit_stall` without a break.
+asio::awaitable<void> credit_stall_watchdog(const FlowPump& pump);
 
 // --- connecting
 // Errors: "Failed to establish multiplexed WebSocket connection" over the connect error,

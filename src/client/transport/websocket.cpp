@@ -236,7 +236,7 @@ asio::awaitable<void> WebSocketConnection::shutdown(WebSocketTasks tasks) {
 }
 
 // The one instantiation every server connection uses, compiled here only.
-template WebSocketConnection WebSocketConnection::spawn<TlsWebSocket>(TlsWebSocket, PingSchedule);
+template WebSocketConnection WebSocketConnection::spawn<TlsWebSocket>(TlsWebSocket, PingSchedule, bool);
 
 namespace detail {
 

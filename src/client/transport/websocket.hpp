@@ -230,9 +230,12 @@ struct WebSocketConnection {
     WebSocketTasks task_part;
 
     // Starts the three tasks over `ws` (a `TlsWebSocket` is compiled once, in
-    // websocket.cpp; other streams need "client/transport/websocket_stream.hpp").
+    // websocket.cpp; other streams need "client/transport/websocket_stream.hpp"). They
+    // share a new strand, or with `share_strand` the stream's own executor when that is a
+    // strand already: users on that strand then hand messages to and from the tasks as
+    // queue pushes on one thread, not as wake-ups of another.
     template <class Ws>
-    static WebSocketConnection spawn(Ws ws, PingSchedule schedule = PingSchedule::real());
+    static WebSocketConnection spawn(Ws ws, PingSchedule schedule = PingSchedule::real(), bool share_strand = false);
 
     // Queues one message, waiting for room; "WebSocket sender closed" once the writer ended.
     static asio::awaitable<Status> send(OutgoingSender& outgoing, WebSocketMessage msg);
@@ -240,7 +243,7 @@ struct WebSocketConnection {
     static asio::awaitable<void> shutdown(WebSocketTasks tasks);
 };
 
-extern template WebSocketConnection WebSocketConnection::spawn<TlsWebSocket>(TlsWebSocket, PingSchedule);
+extern template WebSocketConnection WebSocketConnection::spawn<TlsWebSocket>(TlsWebSocket, PingSchedule, bool);
 
 namespace detail {
 asio::awaitable<void> ping_task(OutgoingSender out, ShutdownSubscription sd, PingSchedule schedule);

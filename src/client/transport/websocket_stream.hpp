@@ -4,8 +4,8 @@
 // compiled once in websocket.cpp; include this header only to open a connection or to
 // run the tasks over another stream (tests, fuzzing).
 //
-// The three tasks run on a strand of the WebSocket's executor: the reader and the
-// writer use the stream concurrently.
+// The three tasks run on one strand (a new one, or the WebSocket's own when asked): the
+// reader and the writer use the stream concurrently.
 #include "client/transport/frame_limit_stream.hpp"
 #include "client/transport/websocket.hpp"
 #include "common/log.hpp"
@@ -256,11 +256,11 @@ asio::awaitable<void> reader_task(std::shared_ptr<Ws> ws, ShutdownSubscription s
 }  // namespace detail
 
 template <class Ws>
-WebSocketConnection WebSocketConnection::spawn(Ws ws_in, PingSchedule schedule) {
+WebSocketConnection WebSocketConnection::spawn(Ws ws_in, PingSchedule schedule, bool share_strand) {
     auto ws = std::make_shared<Ws>(std::move(ws_in));
     // The reader and the writer use the stream at the same time: their tasks (and so
     // every intermediate step of their operations) share one strand.
-    asio::any_io_executor ex = asio::make_strand(ws->get_executor());
+    asio::any_io_executor ex = share_strand ? own_strand(ws->get_executor()) : asio::make_strand(ws->get_executor());
     // A message over the limit makes the protocol layer start the closing handshake, and
     // so does our own Close; a server that never answers must not keep either waiting.
     auto t = beast::websocket::stream_base::timeout::suggested(beast::role_type::client);
