@@ -306,6 +306,11 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await timer.async_wait(use_awaitable);
 }
 
+awaitable<void> time_limit(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    (void)co_await timer.async_wait(asio::as_tuple(use_awaitable));
+}
+
 namespace {
 
 void report_end(const std::string& name, std::exception_ptr e) {

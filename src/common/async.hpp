@@ -477,6 +477,10 @@ auto race(awaitable<A> a, awaitable<B> b) {
 
 // Sleeps on the current coroutine's executor.
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+// The time-limit side of a race: completes after d, and when cancelled (the other side
+// won) ends quietly instead of throwing, as sleep_for does. Not for a loop, which could
+// not tell the two ends apart.
+awaitable<void> time_limit(std::chrono::steady_clock::duration d);
 
 // Runs fn() on the given pool and resumes the caller on its own executor with the result
 // (or the exception fn threw).

@@ -144,20 +144,25 @@ TEST(Notify, NoLostWakeUpAcrossThreads) {
 // operation (the sanitizer's leak check sees a cycle otherwise: the task owns the
 // notifier that holds the task), and a notifier that outlives the context stays usable.
 TEST(Notify, WaitsDieWithTheirContextAndEndWithTheirNotifier) {
-    auto outliving = std::make_shared<Notify>();
-    {
-        asio::io_context io;
-        auto owned = std::make_shared<Notify>();
-        for (auto n : {owned, outliving}) {
-            asio::co_spawn(io, [](std::shared_ptr<Notify> n) -> awaitable<void> { co_await n->notified(); }(n),
-                           asio::detached);
+    // With a deadline the wait parks a timer beside its handler; both go with the context.
+    for (bool deadline : {false, true}) {
+        auto outliving = std::make_shared<Notify>();
+        {
+            asio::io_context io;
+            auto owned = std::make_shared<Notify>();
+            for (auto n : {owned, outliving}) {
+                asio::co_spawn(io, [](std::shared_ptr<Notify> n, bool deadline) -> awaitable<void> {
+                    if (deadline) (void)co_await n->notified_for(1h);
+                    else co_await n->notified();
+                }(n, deadline), asio::detached);
+            }
+            io.poll();
+            EXPECT_EQ(outliving->waiting(), 1u);
         }
-        io.poll();
-        EXPECT_EQ(outliving->waiting(), 1u);
+        EXPECT_EQ(outliving->waiting(), 0u);
+        outliving->notify_one();
+        EXPECT_TRUE(outliving->has_permit());
     }
-    EXPECT_EQ(outliving->waiting(), 0u);
-    outliving->notify_one();
-    EXPECT_TRUE(outliving->has_permit());
 
     asio::io_context io;
     auto doomed = std::make_unique<Notify>();
@@ -174,6 +179,49 @@ TEST(Notify, WaitsDieWithTheirContextAndEndWithTheirNotifier) {
     doomed.reset();
     io.run();
     EXPECT_EQ(aborted, std::optional<bool>(true));
+}
+
+// time_limit is the losing side of races on every connection: cancelled, it ends without
+// an exception, where sleep_for throws.
+TEST(TimeLimit, EndsQuietlyWhenCancelledAndOnTime) {
+    for (bool cancel : {true, false}) {
+        asio::io_context io;
+        asio::cancellation_signal signal;
+        std::optional<std::exception_ptr> ended;
+        asio::co_spawn(io, time_limit(cancel ? 1h : 1ms),
+                       asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { ended = e; }));
+        io.poll();
+        if (cancel) signal.emit(asio::cancellation_type::terminal);
+        io.run();
+        ASSERT_TRUE(ended.has_value()) << cancel;
+        EXPECT_EQ(*ended, nullptr) << cancel;
+    }
+}
+
+// A local strand is recognised as a strand: tasks spawned on it share it, and a loop that
+// spawns per-connection tasks finds the context underneath.
+TEST(LocalStrand, IsAStrandOfTheSameContext) {
+    asio::io_context io;
+    const Executor strand = local_strand(io.get_executor());
+    EXPECT_EQ(own_strand(strand), strand);
+    EXPECT_NE(own_strand(io.get_executor()), Executor(io.get_executor()));
+    EXPECT_EQ(&asio::query(base_executor(strand), asio::execution::context), &static_cast<asio::execution_context&>(io));
+    // Still serialises: two tasks on it never overlap.
+    std::atomic<int> inside{0};
+    bool overlapped = false;
+    auto task = [&]() -> awaitable<void> {
+        for (int i = 0; i < 100; ++i) {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            inside.fetch_sub(1);
+            co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+        }
+    };
+    asio::co_spawn(strand, task(), asio::detached);
+    asio::co_spawn(strand, task(), asio::detached);
+    std::thread other([&] { io.run(); });
+    io.run();
+    other.join();
+    EXPECT_FALSE(overlapped);
 }
 
 // --- Watch and Broadcast --------------------------------------------------------------

@@ -54,7 +54,7 @@ awaitable<std::uint64_t> copy_half(tcp::socket& from, tcp::socket& to) {
 
 template <typename T>
 awaitable<Result<T>> within(awaitable<Result<T>> op, std::chrono::milliseconds limit) {
-    auto r = co_await (std::move(op) || sleep_for(limit));
+    auto r = co_await (std::move(op) || time_limit(limit));
     if (r.index() == 1) {
         co_return fail(make_error("Tunnel creation timed out after {}",
                                   duration_debug(std::chrono::duration_cast<std::chrono::milliseconds>(limit))));
@@ -105,7 +105,13 @@ Result<std::vector<std::uint8_t>> encode_target_address(std::string_view target)
 awaitable<Status> connect_direct(tcp::socket client, std::string host, std::uint16_t port, std::string early) {
     const std::string address = fmt::format("{}:{}", host, port);
     tcp::socket upstream(client.get_executor());
-    {
+    ErrorCode literal_ec;
+    const auto literal = asio::ip::make_address(host, literal_ec);
+    if (!literal_ec) {
+        // An address already: the resolver (a thread of its own) would only hand it back.
+        auto [cec] = co_await upstream.async_connect(tcp::endpoint(literal, port), asio::as_tuple(use_awaitable));
+        if (cec) co_return fail(Error(cec.message()).context(fmt::format("Failed to connect to {}", address)));
+    } else {
         // By name through the system's resolver, each address in turn.
         tcp::resolver resolver(client.get_executor());
         auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(use_awaitable));

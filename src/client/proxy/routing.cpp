@@ -119,6 +119,10 @@ awaitable<Status> accept_proxy_clients(tcp::acceptor& acceptor, Executor ex,
             NOLT_WARN("Failed to set TCP keepalive for {}: {}", endpoint_text(peer), kept.error().message());
             continue;
         }
+        // Relayed chunks are written as they arrive; none should wait for the client's
+        // acknowledgement of the one before.
+        ErrorCode ignored;
+        kept->set_option(tcp::no_delay(true), ignored);
         on_client(std::move(*kept), peer);
     }
 }

@@ -154,7 +154,7 @@ awaitable<Status> handle_socks5_connection(tcp::socket stream, tcp::endpoint pee
     const std::string who = endpoint_text(peer);
     NOLT_DEBUG("New SOCKS5 connection from {}", who);
     using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (socks5_handshake(stream, credentials.get()) || sleep_for(limit));
+    auto raced = co_await (socks5_handshake(stream, credentials.get()) || time_limit(limit));
     if (raced.index() == 1) {
         NOLT_DEBUG("SOCKS5 handshake timed out from {}", who);
         co_return fail(Error("SOCKS5 handshake timed out (30s)"));
