@@ -20,6 +20,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -482,24 +484,6 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 // not tell the two ends apart.
 awaitable<void> time_limit(std::chrono::steady_clock::duration d);
 
-// Runs fn() on the given pool and resumes the caller on its own executor with the result
-// (or the exception fn threw).
-template <typename F>
-auto run_blocking(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    // The task is named before the co_await: GCC 12 destroys a lambda written inside a
-    // co_await expression twice, releasing its captures twice.
-    if constexpr (std::is_void_v<R>) {
-        auto task = [f = std::move(fn)]() mutable -> awaitable<void> { f(); co_return; };
-        co_await asio::co_spawn(pool, std::move(task), use_awaitable);
-    } else {
-        // Through an optional, so results without a default constructor work too.
-        auto task = [f = std::move(fn)]() mutable -> awaitable<std::optional<R>> { co_return f(); };
-        auto out = co_await asio::co_spawn(pool, std::move(task), use_awaitable);
-        co_return std::move(*out);
-    }
-}
-
 // A strand of ex, or ex itself when it is a strand already: tasks that must share one
 // strand (two halves of one stream) are started on it.
 Executor own_strand(Executor ex);
@@ -512,6 +496,81 @@ Executor local_strand(Executor ex);
 // The executor under a strand (ex itself when it is none): what a loop that spawns one
 // task per connection hands on, so each task gets a strand of its own, not the loop's.
 Executor base_executor(Executor ex);
+
+namespace detail {
+
+template <typename T>
+awaitable<std::optional<T>> into_optional(awaitable<T> task) {
+    co_return co_await std::move(task);
+}
+
+// The task's cancellation signal, shared by the task's completion and whoever forwards a
+// cancellation, so a cancellation that crosses with the completion finds it still there.
+// `done` is touched only on the task's strand.
+struct RunOnState {
+    asio::cancellation_signal signal;
+    bool done = false;
+};
+
+}  // namespace detail
+
+// Runs `task` on `ex` and resumes the caller on its own executor with the task's result
+// (or its exception). Cancelling the caller cancels the task. (Not co_spawn's own
+// forwarding: it hands the task's executor a bare pointer to a signal that a completing
+// task frees, so a cancellation crossing a completion touches freed memory.)
+template <typename T>
+awaitable<T> run_on(Executor target, awaitable<T> task) {
+    // The completion and a forwarded cancellation meet on one strand.
+    Executor ex = own_strand(std::move(target));
+    using Value = std::conditional_t<std::is_void_v<T>, void, std::optional<T>>;
+    using Signature = std::conditional_t<std::is_void_v<T>, void(std::exception_ptr),
+                                         void(std::exception_ptr, std::optional<T>)>;
+    auto state = std::make_shared<detail::RunOnState>();
+    auto body = [&task]() -> awaitable<Value> {
+        if constexpr (std::is_void_v<T>) {
+            return std::move(task);
+        } else {
+            return detail::into_optional(std::move(task));
+        }
+    };
+    auto initiation = [ex, state, &body](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([ex, state](asio::cancellation_type type) {
+                asio::post(ex, [state, type] {
+                    if (!state->done) state->signal.emit(type);
+                });
+            });
+        }
+        auto done = [state, h = std::move(handler)](std::exception_ptr e, auto&&... value) mutable {
+            state->done = true;
+            auto back = asio::get_associated_executor(h);
+            asio::dispatch(back, [h = std::move(h), e, ... v = std::move(value)]() mutable {
+                std::move(h)(e, std::move(v)...);
+            });
+        };
+        asio::co_spawn(ex, body(), asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
+    };
+    auto token = asio::as_tuple(use_awaitable);
+    auto out = co_await asio::async_initiate<decltype(token), Signature>(std::move(initiation), token);
+    if (std::get<0>(out)) std::rethrow_exception(std::get<0>(out));
+    if constexpr (std::is_void_v<T>) {
+        co_return;
+    } else {
+        co_return std::move(*std::get<1>(out));
+    }
+}
+
+// Runs fn() on the given pool and resumes the caller on its own executor with the result
+// (or the exception fn threw).
+template <typename F>
+auto run_blocking(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    // The task is named before the co_await: GCC 12 destroys a lambda written inside a
+    // co_await expression twice, releasing its captures twice.
+    auto task = [f = std::move(fn)]() mutable -> awaitable<R> { co_return f(); };
+    co_return co_await run_on(pool.get_executor(), task());
+}
 
 // A task whose lifetime is owned: destroying the handle (or cancel()) sends the task a
 // terminal cancellation; joined() waits until it has ended.

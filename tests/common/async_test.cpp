@@ -490,6 +490,28 @@ TEST(Runtime, BlockingWorkLeavesTheIoThreads) {
     EXPECT_EQ(rt.block_on(rt.run_blocking([] { return NoDefault(5); })).v, 5);
 }
 
+// A caller that races blocking work and loses often has its cancellation on the way while
+// the work completes (both sides are ready at once here); the sanitizers watch that the
+// crossing touches nothing already freed, and every finished result is whole.
+TEST(Runtime, BlockingWorkRacedByItsCallerIsHarmless) {
+    Runtime rt(2, 2);
+    auto many = [&rt]() -> awaitable<int> {
+        using namespace asio::experimental::awaitable_operators;
+        int finished = 0;
+        for (int i = 0; i < 300; ++i) {
+            auto now = std::make_shared<Notify>();
+            now->notify_one();
+            auto r = co_await (rt.run_blocking([] { return std::string(64, 'x'); }) || now->notified());
+            if (r.index() == 0) {
+                EXPECT_EQ(std::get<0>(r), std::string(64, 'x'));
+                ++finished;
+            }
+        }
+        co_return finished;
+    };
+    EXPECT_GE(rt.block_on(many()), 0);
+}
+
 TEST(ScopedTask, DroppingTheHandleCancelsTheTask) {
     std::atomic<bool> unwound{false};
     Runtime rt(2, 1);

@@ -14,16 +14,10 @@
 //   auto ended = co_await run_on(data.device_executor(), device->run(tunnel, stop));
 #include "common/async.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 
-#include <exception>
 #include <memory>
 #include <optional>
-#include <tuple>
-#include <type_traits>
 #include <thread>
 
 namespace nolt::client {
@@ -54,69 +48,5 @@ private:
     Thread main_;
     Thread device_;
 };
-
-namespace detail {
-
-template <typename T>
-awaitable<std::optional<T>> into_optional(awaitable<T> task) {
-    co_return co_await std::move(task);
-}
-
-// The task's cancellation signal, shared by the task's completion and whoever forwards a
-// cancellation, so a cancellation that crosses with the completion finds it still there.
-// `done` is touched only on the task's strand.
-struct RunOnState {
-    asio::cancellation_signal signal;
-    bool done = false;
-};
-
-}  // namespace detail
-
-// Runs `task` on `ex` and resumes the caller on its own executor with the task's result
-// (or its exception). Cancelling the caller cancels the task. (Not co_spawn's own
-// forwarding: it hands the task's executor a bare pointer to a signal that a completing
-// task frees, so a cancellation crossing a completion touches freed memory.)
-template <typename T>
-awaitable<T> run_on(Executor target, awaitable<T> task) {
-    // The completion and a forwarded cancellation meet on one strand.
-    Executor ex = own_strand(std::move(target));
-    using Value = std::conditional_t<std::is_void_v<T>, void, std::optional<T>>;
-    using Signature = std::conditional_t<std::is_void_v<T>, void(std::exception_ptr),
-                                         void(std::exception_ptr, std::optional<T>)>;
-    auto state = std::make_shared<detail::RunOnState>();
-    auto body = [&task]() -> awaitable<Value> {
-        if constexpr (std::is_void_v<T>) {
-            return std::move(task);
-        } else {
-            return detail::into_optional(std::move(task));
-        }
-    };
-    auto initiation = [ex, state, &body](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-            slot.assign([ex, state](asio::cancellation_type type) {
-                asio::post(ex, [state, type] {
-                    if (!state->done) state->signal.emit(type);
-                });
-            });
-        }
-        auto done = [state, h = std::move(handler)](std::exception_ptr e, auto&&... value) mutable {
-            state->done = true;
-            auto back = asio::get_associated_executor(h);
-            asio::dispatch(back, [h = std::move(h), e, ... v = std::move(value)]() mutable {
-                std::move(h)(e, std::move(v)...);
-            });
-        };
-        asio::co_spawn(ex, body(), asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
-    };
-    auto token = asio::as_tuple(use_awaitable);
-    auto out = co_await asio::async_initiate<decltype(token), Signature>(std::move(initiation), token);
-    if (std::get<0>(out)) std::rethrow_exception(std::get<0>(out));
-    if constexpr (std::is_void_v<T>) {
-        co_return;
-    } else {
-        co_return std::move(*std::get<1>(out));
-    }
-}
 
 }  // namespace nolt::client
