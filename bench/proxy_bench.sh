@@ -33,9 +33,9 @@ for prog in nolt nolt-testserver; do
     [ -x "$BIN/$prog" ] || { echo "$BIN/$prog not found: build it first (cmake --build --preset release)" >&2; exit 1; }
 done
 
-if unshare -n true 2>/dev/null; then NS=(unshare -n)
-elif unshare -rn true 2>/dev/null; then NS=(unshare -rn)
-else echo "cannot create a network namespace" >&2; exit 1; fi
+E2E_DIR=$(cd "$(dirname "$0")/../tests/e2e" && pwd)
+source "$E2E_DIR/lib/namespace.bash"
+netns_command || { echo "cannot create a network namespace" >&2; exit 1; }
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -135,13 +135,8 @@ wait_port() {
     return 1
 }
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-    -subj /CN=nolt-bench-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-    -subj /CN=localhost 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >ext.cnf
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-    -extfile ext.cnf 2>/dev/null
+source "$E2E_DIR/lib/namespace.bash"
+make_test_pki || { echo "openssl could not make the test certificates" >&2; exit 1; }
 export SSL_CERT_FILE="$WORK/ca.pem"
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "nolt keygen failed" >&2; exit 1; }
 
@@ -377,4 +372,4 @@ if p50 is not None:
 PY
 INNER
 
-WORK="$WORK" BIN="$BIN" SECONDS_PER_RUN="$SECONDS_PER_RUN" CONNECTS="$CONNECTS" "${NS[@]}" bash "$WORK/inner.sh"
+WORK="$WORK" BIN="$BIN" E2E_DIR="$E2E_DIR" SECONDS_PER_RUN="$SECONDS_PER_RUN" CONNECTS="$CONNECTS" "${NS[@]}" bash "$WORK/inner.sh"
