@@ -562,14 +562,42 @@ awaitable<T> run_on(Executor target, awaitable<T> task) {
 }
 
 // Runs fn() on the given pool and resumes the caller on its own executor with the result
-// (or the exception fn threw).
+// (or the exception fn threw). A cancelled caller still waits for fn: blocking work cannot
+// stop half-way, so the caller's cancellation is not handed on at all (co_spawn's own
+// forwarding hands the pool a bare pointer to a signal that the finishing task frees, so
+// a cancellation crossing the work's end touched freed memory).
 template <typename F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    // The task is named before the co_await: GCC 12 destroys a lambda written inside a
-    // co_await expression twice, releasing its captures twice.
-    auto task = [f = std::move(fn)]() mutable -> awaitable<R> { co_return f(); };
-    co_return co_await run_on(pool.get_executor(), task());
+    using Value = std::conditional_t<std::is_void_v<R>, void, std::optional<R>>;
+    using Signature = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
+                                         void(std::exception_ptr, std::optional<R>)>;
+    // Through an optional, so results without a default constructor work too.
+    auto task = [f = std::move(fn)]() mutable -> awaitable<Value> {
+        if constexpr (std::is_void_v<R>) {
+            f();
+            co_return;
+        } else {
+            co_return f();
+        }
+    };
+    auto initiation = [&pool, &task](auto handler) {
+        auto done = [h = std::move(handler)](std::exception_ptr e, auto&&... value) mutable {
+            auto back = asio::get_associated_executor(h);
+            asio::dispatch(back, [h = std::move(h), e, ... v = std::move(value)]() mutable {
+                std::move(h)(e, std::move(v)...);
+            });
+        };
+        asio::co_spawn(pool, task(), std::move(done));
+    };
+    auto token = asio::as_tuple(use_awaitable);
+    auto out = co_await asio::async_initiate<decltype(token), Signature>(std::move(initiation), token);
+    if (std::get<0>(out)) std::rethrow_exception(std::get<0>(out));
+    if constexpr (std::is_void_v<R>) {
+        co_return;
+    } else {
+        co_return std::move(*std::get<1>(out));
+    }
 }
 
 // A task whose lifetime is owned: destroying the handle (or cancel()) sends the task a

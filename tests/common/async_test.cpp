@@ -512,6 +512,24 @@ TEST(Runtime, BlockingWorkRacedByItsCallerIsHarmless) {
     EXPECT_GE(rt.block_on(many()), 0);
 }
 
+// A runtime that stops while a task waits on blocking work (a client that ends at start-up
+// while its statistics are being written) tears both pools down without touching freed
+// memory.
+TEST(Runtime, StoppingWithBlockingWorkInFlightIsSafe) {
+    std::atomic<bool> started{false};
+    {
+        Runtime rt(1, 1);
+        rt.spawn([](Runtime& rt, std::atomic<bool>& started) -> awaitable<void> {
+            co_await rt.run_blocking([&started] {
+                started = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            });
+        }(rt, started));
+        while (!started) std::this_thread::yield();
+    }
+    SUCCEED();
+}
+
 TEST(ScopedTask, DroppingTheHandleCancelsTheTask) {
     std::atomic<bool> unwound{false};
     Runtime rt(2, 1);

@@ -157,7 +157,7 @@ PY
 }
 
 if [ "$failures" -ne 0 ]; then
-    for n in open auth verdicts; do [ -f "$n/nolt.log" ] && { echo "--- $n log" >&2; grep -v 'Relayed\|Sent frame\|bytes remote' "$n/nolt.log" | tail -30 >&2; }; done
+    for n in open auth verdicts clash; do [ -f "$n/nolt.log" ] && { echo "--- $n log" >&2; grep -v 'Relayed\|Sent frame\|bytes remote' "$n/nolt.log" | tail -30 >&2; }; done
 fi
 exit "$failures"
 INNER
