@@ -512,30 +512,21 @@ struct RunOnState {
     bool done = false;
 };
 
-}  // namespace detail
-
-// Runs `task` on `ex` and resumes the caller on its own executor with the task's result
-// (or its exception). Cancelling the caller cancels the task. (Not co_spawn's own
-// forwarding: it hands the task's executor a bare pointer to a signal that a completing
-// task frees, so a cancellation crossing a completion touches freed memory.)
+// What a task's result travels back as: through an optional, so results without a default
+// constructor work too.
 template <typename T>
-awaitable<T> run_on(Executor target, awaitable<T> task) {
-    // The completion and a forwarded cancellation meet on one strand.
-    Executor ex = own_strand(std::move(target));
-    using Value = std::conditional_t<std::is_void_v<T>, void, std::optional<T>>;
+using Carried = std::conditional_t<std::is_void_v<T>, void, std::optional<T>>;
+
+// Starts `body` on `ex` and resumes the caller on its own executor with its result (or its
+// exception). With a `state`, cancelling the caller cancels the task through the state's
+// signal; without one, the caller's cancellation is handed on to nothing.
+template <typename T>
+awaitable<T> await_elsewhere(Executor ex, awaitable<Carried<T>> body, std::shared_ptr<RunOnState> state) {
     using Signature = std::conditional_t<std::is_void_v<T>, void(std::exception_ptr),
                                          void(std::exception_ptr, std::optional<T>)>;
-    auto state = std::make_shared<detail::RunOnState>();
-    auto body = [&task]() -> awaitable<Value> {
-        if constexpr (std::is_void_v<T>) {
-            return std::move(task);
-        } else {
-            return detail::into_optional(std::move(task));
-        }
-    };
-    auto initiation = [ex, state, &body](auto handler) {
+    auto initiation = [&ex, &body, &state](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
+        if (state && slot.is_connected()) {
             slot.assign([ex, state](asio::cancellation_type type) {
                 asio::post(ex, [state, type] {
                     if (!state->done) state->signal.emit(type);
@@ -543,13 +534,17 @@ awaitable<T> run_on(Executor target, awaitable<T> task) {
             });
         }
         auto done = [state, h = std::move(handler)](std::exception_ptr e, auto&&... value) mutable {
-            state->done = true;
+            if (state) state->done = true;
             auto back = asio::get_associated_executor(h);
             asio::dispatch(back, [h = std::move(h), e, ... v = std::move(value)]() mutable {
                 std::move(h)(e, std::move(v)...);
             });
         };
-        asio::co_spawn(ex, body(), asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
+        if (state) {
+            asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
+        } else {
+            asio::co_spawn(ex, std::move(body), std::move(done));
+        }
     };
     auto token = asio::as_tuple(use_awaitable);
     auto out = co_await asio::async_initiate<decltype(token), Signature>(std::move(initiation), token);
@@ -561,6 +556,25 @@ awaitable<T> run_on(Executor target, awaitable<T> task) {
     }
 }
 
+}  // namespace detail
+
+// Runs `task` on `ex` and resumes the caller on its own executor with the task's result
+// (or its exception). Cancelling the caller cancels the task. (Not co_spawn's own
+// forwarding: it hands the task's executor a bare pointer to a signal that a completing
+// task frees, so a cancellation crossing a completion touches freed memory.)
+template <typename T>
+awaitable<T> run_on(Executor target, awaitable<T> task) {
+    // The completion and a forwarded cancellation meet on one strand.
+    Executor ex = own_strand(std::move(target));
+    auto state = std::make_shared<detail::RunOnState>();
+    if constexpr (std::is_void_v<T>) {
+        co_await detail::await_elsewhere<T>(std::move(ex), std::move(task), std::move(state));
+    } else {
+        co_return co_await detail::await_elsewhere<T>(std::move(ex), detail::into_optional(std::move(task)),
+                                                      std::move(state));
+    }
+}
+
 // Runs fn() on the given pool and resumes the caller on its own executor with the result
 // (or the exception fn threw). A cancelled caller still waits for fn: blocking work cannot
 // stop half-way, so the caller's cancellation is not handed on at all (co_spawn's own
@@ -569,11 +583,7 @@ awaitable<T> run_on(Executor target, awaitable<T> task) {
 template <typename F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    using Value = std::conditional_t<std::is_void_v<R>, void, std::optional<R>>;
-    using Signature = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
-                                         void(std::exception_ptr, std::optional<R>)>;
-    // Through an optional, so results without a default constructor work too.
-    auto task = [f = std::move(fn)]() mutable -> awaitable<Value> {
+    auto task = [f = std::move(fn)]() mutable -> awaitable<detail::Carried<R>> {
         if constexpr (std::is_void_v<R>) {
             f();
             co_return;
@@ -581,23 +591,7 @@ auto run_blocking(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result
             co_return f();
         }
     };
-    auto initiation = [&pool, &task](auto handler) {
-        auto done = [h = std::move(handler)](std::exception_ptr e, auto&&... value) mutable {
-            auto back = asio::get_associated_executor(h);
-            asio::dispatch(back, [h = std::move(h), e, ... v = std::move(value)]() mutable {
-                std::move(h)(e, std::move(v)...);
-            });
-        };
-        asio::co_spawn(pool, task(), std::move(done));
-    };
-    auto token = asio::as_tuple(use_awaitable);
-    auto out = co_await asio::async_initiate<decltype(token), Signature>(std::move(initiation), token);
-    if (std::get<0>(out)) std::rethrow_exception(std::get<0>(out));
-    if constexpr (std::is_void_v<R>) {
-        co_return;
-    } else {
-        co_return std::move(*std::get<1>(out));
-    }
+    co_return co_await detail::await_elsewhere<R>(pool.get_executor(), task(), nullptr);
 }
 
 // A task whose lifetime is owned: destroying the handle (or cancel()) sends the task a
