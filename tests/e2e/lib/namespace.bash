@@ -9,6 +9,18 @@ netns_command() {
 }
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/test_pki.bash"
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/servers.bash"
+
+# big_blob_mb: the size in MB of the large blobs the proxy tests fetch and compare by hash:
+# 20 in an optimised build; 4 under the sanitizers, whose programs move data several times
+# slower (20 MB fetches ran past a minute on two busy cores). Either spans many flow windows.
+big_blob_mb() {
+    if grep -q '^NOLT_SANITIZE:BOOL=ON' "${NOLT_BIN_DIR:-$BIN}/CMakeCache.txt" 2>/dev/null; then echo 4; else echo 20; fi
+}
+# fetch_limit BYTES: seconds curl may take for a fetch of that size through a proxy and the
+# tunnel, at 20 s plus 10 s a MB (100 KB/s): a fetch that slow has stalled, not been slowed
+# by a busy machine.
+fetch_limit() { echo $((20 + 10 * ($1 + 1048575) / 1048576)); }
 
 # inner_prelude: first thing inside the namespace: loopback up, a `pids` list of started
 # programs killed on exit, a `failures` count that `fail` adds to.
