@@ -8,7 +8,7 @@ A saved run comes from `nolt_bench --benchmark_format=json` (or --benchmark_out=
 With --benchmark_repetitions the medians are compared; otherwise the single runs.
 Times are CPU times: the machine is shared, and CPU time suffers less from preemption.
 On a loaded machine add --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true.
-The exit status is 1 when a goal is missed.
+The exit status is 1 when a goal is missed, 2 when the run cannot be read.
 """
 import json
 import os
@@ -38,15 +38,41 @@ def bucket(payload):
     return min(-(-(payload + 6 + 2) // 1024) * 1024, 16384)
 
 
+def fail(message):
+    """One line on standard error and exit status 2, instead of a traceback."""
+    print(f"ratios.py: {message}", file=sys.stderr)
+    sys.exit(2)
+
+
 def load(argv):
     if not argv:
-        sys.exit(__doc__)
-    if os.path.isfile(argv[0]) and os.access(argv[0], os.X_OK) and not argv[0].endswith(".json"):
-        out = subprocess.run([argv[0], "--benchmark_format=json", *argv[1:]], check=True,
-                             stdout=subprocess.PIPE, text=True).stdout
-        return json.loads(out)
-    with open(argv[0]) as f:
-        return json.load(f)
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    if argv[0] in ("-h", "--help"):
+        print(__doc__)
+        sys.exit(0)
+    path = argv[0]
+    if not os.path.exists(path):
+        fail(f"{path}: no such file (give a saved JSON run or the nolt_bench program)")
+    if os.path.isfile(path) and os.access(path, os.X_OK) and not path.endswith(".json"):
+        done = subprocess.run([path, "--benchmark_format=json", *argv[1:]],
+                              stdout=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            fail(f"{path} exited with status {done.returncode}")
+        text = done.stdout
+    else:
+        try:
+            with open(path) as f:
+                text = f.read()
+        except OSError as e:
+            fail(f"{path}: {e.strerror}")
+    try:
+        run = json.loads(text)
+    except json.JSONDecodeError as e:
+        fail(f"{path}: not a JSON benchmark run ({e.msg} at line {e.lineno})")
+    if not isinstance(run, dict) or "benchmarks" not in run:
+        fail(f"{path}: not a benchmark run (no \"benchmarks\" list)")
+    return run
 
 
 def times(run, field="cpu_time"):
