@@ -1,5 +1,7 @@
 #include "service/protocol.hpp"
 
+#include "common/utf8.hpp"
+
 #include <fmt/format.h>
 
 namespace nolt::service {
@@ -28,8 +30,10 @@ std::string cut(std::string text) {
 
 ReplyFrame reply_frame(const pipe_protocol::Reply& reply) {
     std::string body;
+    // The JSON reader's fault descriptions quote the client's bytes as they came, which
+    // need not be UTF-8; the reply is JSON text the client must be able to read.
     if (const auto* e = std::get_if<pipe_protocol::reply::Error>(&reply))
-        body = pipe_protocol::encode(pipe_protocol::reply::Error{cut(e->message)});
+        body = pipe_protocol::encode(pipe_protocol::reply::Error{cut(utf8::to_valid_lossy(e->message))});
     else
         body = pipe_protocol::encode(reply);
     return {pipe_protocol::encode_length(static_cast<std::uint32_t>(body.size())), std::move(body)};

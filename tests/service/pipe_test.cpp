@@ -193,5 +193,24 @@ TEST(ReplyFrame, LongEchoesAreCut) {
     }
 }
 
+// The reader's description of a body that is not UTF-8 quotes the bad bytes; the reply
+// carrying it still reads back.
+TEST(ReplyFrame, QuotedBytesThatAreNotUtf8StillDecode) {
+    Session s;
+    const std::string bodies[] = {
+        "{\"Connect\":{\"adapter_name\":\"n\xff\"}}",  // a byte that never starts a character
+        "\"\xe2\x82\"",                                // a character cut short
+        "\"\x80\"",                                     // a lone continuation byte
+        "\xc0\xaf",                                      // an overlong form, outside any string
+        "{\"" + std::string(5000, 'n') + "\xff\":null}",   // bad bytes after a long run, cut too
+    };
+    for (const auto& body : bodies) {
+        const auto frame = reply_frame(reply_to_body(s, body, "console"));
+        auto back = pipe_protocol::decode_reply(frame.body);
+        ASSERT_TRUE(back.ok()) << ::testing::PrintToString(body) << ": " << back.error().one_line();
+        EXPECT_TRUE(std::get<pipe_protocol::reply::Error>(*back).message.starts_with("malformed request: "));
+    }
+}
+
 }  // namespace
 }  // namespace nolt::service
