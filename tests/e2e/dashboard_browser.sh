@@ -17,7 +17,9 @@ if [ -z "${NOLT_IN_NETNS:-}" ]; then
     exec "${NS[@]}" bash -c 'ip link set lo up && exec bash "$0"' "$0"
 fi
 
+source "$(dirname "$0")/../../scripts/lib/servers.bash"
 [ -x "$CHROMIUM" ] || { echo "FAIL: $CHROMIUM not found" >&2; exit 1; }
+[ -x "$PYTHON" ] || { echo "FAIL: $PYTHON not found (scripts/setup installs it)" >&2; exit 1; }
 [ -x "$RUNNER" ] || { echo "FAIL: $RUNNER not found" >&2; exit 1; }
 
 WORK=$(mktemp -d)
@@ -35,13 +37,8 @@ fail() {
 
 "$RUNNER" "$WORK/port" 120 >"$WORK/runner.log" 2>&1 &
 SERVER_PID=$!
-for _ in $(seq 1 120); do
-    [ -s "$WORK/port" ] && break
-    kill -0 "$SERVER_PID" 2>/dev/null || break
-    sleep 0.25
-done
-[ -s "$WORK/port" ] || { cat "$WORK/runner.log" >&2; echo "FAIL: the dashboard did not start" >&2; exit 1; }
-BASE="http://127.0.0.1:$(cat "$WORK/port")"
+wait_port_file -p "$SERVER_PID" -l "$WORK/runner.log" "the dashboard" "$WORK/port" 127.0.0.1 || exit 1
+BASE="http://127.0.0.1:$PORT"
 
 browser() {
     timeout 90 "$CHROMIUM" --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking \
@@ -54,7 +51,7 @@ browser json --dump-dom "$BASE/api/stats.json" >"$WORK/json.html"
 browser shot --window-size=1440,2400 --hide-scrollbars --screenshot="$BIN/dashboard_screenshot.png" "$BASE/" \
     >/dev/null
 
-python3 - "$WORK/page.html" "$WORK/json.html" <<'PY' || failures=$((failures + 1))
+"$PYTHON" - "$WORK/page.html" "$WORK/json.html" <<'PY' || failures=$((failures + 1))
 import html, json, re, sys
 from html.parser import HTMLParser
 

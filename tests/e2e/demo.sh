@@ -6,14 +6,15 @@ set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 DEMO="$(cd "$(dirname "$0")/../.." && pwd)/scripts/demo"
-for tool in curl openssl python3; do
+source "$(dirname "$0")/../../scripts/lib/servers.bash"
+for tool in curl openssl "$PYTHON"; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup installs it)" >&2; exit 77; }
 done
 if unshare -n true 2>/dev/null; then NS=(unshare -n)
 elif unshare -rn true 2>/dev/null; then NS=(unshare -rn)
 else echo "SKIP: cannot create a network namespace" >&2; exit 77; fi
 
-out=$("${NS[@]}" bash -c 'ip link set lo up && exec timeout 120 "$0" "$1" --once' "$DEMO" "$BIN" 2>&1)
+out=$("${NS[@]}" bash -c 'ip link set lo up && exec timeout 240 "$0" "$1" --once' "$DEMO" "$BIN" 2>&1)
 status=$?
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }

@@ -6,7 +6,7 @@
 set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
-for tool in dig dnsmasq openssl; do
+for tool in dig dnsmasq openssl ss; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/setup installs it)" >&2; exit 1; }
 done
 WORK=$(mktemp -d)
@@ -25,22 +25,24 @@ make_test_pki || { echo "FAIL: openssl could not make the test certificates" >&2
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
 
 "$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --record record.jsonl \
-    --port-file port --dns-record tunnel.test=10.9.8.7,10.9.8.8 --dns-ttl 120 >/dev/null 2>&1 &
+    --port-file port --dns-record tunnel.test=10.9.8.7,10.9.8.8 --dns-ttl 120 >server.log 2>&1 &
 pids+=($!)
+wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1
 dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.2 \
     --port=5300 --user=root --pid-file= --address=/direct.test/192.0.2.55 --address=/vpn.example/192.0.2.66 \
     --mx-host=tunnel.test,mail.tunnel.test,10 >dnsmasq.log 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
+wait_listening -p $! -l dnsmasq.log dnsmasq udp:127.0.0.2:5300 || exit 1
 echo "direct.test" >bypass.txt
 echo "ads.test" >ads.txt
 SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 "$BIN/e2e_dns_proxy_dig" -v --listen 127.0.0.1:5353 \
     --server "127.0.0.1:$(cat port)" --path /api/mux --identity identity.key --bundle srv/bundle.json \
     --nameserver 127.0.0.2:5300 --server-host VPN.example. --bypass-domains bypass.txt --ad-block ads.txt \
     >proxy.log 2>&1 &
-pids+=($!)
-: >>proxy.log
-for _ in $(seq 100); do grep -q "DNS proxy: connected to" proxy.log && break; sleep 0.05; done
+PROXY_PID=$!
+pids+=("$PROXY_PID")
+wait_listening -p "$PROXY_PID" -l proxy.log "the DNS proxy" udp:127.0.0.1:5353 || exit 1
+wait_until -p "$PROXY_PID" -l proxy.log "the DNS proxy never connected its tunnel" grep -q "DNS proxy: connected to" proxy.log
 grep -q "DNS proxy: connected to 127.0.0.1/api/dns" proxy.log || fail "the DNS tunnel did not connect"
 
 q() { dig @127.0.0.1 -p 5353 +tries=1 +time=8 "$@"; }

@@ -10,7 +10,8 @@ set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 HERE=$(cd "$(dirname "$0")" && pwd)
-for tool in ip ping curl openssl python3 nsenter unshare; do
+source "$HERE/../../scripts/lib/servers.bash"
+for tool in ip ping curl openssl "$PYTHON" nsenter unshare ss; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
 done
 [ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun on this machine" >&2; exit 77; }
@@ -76,16 +77,14 @@ start_server() {
         >>server.log 2>&1 &
     SERVER_PID=$!
     pids+=("$SERVER_PID")
-    for _ in $(seq 200); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
-    if ! [ -s port ]; then
+    if ! wait_port_file -p "$SERVER_PID" -l server.log -n "$SRV" nolt-testserver port 192.168.77.2 2>wait.err; then
         if grep -q "cannot open the TUN interface" server.log && [ ! -w /dev/net/tun ]; then
             echo "SKIP: /dev/net/tun is not usable by this user" >&2
             exit 77
         fi
-        echo "FAIL: the test server did not start: $(cat server.log)" >&2
+        cat wait.err >&2
         exit 1
     fi
-    PORT=$(cat port)
 }
 stop_server() { kill -9 "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null; }
 # The test server makes a new identity key each start: the client forgets the old one, as
@@ -98,8 +97,9 @@ start_server
 
 mkdir www
 echo "through the tunnel" >www/hello.txt
-nsenter -t "$SRV" -n python3 -m http.server 8080 --bind 0.0.0.0 --directory www >web.log 2>&1 &
+nsenter -t "$SRV" -n "$PYTHON" -m http.server 8080 --bind 0.0.0.0 --directory www >web.log 2>&1 &
 pids+=($!)
+wait_listening -p $! -l web.log -n "$SRV" "the web server (python http.server)" 127.0.0.1:8080 || exit 1
 
 . "$HERE/lib/service.sh"
 start_service
@@ -141,7 +141,6 @@ for dst in 1.1.1.1 8.8.8.8 203.0.113.9 198.51.100.200; do
 done
 ip route get 192.168.77.2 | grep -q "dev va" || fail "the server does not route outside the tunnel"
 ip route show 192.168.77.2/32 | grep -q "via 192.168.77.2 dev va" || fail "no host route to the server"
-for _ in $(seq 50); do srv python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8080), 1)' 2>/dev/null && break; sleep 0.1; done
 ping -c 2 -W 3 172.31.0.1 >ping.log 2>&1 || fail "ping through the tunnel: $(cat ping.log)"
 got=$(curl -s --max-time 10 http://172.31.0.1:8080/hello.txt)
 [ "$got" = "through the tunnel" ] || fail "curl through the tunnel got '$got'"

@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
-# The local HTTP proxy driven by curl (a client nobody here wrote): a 20 MB blob fetched with
-# Basic proxy credentials as a plain proxied request (over the multiplexed tunnel) and through
-# CONNECT (over a relay of its own), then a smaller file through CONNECT over the shared
-# multiplexed tunnel and two requests on one kept-alive connection, without credentials,
-# against nolt-testserver, compared by hash. Everything runs inside a fresh network
-# namespace with only loopback up, and the client's nameserver lists are empty.
+# The local HTTP proxy driven by curl (a client nobody here wrote): a large blob (20 MB; 4 MB
+# in a sanitized build) fetched with Basic proxy credentials as a plain proxied request (over
+# the multiplexed tunnel) and through CONNECT (over a relay of its own), then a smaller file
+# through CONNECT over the shared multiplexed tunnel and two requests on one kept-alive
+# connection, without credentials, against nolt-testserver, compared by hash. Everything runs
+# inside a fresh network namespace with only loopback up, and the client's nameserver lists
+# are empty.
 set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
-for tool in curl openssl python3 sha256sum; do
+E2E_DIR=$(cd "$(dirname "$0")" && pwd)
+source "$E2E_DIR/lib/namespace.bash"
+for tool in curl openssl "$PYTHON" sha256sum; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
 done
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-E2E_DIR=$(cd "$(dirname "$0")" && pwd)
-source "$E2E_DIR/lib/namespace.bash"
 netns_command || { echo "SKIP: cannot create a network namespace" >&2; exit 77; }
 
 cat >"$WORK/inner.sh" <<'INNER'
@@ -34,17 +35,17 @@ make_test_pki
 
 "$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port >server.log 2>&1 &
 pids+=($!)
+wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1
 mkdir www
-head -c $((20 * 1024 * 1024)) /dev/urandom >www/blob
+head -c $(($(big_blob_mb) * 1024 * 1024)) /dev/urandom >www/blob
 head -c $((2 * 1024 * 1024)) /dev/urandom >www/small
 # HTTP/1.1 with lengths, so a client connection can stay open between requests.
-python3 -c 'import functools, http.server as h
+"$PYTHON" -c 'import functools, http.server as h
 h.SimpleHTTPRequestHandler.protocol_version = "HTTP/1.1"
 h.ThreadingHTTPServer(("127.0.0.1", 8000), functools.partial(h.SimpleHTTPRequestHandler, directory="www")).serve_forever()' \
     >web.log 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
-[ -s port ] || { echo "FAIL: the test server did not start" >&2; cat server.log >&2; exit 1; }
+wait_listening -p $! -l web.log "the web server (python http.server)" 127.0.0.1:8000 || exit 1
 
 # start NAME SOCKS_PORT HTTP_PORT EXTRA_HTTP_PROXY_TOML
 start() {
@@ -75,10 +76,7 @@ $extra
 EOF
     (cd "$name" && SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 exec "$BIN/nolt" -v --config client.toml >nolt.log 2>&1) &
     pids+=($!)
-    for _ in $(seq 200); do grep -q "HTTP proxy listening on" "$name/nolt.log" 2>/dev/null && return 0; sleep 0.05; done
-    echo "FAIL: nolt $name did not start" >&2
-    cat "$name/nolt.log" >&2
-    exit 1
+    wait_listening -p $! -l "$name/nolt.log" "nolt $name (HTTP proxy)" "127.0.0.1:$http" || exit 1
 }
 
 # fetch WHAT FILE PROXY-ARGS...: the file through the proxy must arrive whole.
@@ -87,7 +85,7 @@ fetch() {
     shift 2
     local got want
     want=$(sha256sum <"www/$file" | cut -d' ' -f1)
-    got=$(curl -sS --max-time 90 "$@" "http://127.0.0.1:8000/$file" | sha256sum | cut -d' ' -f1)
+    got=$(curl -sS --max-time "$(fetch_limit "$(stat -c %s "www/$file")")" "$@" "http://127.0.0.1:8000/$file" | sha256sum | cut -d' ' -f1)
     [ "$got" = "$want" ] || fail "$what: $file arrived damaged or not at all"
 }
 code() { curl -s -o /dev/null --max-time 20 -w "%{http_code}%{http_connect}" "$@" http://127.0.0.1:8000/blob; }

@@ -9,13 +9,13 @@ set -uo pipefail
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 CHROMIUM="${CHROMIUM:-/usr/bin/chromium}"
 
+E2E_DIR=$(cd "$(dirname "$0")" && pwd)
+source "$E2E_DIR/lib/namespace.bash"
 [ -x "$CHROMIUM" ] || { echo "SKIP: $CHROMIUM not found" >&2; exit 77; }
-for tool in openssl python3; do
+for tool in openssl "$PYTHON"; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup installs it)" >&2; exit 77; }
 done
 
-E2E_DIR=$(cd "$(dirname "$0")" && pwd)
-source "$E2E_DIR/lib/namespace.bash"
 if [ -z "${NOLT_IN_NETNS:-}" ]; then
     netns_command || { echo "SKIP: cannot create a network namespace" >&2; exit 77; }
     export NOLT_IN_NETNS=1
@@ -30,15 +30,6 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$WORK" || exit 1
-# wait_port PORT PID: until something accepts on 127.0.0.1:PORT, while PID lives.
-wait_port() {
-    for _ in $(seq 400); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        kill -0 "$2" 2>/dev/null || return 1
-        sleep 0.05
-    done
-    return 1
-}
 
 make_test_pki
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
@@ -46,8 +37,7 @@ make_test_pki
 "$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --record record.jsonl \
     --port-file srv.port >testserver.log 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do [ -s srv.port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
-[ -s srv.port ] || { cat testserver.log >&2; echo "FAIL: the test server did not start" >&2; exit 1; }
+wait_port_file -p $! -l testserver.log nolt-testserver srv.port 127.0.0.1 || exit 1
 
 WEB_PORT=8080
 SOCKS_PORT=1080
@@ -61,9 +51,9 @@ EOF
 cat >www/app.js <<'EOF'
 function show() { document.getElementById("out").textContent = "script through the tunnel"; }
 EOF
-python3 -m http.server "$WEB_PORT" --bind 127.0.0.1 --directory www >web.log 2>&1 &
+"$PYTHON" -m http.server "$WEB_PORT" --bind 127.0.0.1 --directory www >web.log 2>&1 &
 pids+=($!)
-wait_port "$WEB_PORT" $! || { echo "FAIL: the web server did not start" >&2; exit 1; }
+wait_listening -p $! -l web.log "the web server (python http.server)" "127.0.0.1:$WEB_PORT" || exit 1
 
 cat >client.toml <<EOF
 server_address = "wss://127.0.0.1:$(cat srv.port)/api/mux"
@@ -87,7 +77,7 @@ EOF
 SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 "$BIN/nolt" --config client.toml >nolt.log 2>&1 &
 NOLT_PID=$!
 pids+=($NOLT_PID)
-wait_port "$SOCKS_PORT" "$NOLT_PID" || { tail -20 nolt.log >&2; echo "FAIL: nolt did not start its SOCKS5 proxy" >&2; exit 1; }
+wait_listening -p "$NOLT_PID" -l nolt.log "nolt (SOCKS5 proxy)" "127.0.0.1:$SOCKS_PORT" || exit 1
 
 # "<-loopback>" takes away Chromium's own rule that loopback never goes through a proxy.
 timeout 90 "$CHROMIUM" --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking \
@@ -95,7 +85,7 @@ timeout 90 "$CHROMIUM" --headless --no-sandbox --disable-gpu --no-first-run --di
     --proxy-server="socks5://127.0.0.1:$SOCKS_PORT" --proxy-bypass-list="<-loopback>" \
     --dump-dom "http://127.0.0.1:$WEB_PORT/" >page.html 2>chromium.log
 
-python3 - page.html record.jsonl web.log "127.0.0.1:$WEB_PORT" <<'PY'
+"$PYTHON" - page.html record.jsonl web.log "127.0.0.1:$WEB_PORT" <<'PY'
 import json, re, sys
 page, record, web, target = sys.argv[1:5]
 problems = []

@@ -7,11 +7,11 @@
 set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
-for tool in curl openssl python3 sha256sum; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
-done
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$E2E_DIR/lib/namespace.bash"
+for tool in curl openssl "$PYTHON" sha256sum; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
+done
 netns_command || { echo "SKIP: cannot create a network namespace (unshare -n or -rn)" >&2; exit 77; }
 
 WORK=$(mktemp -d)
@@ -27,14 +27,14 @@ make_test_pki || { echo "FAIL: openssl could not make the test certificates" >&2
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
 
 mkdir www
-head -c $((20 * 1024 * 1024)) /dev/urandom >www/big
+head -c $(($(big_blob_mb) * 1024 * 1024)) /dev/urandom >www/big
 head -c $((1024 * 1024)) /dev/urandom >www/small
-python3 -m http.server 8080 --bind 127.0.0.1 --directory www >http.log 2>&1 &
+"$PYTHON" -m http.server 8080 --bind 127.0.0.1 --directory www >http.log 2>&1 &
 pids+=($!)
+wait_listening -p $! -l http.log "the web server (python http.server)" 127.0.0.1:8080 || exit 1
 "$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port >server.log 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
-[ -s port ] || { echo "FAIL: the test server did not start" >&2; cat server.log >&2; exit 1; }
+wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1
 
 # start_client NAME SOCKS_PORT EXTRA_SOCKS5_KEYS [EXTRA_SECTIONS]: one nolt in proxy mode.
 start_client() {
@@ -61,20 +61,22 @@ TOML
     (cd "$name" && SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 exec "$BIN/nolt" -v >nolt.log 2>&1) &
     pids+=($!)
 }
-wait_listening() {
-    for _ in $(seq 300); do grep -q "SOCKS5 proxy listening on" "$1/nolt.log" 2>/dev/null && return 0; sleep 0.05; done
-    fail "$1 did not start listening"; tail -20 "$1/nolt.log" >&2; return 1
+# client_ready NAME SOCKS_PORT: the client started last takes connections on its port.
+client_ready() {
+    wait_listening -p "${pids[-1]}" -l "$1/nolt.log" "nolt $1 (SOCKS5 proxy)" "127.0.0.1:$2"
 }
 
 start_client open 1080 ""
+client_ready open 1080 || exit 1
 start_client auth 1081 $'auth_enabled = true\nauth_username = "alice"\nauth_password = "s3 cret:x"'
-wait_listening open && wait_listening auth
+client_ready auth 1081 || exit 1
 
 # fetch NAME PROXY_URL BLOB [curl args...]: in the background, into out.NAME.
 fetch() {
     local name=$1 proxy=$2 blob=$3
     shift 3
-    curl -sS --max-time 50 -o "out.$name" -x "$proxy" "$@" "http://$BLOB_HOST:8080/$blob" 2>"curl.$name.err" &
+    curl -sS --max-time "$(fetch_limit "$(stat -c %s "www/$blob")")" -o "out.$name" -x "$proxy" "$@" \
+        "http://$BLOB_HOST:8080/$blob" 2>"curl.$name.err" &
     fetches+=("$name:$blob:$!")
 }
 fetches=()
@@ -122,13 +124,13 @@ blockAds = true
 adBlockFile = \"$WORK/ads.txt\"
 builtinBypassCountries = []
 autoReloadInterval = 0"
-    wait_listening verdicts
+    client_ready verdicts 1082 || exit 1
     curl -sS --max-time 20 -o out.direct -x socks5h://127.0.0.1:1082 http://localhost:8080/small 2>curl.direct.err \
         || fail "bypassed fetch failed: $(cat curl.direct.err)"
     cmp -s out.direct www/small || fail "bypassed fetch came back different"
     grep -q "Direct connection established to localhost:8080" verdicts/nolt.log || fail "localhost did not go direct"
     printf '\x05\x01\x00\x05\x01\x00\x03\x0cblocked.test\x00\x50' >blocked.req
-    python3 - <<'PY' || fail "blocked destination: wrong bytes back"
+    "$PYTHON" - <<'PY' || fail "blocked destination: wrong bytes back"
 import socket
 s = socket.create_connection(("127.0.0.1", 1082), timeout=10)
 s.sendall(open("blocked.req", "rb").read())

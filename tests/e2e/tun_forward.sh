@@ -7,13 +7,13 @@
 set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
-for tool in ip ping curl openssl python3 nsenter unshare sha256sum; do
+E2E_DIR=$(cd "$(dirname "$0")" && pwd)
+source "$E2E_DIR/lib/namespace.bash"
+for tool in ip ping curl openssl "$PYTHON" nsenter unshare sha256sum; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
 done
 [ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun on this machine" >&2; exit 77; }
 
-E2E_DIR=$(cd "$(dirname "$0")" && pwd)
-source "$E2E_DIR/lib/namespace.bash"
 if [ -z "${NOLT_E2E_IN_NETNS:-}" ]; then
     export NOLT_E2E_IN_NETNS=1
     netns_command || { echo "SKIP: not permitted to create a network namespace" >&2; exit 77; }
@@ -43,13 +43,12 @@ nsenter -t "$SRV" -n "$BIN/nolt-testserver" --listen 192.168.77.2:0 --cert serve
     --port-file port --record record.jsonl --tun-forward nsrv0 --gateway 10.8.0.1 --ipv4 10.8.0.2 --mtu 1420 \
     >server.log 2>&1 &
 pids+=($!)
-for _ in $(seq 600); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
-if ! [ -s port ]; then
+if ! wait_port_file -p $! -l server.log -n "$SRV" nolt-testserver port 192.168.77.2 2>wait.err; then
     if grep -q "cannot open the TUN interface" server.log && [ ! -w /dev/net/tun ]; then
         echo "SKIP: /dev/net/tun is not usable by this user" >&2
         exit 77
     fi
-    echo "FAIL: the test server did not start: $(cat server.log)" >&2
+    cat wait.err >&2
     exit 1
 fi
 # Output taken whole before matching: with pipefail, grep -q leaving early would fail `ip`.
@@ -59,16 +58,17 @@ has "$(srv ip -o addr show dev nsrv0)" "inet 10.8.0.1/24" || fail "the server's 
 mkdir www
 echo "through the tunnel" >www/hello.txt
 head -c 3000000 /dev/urandom >www/blob.bin
-nsenter -t "$SRV" -n python3 -m http.server 8080 --bind 0.0.0.0 --directory www >web.log 2>&1 &
+nsenter -t "$SRV" -n "$PYTHON" -m http.server 8080 --bind 0.0.0.0 --directory www >web.log 2>&1 &
 pids+=($!)
+wait_listening -p $! -l web.log -n "$SRV" "the web server (python http.server)" 127.0.0.1:8080 || exit 1
 
 SSL_CERT_FILE="$WORK/ca.pem" "$BIN/e2e_tun_forward" -v --server "192.168.77.2:$(cat port)" --identity identity.key \
     --bundle srv/bundle.json --name ntun0 >client.log 2>&1 &
 CLIENT=$!
 pids+=("$CLIENT")
 : >>client.log
-for _ in $(seq 600); do grep -q "TUN device running" client.log && break; sleep 0.05; done
-grep -q "TUN device running, processing packets..." client.log || { echo "FAIL: client did not start: $(cat client.log)" >&2; exit 1; }
+wait_until -p "$CLIENT" -l client.log "the client never brought its TUN device up" \
+    grep -q "TUN device running, processing packets..." client.log || exit 1
 
 # The adapter as the data path set it up.
 has "$(ip -o addr show dev ntun0)" "inet 10.8.0.2/24" || fail "ntun0 has no 10.8.0.2/24"
@@ -77,7 +77,6 @@ has "$link" "mtu 1420" || fail "ntun0's MTU is not 1420"
 has "$link" "alias Nolt Tunnel" || fail "ntun0's alias is not 'Nolt Tunnel'"
 has "$link" "<.*UP.*>" || fail "ntun0 is not up"
 
-for _ in $(seq 300); do srv python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8080), 1)' 2>/dev/null && break; sleep 0.1; done
 ping -c 3 -W 3 10.8.0.1 >ping.log 2>&1 || fail "ping through the tunnel: $(cat ping.log)"
 got=$(curl -s --max-time 10 http://10.8.0.1:8080/hello.txt)
 [ "$got" = "through the tunnel" ] || fail "curl through the tunnel got '$got'"

@@ -1,6 +1,8 @@
 # Sourced by the end-to-end scripts that run nolt_service --console: SERVICE names the
 # program, NOLT_PIPE_DIR its socket folder, WORK a scratch folder for its log.
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/servers.bash"
+
 # enter_netns "$@": runs the calling script again inside a network namespace of its own
 # (as root, or as a user namespace's root); a machine that allows neither skips the test.
 enter_netns() {
@@ -27,19 +29,13 @@ cleanup() {
 }
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# start_service [COMMAND PREFIX...]: the service in the background, until its socket exists.
+# start_service [COMMAND PREFIX...]: the service in the background, until it listens on its
+# socket.
 start_service() {
     rm -f "$NOLT_PIPE_DIR/nolt-service"  # left by the instance stop_service ended
     "$@" "$SERVICE" --console >>"$WORK/service.log" 2>&1 &
     SERVICE_PID=$!
-    for _ in $(seq 1 200); do
-        [ -S "$NOLT_PIPE_DIR/nolt-service" ] && return 0
-        kill -0 "$SERVICE_PID" 2>/dev/null || break
-        sleep 0.05
-    done
-    echo "FAIL: the service did not create its pipe" >&2
-    cat "$WORK/service.log" >&2
-    exit 1
+    wait_listening -p "$SERVICE_PID" -l "$WORK/service.log" nolt_service "unix:$NOLT_PIPE_DIR/nolt-service" || exit 1
 }
 stop_service() {
     kill "$SERVICE_PID" 2>/dev/null
