@@ -107,7 +107,7 @@ contains "$OUT" "No config file found, using defaults" || fail "keygen without c
 contains "$OUT" "Generated identity key: identity.key" || fail "keygen: no INFO line"
 [ "$(stat -c %s identity.key)" = 108 ] || fail "identity.key is $(stat -c %s identity.key) bytes"
 [ "$(stat -c %a identity.key)" = 600 ] || fail "identity.key has mode $(stat -c %a identity.key)"
-python3 - identity.key <<'PY' || fail "identity.key does not hold a matching Ed25519 pair"
+"$PYTHON" - identity.key <<'PY' || fail "identity.key does not hold a matching Ed25519 pair"
 import base64, sys
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives import serialization
