@@ -1,0 +1,45 @@
+#include "common/untrusted.hpp"
+
+#include "common/utf8.hpp"
+
+namespace nolt {
+
+namespace {
+
+constexpr bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+void append_hex(std::string& out, std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (unsigned char b : bytes) {
+        out += "\\x";
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+}
+
+}  // namespace
+
+std::string escape_untrusted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (plain_ascii(static_cast<unsigned char>(text[at]))) {
+            out += text[at++];
+            continue;
+        }
+        const utf8::Decoded d = utf8::decode(text, at);
+        // An invalid sequence: the bytes that cannot belong to any code point (or, at the
+        // end of the text, all that is left) are escaped; decoding resumes after them.
+        const std::size_t n = d.ok() ? d.length : d.error_length != 0 ? d.error_length : text.size() - at;
+        const std::string_view part = text.substr(at, n);
+        if (!d.ok() || is_control(d.code_point)) append_hex(out, part);
+        else out += part;
+        at += n;
+    }
+    return out;
+}
+
+}  // namespace nolt

@@ -1,0 +1,40 @@
+#pragma once
+// Texts that come from outside the program: names and targets a proxy client asks for,
+// HTTP header values, DNS query names, a server's error text, a request on the service's
+// pipe. Wherever such a text reaches a log line (directly or inside an error message) it
+// is wrapped in `untrusted(...)`, so it can neither forge a line of its own (CR, LF) nor
+// hand the terminal an escape sequence:
+//
+//     NOLT_DEBUG("SOCKS5 target: {}", untrusted(target));
+//     make_error("Failed to resolve {}", untrusted(host));
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace nolt {
+
+// The text with every control character and every byte of invalid UTF-8 written as \xNN
+// (two lower-case hex digits per byte); everything else, a backslash included, unchanged.
+// Control characters are the C0 controls (tab and line breaks too), DEL, and the C1
+// controls U+0080..U+009F: terminals act on some of those as well (U+009B starts a
+// control sequence like ESC [), so each of their two UTF-8 bytes is written as \xNN.
+// Escaping an escaped text again changes nothing.
+std::string escape_untrusted(std::string_view text);
+
+// A text from outside, for a format argument; it borrows the text.
+struct Untrusted {
+    std::string_view text;
+};
+inline Untrusted untrusted(std::string_view text) { return Untrusted{text}; }
+
+}  // namespace nolt
+
+// Formats like a string (width and alignment apply to the escaped text).
+template <>
+struct fmt::formatter<nolt::Untrusted> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const nolt::Untrusted& u, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(nolt::escape_untrusted(u.text), ctx);
+    }
+};

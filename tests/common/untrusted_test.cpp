@@ -1,0 +1,74 @@
+#include "common/untrusted.hpp"
+
+#include "common/log.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+namespace nolt {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(EscapeUntrusted, ControlsAndInvalidUtf8BecomeHexOthersStay) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"example.com:443", "example.com:443"},
+        {"a\r\n2099-01-01 ERROR FORGED-LINE", "a\\x0d\\x0a2099-01-01 ERROR FORGED-LINE"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"nul\0byte"s, "nul\\x00byte"},
+        {"tab\there\x7f", "tab\\x09here\\x7f"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        // Printable ASCII edges, a backslash and valid UTF-8 pass unchanged.
+        {" ~\\x41", " ~\\x41"},
+        {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0"},
+        // C1 controls: U+0080, U+009B (CSI) and U+009F; U+00A0 right after them is not one.
+        {"\xc2\x80\xc2\x9b\xc2\x9f", "\\xc2\\x80\\xc2\\x9b\\xc2\\x9f"},
+        // Invalid UTF-8: a stray continuation, a lone lead before ASCII, an overlong form,
+        // a surrogate, past U+10FFFF, and a sequence cut off by the end.
+        {"a\x80z", "a\\x80z"},
+        {"\xc3(", "\\xc3("},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"\xff", "\\xff"},
+        {"ok\xe2\x82", "ok\\xe2\\x82"},
+        {"\xe2\x82\xac\xe2\x82", "\xe2\x82\xac\\xe2\\x82"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_untrusted(c.in), c.out) << c.out;
+        // Escaping is a fixed point: escaping again changes nothing.
+        EXPECT_EQ(escape_untrusted(c.out), c.out) << c.out;
+        EXPECT_EQ(fmt::format("[{}]", untrusted(c.in)), "[" + c.out + "]");
+    }
+}
+
+TEST(EscapeUntrusted, FormatSpecsApplyToTheEscapedText) {
+    EXPECT_EQ(fmt::format("{:>6}|", untrusted("\n")), "  \\x0a|");
+}
+
+// Through the logging macros: one event stays one line however the text is made.
+TEST(EscapeUntrusted, ForgedLineStaysInsideItsEvent) {
+    auto out = std::make_shared<std::ostringstream>();
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(log::make_console_logger(std::make_shared<spdlog::sinks::ostream_sink_mt>(*out),
+                                                        log::Style{false, false, false}, log::Level::info));
+    const std::string host = "x\r\n2099-01-01 ERROR FORGED-LINE\x1b]0;t\x07";
+    NOLT_INFO("Blocking {}", untrusted(host), log::field("host", untrusted(host)));
+    spdlog::set_default_logger(previous);
+    const std::string text = out->str();
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_TRUE(text.ends_with(
+        " INFO Blocking x\\x0d\\x0a2099-01-01 ERROR FORGED-LINE\\x1b]0;t\\x07 "
+        "host=x\\x0d\\x0a2099-01-01 ERROR FORGED-LINE\\x1b]0;t\\x07\n"))
+        << text;
+}
+
+}  // namespace
+}  // namespace nolt
