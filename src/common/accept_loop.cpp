@@ -1,0 +1,124 @@
+#include "common/accept_loop.hpp"
+
+#include "common/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+
+namespace nolt {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+bool is_system(const ErrorCode& ec) {
+    return ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category();
+}
+
+// The client went away between its handshake and our accept; nothing to wait for.
+bool is_client_gone(const ErrorCode& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset;
+}
+
+// The soft descriptor limit for the warning, when it can be read.
+std::optional<std::uint64_t> descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+awaitable<AcceptResult> accept_from(tcp::acceptor& acceptor, Executor ex) {
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(ex, peer, asio::as_tuple(use_awaitable));
+    co_return AcceptResult{ec, std::move(socket), peer};
+}
+
+// One storm of failed accepts, from its first failure to the next accept that works.
+struct Storm {
+    bool active = false;
+    bool warned = false;
+    std::uint64_t failures = 0;
+    Clock::time_point started{};
+};
+
+}  // namespace
+
+AcceptFailure classify_accept_error(const ErrorCode& ec) {
+    if (ec == asio::error::operation_aborted) return AcceptFailure::ListenerGone;
+    if (is_system(ec)) {
+        switch (ec.value()) {
+            case EBADF:       // closed under the loop
+            case ENOTSOCK:    // not a socket
+            case EINVAL:      // not listening
+            case EOPNOTSUPP:  // not a stream socket
+            case EFAULT:
+                return AcceptFailure::ListenerGone;
+            default:
+                break;
+        }
+    }
+    return AcceptFailure::Transient;
+}
+
+bool is_descriptor_exhaustion(const ErrorCode& ec) {
+    return is_system(ec) && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+awaitable<ErrorCode> run_accept_loop(AcceptOnce accept, OnAccepted on_client, AcceptLoopOptions options) {
+    const auto target = options.log_target;
+    std::optional<Clock::time_point> last_warning;
+    Storm storm;
+    for (;;) {
+        AcceptResult got = co_await accept();
+        if (!got.error) {
+            if (storm.active && storm.warned) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - storm.started);
+                NOLT_LOG_AT(target, spdlog::level::info, "{} accepting again after {} failed accepts in {} ms",
+                            options.name, storm.failures, ms.count());
+            }
+            storm = Storm{};
+            on_client(std::move(got.socket), got.peer);
+            continue;
+        }
+        const ErrorCode ec = got.error;
+        if (classify_accept_error(ec) == AcceptFailure::ListenerGone) co_return ec;
+
+        const auto now = Clock::now();
+        if (!storm.active) {
+            storm = Storm{.active = true, .warned = false, .failures = 0, .started = now};
+            if (!last_warning || now - *last_warning >= options.warn_interval) {
+                storm.warned = true;
+                last_warning = now;
+                if (is_descriptor_exhaustion(ec)) {
+                    const auto limit = descriptor_limit();
+                    NOLT_LOG_AT(target, spdlog::level::warn,
+                                "{} accept error: {} (descriptor limit {}): new connections wait or are refused "
+                                "until some close",
+                                options.name, ec.message(), limit ? std::to_string(*limit) : std::string("unknown"));
+                } else {
+                    NOLT_LOG_AT(target, spdlog::level::warn, "{} accept error: {}", options.name, ec.message());
+                }
+            }
+        }
+        ++storm.failures;
+        if (is_client_gone(ec)) continue;
+        asio::steady_timer pause(co_await asio::this_coro::executor, options.pause);
+        auto [wec] = co_await pause.async_wait(asio::as_tuple(use_awaitable));
+        if (wec == asio::error::operation_aborted) co_return wec;
+    }
+}
+
+awaitable<ErrorCode> run_accept_loop(tcp::acceptor& acceptor, Executor ex, OnAccepted on_client,
+                                     AcceptLoopOptions options) {
+    AcceptOnce accept = [&acceptor, ex] { return accept_from(acceptor, ex); };
+    co_return co_await run_accept_loop(std::move(accept), std::move(on_client), options);
+}
+
+}  // namespace nolt
