@@ -179,6 +179,9 @@ std::vector<UdpEndpoint> DnsResolver::ordered(std::vector<UdpEndpoint> list) con
 }
 
 awaitable<Result<std::vector<UdpEndpoint>>> DnsResolver::resolve(std::string host, std::uint16_t port) {
+    // An address is its own answer: asking nameservers for it would only stall the caller
+    // on a silent server and tell DNS where the connection goes.
+    if (auto literal = address_literal(host)) co_return std::vector<UdpEndpoint>{UdpEndpoint(*literal, port)};
     if (cache_enabled_) {
         std::optional<DnsCacheEntry> hit;
         {

@@ -66,6 +66,8 @@ public:
     // Starts the 300 s sweep once per resolver, whatever the number of calls.
     static void start_cleanup(const std::shared_ptr<DnsResolver>& self, Executor ex);
 
+    // A host that is an address text (see address_literal) is its own answer: no
+    // nameserver, no system lookup, no cache entry.
     awaitable<Result<std::vector<UdpEndpoint>>> resolve(std::string host, std::uint16_t port);
     // A copy of a fresh, positive, non-empty entry, in stored order.
     std::optional<std::vector<IpAddress>> lookup_cached(const std::string& host) const;

@@ -14,6 +14,17 @@ Result<IpAddress> parse_ip(std::string_view text) {
     return a;
 }
 
+std::optional<IpAddress> address_literal(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto inner = parse_ip(host.substr(1, host.size() - 2));
+        if (!inner || !inner->is_v6()) return std::nullopt;
+        return *inner;
+    }
+    auto plain = parse_ip(host);
+    if (!plain) return std::nullopt;
+    return *plain;
+}
+
 Result<IpNetwork> parse_network(std::string_view text) {
     const auto slash = text.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) return fail(Error("invalid format"));

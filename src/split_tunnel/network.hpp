@@ -29,6 +29,9 @@ struct IpNetwork {
 
 // One address in its standard text form ("invalid IP address syntax" otherwise); no zone.
 Result<IpAddress> parse_ip(std::string_view text);
+// A host text that already is an address: dotted IPv4, IPv6, or IPv6 in brackets as it
+// appears in URLs. Such a host needs no name lookup; none for a name.
+std::optional<IpAddress> address_literal(std::string_view host);
 // "address/length" with zero host bits. The first failing test names the error:
 // "invalid format", "invalid IP address syntax", "invalid netmask format",
 // "invalid netmask", "IP network address has host bits set".

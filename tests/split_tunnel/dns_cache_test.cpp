@@ -299,5 +299,41 @@ TEST_F(Resolver, EmptyPositiveEntryIsAMissButHasSeconds) {
     EXPECT_EQ(system_lookups_, 1);
 }
 
+TEST_F(Resolver, AddressesAreTheirOwnAnswerWithoutAnyLookup) {
+    FakeNameserver ns([](const Bytes& q) { return std::vector<FakeReply>{{a_reply(q, {{0x01020304, 50}})}}; });
+    struct Case {
+        const char* host;
+        const char* answer;  // nullptr: a name, looked up
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1:443"},
+        {"198.51.100.7", "198.51.100.7:443"},
+        {"::1", "[::1]:443"},
+        {"2001:db8::5", "[2001:db8::5]:443"},
+        {"[2001:db8::5]", "[2001:db8::5]:443"},
+        {"::ffff:192.0.2.1", "[::ffff:192.0.2.1]:443"},
+        {"[192.0.2.1]", nullptr},  // brackets hold IPv6 only
+        {"1.2.3", nullptr},
+        {"fe80::1%lo", nullptr},
+        {"[::1", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto r = make({ns.endpoint()});
+        r->replace_nameservers({ns.endpoint()});
+        const std::size_t asked = ns.queries().size();
+        const auto got = resolve(*r, c.host);
+        if (c.answer) {
+            EXPECT_EQ(got, std::vector<std::string>{c.answer});
+            EXPECT_EQ(ns.queries().size(), asked);
+            EXPECT_EQ(r->cache_size(), 0u);
+        } else {
+            EXPECT_EQ(got, std::vector<std::string>{"1.2.3.4:443"});
+            EXPECT_EQ(ns.queries().size(), asked + 1);
+        }
+    }
+    EXPECT_EQ(system_lookups_, 0);
+}
+
 }  // namespace
 }  // namespace nolt::split_tunnel
