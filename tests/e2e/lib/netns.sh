@@ -9,10 +9,8 @@ server_netns() {
     unshare -n sleep 300 &
     SRV=$!
     pids+=("$SRV")
-    for _ in $(seq 100); do
-        [ "$(readlink /proc/$SRV/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
-        sleep 0.02
-    done
+    # Until then the veth's far end would land in this namespace.
+    wait_until -p "$SRV" "the server's network namespace never came up" server_netns_apart || exit 1
     if ! ip link add va type veth peer name vb netns "$SRV" 2>/dev/null; then
         echo "SKIP: cannot join the namespaces with a veth pair" >&2
         exit 77
@@ -22,6 +20,7 @@ server_netns() {
     srv ip addr add 192.168.77.2/24 dev vb && srv ip link set vb up
 }
 srv() { nsenter -t "$SRV" -n "$@"; }
+server_netns_apart() { [ "$(readlink "/proc/$SRV/ns/net")" != "$(readlink /proc/self/ns/net)" ]; }
 
 # kill_server_netns: every process still inside the server's namespace. A program started
 # through a wrapper (a python shim) is not the pid that was recorded, and one left running
