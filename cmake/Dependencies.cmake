@@ -26,7 +26,18 @@ find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json REQUIRED)
-find_package(tomlplusplus REQUIRED)
+# The fuzz build compiles toml++ into the one file that includes it, so the fuzzer sees
+# coverage from inside the TOML parser and ASan checks its reads; Debian's shared library
+# is neither. The definition travels with the target, so every file agrees on it.
+if(NOLT_FUZZ)
+  find_path(NOLT_TOMLPP_INCLUDE toml++/toml.h REQUIRED)
+  add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
+  set_target_properties(tomlplusplus::tomlplusplus PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${NOLT_TOMLPP_INCLUDE}
+    INTERFACE_COMPILE_DEFINITIONS TOML_HEADER_ONLY=1)
+else()
+  find_package(tomlplusplus REQUIRED)
+endif()
 find_package(CLI11 REQUIRED)
 if(NOLT_MIMALLOC AND NOT NOLT_SANITIZE)
   find_package(mimalloc REQUIRED)
