@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -115,11 +116,13 @@ protected:
 
     void expect_failure(const RatchetMessage& m, const std::string& display) {
         Snapshot before(client);
+        const RatchetState whole_before = client;
         auto r = client.decrypt(m);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), CoreErrorKind::DecryptionFailed);
         EXPECT_EQ(r.error().display(), display);
         EXPECT_TRUE(Snapshot(client) == before) << display;
+        EXPECT_TRUE(client.same_state(whole_before)) << display;  // the keys too
     }
     void expect_plain(const RatchetMessage& m, std::string_view plain) {
         auto r = client.decrypt(m);
@@ -351,6 +354,31 @@ TEST_F(Ratchet, CopiesAreIndependent) {
     EXPECT_EQ(copy.skipped_keys().size(), 1u);
     EXPECT_EQ(client.skipped_keys().size(), 2u);
     expect_plain(m0, "m0");
+}
+
+// Each change a message or a send makes is seen, the keys' included.
+TEST_F(Ratchet, SameStateSeesEveryChange) {
+    auto m0 = server.send("m0");
+    auto m2 = (server.send("m1"), server.send("m2"));
+    expect_plain(m2, "m2");  // keys 0 and 1 stored
+    auto m3 = server.send("m3");
+    const struct {
+        const char* what;
+        std::function<void(RatchetState&)> change;
+    } cases[] = {
+        {"send chain and count", [](RatchetState& s) { ASSERT_TRUE(s.encrypt(bytes("x"), kPayloadData).ok()); }},
+        {"receive chain and count", [&](RatchetState& s) { ASSERT_TRUE(s.decrypt(m3).ok()); }},
+        {"a stored key taken", [&](RatchetState& s) { ASSERT_TRUE(s.decrypt(m0).ok()); }},
+        {"another state from the same secret", [&](RatchetState& s) { s = RatchetState(sk, true); }},
+    };
+    EXPECT_TRUE(client.same_state(client));
+    for (const auto& c : cases) {
+        RatchetState copy = client;
+        EXPECT_TRUE(copy.same_state(client)) << c.what;
+        c.change(copy);
+        EXPECT_FALSE(copy.same_state(client)) << c.what;
+        EXPECT_FALSE(client.same_state(copy)) << c.what;
+    }
 }
 
 TEST(SkippedKeyStore, EvictsTheOldestAndDoesNotRefreshOnLookup) {

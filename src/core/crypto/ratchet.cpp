@@ -197,6 +197,21 @@ CoreResult<RatchetMessage> RatchetState::encrypt(std::span<const std::uint8_t> p
     return m;
 }
 
+bool RatchetState::same_state(const RatchetState& o) const {
+    if (ratchet_v2_ != o.ratchet_v2_ || send_count_ != o.send_count_ || recv_count_ != o.recv_count_ ||
+        prev_send_count_ != o.prev_send_count_ || dh_remote_ != o.dh_remote_ || prev_dh_remote_ != o.prev_dh_remote_ ||
+        dh_self_.public_key != o.dh_self_.public_key)
+        return false;
+    if (!(root_key_ == o.root_key_) || !(dh_self_.secret == o.dh_self_.secret) || send_chain_ != o.send_chain_ ||
+        recv_chain_ != o.recv_chain_)
+        return false;
+    const auto ids = skipped_.ids();
+    if (ids != o.skipped_.ids()) return false;
+    for (const auto& id : ids)
+        if (!(*skipped_.find(id) == *o.skipped_.find(id))) return false;
+    return true;
+}
+
 SkippedKeyStore::Id RatchetState::current_chain_id(std::uint32_t number) const {
     SkippedKeyStore::Id id;
     if (dh_remote_) {

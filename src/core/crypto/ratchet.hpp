@@ -92,6 +92,9 @@ public:
     const std::optional<X25519Public>& dh_remote() const { return dh_remote_; }
     const std::optional<X25519Public>& prev_dh_remote() const { return prev_dh_remote_; }
     const SkippedKeyStore& skipped_keys() const { return skipped_; }
+    // Every field equal, keys included (each compared in constant time): how a check shows
+    // that a refused message left the state as it was.
+    bool same_state(const RatchetState& other) const;
 
 private:
     CoreResult<std::vector<std::uint8_t>> decrypt_in_place(const RatchetMessage& message,
