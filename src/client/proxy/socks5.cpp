@@ -151,6 +151,14 @@ awaitable<Result<std::string>> socks5_handshake(tcp::socket& stream, const Socks
 awaitable<Status> handle_socks5_connection(tcp::socket stream, tcp::endpoint peer, ProxyContext ctx,
                                            std::shared_ptr<const Socks5Credentials> credentials,
                                            std::chrono::steady_clock::duration limit) {
+    return handle_socks5_connection(std::move(stream), peer, std::move(ctx), std::move(credentials), limit,
+                                    UpstreamConnectors::production());
+}
+
+awaitable<Status> handle_socks5_connection(tcp::socket stream, tcp::endpoint peer, ProxyContext ctx,
+                                           std::shared_ptr<const Socks5Credentials> credentials,
+                                           std::chrono::steady_clock::duration limit,
+                                           const UpstreamConnectors& connectors) {
     const std::string who = endpoint_text(peer);
     NOLT_DEBUG("New SOCKS5 connection from {}", who);
     using namespace asio::experimental::awaitable_operators;
@@ -163,7 +171,7 @@ awaitable<Status> handle_socks5_connection(tcp::socket stream, tcp::endpoint pee
     if (!target) co_return fail(std::move(target).error());
     NOLT_DEBUG("SOCKS5 target: {}", *target);
     if (auto sent = co_await send_socks5_success(stream); !sent) co_return fail(std::move(sent).error());
-    if (auto routed = co_await route_and_connect(std::move(stream), peer, std::move(*target), ctx); !routed) {
+    if (auto routed = co_await route_and_connect(std::move(stream), peer, std::move(*target), ctx, connectors); !routed) {
         co_return fail(std::move(routed).error());
     }
     NOLT_DEBUG("SOCKS5 connection closed: {}", who);

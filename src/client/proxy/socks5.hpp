@@ -16,6 +16,8 @@
 
 namespace nolt::client {
 
+struct UpstreamConnectors;
+
 inline constexpr std::chrono::seconds kSocks5HandshakeLimit{30};
 
 // The pair clients must present; absent: no authentication asked.
@@ -41,6 +43,12 @@ awaitable<Result<std::uint16_t>> read_socks5_port(asio::ip::tcp::socket& stream)
 awaitable<Status> handle_socks5_connection(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer,
                                            ProxyContext ctx, std::shared_ptr<const Socks5Credentials> credentials,
                                            std::chrono::steady_clock::duration limit = kSocks5HandshakeLimit);
+// The same with the connectors given, which tests and fuzzing replace; they must outlive
+// the call.
+awaitable<Status> handle_socks5_connection(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer,
+                                           ProxyContext ctx, std::shared_ptr<const Socks5Credentials> credentials,
+                                           std::chrono::steady_clock::duration limit,
+                                           const UpstreamConnectors& connectors);
 // The task body: logs the connection's error.
 awaitable<void> socks5_connection_task(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer, ProxyContext ctx,
                                        std::shared_ptr<const Socks5Credentials> credentials);
