@@ -1,6 +1,7 @@
 // A dashboard connection as a peer drives it: the input is all the peer sends before it
 // closes its side. The server reads the head (to the blank line or the size limit),
 // chooses a reply and writes it.
+#include "client/dashboard/page.hpp"
 #include "client/dashboard/server.hpp"
 
 #include <sys/socket.h>
@@ -15,6 +16,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+// The page is not what this target reads, and rendering it took nearly all of each run:
+// this stand-in, defined here, is the one the linker takes instead of the renderer's, so
+// the runs go to the request head. Its size still varies with the statistics' counters
+// so the announced length is checked against a body that is not fixed.
+namespace nolt::dashboard {
+std::string render_dashboard_page(const metrics::DashboardStats&, std::uint64_t now) {
+    return std::string(1000 + now % 7, 'p');
+}
+}  // namespace nolt::dashboard
 
 namespace {
 

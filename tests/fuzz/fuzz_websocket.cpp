@@ -3,7 +3,9 @@
 // with its frame guard, control-frame handling and delivery.
 //
 // The first input byte picks what the rest is:
-//   even: the whole upgrade reply (status line, fields, anything after them);
+//   even: the whole upgrade reply (status line, fields, anything after them), where
+//         every "@ACCEPT@" stands for the accept value computed from the request, so
+//         the reply's other checks are reached with a right value as well as a wrong one;
 //   odd:  the bytes that follow a valid 101 reply (whose accept value is computed
 //         from the request), i.e. the frame stream the reader parses.
 // The peer closes its side after the input, so every run ends.
@@ -49,6 +51,18 @@ std::string accept_for(std::string_view request) {
     return nolt::base64_encode(std::span<const std::uint8_t>(digest, sizeof digest));
 }
 
+std::string with_accept(std::string_view reply, std::string_view accept) {
+    constexpr std::string_view kToken = "@ACCEPT@";
+    std::string out;
+    for (std::size_t at = 0;;) {
+        const std::size_t hit = reply.find(kToken, at);
+        out.append(reply.substr(at, hit - at));
+        if (hit == std::string_view::npos) return out;
+        out.append(accept);
+        at = hit + kToken.size();
+    }
+}
+
 // Pings are never due: a run is over long before.
 PingSchedule no_pings() {
     PingSchedule s;
@@ -80,11 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
                     co_await t.async_wait(asio::use_awaitable);
                 }
+                const std::string accept = accept_for(server.str());
                 std::string out;
-                if (valid_head)
+                if (valid_head) {
                     out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: " + accept_for(server.str()) + "\r\n\r\n";
-                out.append(rest);
+                          "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+                    out.append(rest);
+                } else {
+                    out = with_accept(rest, accept);
+                }
                 boost::system::error_code ec;
                 asio::write(server, asio::buffer(out), ec);
                 server.close();
