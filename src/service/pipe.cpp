@@ -33,7 +33,16 @@ Result<platform::PipeHandle> create_control_pipe() {
         pipe_protocol::kPipeName, platform::kPipeAccessDuplex | platform::kFileFlagFirstPipeInstance,
         platform::kPipeTypeMessage | platform::kPipeReadmodeMessage | platform::kPipeRejectRemoteClients, 1, 4096, 4096,
         0, *sd);
-    if (!pipe) return fail(make_error("CreateNamedPipeW failed: {}", pipe.error().text()));
+    if (!pipe) {
+        // As the first instance, the pipe is refused when any server holds the name; that
+        // is a second service started by hand, and "access denied" would send the user
+        // looking for a permission problem. A name nobody serves leaves the refusal as is.
+        if (pipe.error().code == platform::kErrorAccessDenied &&
+            platform::wait_named_pipe(pipe_protocol::kPipeName, 1) != platform::kErrorFileNotFound)
+            return fail(make_error("another nolt_service is already serving the pipe {}",
+                                   std::string_view(pipe_protocol::kPipeName)));
+        return fail(make_error("CreateNamedPipeW failed: {}", pipe.error().text()));
+    }
     return *pipe;
 }
 

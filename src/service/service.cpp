@@ -5,6 +5,8 @@
 #include "service/pipe.hpp"
 #include "service/wfp.hpp"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -91,21 +93,53 @@ Status run_console(std::string_view service_state) {
     run_pipe_server(pipe, service_state);
 }
 
+std::variant<ServiceMode, ServiceArgsExit> parse_service_args(const std::vector<std::string>& args) {
+    CLI::App app{"N-OLT leak-protection service. Without options it runs under the Service Control Manager as "
+                 "the service \"nolt-service\".",
+                 "nolt_service"};
+    // Counts, not booleans: an option given twice is still that option.
+    std::size_t console = 0;
+    std::size_t reset = 0;
+    app.add_flag("--console", console, "Serve the control pipe in the foreground, without the Service Control Manager");
+    app.add_flag("--reset-filters", reset, "Delete every filter the service installed, print how many, and exit");
+    app.allow_extras();
+    // CLI11 takes the arguments in reverse order, without the program name.
+    std::vector<std::string> rest;
+    if (!args.empty()) rest.assign(args.rbegin(), args.rend() - 1);
+    try {
+        app.parse(rest);
+    } catch (const CLI::CallForHelp&) {
+        return ServiceArgsExit{0, app.help(), {}};
+    } catch (const CLI::ParseError& e) {
+        return ServiceArgsExit{2, {}, fmt::format("error: {}\n\nFor more information, try '--help'.\n", e.what())};
+    }
+    if (reset > 0) return ServiceMode::ResetFilters;
+    if (console > 0) return ServiceMode::Console;
+    return ServiceMode::Dispatcher;
+}
+
 int program_main(const std::vector<std::string>& args) {
-    auto has = [&](std::string_view option) { return std::find(args.begin(), args.end(), option) != args.end(); };
+    auto parsed = parse_service_args(args);
+    if (const auto* done = std::get_if<ServiceArgsExit>(&parsed)) {
+        std::fputs(done->out.c_str(), stdout);
+        std::fputs(done->err.c_str(), stderr);
+        std::fflush(stdout);
+        return done->exit_code;
+    }
     Status result;
-    if (has("--reset-filters")) {
-        auto wiped = wipe_all();
-        if (wiped) {
-            std::printf("deleted %llu Nolt WFP filter(s)\n", static_cast<unsigned long long>(*wiped));
-            std::fflush(stdout);
-        } else {
-            result = fail(std::move(wiped).error());
+    switch (std::get<ServiceMode>(parsed)) {
+        case ServiceMode::ResetFilters: {
+            auto wiped = wipe_all();
+            if (wiped) {
+                std::printf("deleted %llu Nolt WFP filter(s)\n", static_cast<unsigned long long>(*wiped));
+                std::fflush(stdout);
+            } else {
+                result = fail(std::move(wiped).error());
+            }
+            break;
         }
-    } else if (has("--console")) {
-        result = run_console("console");
-    } else {
-        result = run_service_dispatcher();
+        case ServiceMode::Console: result = run_console("console"); break;
+        case ServiceMode::Dispatcher: result = run_service_dispatcher(); break;
     }
     if (!result) {
         std::fprintf(stderr, "Error: %s\n", result.error().format_chain().c_str());

@@ -8,11 +8,25 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace nolt::service {
 
 inline constexpr char16_t kServiceName[] = u"nolt-service";
+
+// What the command line asks for: the SCM dispatcher when neither option is given.
+enum class ServiceMode { Dispatcher, Console, ResetFilters };
+// A command line that ends before any mode runs (help): the text for standard output or
+// standard error and the exit code.
+struct ServiceArgsExit {
+    int exit_code = 0;
+    std::string out;
+    std::string err;
+};
+// args[0] is the program path. Arguments that are neither option are ignored, wherever
+// they stand; --reset-filters wins over --console.
+std::variant<ServiceMode, ServiceArgsExit> parse_service_args(const std::vector<std::string>& args);
 
 // The whole program after logging is set up; returns the exit code.
 int program_main(const std::vector<std::string>& args);

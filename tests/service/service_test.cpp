@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
+#include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 namespace nolt::service {
 namespace {
@@ -75,10 +80,68 @@ TEST_F(ServiceRun, ModesFromTheCommandLine) {
     for (const char* expected : {"deleted 31 Nolt WFP filter(s)\n", "deleted 0 Nolt WFP filter(s)\n"}) {
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(program_main({"nolt_service", "--console", "--reset-filters"}), 0);
-        // The log lines share standard output; the count is the last line.
+        // No logger is installed here, so the log lines share standard output; the count
+        // is the last line.
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_TRUE(out.ends_with(std::string("\n") + expected)) << out;
     }
+}
+
+TEST(ServiceArgs, ModeOrHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        std::variant<ServiceMode, int> expected;  // the mode, or the exit code of a help text
+    };
+    const Case cases[] = {
+        {{"nolt_service"}, ServiceMode::Dispatcher},
+        {{"nolt_service", "--consol"}, ServiceMode::Dispatcher},
+        {{"nolt_service", "--CONSOLE", "extra"}, ServiceMode::Dispatcher},
+        {{"nolt_service", "extra", "--console"}, ServiceMode::Console},
+        {{"nolt_service", "--console", "--console"}, ServiceMode::Console},
+        {{"nolt_service", "--console", "--reset-filters"}, ServiceMode::ResetFilters},
+        {{"nolt_service", "--reset-filters", "--console"}, ServiceMode::ResetFilters},
+        {{"nolt_service", "--help"}, 0},
+        {{"nolt_service", "-h"}, 0},
+        {{"nolt_service", "--console", "--help"}, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+        const auto got = parse_service_args(c.args);
+        if (const auto* mode = std::get_if<ServiceMode>(&c.expected)) {
+            ASSERT_TRUE(std::holds_alternative<ServiceMode>(got)) << shown;
+            EXPECT_EQ(std::get<ServiceMode>(got), *mode) << shown;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ServiceArgsExit>(got)) << shown;
+        const auto& done = std::get<ServiceArgsExit>(got);
+        EXPECT_EQ(done.exit_code, std::get<int>(c.expected)) << shown;
+        EXPECT_TRUE(done.err.empty()) << shown;
+        for (const char* text : {"Usage: nolt_service", "--console", "--reset-filters", "Service Control Manager"})
+            EXPECT_NE(done.out.find(text), std::string::npos) << shown << " lacks " << text << ":\n" << done.out;
+    }
+}
+
+TEST_F(ServiceRun, HelpPrintsUsageAndRunsNothing) {
+    ASSERT_TRUE(install_session_blocks({203, 0, 113, 10}, 443, production_session_block_ops()).ok());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(program_main({"nolt_service", "--reset-filters", "--help"}), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(::testing::internal::GetCapturedStdout().starts_with("N-OLT leak-protection service.")) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(testing::installed_count(), 31u);  // the reset never ran
+}
+
+TEST_F(ServiceRun, SecondConsoleServerNamesTheRunningOne) {
+    auto first = create_control_pipe();
+    ASSERT_TRUE(first.ok());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(program_main({"nolt_service", "--console"}), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Error: another nolt_service is already serving the pipe \\\\.\\pipe\\nolt-service\n");
+    // Once the first server has gone, the name is free again.
+    first->reset();
+    EXPECT_TRUE(create_control_pipe().ok());
 }
 
 }  // namespace
