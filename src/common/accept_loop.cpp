@@ -115,10 +115,13 @@ awaitable<ErrorCode> run_accept_loop(AcceptOnce accept, OnAccepted on_client, Ac
     }
 }
 
+AcceptOnce accepts_of(tcp::acceptor& acceptor, Executor ex) {
+    return [&acceptor, ex] { return accept_from(acceptor, ex); };
+}
+
 awaitable<ErrorCode> run_accept_loop(tcp::acceptor& acceptor, Executor ex, OnAccepted on_client,
                                      AcceptLoopOptions options) {
-    AcceptOnce accept = [&acceptor, ex] { return accept_from(acceptor, ex); };
-    co_return co_await run_accept_loop(std::move(accept), std::move(on_client), options);
+    co_return co_await run_accept_loop(accepts_of(acceptor, std::move(ex)), std::move(on_client), options);
 }
 
 }  // namespace nolt

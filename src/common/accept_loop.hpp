@@ -53,6 +53,7 @@ using OnAccepted = std::function<void(asio::ip::tcp::socket, asio::ip::tcp::endp
 // closed or the loop cancelled).
 awaitable<ErrorCode> run_accept_loop(AcceptOnce accept, OnAccepted on_client, AcceptLoopOptions options);
 // Accepts from `acceptor`, each connection's socket on `ex`.
+AcceptOnce accepts_of(asio::ip::tcp::acceptor& acceptor, Executor ex);
 awaitable<ErrorCode> run_accept_loop(asio::ip::tcp::acceptor& acceptor, Executor ex, OnAccepted on_client,
                                      AcceptLoopOptions options);
 

@@ -158,36 +158,56 @@ TEST(AcceptLoop, CancellingEndsTheLoopAlsoDuringAPause) {
     EXPECT_EQ(*ended, asio::error::operation_aborted);
 }
 
-// With every descriptor of the process taken the accept fails for real; once some are
-// free again the connection that waited in the backlog is served.
+// The kernel's own EMFILE: the first accept is made with every descriptor of the process
+// taken, synchronously so that nothing else runs meanwhile (the sanitizers' checks need a
+// descriptor now and then); the connection waits in the backlog and a later accept serves it.
+struct FirstAcceptWithoutDescriptors {
+    tcp::acceptor& acceptor;
+    bool tried = false;
+    bool exhausted = false;
+
+    awaitable<AcceptResult> next() {
+        tcp::endpoint peer;
+        if (!tried) {
+            tried = true;
+            ErrorCode ec;
+            std::optional<tcp::socket> taken;
+            {
+                testing::DescriptorExhaustion full;
+                exhausted = full.exhausted();
+                if (exhausted) taken.emplace(acceptor.accept(peer, ec));
+            }
+            if (!exhausted) co_return AcceptResult{asio::error::bad_descriptor, tcp::socket(acceptor.get_executor()), peer};
+            co_return AcceptResult{ec, std::move(*taken), peer};
+        }
+        auto [ec, socket] = co_await acceptor.async_accept(peer, asio::as_tuple(use_awaitable));
+        co_return AcceptResult{ec, std::move(socket), peer};
+    }
+    AcceptOnce accept() {
+        return [this] { return next(); };
+    }
+};
+
 TEST(AcceptLoop, ListenerServesAgainOnceDescriptorsAreFree) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    FirstAcceptWithoutDescriptors accepts{acceptor};
     std::vector<tcp::endpoint> served;
+    LogCapture logs;
     asio::co_spawn(io,
-                   run_accept_loop(acceptor, io.get_executor(),
-                                   [&](tcp::socket, tcp::endpoint peer) { served.push_back(peer); },
+                   run_accept_loop(accepts.accept(), [&](tcp::socket, tcp::endpoint peer) { served.push_back(peer); },
                                    {.name = "full", .pause = 10ms}),
                    asio::detached);
-    tcp::socket client(io);
-    client.open(tcp::v4());
-    LogCapture logs;
-    std::optional<testing::DescriptorExhaustion> full(std::in_place);
-    ASSERT_TRUE(full->exhausted());
-    client.connect(acceptor.local_endpoint());
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     io.restart();
-    while (logs.count_prefix("full accept error: ") == 0 && std::chrono::steady_clock::now() < deadline) io.run_for(2ms);
-    // Several more tries fail while the table stays full.
-    io.run_for(50ms);
-    full.reset();
-    ASSERT_EQ(logs.count_prefix("full accept error: " + sys(EMFILE).message() + " (descriptor limit "), 1u)
-        << "the accept never failed for want of descriptors";
-    EXPECT_TRUE(served.empty());
     while (served.empty() && std::chrono::steady_clock::now() < deadline) io.run_for(2ms);
+    ASSERT_TRUE(accepts.exhausted) << "could not take every descriptor";
+    EXPECT_EQ(logs.count_prefix("full accept error: " + sys(EMFILE).message() + " (descriptor limit "), 1u);
     ASSERT_EQ(served.size(), 1u) << "the listener never served again";
     EXPECT_EQ(served[0], client.local_endpoint());
-    EXPECT_EQ(logs.count_prefix("full accepting again after "), 1u);
+    EXPECT_EQ(logs.count_prefix("full accepting again after 1 failed accepts"), 1u);
 }
 
 }  // namespace

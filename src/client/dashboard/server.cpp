@@ -1,5 +1,6 @@
 #include "client/dashboard/server.hpp"
 
+#include "common/accept_loop.hpp"
 #include "common/log.hpp"
 #include "client/dashboard/page.hpp"
 #include "client/dashboard/stats_json.hpp"
@@ -159,30 +160,26 @@ awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<metrics::Da
                             ServerLimits limits, std::shared_ptr<ServerState> state) {
     if (!state) state = std::make_shared<ServerState>();
     const auto ex = co_await boost::asio::this_coro::executor;
-    for (;;) {
-        auto [ec, sock] = co_await listener.async_accept(boost::asio::as_tuple(use_awaitable));
-        if (ec) {
-            if (ec == boost::asio::error::operation_aborted) co_return;  // cancelled or closed: the loop ends
-            NOLT_WARN("dashboard accept error: {}", ec.message());
-            // A persistent failure (out of descriptors) must not spin the loop.
-            boost::asio::steady_timer pause(ex, limits.accept_pause);
-            co_await pause.async_wait(boost::asio::as_tuple(use_awaitable));
-            continue;
-        }
+    OnAccepted serve = [ex, stats, allow, limits, state](tcp::socket sock, tcp::endpoint) {
         if (state->connections.load(std::memory_order_relaxed) >= limits.max_connections) {
             boost::system::error_code ignored;
             sock.close(ignored);
-            continue;
+            return;
         }
         boost::system::error_code pec;
         const auto peer = sock.remote_endpoint(pec);
-        if (pec) continue;
+        if (pec) return;
         state->connections.fetch_add(1, std::memory_order_relaxed);
         boost::asio::co_spawn(ex,
                               serve_dashboard_connection(std::move(sock), peer.address(), stats, allow,
                                                          limits.head_deadline, state),
                               boost::asio::detached);
-    }
+    };
+    const boost::system::error_code ended = co_await run_accept_loop(
+        listener, ex, std::move(serve),
+        AcceptLoopOptions{.name = "dashboard", .log_target = nolt_log_target, .pause = limits.accept_pause});
+    // Closed or cancelled is the ordinary end; anything else took the listener away.
+    if (ended != boost::asio::error::operation_aborted) NOLT_ERROR("dashboard stopped accepting: {}", ended.message());
 }
 
 }  // namespace

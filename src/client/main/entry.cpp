@@ -1,5 +1,6 @@
 #include "client/main/entry.hpp"
 
+#include "client/main/descriptor_limit.hpp"
 #include "client/main/keygen.hpp"
 #include "client/main/runs.hpp"
 #include "client/main/status.hpp"
@@ -39,6 +40,11 @@ void apply_overrides(ClientConfig& config, const Args& args) {
 awaitable<Status> run_client(Args args, asio::thread_pool& blocking) {
     log::install_client_logger(args.verbose);
     NOLT_INFO("N-OLT Client v1.4.0");
+    // Before any listener exists, so every one of them has the raised limit.
+    if (auto raised = raise_descriptor_limit(); !raised)
+        NOLT_WARN("Failed to raise the open-file limit: {}", raised.error().message());
+    else if (raised->after != raised->before)
+        NOLT_DEBUG("Open-file limit raised from {} to {}", raised->before, raised->after);
 
     if (args.disconnect) {
         auto deleted = service_disconnect();

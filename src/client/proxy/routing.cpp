@@ -1,6 +1,7 @@
 #include "client/proxy/routing.hpp"
 
 #include "client/metrics/counters.hpp"
+#include "common/accept_loop.hpp"
 #include "common/log.hpp"
 
 #include <netinet/in.h>
@@ -109,22 +110,35 @@ Result<tcp::acceptor> listen_proxy(const Executor& ex, const tcp::endpoint& addr
 }
 
 awaitable<Status> accept_proxy_clients(tcp::acceptor& acceptor, Executor ex,
-                                       std::function<void(tcp::socket, tcp::endpoint)> on_client) {
-    for (;;) {
-        tcp::endpoint peer;
-        auto [aec, socket] = co_await acceptor.async_accept(ex, peer, asio::as_tuple(use_awaitable));
-        if (aec) co_return fail(Error(aec.message()));
+                                       std::function<void(tcp::socket, tcp::endpoint)> on_client, std::string_view what) {
+    co_return co_await accept_proxy_clients(accepts_of(acceptor, std::move(ex)), std::move(on_client), what);
+}
+
+awaitable<Status> accept_proxy_clients(AcceptOnce accept, std::function<void(tcp::socket, tcp::endpoint)> on_client,
+                                       std::string_view what) {
+    OnAccepted serve = [on_client = std::move(on_client)](tcp::socket socket, tcp::endpoint peer) {
         auto kept = set_tcp_keepalive(std::move(socket));
         if (!kept) {
             NOLT_WARN("Failed to set TCP keepalive for {}: {}", endpoint_text(peer), kept.error().message());
-            continue;
+            return;
         }
         // Relayed chunks are written as they arrive; none should wait for the client's
         // acknowledgement of the one before.
         ErrorCode ignored;
         kept->set_option(tcp::no_delay(true), ignored);
         on_client(std::move(*kept), peer);
-    }
+    };
+    const ErrorCode ended = co_await run_accept_loop(std::move(accept), std::move(serve),
+                                                     AcceptLoopOptions{.name = what, .log_target = nolt_log_target});
+    co_return fail(Error(ended.message()));
+}
+
+awaitable<Status> accept_proxy_clients(tcp::acceptor& acceptor, Executor ex,
+                                       std::function<void(tcp::socket, tcp::endpoint)> on_client) {
+    ErrorCode ec;
+    const auto local = acceptor.local_endpoint(ec);
+    const std::string what = ec ? std::string("proxy") : fmt::format("proxy on {}", endpoint_text(local));
+    co_return co_await accept_proxy_clients(acceptor, std::move(ex), std::move(on_client), what);
 }
 
 Result<tcp::socket> set_tcp_keepalive(tcp::socket socket) {

@@ -4,6 +4,7 @@
 // to the direct connector, to nothing (blocked) or to the tunnel connector of the mode.
 #include "client/proxy/connectors.hpp"
 #include "client/proxy/proxy_state.hpp"
+#include "common/accept_loop.hpp"
 #include "common/async.hpp"
 #include "common/result.hpp"
 
@@ -45,8 +46,18 @@ Result<asio::ip::tcp::acceptor> listen_proxy(const Executor& ex, const asio::ip:
                                              std::string_view what);
 
 // Hands every accepted client, keep-alive set, to `on_client`; a client whose keep-alive
-// cannot be set is dropped with a WARN. Returns the first accept error, which ends the run.
+// cannot be set is dropped with a WARN. Failed accepts that leave the listener whole (no
+// descriptors left, a client gone before it was taken) pause and go on; returns only the
+// error that means the listener itself is gone. `what` names the listener in the logs;
+// without it, its address does.
+awaitable<Status> accept_proxy_clients(asio::ip::tcp::acceptor& acceptor, Executor ex,
+                                       std::function<void(asio::ip::tcp::socket, asio::ip::tcp::endpoint)> on_client,
+                                       std::string_view what);
 awaitable<Status> accept_proxy_clients(asio::ip::tcp::acceptor& acceptor, Executor ex,
                                        std::function<void(asio::ip::tcp::socket, asio::ip::tcp::endpoint)> on_client);
+// The same over any source of accepted connections (tests script the failures).
+awaitable<Status> accept_proxy_clients(AcceptOnce accept,
+                                       std::function<void(asio::ip::tcp::socket, asio::ip::tcp::endpoint)> on_client,
+                                       std::string_view what);
 
 }  // namespace nolt::client

@@ -4,13 +4,16 @@
 
 #include "client/metrics/counters.hpp"
 #include "client/proxy/proxy_test_support.hpp"
+#include "tls/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 
 namespace nolt::client {
@@ -189,6 +192,54 @@ TEST(TcpKeepalive, SetOnTheSocket) {
     ASSERT_EQ(getsockopt(kept->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
     EXPECT_EQ(idle, 60);
     EXPECT_EQ(interval, 10);
+}
+
+// Accepts that answer from a script: an error, or the next of the given connections.
+struct ScriptedAccepts {
+    asio::io_context& io;
+    std::deque<ErrorCode> errors;  // a success takes the next connection
+    std::deque<tcp::socket> connections;
+
+    awaitable<AcceptResult> next() {
+        const ErrorCode ec = errors.empty() ? ErrorCode(asio::error::bad_descriptor) : errors.front();
+        if (!errors.empty()) errors.pop_front();
+        if (ec || connections.empty()) co_return AcceptResult{ec, tcp::socket(io), tcp::endpoint()};
+        tcp::socket s = std::move(connections.front());
+        connections.pop_front();
+        const auto peer = s.remote_endpoint();
+        co_return AcceptResult{ec, std::move(s), peer};
+    }
+};
+
+// A proxy listener outlives running out of descriptors and a client gone before it was
+// taken: the next connection is served, its socket options set; only an error that means
+// the listener is gone ends the loop, and that error is the result.
+TEST(AcceptProxyClients, OutliveFailedAcceptsAndEndOnlyWithTheListener) {
+    asio::io_context io;
+    tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(listener.local_endpoint());
+    ScriptedAccepts script{io, {ErrorCode(EMFILE, boost::system::system_category()), asio::error::connection_reset, {}}, {}};
+    script.connections.push_back(listener.accept());
+    std::vector<tcp::socket> served;
+    tls::testing::LogCapture logs;
+    AcceptOnce accept = [&script] { return script.next(); };
+    std::optional<Status> ended;
+    asio::co_spawn(io,
+                   accept_proxy_clients(std::move(accept),
+                                        [&](tcp::socket s, tcp::endpoint) { served.push_back(std::move(s)); },
+                                        "test proxy"),
+                   [&](std::exception_ptr, Status st) { ended = std::move(st); });
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(ended) << "the loop never ended";
+    ASSERT_FALSE(ended->ok());
+    EXPECT_EQ(ended->error().message(), ErrorCode(asio::error::bad_descriptor).message());
+    ASSERT_EQ(served.size(), 1u) << "the listener never served again";
+    EXPECT_EQ(served[0].remote_endpoint(), client.local_endpoint());
+    asio::socket_base::keep_alive on;
+    served[0].get_option(on);
+    EXPECT_TRUE(on.value());
+    EXPECT_EQ(logs.count_prefix("test proxy accept error: Too many open files"), 1u);
 }
 
 }  // namespace
