@@ -138,10 +138,29 @@ std::optional<Reply> apply_header_line(RequestHead& head, std::string line, cons
     } else if (starts_with(lower, "host:")) {
         head.host_header = std::string(value);
     } else if (starts_with(lower, "proxy-connection:")) {
+        head.proxy_connection_seen = true;
         head.keep_alive = lower.find("keep-alive") != std::string::npos;
+    } else if (starts_with(lower, "connection:")) {
+        // A list of options; only whole tokens count ("x-close" is not "close").
+        std::string_view options = header_value(lower);
+        while (!options.empty()) {
+            const auto comma = options.find(',');
+            const auto token = trim_unicode_whitespace(options.substr(0, comma));
+            if (token == "close") head.connection_close = true;
+            if (token == "keep-alive") head.connection_keep_alive = true;
+            options = comma == std::string_view::npos ? std::string_view{} : options.substr(comma + 1);
+        }
     }
     head.header_lines.push_back(std::move(line));
     return std::nullopt;
+}
+
+bool client_keeps_alive(const RequestHead& head) {
+    if (head.connection_close) return false;
+    if (head.proxy_connection_seen) return head.keep_alive;
+    // HTTP/1.0 connections are not persistent unless the client asks.
+    if (trim_unicode_whitespace(head.line.version) == "HTTP/1.0") return head.connection_keep_alive;
+    return true;
 }
 
 std::optional<Reply> check_framing(const RequestHead& head) {

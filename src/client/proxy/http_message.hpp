@@ -50,13 +50,21 @@ struct RequestHead {
     bool chunked_last = false;  // the last coding named is chunked
     std::string proxy_authorization;
     std::string host_header;
-    bool keep_alive = true;
+    bool keep_alive = true;  // a Proxy-Connection header's say (true when there is none)
+    bool proxy_connection_seen = false;
+    // What the client's Connection headers name, as tokens in any letter case.
+    bool connection_close = false;
+    bool connection_keep_alive = false;
 };
 
 // Applies one non-empty, stripped header line; a refusal when the line makes the request
 // ambiguous (no colon, white space before the colon, a folded continuation line, a
 // Content-Length that is not one number or disagrees with an earlier one) or too big.
 std::optional<Reply> apply_header_line(RequestHead& head, std::string line, const Limits& limits);
+// Whether the client's connection stays open for another request after this one: not when
+// a Connection header names "close" or a Proxy-Connection header says anything but
+// keep-alive; an HTTP/1.0 request only when one of them asks for keep-alive.
+bool client_keeps_alive(const RequestHead& head);
 // After the empty line: any Transfer-Encoding is refused (with a Content-Length beside it
 // 400, chunked alone 411, another coding 501).
 std::optional<Reply> check_framing(const RequestHead& head);

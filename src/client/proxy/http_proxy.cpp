@@ -159,6 +159,55 @@ awaitable<Result<std::shared_ptr<MuxTunnel>>> http_mux_tunnel(const ProxyContext
 
 bool is_head(const http::RequestHead& head) { return head.line.method == "HEAD"; }
 
+// What reading one request head came to: the head, a refusal to send before closing, or
+// the quiet end of the connection.
+struct HeadRead {
+    enum class Outcome { Head, Refused, Closed };
+    Outcome outcome = Outcome::Closed;
+    http::Reply refusal = http::Reply::BadRequest;
+    http::RequestHead head;
+};
+
+awaitable<Result<HeadRead>> read_request_head(ByteReader& reader, const http::Limits& limits) {
+    HeadRead out;
+    auto line = co_await reader.read_line(limits.max_line);
+    if (!line) co_return fail(std::move(line).error());
+    if (!*line) {
+        out.outcome = HeadRead::Outcome::Refused;
+        out.refusal = http::Reply::TooLarge;
+        co_return out;
+    }
+    if ((*line)->empty()) co_return out;
+    if (!utf8::is_valid(**line)) co_return fail(not_utf8());
+    const std::string stripped(http::strip_line_end(**line));
+    if (stripped.empty()) co_return out;
+    NOLT_DEBUG("HTTP request line: {}", http::redact_userinfo(stripped));
+    auto request_line = http::parse_request_line(stripped);
+    if (!request_line) co_return fail(std::move(request_line).error());
+
+    out.head.line = std::move(*request_line);
+    for (;;) {
+        auto header = co_await reader.read_line(limits.max_line);
+        if (!header) co_return fail(std::move(header).error());
+        if (!*header) {
+            out.outcome = HeadRead::Outcome::Refused;
+            out.refusal = http::Reply::TooLarge;
+            co_return out;
+        }
+        if ((*header)->empty()) co_return out;
+        if (!utf8::is_valid(**header)) co_return fail(not_utf8());
+        std::string h(http::strip_line_end(**header));
+        if (h.empty()) break;
+        if (auto refused = http::apply_header_line(out.head, std::move(h), limits)) {
+            out.outcome = HeadRead::Outcome::Refused;
+            out.refusal = *refused;
+            co_return out;
+        }
+    }
+    out.outcome = HeadRead::Outcome::Head;
+    co_return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -268,7 +317,7 @@ awaitable<Status> HttpProxy::run(std::shared_ptr<const HttpProxy> proxy) {
         spawn(ex, http_connection_task(std::move(client), peer, proxy->context(), proxy->credentials(), proxy),
               "http_connection");
     };
-    co_return co_await accept_proxy_clients(*acceptor, ex, std::move(serve));
+    co_return co_await accept_proxy_clients(*acceptor, ex, std::move(serve), "HTTP proxy");
 }
 
 awaitable<void> http_connection_task(tcp::socket client, tcp::endpoint peer, ProxyContext ctx,
@@ -282,54 +331,29 @@ awaitable<void> http_connection_task(tcp::socket client, tcp::endpoint peer, Pro
 awaitable<Status> handle_http_connection(tcp::socket client, tcp::endpoint peer, ProxyContext ctx,
                                          std::optional<HttpCredentials> credentials, const HttpProxyOptions& options) {
     NOLT_DEBUG("New HTTP proxy connection from {}", endpoint_text(peer));
-    const auto& limits = options.limits;
     SocketReader reader(client);
-    bool first_request = true;
-    for (;;) {
-        Result<std::optional<std::string>> line = std::optional<std::string>();
-        if (first_request) {
-            first_request = false;
-            asio::steady_timer timer(co_await asio::this_coro::executor, options.first_request_limit);
-            auto raced = co_await (reader.read_line(limits.max_line) || timer.async_wait(use_awaitable));
-            if (raced.index() == 1) {
+    for (bool first_request = true;; first_request = false) {
+        // A client gets the same time for every head, whole, as for the first request
+        // line: one that stops half-way, or idles between requests, must not hold its
+        // connection (and a descriptor) for ever.
+        asio::steady_timer timer(co_await asio::this_coro::executor, options.first_request_limit);
+        auto raced = co_await (read_request_head(reader, options.limits) || timer.async_wait(use_awaitable));
+        if (raced.index() == 1) {
+            if (first_request) {
                 NOLT_DEBUG("HTTP proxy: first request timed out from {}", endpoint_text(peer));
                 co_return fail(Error("HTTP proxy: timed out waiting for first request (30s)"));
             }
-            line = std::move(std::get<0>(raced));
-        } else {
-            line = co_await reader.read_line(limits.max_line);
+            NOLT_DEBUG("HTTP proxy: next request timed out from {}", endpoint_text(peer));
+            co_return fail(Error("HTTP proxy: timed out waiting for the next request (30s)"));
         }
-        if (!line) co_return fail(std::move(line).error());
-        if (!*line) {
-            co_await send_reply(client, http::Reply::TooLarge);
+        auto read = std::get<0>(std::move(raced));
+        if (!read) co_return fail(std::move(read).error());
+        if (read->outcome == HeadRead::Outcome::Closed) co_return Status{};
+        if (read->outcome == HeadRead::Outcome::Refused) {
+            co_await send_reply(client, read->refusal);
             co_return Status{};
         }
-        if ((*line)->empty()) co_return Status{};
-        if (!utf8::is_valid(**line)) co_return fail(not_utf8());
-        const std::string stripped(http::strip_line_end(**line));
-        if (stripped.empty()) co_return Status{};
-        NOLT_DEBUG("HTTP request line: {}", http::redact_userinfo(stripped));
-        auto request_line = http::parse_request_line(stripped);
-        if (!request_line) co_return fail(std::move(request_line).error());
-
-        http::RequestHead head;
-        head.line = std::move(*request_line);
-        for (;;) {
-            auto header = co_await reader.read_line(limits.max_line);
-            if (!header) co_return fail(std::move(header).error());
-            if (!*header) {
-                co_await send_reply(client, http::Reply::TooLarge);
-                co_return Status{};
-            }
-            if ((*header)->empty()) co_return Status{};
-            if (!utf8::is_valid(**header)) co_return fail(not_utf8());
-            std::string h(http::strip_line_end(**header));
-            if (h.empty()) break;
-            if (auto refused = http::apply_header_line(head, std::move(h), limits)) {
-                co_await send_reply(client, *refused);
-                co_return Status{};
-            }
-        }
+        const http::RequestHead& head = read->head;
 
         if (credentials &&
             !http::check_proxy_auth(head.proxy_authorization, credentials->username, credentials->password)) {
@@ -345,7 +369,7 @@ awaitable<Status> handle_http_connection(tcp::socket client, tcp::endpoint peer,
         }
         auto close = co_await handle_http_request(reader, client, head, ctx, options);
         if (!close) co_return fail(std::move(close).error());
-        if (*close || !head.keep_alive) co_return Status{};
+        if (*close || !http::client_keeps_alive(head)) co_return Status{};
     }
 }
 

@@ -5,7 +5,7 @@
 // the shared multiplexed tunnel, their responses relayed by the HTTP framing rules.
 //
 //   auto proxy = HttpProxy::create(listen, config, shared);
-//   co_await HttpProxy::run(proxy);          // returns only with the bind or accept error
+//   co_await HttpProxy::run(proxy);          // returns only when it cannot bind or its listener is gone
 #include "client/proxy/connectors.hpp"
 #include "client/proxy/http_message.hpp"
 #include "client/proxy/http_proxy_start.hpp"
@@ -69,6 +69,8 @@ private:
 struct HttpProxyOptions {
     http::Limits limits;
     MuxSlotOps mux;
+    // The time each request head may take, from the wait for its request line to its
+    // empty line: the first one and every later one of a kept-alive connection.
     std::chrono::steady_clock::duration first_request_limit = kFirstRequestLimit;
     const UpstreamConnectors* connectors = nullptr;  // null: the production table
 };
@@ -86,7 +88,8 @@ public:
     static std::shared_ptr<const HttpProxy> create(asio::ip::tcp::endpoint listen, const ClientConfig& config,
                                                    HttpProxyShared shared, Executor ex, HttpProxyOptions options = {});
     // The accept loop. Errors: "Failed to bind HTTP proxy to {}" over the cause, or the
-    // first accept error.
+    // accept error that means the listener is gone (a failed accept that leaves it whole,
+    // such as no descriptors left, only pauses the loop).
     static awaitable<Status> run(std::shared_ptr<const HttpProxy> proxy);
 
     // A new context for one connection: copies and new references.

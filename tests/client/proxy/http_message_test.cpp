@@ -101,6 +101,33 @@ TEST(HttpMessage, HeaderValuesKeptAndKeepAliveFlag) {
     EXPECT_TRUE(head.keep_alive);
 }
 
+TEST(HttpMessage, ClientKeepsAliveUnlessItAsksToClose) {
+    struct Case {
+        std::string version;
+        std::vector<std::string> lines;
+        bool keeps;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1", {}, true},
+        {"HTTP/1.1", {"Connection: close"}, false},
+        {"HTTP/1.1", {"connection: Keep-Alive, CLOSE"}, false},
+        {"HTTP/1.1", {"Connection: x-close, upgrade"}, true},
+        {"HTTP/1.1", {"Connection: keep-alive", "Connection: close"}, false},
+        {"HTTP/1.1", {"Proxy-Connection: close"}, false},
+        {"HTTP/1.1", {"Proxy-Connection: keep-alive", "Connection: close"}, false},
+        {"HTTP/1.0", {}, false},
+        {"HTTP/1.0", {"Connection: keep-alive"}, true},
+        {"HTTP/1.0", {"Proxy-Connection: Keep-Alive"}, true},
+        {"HTTP/1.0", {"Connection: keep-alive", "Proxy-Connection: close"}, false},
+    };
+    for (const auto& c : cases) {
+        RequestHead head;
+        head.line = {"GET", "http://h/", c.version};
+        for (const auto& l : c.lines) ASSERT_FALSE(apply_header_line(head, l, Limits{}));
+        EXPECT_EQ(client_keeps_alive(head), c.keeps) << c.version << " " << ::testing::PrintToString(c.lines);
+    }
+}
+
 struct DestCase {
     std::string target, host_header;
     std::string host;

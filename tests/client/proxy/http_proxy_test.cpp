@@ -297,6 +297,68 @@ TEST_F(HttpProxyTest, FirstRequestTimeLimit) {
     EXPECT_EQ(loop.error().message(), "HTTP proxy: timed out waiting for first request (30s)");
 }
 
+// Every head has the time limit, whole: a client that stops in the middle of one, or idles
+// on a kept-alive connection, is let go.
+TEST_F(HttpProxyTest, EveryRequestHeadHasTheTimeLimit) {
+    struct Case {
+        bool first_served;  // a whole first request goes before the stall
+        std::string stall;  // what the client sends then, and nothing more
+        std::string error;
+    };
+    const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::vector<Case> cases = {
+        {false, "GET http://h/ HTTP/1.1\r\nHost: h\r\n", "HTTP proxy: timed out waiting for first request (30s)"},
+        {true, "", "HTTP proxy: timed out waiting for the next request (30s)"},
+        {true, "GET http://h/ HTTP/1.1\r\n", "HTTP proxy: timed out waiting for the next request (30s)"},
+        {true, "GET http://h/ HTTP/1.1\r\nAccept: */*\r\n", "HTTP proxy: timed out waiting for the next request (30s)"},
+    };
+    for (const auto& c : cases) {
+        FakeDestination dest(io);
+        dest.serve({first});
+        HttpProxyOptions options;
+        options.first_request_limit = 200ms;
+        auto pair = socket_pair(io);
+        const std::string sent = (c.first_served ? "GET " + dest_url(dest) + " HTTP/1.1\r\n\r\n" : "") + c.stall;
+        asio::write(pair.client_side, asio::buffer(sent));
+        // The client keeps its side open: only the limit can end the connection.
+        auto loop = run_co(io, handle_http_connection(std::move(pair.proxy_side), pair.peer, ctx, {}, options), 5s);
+        ASSERT_FALSE(loop.ok()) << c.stall;
+        EXPECT_EQ(loop.error().message(), c.error) << c.stall;
+        auto got = run_co(io, read_to_eof(pair.client_side), 5s);
+        EXPECT_EQ(got, c.first_served ? first : "") << c.stall;
+    }
+}
+
+// A client's own request to close, or an HTTP/1.0 request that does not ask for more, ends
+// the connection after the response, even with a further request already sent.
+TEST_F(HttpProxyTest, ConnectionCloseAndHttp10EndTheConnection) {
+    struct Case {
+        std::string version;
+        std::string header;
+        bool second_served;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1", "", true},
+        {"HTTP/1.1", "Connection: close\r\n", false},
+        {"HTTP/1.1", "Connection: Keep-Alive, Close\r\n", false},
+        {"HTTP/1.0", "", false},
+        {"HTTP/1.0", "Proxy-Connection: keep-alive\r\n", true},
+        {"HTTP/1.0", "Connection: keep-alive\r\n", true},
+    };
+    const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none";
+    const std::string two = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo";
+    for (const auto& c : cases) {
+        FakeDestination dest(io);
+        dest.serve({one, two});
+        const std::string url = dest_url(dest);
+        auto [status, reply] = exchange("GET " + url + " " + c.version + "\r\n" + c.header + "\r\n" +
+                                        "GET " + url + " HTTP/1.1\r\nProxy-Connection: close\r\n\r\n");
+        EXPECT_TRUE(status.ok()) << c.version << " " << c.header;
+        EXPECT_EQ(reply, one + (c.second_served ? two : "")) << c.version << " " << c.header;
+        EXPECT_EQ(dest.requests.size(), c.second_served ? 2u : 1u) << c.version << " " << c.header;
+    }
+}
+
 // CONNECT through a table that records what the routing would do.
 TEST_F(HttpProxyTest, ConnectRepliesThenRoutesWithEarlyBytes) {
     std::string seen_target;
