@@ -43,6 +43,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -66,6 +67,39 @@ struct Options {
     std::uint32_t dns_ttl = 60;
     // Name of the server's own TUN interface; empty: the full-tunnel endpoint echoes.
     std::string tun_forward;
+    // Threads that carry sessions; 0: one per CPU.
+    unsigned threads = 1;
+};
+
+// The event loops sessions run on, one thread each, taken in turn. A session stays on the
+// loop it was given from accept to end, so nothing inside it is shared between threads;
+// what sessions share (the TLS context, the keys, the recorder, the forwarder) is
+// read-only or locked. The first loop also carries the acceptor and the signals.
+class Loops {
+public:
+    explicit Loops(unsigned n) {
+        for (unsigned i = 0; i < std::max(1u, n); ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    }
+    asio::io_context& first() { return *loops_.front(); }
+    asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+    // Runs every loop until stop(); the first on the calling thread.
+    void run() {
+        std::vector<std::thread> threads;
+        std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+        for (std::size_t i = 1; i < loops_.size(); ++i) {
+            guards.push_back(asio::make_work_guard(*loops_[i]));
+            threads.emplace_back([this, i] { loops_[i]->run(); });
+        }
+        loops_.front()->run();
+        for (auto& t : threads) t.join();
+    }
+    void stop() {
+        for (auto& l : loops_) l->stop();
+    }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::size_t next_ = 0;  // only the acceptor's loop takes from it
 };
 
 // What the server saw, one JSON object per line.
@@ -112,7 +146,9 @@ public:
         ++sent_;
         return m.to_bytes();
     }
-    Result<std::vector<std::uint8_t>> decrypt(std::span<const std::uint8_t> bytes) {
+    // The plaintext and the payload type it was sealed under; the caller decides whether
+    // that type belongs on its channel.
+    Result<testserver::Opened> open(std::span<const std::uint8_t> bytes) {
         auto m = core::RatchetMessage::from_bytes(bytes);
         if (!m) return fail(std::move(m).error());
         while (received_ < m->header.message_number) {  // skipped messages are not kept
@@ -124,7 +160,7 @@ public:
         if (!plain) return fail(Error(plain.error().display()));
         recv_ = std::move(next);
         ++received_;
-        return std::move(*plain);
+        return testserver::Opened{std::move(*plain), m->header.payload_type};
     }
 
 private:
@@ -155,14 +191,14 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_binary(Ws& ws) {
 
 class Server {
 public:
-    Server(asio::io_context& io, Options opt, SSL_CTX* ctx, Recorder& rec, const ServerKeys& keys,
+    Server(Loops& loops, Options opt, SSL_CTX* ctx, Recorder& rec, const ServerKeys& keys,
            std::shared_ptr<testserver::TunForwarder> forwarder)
-        : io_(io), opt_(std::move(opt)), ctx_(ctx), rec_(rec), keys_(keys), forwarder_(std::move(forwarder)) {}
+        : loops_(loops), opt_(std::move(opt)), ctx_(ctx), rec_(rec), keys_(keys), forwarder_(std::move(forwarder)) {}
 
     asio::awaitable<void> session(tcp::socket sock) {
         if (opt_.fault == "stall") {
             rec_.write({{"event", "stalled"}});
-            asio::steady_timer t(io_, std::chrono::hours(1));
+            asio::steady_timer t(sock.get_executor(), std::chrono::hours(1));
             (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
             co_return;
         }
@@ -344,7 +380,7 @@ public:
             co_return;
         }
         for (;;) {
-            auto plain = co_await next_plaintext(ws, r);
+            auto plain = co_await next_plaintext(ws, r, "tunnel", core::kPayloadData);
             if (!plain) co_return;
             auto data = core::unpad(*plain);
             if (!data) continue;
@@ -361,15 +397,26 @@ public:
     }
 
     // The next message that decrypts (the others are recorded and skipped); nullopt when
-    // the stream has ended.
+    // the stream has ended, or once a message of another payload type than `want` has
+    // closed it.
     template <class Ws>
-    asio::awaitable<std::optional<std::vector<std::uint8_t>>> next_plaintext(Ws& ws, ResponderRatchet& r) {
+    asio::awaitable<std::optional<std::vector<std::uint8_t>>> next_plaintext(Ws& ws, ResponderRatchet& r,
+                                                                             std::string_view channel,
+                                                                             std::uint8_t want) {
         for (;;) {
             auto msg = co_await read_binary(ws);
             if (!msg) co_return std::nullopt;
-            auto plain = r.decrypt(*msg);
-            if (plain) co_return std::move(*plain);
-            rec_.write({{"event", "decrypt_error"}, {"error", plain.error().message()}});
+            auto opened = r.open(*msg);
+            if (!opened) {
+                rec_.write({{"event", "decrypt_error"}, {"error", opened.error().message()}});
+                continue;
+            }
+            if (testserver::payload_type_ok([this](json j) { rec_.write(std::move(j)); }, channel, opened->type,
+                                            want))
+                co_return std::move(opened->plain);
+            (void)co_await ws.async_close(beast::websocket::close_code::policy_error,
+                                          asio::as_tuple(asio::use_awaitable));
+            co_return std::nullopt;
         }
     }
 
@@ -377,7 +424,7 @@ public:
     template <class Ws>
     asio::awaitable<void> serve_dns(Ws& ws, ResponderRatchet& r) {
         for (;;) {
-            auto plain = co_await next_plaintext(ws, r);
+            auto plain = co_await next_plaintext(ws, r, "dns", core::kPayloadDnsQuery);
             if (!plain) co_return;
             auto query = core::parse_dns_query(*plain);
             if (!query) continue;
@@ -413,17 +460,19 @@ public:
 
     asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
         for (;;) {
-            auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            // Accepted straight onto the loop that will carry the session.
+            auto& loop = loops_.next();
+            auto [ec, sock] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             // Small handshake records must not wait for delayed acknowledgements.
             boost::system::error_code ignored;
             sock.set_option(tcp::no_delay(true), ignored);
-            asio::co_spawn(io_, session(std::move(sock)), asio::detached);
+            asio::co_spawn(loop, session(std::move(sock)), asio::detached);
         }
     }
 
 private:
-    asio::io_context& io_;
+    Loops& loops_;
     Options opt_;
     SSL_CTX* ctx_;
     Recorder& rec_;
@@ -461,6 +510,9 @@ int main(int argc, char** argv) {
     app.add_option("--dns-record", opt.dns_records,
                    "Answer of the DNS endpoint (path ending /dns): name=a.b.c.d[,e.f.g.h]; other names fail");
     app.add_option("--dns-ttl", opt.dns_ttl, "TTL of the DNS endpoint's answers")->capture_default_str();
+    app.add_option("--threads", opt.threads,
+                   "Threads carrying sessions, each session on one of them (0: one per CPU)")
+        ->capture_default_str();
     app.add_option("--tun-forward", opt.tun_forward,
                    "Forward the full tunnel through a TUN interface of this name (address: --gateway/24, MTU: "
                    "--mtu); only inside a network namespace of its own, where --listen may then be any address");
@@ -498,8 +550,10 @@ int main(int argc, char** argv) {
         out << record::to_json(keys.bundle());
     }
 
-    // One thread drives everything: posts stay on its own queue, with no lock or wake-up.
-    asio::io_context io(1);
+    // Each loop is driven by one thread: posts stay on its own queue, with no lock or
+    // wake-up. One loop unless asked for more: a load of many sessions at once (thousands
+    // of handshakes) needs several.
+    Loops loops(opt.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : opt.threads);
     std::shared_ptr<testserver::TunForwarder> forwarder;
     if (!opt.tun_forward.empty()) {
         platform::TunAdapterSettings s;
@@ -521,7 +575,7 @@ int main(int argc, char** argv) {
         }
         forwarder = std::move(*opened);
     }
-    tcp::acceptor acceptor(io, tcp::endpoint(addr, static_cast<std::uint16_t>(std::stoi(opt.listen.substr(colon + 1)))));
+    tcp::acceptor acceptor(loops.first(), tcp::endpoint(addr, static_cast<std::uint16_t>(std::stoi(opt.listen.substr(colon + 1)))));
     auto port = acceptor.local_endpoint().port();
     if (!opt.port_file.empty()) {
         std::ofstream tmp(opt.port_file + ".tmp");
@@ -530,10 +584,10 @@ int main(int argc, char** argv) {
         std::filesystem::rename(opt.port_file + ".tmp", opt.port_file);
     }
     std::cout << "nolt-testserver listening on " << acceptor.local_endpoint() << std::endl;
-    Server server(io, opt, ctx->get(), rec, keys, forwarder);
-    asio::co_spawn(io, server.accept_loop(acceptor), asio::detached);
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](auto, auto) { io.stop(); });
-    io.run();
+    Server server(loops, opt, ctx->get(), rec, keys, forwarder);
+    asio::co_spawn(loops.first(), server.accept_loop(acceptor), asio::detached);
+    asio::signal_set signals(loops.first(), SIGINT, SIGTERM);
+    signals.async_wait([&](auto, auto) { loops.stop(); });
+    loops.run();
     return 0;
 }

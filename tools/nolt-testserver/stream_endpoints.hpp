@@ -40,6 +40,23 @@ inline constexpr std::size_t kClientInitialCredit = 262144;
 inline constexpr std::size_t kTargetReadChunk = 8190;
 inline constexpr std::size_t kCreditReturnBatch = 16384;
 
+// A decrypted message and the payload type its header carried (covered by the tag).
+struct Opened {
+    std::vector<std::uint8_t> plain;
+    std::uint8_t type = 0;
+};
+
+// A strict server takes on each channel only the payload type that belongs there: a
+// message sealed under another type is recorded and ends the connection, as a peer that
+// checks would end it. Without this a client sealing its data under the wrong type goes
+// unnoticed here, since the type only changes the associated data both sides agree on.
+inline bool payload_type_ok(const RecordFn& record, std::string_view channel, std::uint8_t got, std::uint8_t want) {
+    if (got == want) return true;
+    if (record)
+        record({{"event", "payload_type_refused"}, {"channel", channel}, {"type", got}, {"expected", want}});
+    return false;
+}
+
 // Only loopback targets: a literal loopback address or "localhost".
 inline std::optional<tcp::endpoint> loopback_target(const std::string& host, std::uint16_t port) {
     std::string h = host;
@@ -78,16 +95,24 @@ public:
             if (ec) break;
             auto d = buf.data();
             std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(d.data()), d.size());
-            auto plain = ratchet_.decrypt(bytes);
-            if (!plain) {
-                record({{"event", "decrypt_error"}, {"error", plain.error().message()}});
+            auto opened = ratchet_.open(bytes);
+            if (!opened) {
+                record({{"event", "decrypt_error"}, {"error", opened.error().message()}});
                 continue;
             }
-            auto data = core::unpad(*plain);
+            const auto& plain = opened->plain;
+            auto data = core::unpad(plain);
             if (!data || data->size() < core::kFrameHeaderSize) continue;
-            if (record_) record({{"event", "mux_plaintext"}, {"len", plain->size()}});
+            if (record_) record({{"event", "mux_plaintext"}, {"len", plain.size()}});
             auto frame = core::MuxFrame::decode(*data);
             if (!frame) continue;
+            // Control travels on flow 0 as control, a flow's bytes as data.
+            const std::uint8_t want =
+                frame->flow_id == core::kControlFlowId ? core::kPayloadControl : core::kPayloadData;
+            if (!payload_type_ok(record_, "mux", opened->type, want)) {
+                refused_ = true;
+                break;
+            }
             if (frame->flow_id == core::kControlFlowId)
                 on_control(frame->payload);
             else
@@ -99,6 +124,9 @@ public:
         flows_.clear();
         out_.close();
         while (tasks_ > 0) co_await tasks_done_.notified();
+        if (refused_)
+            (void)co_await ws_.async_close(beast::websocket::close_code::policy_error,
+                                           asio::as_tuple(asio::use_awaitable));
     }
 
 private:
@@ -303,6 +331,7 @@ private:
     std::map<std::uint32_t, std::shared_ptr<Flow>> flows_;
     bool desync_sent_ = false;
     bool stopped_ = false;
+    bool refused_ = false;
     std::size_t tasks_ = 0;
     Notify tasks_done_;
 };
@@ -319,8 +348,13 @@ asio::awaitable<void> serve_stream_relay(Ws& ws, Ratchet& ratchet, RecordFn reco
     (void)n;
     if (ec) co_return;
     auto d = buf.data();
-    auto plain = ratchet.decrypt(std::span(static_cast<const std::uint8_t*>(d.data()), d.size()));
-    if (!plain) co_return;
+    auto opened = ratchet.open(std::span(static_cast<const std::uint8_t*>(d.data()), d.size()));
+    if (!opened) co_return;
+    if (!payload_type_ok(record, "relay", opened->type, core::kPayloadData)) {
+        (void)co_await ws.async_close(beast::websocket::close_code::policy_error, asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    const auto* plain = &opened->plain;
     auto first = core::unpad(*plain);
     if (!first || first->empty()) co_return;
     {
@@ -349,6 +383,7 @@ asio::awaitable<void> serve_stream_relay(Ws& ws, Ratchet& ratchet, RecordFn reco
 
     Queue<std::vector<std::uint8_t>> out(ws.get_executor(), Queue<std::vector<std::uint8_t>>::unbounded);
     bool client_closed = false;
+    bool refused = false;
     auto seal = [&](std::span<const std::uint8_t> data) {
         auto padded = core::pad(data);
         if (!padded) return;
@@ -373,11 +408,15 @@ asio::awaitable<void> serve_stream_relay(Ws& ws, Ratchet& ratchet, RecordFn reco
                 break;
             }
             auto bd = b.data();
-            auto p = ratchet.decrypt(std::span(static_cast<const std::uint8_t*>(bd.data()), bd.size()));
-            if (!p) continue;
-            auto chunk = core::unpad(*p);
+            auto o = ratchet.open(std::span(static_cast<const std::uint8_t*>(bd.data()), bd.size()));
+            if (!o) continue;
+            if (!payload_type_ok(record, "relay", o->type, core::kPayloadData)) {
+                refused = true;
+                break;
+            }
+            auto chunk = core::unpad(o->plain);
             if (!chunk) continue;
-            rec({{"event", "relay_chunk"}, {"len", chunk->size()}, {"padded_len", p->size()}});
+            rec({{"event", "relay_chunk"}, {"len", chunk->size()}, {"padded_len", o->plain.size()}});
             auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(*chunk), asio::as_tuple(asio::use_awaitable));
             (void)wn;
             if (wec) break;
@@ -408,6 +447,9 @@ asio::awaitable<void> serve_stream_relay(Ws& ws, Ratchet& ratchet, RecordFn reco
     using namespace asio::experimental::awaitable_operators;
     co_await (client_to_target() || (target_to_client() && writer()));
     sock.close(ignored);
+    // Only now: the writer is gone, and a close is a write of its own.
+    if (refused)
+        (void)co_await ws.async_close(beast::websocket::close_code::policy_error, asio::as_tuple(asio::use_awaitable));
 }
 
 // A bare WebSocket without handshake or encryption, the baseline of the throughput

@@ -12,6 +12,7 @@
 #include "core/protocol/multiplex.hpp"
 #include "core/protocol/padding.hpp"
 #include "platform/tun_adapter.hpp"
+#include "stream_endpoints.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -86,7 +87,7 @@ public:
             if (current_) current_->close();
             current_ = q;
         }
-        co_await (from_client(ws, r, record) || to_client(ws, r, *q, data_type));
+        co_await (from_client(ws, r, data_type, record) || to_client(ws, r, *q, data_type));
         std::lock_guard lock(mu_);
         if (current_ == q) current_.reset();
         q->close();
@@ -97,7 +98,7 @@ private:
         : mtu_(mtu), writes_(std::make_shared<Batches>(device_io_.get_executor(), kWriteQueueCapacity)) {}
 
     template <class Ws, class Ratchet>
-    asio::awaitable<void> from_client(Ws& ws, Ratchet& r, const ForwardRecordFn& record) {
+    asio::awaitable<void> from_client(Ws& ws, Ratchet& r, std::uint8_t data_type, const ForwardRecordFn& record) {
         beast::flat_buffer buf;
         for (;;) {
             buf.clear();
@@ -105,12 +106,14 @@ private:
             (void)n;
             if (ec) co_return;
             auto d = buf.data();
-            auto plain = r.decrypt(std::span(static_cast<const std::uint8_t*>(d.data()), d.size()));
-            if (!plain) {
-                if (record) record({{"event", "decrypt_error"}, {"error", plain.error().message()}});
+            auto opened = r.open(std::span(static_cast<const std::uint8_t*>(d.data()), d.size()));
+            if (!opened) {
+                if (record) record({{"event", "decrypt_error"}, {"error", opened.error().message()}});
                 continue;
             }
-            auto data = core::unpad(*plain);
+            // Packets and keepalives alike travel as data; anything else ends the session.
+            if (!payload_type_ok(record, "tunnel", opened->type, data_type)) co_return;
+            auto data = core::unpad(opened->plain);
             if (!data) continue;
             std::vector<core::MuxFrame> packets;
             for (auto& f : core::decode_frames(*data).frames) {

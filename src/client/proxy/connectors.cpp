@@ -1,8 +1,10 @@
 #include "client/proxy/connectors.hpp"
 
 #include "client/metrics/counters.hpp"
+#include "client/relay/setup_slots.hpp"
 #include "client/relay/stream_relay.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -119,7 +121,7 @@ awaitable<Status> connect_direct(tcp::socket client, std::string host, std::uint
         auto [cec, ep] = co_await asio::async_connect(upstream, results, asio::as_tuple(use_awaitable));
         if (cec) co_return fail(Error(cec.message()).context(fmt::format("Failed to connect to {}", address)));
     }
-    NOLT_INFO("Direct connection established to {}", address);
+    NOLT_INFO("Direct connection established to {}", untrusted(address));
     std::uint64_t early_sent = 0;
     if (!early.empty()) {
         auto [wec, n] = co_await asio::async_write(upstream, asio::buffer(early), asio::as_tuple(use_awaitable));
@@ -145,12 +147,16 @@ awaitable<Status> connect_legacy(tcp::socket client, tcp::endpoint peer, std::st
     if (!where) co_return fail(std::move(where).error());
     const auto entry = ctx.server_pool->default_entry(ctx.routing_table->server_for(where->host));
     if (entry->name != ServerPool::kDefaultName) {
-        NOLT_DEBUG("Routing {} → server '{}' ({}:{})", where->host, entry->name, entry->host, entry->port);
+        NOLT_DEBUG("Routing {} → server '{}' ({}:{})", untrusted(where->host), entry->name, entry->host, entry->port);
     }
+    // The time limit starts once the set-up has its place: waiting behind a burst of others
+    // is not a stalled server.
+    auto slot = co_await relay_setup_slots().acquire();
     auto connected = co_await within(
         StreamRelay::connect(entry->host, entry->port, entry->path, ctx.tls_fingerprint, entry->sni_hostname,
                              ctx.identity, *entry->bundle, entry->identity, entry->resumption),
         std::chrono::milliseconds(kTunnelCreateLimit));
+    slot.release();
     if (!connected) {
         co_return fail(std::move(connected).error().context(
             fmt::format("Failed to connect StreamRelay to server '{}'", entry->name)));
@@ -161,7 +167,7 @@ awaitable<Status> connect_legacy(tcp::socket client, tcp::endpoint peer, std::st
     if (auto sent = co_await relay.send_frame(*message); !sent) {
         co_return fail(std::move(sent).error().context("Failed to send target address"));
     }
-    NOLT_DEBUG("Sent target address to server: {}", target);
+    NOLT_DEBUG("Sent target address to server: {}", untrusted(target));
     if (!ctx.early_data.empty()) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(ctx.early_data.data());
         if (auto sent = co_await relay.send_frame(std::span<const std::uint8_t>(p, ctx.early_data.size())); !sent)
@@ -191,7 +197,7 @@ awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyCont
         for (int attempt = 1; attempt <= kCreateAttempts; ++attempt) {
             auto made = co_await within(ops.connect(ctx, mux_path), ops.attempt_limit);
             if (!made) {
-                NOLT_WARN("Tunnel creation attempt {}/{} failed: {}", attempt, kCreateAttempts, made.error().message());
+                NOLT_WARN("Tunnel creation attempt {}/{} failed: {}", attempt, kCreateAttempts, untrusted(made.error().message()));
                 last = std::move(made).error();
             } else {
                 co_await sleep_for(ops.settle);
@@ -231,7 +237,7 @@ awaitable<Status> connect_pooled(tcp::socket client, tcp::endpoint peer, std::st
     if (!tunnel) {
         co_return fail(std::move(tunnel).error().context(fmt::format("Failed to pick pooled tunnel via exit '{}'", exit)));
     }
-    if (exit != ServerPool::kDefaultName) NOLT_DEBUG("Routing {} → exit '{}' (pooled)", where->host, exit);
+    if (exit != ServerPool::kDefaultName) NOLT_DEBUG("Routing {} → exit '{}' (pooled)", untrusted(where->host), exit);
     co_return co_await relay_mux_flow(std::move(client), endpoint_text(peer), std::move(target), std::move(*tunnel),
                                       ctx.early_data);
 }
