@@ -28,13 +28,16 @@ find_package(spdlog REQUIRED)
 find_package(nlohmann_json REQUIRED)
 # The fuzz build compiles toml++ into the one file that includes it, so the fuzzer sees
 # coverage from inside the TOML parser and ASan checks its reads; Debian's shared library
-# is neither. The definition travels with the target, so every file agrees on it.
+# is neither. The definitions travel with the target, so every file agrees on them.
+# Like Debian's library, this copy is built without toml++'s own assertions: 3.3 parses a
+# table header such as "[~a]" by calling its key reader with a first character that the
+# reader asserts it never gets (it then reports the parse error as it should).
 if(NOLT_FUZZ)
   find_path(NOLT_TOMLPP_INCLUDE toml++/toml.h REQUIRED)
   add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
   set_target_properties(tomlplusplus::tomlplusplus PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${NOLT_TOMLPP_INCLUDE}
-    INTERFACE_COMPILE_DEFINITIONS TOML_HEADER_ONLY=1)
+    INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1;TOML_ASSERT=static_cast<void>")
 else()
   find_package(tomlplusplus REQUIRED)
 endif()
