@@ -31,6 +31,12 @@ struct SharedSender {
     AsyncMutex mutex;
 };
 
+// An aborted read or write of the local connection is the relay stopping this task
+// because another one ended first (nothing else cancels it or closes the socket while
+// the tasks run). Its result is discarded, and a WARN about it would bury the cause that
+// ended the relay under a later, false one.
+bool stopped_by_relay(const ErrorCode& ec) { return ec == asio::error::operation_aborted; }
+
 asio::awaitable<Status> send_close(SharedSender& sender) {
     auto held = co_await sender.mutex.lock();
     if (!held) co_return fail(Error("WebSocket sender closed"));
@@ -48,7 +54,7 @@ asio::awaitable<Status> relay_local_to_remote(tcp::socket& local, SharedSender& 
             co_return Status{};
         }
         if (ec) {
-            RLOG(spdlog::level::warn, "Error reading from local: {}", ec.message());
+            if (!stopped_by_relay(ec)) RLOG(spdlog::level::warn, "Error reading from local: {}", ec.message());
             co_return fail(Error(ec.message()));
         }
         metrics::record_bytes_up(n);
@@ -67,6 +73,7 @@ asio::awaitable<Status> relay_local_to_remote(tcp::socket& local, SharedSender& 
         WebSocketMessage m = WebSocketMessage::binary(std::move(*wire));
         auto sent = co_await WebSocketConnection::send(sender.tx, std::move(m));
         if (!sent) {
+            // A stopped send throws instead of failing: a failure here is a real one.
             RLOG(spdlog::level::warn, "Error sending WebSocket frame: {}", sent.error().message());
             co_return sent;
         }
@@ -138,7 +145,7 @@ asio::awaitable<Status> relay_local_writer(tcp::socket& local, Queue<std::vector
         auto [ec, n] = co_await asio::async_write(local, asio::buffer(*buf), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) {
-            RLOG(spdlog::level::warn, "Error writing to local: {}", ec.message());
+            if (!stopped_by_relay(ec)) RLOG(spdlog::level::warn, "Error writing to local: {}", ec.message());
             local_queue.close();
             writer_done.set(true);
             co_return fail(Error(ec.message()));

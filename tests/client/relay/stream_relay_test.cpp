@@ -1,7 +1,8 @@
 // The stream relay against the real test server's relay endpoint on 127.0.0.1: the
 // target message's exact bytes, chunks padded to their buckets, bytes both ways, the
-// server's end delivering what it sent, an undecryptable message ending the stream, and
-// the identity check before the known-hosts decision.
+// server's end delivering what it sent, an undecryptable message ending the stream, the
+// warnings naming only what ended the relay, the server refusing messages sealed under
+// another payload type, and the identity check before the known-hosts decision.
 #include "common/boringssl.hpp"
 
 #include "client/relay/stream_relay.hpp"
@@ -31,6 +32,18 @@ std::vector<std::uint8_t> target_message(const std::string& host, std::uint16_t 
     m.push_back(static_cast<std::uint8_t>(port >> 8));
     m.push_back(static_cast<std::uint8_t>(port & 0xff));
     return m;
+}
+
+// The WARN lines since the relay started, in order (the first connection to a server
+// also warns about its new identity before).
+std::vector<std::string> relay_warnings(LogCapture& logs) {
+    std::vector<std::string> out;
+    bool started = false;
+    for (auto& l : logs.sink().lines()) {
+        started = started || l == "info|Starting bidirectional relay";
+        if (started && l.rfind("warning|", 0) == 0) out.push_back(l);
+    }
+    return out;
 }
 
 class RelayTest : public ::testing::Test {
@@ -138,6 +151,7 @@ TEST_F(RelayTest, TargetMessageThenPaddedChunksBothWays) {
 }
 
 TEST_F(RelayTest, TheServersEndDeliversWhatItSentFirst) {
+    LogCapture logs;
     TestServer srv;
     auto payload = std::make_shared<std::vector<std::uint8_t>>(300000);
     core::random_bytes(*payload);
@@ -157,6 +171,10 @@ TEST_F(RelayTest, TheServersEndDeliversWhatItSentFirst) {
     }(*app));
     EXPECT_TRUE(got == *payload) << got.size();
     ASSERT_TRUE(wait_until([&] { return done->load(); }));
+    // The server's Close is an ordinary end: the local read it interrupts is no error.
+    EXPECT_TRUE(logs.sink().has("debug|WebSocket closed by server"));
+    EXPECT_TRUE(logs.sink().has("debug|First relay task exited cleanly"));
+    EXPECT_EQ(relay_warnings(logs), std::vector<std::string>{});
 }
 
 TEST_F(RelayTest, AnUndecryptableMessageEndsTheStream) {
@@ -176,8 +194,84 @@ TEST_F(RelayTest, AnUndecryptableMessageEndsTheStream) {
     }(*app));
     EXPECT_EQ(got, "");  // nothing after the hole reaches the client
     ASSERT_TRUE(wait_until([&] { return done->load(); }));
-    EXPECT_TRUE(logs.sink().has_prefix("warning|Decryption failed: "));
-    EXPECT_TRUE(logs.sink().has_prefix("warning|First relay task errored: Decryption failed: "));
+    // The cause, and nothing from the tasks the relay stopped after it.
+    auto warned = relay_warnings(logs);
+    ASSERT_EQ(warned.size(), 2u) << fmt::format("{}", fmt::join(warned, "\n"));
+    EXPECT_EQ(warned[0].rfind("warning|Decryption failed: ", 0), 0u) << warned[0];
+    EXPECT_EQ(warned[1].rfind("warning|First relay task errored: Decryption failed: ", 0), 0u) << warned[1];
+}
+
+// A strict server takes only data (payload type 1) on a relay, the target message
+// included: a message sealed under another type is refused with a Close, and nothing of
+// it reaches the target.
+TEST_F(RelayTest, TheServerRefusesAnotherPayloadType) {
+    struct Case {
+        const char* name;
+        bool on_target_message;  // else on the first chunk after it
+        std::uint8_t type;
+    };
+    const Case cases[] = {
+        {"target message as control", true, core::kPayloadControl},
+        {"chunk as control", false, core::kPayloadControl},
+        {"chunk as a DNS query", false, core::kPayloadDnsQuery},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer srv;
+        auto received = std::make_shared<std::string>();
+        Listener target(rt.executor(), [received](tcp::socket s) -> asio::awaitable<void> {
+            char b[256];
+            for (;;) {
+                auto [ec, n] = co_await s.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+                if (ec) break;
+                received->append(b, n);
+            }
+        });
+        auto ended = rt.block_on([](TestServer& srv, std::uint16_t target_port,
+                                    Case c) -> asio::awaitable<Result<WebSocketMessage::Kind>> {
+            using namespace asio::experimental::awaitable_operators;
+            auto r = co_await StreamRelay::connect("127.0.0.1", srv.port(), "/relay", TlsFingerprint::Chrome,
+                                                   std::nullopt, TestServer::identity(), srv.bundle(),
+                                                   srv.identity_settings(), tls::ResumptionStore::create());
+            if (!r) co_return fail(std::move(r).error());
+            auto seal = [&r](std::span<const std::uint8_t> plain, std::uint8_t type) -> Result<std::vector<std::uint8_t>> {
+                auto msg = r->ratchet.encrypt(core::pad(plain).value(), type);
+                if (!msg) return fail(Error(msg.error().display()));
+                return msg->to_bytes();
+            };
+            const auto target = target_message("127.0.0.1", target_port);
+            if (!c.on_target_message) {
+                auto sent = co_await r->send_frame(target);
+                if (!sent) co_return fail(std::move(sent).error());
+            }
+            const std::string chunk = "must not arrive";
+            auto wire = c.on_target_message
+                            ? seal(target, c.type)
+                            : seal(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()), c.type);
+            if (!wire) co_return fail(std::move(wire).error());
+            WebSocketMessage m = WebSocketMessage::binary(std::move(*wire));
+            auto sent = co_await WebSocketConnection::send(r->ws.outgoing, std::move(m));
+            if (!sent) co_return fail(std::move(sent).error());
+            std::optional<WebSocketMessage> in;
+            for (;;) {
+                auto next = co_await (r->ws.incoming.receive() || sleep_for(10s));
+                if (next.index() == 1) co_return fail(Error("the server neither refused nor ended the relay"));
+                in = std::get<0>(std::move(next));
+                if (!in || in->kind == WebSocketMessage::Kind::Close) break;
+            }
+            auto tasks = std::move(r->ws.task_part);
+            co_await WebSocketConnection::shutdown(std::move(tasks));
+            co_return in ? in->kind : WebSocketMessage::Kind::Binary;
+        }(srv, target.port(), c));
+        ASSERT_TRUE(ended.ok()) << ended.error().format_chain();
+        EXPECT_EQ(*ended, WebSocketMessage::Kind::Close);
+        auto refused = srv.records("payload_type_refused");
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0]["channel"], "relay");
+        EXPECT_EQ(refused[0]["type"], c.type);
+        EXPECT_EQ(refused[0]["expected"], core::kPayloadData);
+        EXPECT_EQ(*received, "");
+    }
 }
 
 TEST_F(RelayTest, AnotherIdentityIsRefusedBeforeTheKnownHostsDecision) {
