@@ -38,6 +38,8 @@ std::vector<std::uint8_t> error_reply(std::span<const std::uint8_t> query, std::
 
 }  // namespace
 
+bool is_dns_response(std::span<const std::uint8_t> d) { return d.size() > 2 && (d[2] & 0x80) != 0; }
+
 Result<ParsedDnsQuery> parse_dns_query(std::span<const std::uint8_t> d) {
     if (d.size() < 17) return fail(make_error("DNS query too short ({} bytes)", d.size()));
     ParsedDnsQuery q;

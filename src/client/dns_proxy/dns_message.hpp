@@ -24,6 +24,9 @@ struct ParsedDnsQuery {
 // long ({} bytes)" and "DNS name too long ({} bytes)".
 Result<ParsedDnsQuery> parse_dns_query(std::span<const std::uint8_t> datagram);
 
+// The header's QR bit is set: the datagram is a response, not a question.
+bool is_dns_response(std::span<const std::uint8_t> datagram);
+
 // Just past QTYPE and QCLASS of the name at `start`, never past the message's end.
 std::size_t question_end_offset(std::span<const std::uint8_t> msg, std::size_t start);
 

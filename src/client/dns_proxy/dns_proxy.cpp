@@ -86,6 +86,12 @@ void send_reply(ip::udp::socket& sock, const Bytes& reply, const UdpEndpoint& cl
 
 awaitable<void> handle_dns_query(std::shared_ptr<DnsProxy> proxy, std::shared_ptr<ip::udp::socket> sock, Bytes datagram,
                                  UdpEndpoint client, std::uint64_t query_id, DnsQueryChannel::Sender tx) {
+    if (is_dns_response(datagram)) {
+        // Answering an answer would let two resolvers pointed at each other bounce one
+        // datagram for ever; a stray reply is no question and gets nothing back.
+        NOLT_DEBUG("DNS proxy: dropping a response (QR set) from {}", show(client));
+        co_return;
+    }
     auto parsed = parse_dns_query(datagram);
     if (!parsed) {
         NOLT_WARN("DNS proxy: failed to parse query from {}: {}", show(client), parsed.error().message());

@@ -65,6 +65,21 @@ TEST(DnsQueryParser, Cases) {
     }
 }
 
+TEST(DnsQueryParser, ResponsesAreToldByTheQrBit) {
+    struct Case {
+        Bytes d;
+        bool response;
+    };
+    const Case cases[] = {
+        {cat({hdr(), qname({"a"}), kA}), false},                 // RD only
+        {{0, 1, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0}, true},      // an ordinary answer's flags
+        {{0, 1, 0x80}, true},                                    // QR alone, nothing after it
+        {{0, 1, 0x7f, 0xff, 0, 1, 0, 0, 0, 0, 0, 0}, false},     // every other flag bit
+        {{0, 1}, false},                                         // no flags at all
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_dns_response(c.d), c.response) << ::testing::PrintToString(c.d);
+}
+
 TEST(DnsReplies, ALayoutAndTtlFloor) {
     // 12-byte header, a 13-byte name, QTYPE, QCLASS: 29 bytes; two addresses make 61.
     const Bytes q = cat({hdr(7), qname({"www", "example"}), kA});

@@ -3,6 +3,7 @@
 // are served from the cache or fail.
 #include "client/dns_proxy/dns_message.hpp"
 #include "client/dns_proxy/dns_proxy.hpp"
+#include "client/metrics/counters.hpp"
 #include "common/log.hpp"
 
 #include "split_tunnel/fake_nameserver.hpp"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <sys/socket.h>
 
@@ -182,6 +184,64 @@ TEST_F(DnsProxyTest, BadDatagramsGetNoReplyButCountIds) {
     ASSERT_TRUE(r);
     EXPECT_EQ(logs.count_prefix("DNS proxy: failed to parse query from 127.0.0.1:"), 1u);
     EXPECT_GE(proxy_->query_id_counter.load(), 3u);
+}
+
+TEST_F(DnsProxyTest, ResponsesAreDroppedUncounted) {
+    metrics::install_dashboard_stats(metrics::DashboardStats::make());  // the process keeps the first
+    const auto stats = metrics::dashboard_stats();
+    auto dns_counts = [&] {
+        return std::array<std::uint64_t, 4>{stats->dns_tunnel.load(), stats->dns_bypass.load(), stats->dns_block.load(),
+                                            stats->dns_cache_hits.load()};
+    };
+    resolver_->insert("cached.test", {ip::make_address("192.0.2.7")}, std::chrono::seconds(100));
+    auto with_qr = [](Bytes q) {
+        q[2] |= 0x80;
+        return q;
+    };
+    struct Case {
+        const char* what;
+        Bytes datagram;
+    };
+    const Case cases[] = {
+        {"answer for a bypassed name", a_reply(query(201, "www.direct.test", 1), {{0x01020304, 60}})},
+        {"question with QR for a bypassed name", with_qr(query(202, "www.direct.test", 1))},
+        {"NXDOMAIN for a blocked name", with_qr(query(203, "x.ads.test", 1))},
+        {"answer for a cached tunnelled name", a_reply(query(204, "cached.test", 1), {{0x0a000001, 60}})},
+        {"answer for a tunnelled name", a_reply(query(205, "tunnel.test", 1), {{0x0a000001, 60}})},
+        {"AAAA answer for a tunnelled name", with_qr(query(206, "tunnel.test", 28))},
+        {"MX answer for a tunnelled name", with_qr(query(207, "tunnel.test", 15))},
+        {"answer with only the QR bit of the flags", Bytes{0, 208, 0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}},
+    };
+    LogCapture logs;
+    const std::string dropped = "DNS proxy: dropping a response (QR set) from 127.0.0.1:";
+    const ip::udp::endpoint to(ip::make_address("127.0.0.1"), port_);
+    std::uint16_t id = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto counted = dns_counts();
+        const std::size_t forwarded = ns_.queries().size();
+        const std::size_t seen = logs.count_prefix(dropped);
+        client_.send_to(boost::asio::buffer(c.datagram), to);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (logs.count_prefix(dropped) == seen && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(logs.count_prefix(dropped), seen + 1) << "the response was never dropped";
+        EXPECT_EQ(ns_.queries().size(), forwarded);
+        EXPECT_EQ(dns_counts(), counted);
+        // The next datagram the client gets answers its next question, not the response.
+        auto r = ask(query(++id, "x.ads.test", 1));
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)[0] << 8 | (*r)[1], id);
+        auto after = dns_counts();
+        EXPECT_EQ(after[2], counted[2] + 1);  // the question was counted as blocked
+    }
+    EXPECT_EQ(logs.count_prefix("DNS proxy: failed to parse query"), 0u);
+    // A question for a bypassed name is still relayed and counted.
+    const auto before = dns_counts();
+    auto r = ask(query(++id, "www.direct.test", 1));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[3] & 0x0f, 0);
+    EXPECT_EQ(dns_counts()[1], before[1] + 1);
 }
 
 TEST(DnsProxyCreate, ServerHostsAndNameservers) {
