@@ -388,6 +388,13 @@ awaitable<Status> handle_http_connect(tcp::socket client, tcp::endpoint peer, st
 awaitable<Result<bool>> handle_http_request(ByteReader& client_reader, tcp::socket& client,
                                             const http::RequestHead& head, const ProxyContext& ctx,
                                             const HttpProxyOptions& options) {
+    // Every forwarded request is a proxied connection of its own (its own upstream
+    // connection or flow), counted like a CONNECT; however it ends, it is over here.
+    struct Counted {
+        Counted() { metrics::record_conn_accepted(); }
+        ~Counted() { metrics::record_conn_completed(); }
+    };
+    const Counted counted;
     auto dest = http::request_destination(head.line.target, head.host_header);
     if (!dest) co_return fail(std::move(dest).error());
     const std::string target = dest->target();
@@ -415,11 +422,13 @@ awaitable<Result<bool>> handle_http_request(ByteReader& client_reader, tcp::sock
 
     if (decision == split_tunnel::RouteDecision::Block) {
         NOLT_INFO("Blocking ad/tracker HTTP: {}:{}", dest->host, dest->port);
+        metrics::record_conn_blocked();
         co_await send_reply(client, http::Reply::Forbidden);
         co_return true;
     }
     if (decision == split_tunnel::RouteDecision::Bypass) {
         NOLT_INFO("Bypassing VPN for HTTP {}:{}", dest->host, dest->port);
+        metrics::record_conn_bypassed();
         auto ex = co_await asio::this_coro::executor;
         tcp::resolver resolver(ex);
         auto [rec, endpoints] = co_await resolver.async_resolve(dest->host, std::to_string(dest->port),
@@ -442,6 +451,7 @@ awaitable<Result<bool>> handle_http_request(ByteReader& client_reader, tcp::sock
         upstream.close(ignored);
         co_return relayed;
     }
+    metrics::record_conn_tunneled();
     co_return co_await forward_http_via_mux(client, *dest, std::move(upstream_head), std::move(body), ctx,
                                             is_head(head), options);
 }

@@ -5,6 +5,7 @@
 #include "client/proxy/http_proxy.hpp"
 
 #include "../mux/mux_test_support.hpp"
+#include "client/metrics/counters.hpp"
 #include "client/transport/websocket_test_support.hpp"
 
 #include <boost/asio/read.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -258,6 +260,51 @@ TEST_F(HttpProxyTest, ResponseFraming) {
     auto [status, reply] = exchange("GET " + dest_url(dest) + " HTTP/1.1\r\n\r\n");
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message(), "Unexpected EOF in chunked body");
+}
+
+TEST_F(HttpProxyTest, EveryForwardedRequestCountsAsOneConnection) {
+    metrics::install_dashboard_stats(metrics::DashboardStats::make());  // the process keeps the first
+    const auto stats = metrics::dashboard_stats();
+    using Counts = std::array<std::uint64_t, 5>;  // accepted, bypassed, blocked, tunneled, completed
+    auto counts = [&] {
+        return Counts{stats->conns_accepted.load(), stats->conns_bypassed.load(), stats->conns_blocked.load(),
+                      stats->conns_tunneled.load(), stats->conns_completed.load()};
+    };
+    HttpProxyOptions options;
+    options.mux.connect = [](const ProxyContext&, std::string) -> awaitable<Result<std::shared_ptr<MuxTunnel>>> {
+        co_return fail(Error("no server in this test"));
+    };
+    FakeDestination dest(io);
+    dest.serve({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+    tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string refused = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+    closed.close();
+    const std::string get = "GET " + dest_url(dest) + " HTTP/1.1\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        Counts counts;
+    };
+    const std::vector<Case> cases = {
+        {"bypassed", get + "Proxy-Connection: close\r\n\r\n", {1, 1, 0, 0, 1}},
+        {"two on one connection", get + "\r\n" + get + "Proxy-Connection: close\r\n\r\n", {2, 2, 0, 0, 2}},
+        {"bypassed, refused", "GET http://" + refused + "/ HTTP/1.1\r\n\r\n", {1, 1, 0, 0, 1}},
+        {"blocked", "GET http://ads.test/ HTTP/1.1\r\n\r\n", {1, 0, 1, 0, 1}},
+        {"tunnelled, no tunnel", "GET http://192.88.99.1/ HTTP/1.1\r\n\r\n", {1, 0, 0, 1, 1}},
+        {"no destination", "GET / HTTP/1.1\r\n\r\n", {1, 0, 0, 0, 1}},
+        {"CONNECT, counted by its routing only", "CONNECT " + refused + " HTTP/1.1\r\n\r\n", {1, 1, 0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Counts before = counts();
+        (void)exchange(c.request, {}, options);
+        const Counts after = counts();
+        Counts added{};
+        for (std::size_t i = 0; i < added.size(); ++i) added[i] = after[i] - before[i];
+        EXPECT_EQ(added, c.counts);
+    }
+    EXPECT_EQ(dest.requests.size(), 3u);
 }
 
 TEST_F(HttpProxyTest, UnreachableDestinationGets502) {
