@@ -76,13 +76,16 @@ TEST(DashboardCharts, SinglePointSeriesDrawsAreaLineAndHoverTarget) {
     EXPECT_NE(svg.find("<polygon points=\"710.0,110.0 710.0,60.0 710.0,110.0\" fill=\"#00a000\" "
                        "fill-opacity=\"0.55\" stroke=\"none\"/>"
                        "<polyline points=\"710.0,60.0\" fill=\"none\" stroke=\"#006600\" stroke-width=\"1.0\"/>"
+                       // the lone point stays visible
+                       "<circle cx=\"710.0\" cy=\"60.0\" r=\"2.5\" fill=\"#006600\"/>"
                        "<circle cx=\"710.0\" cy=\"60.0\" r=\"4\" fill=\"#006600\" fill-opacity=\"0\">"
                        "<title>p&lt;95 08:25 — 1.000 s</title></circle>"),
               std::string::npos)
         << svg;
     EXPECT_NE(svg.find("<polyline points=\"68.0,110.0 1352.0,85.0\" fill=\"none\" stroke=\"#1B4DF5\" "
-                       "stroke-width=\"1.5\"/>"),
-              std::string::npos);
+                       "stroke-width=\"1.5\"/><circle cx=\"68.0\" cy=\"110.0\" r=\"4\" fill=\"#1B4DF5\" "
+                       "fill-opacity=\"0\">"),
+              std::string::npos);  // a line of two points needs no dot
     EXPECT_EQ(svg.find("no data"), std::string::npos);
     EXPECT_EQ(svg.find("class=\"ax\">seconds"), std::string::npos);  // no unit label given
 }

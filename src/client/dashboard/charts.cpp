@@ -146,6 +146,11 @@ std::string render_chart_svg(std::uint64_t since, std::uint64_t now, const std::
         }
         out += fmt::format(R"(<polyline points="{}" fill="none" stroke="{}" stroke-width="{}"/>)", line, s.colour,
                            fixed(s.width, 1));
+        // A line through one point and an area under it have no extent: a lone sample
+        // (one handshake, the first bucket) would leave the chart blank without a dot.
+        if (s.points.size() == 1)
+            out += fmt::format(R"(<circle cx="{}" cy="{}" r="{}" fill="{}"/>)", fixed(ts.x(s.points.front().t), 1),
+                               fixed(vs.y(s.points.front().value), 1), fixed(s.width + 1.5, 1), s.colour);
         for (const auto& p : s.points) {
             const std::int64_t secs = p.t > 0 ? static_cast<std::int64_t>(p.t) : 0;
             out += fmt::format(R"(<circle cx="{}" cy="{}" r="4" fill="{}" fill-opacity="0"><title>{} {} — {}</title></circle>)",
