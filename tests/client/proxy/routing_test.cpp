@@ -71,6 +71,7 @@ std::shared_ptr<split_tunnel::SplitTunnel> engine() {
                                                                 std::vector<split_tunnel::UdpEndpoint>{});
     // Names resolve from this table only; nothing is asked of any nameserver.
     resolver->set_system_lookup([](std::string host, std::uint16_t) -> awaitable<std::pair<ErrorCode, std::vector<IpAddress>>> {
+        if (split_tunnel::address_literal(host)) ADD_FAILURE() << "the address " << host << " was looked up";
         static const std::map<std::string, std::string> table{{"lan.test", "198.51.100.7"},
                                                               {"far.test", "203.0.113.9"},
                                                               {"fail.test", "203.0.113.10"}};
@@ -160,6 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
              0, "connector failed", {1, 0, 0, 1, 1}},
         Case{"direct_connector_error_passed_on", "fail.direct.test:1", Socks5Mode::Legacy, "direct",
              "fail.direct.test", 1, "connector failed", {1, 1, 0, 0, 1}},
+        Case{"address_in_bypass_network", "198.51.100.3:80", Socks5Mode::Multiplex, "direct", "198.51.100.3", 80, "",
+             {1, 1, 0, 0, 1}},
+        Case{"address_outside_bypass_networks", "203.0.113.50:443", Socks5Mode::Pooled, "pooled", "203.0.113.50:443", 0,
+             "", {1, 0, 0, 1, 1}},
         Case{"no_colon", "example.com", Socks5Mode::Legacy, "", "", 0, "Invalid target format", {1, 0, 0, 0, 1}},
         Case{"bad_port", "example.com:65536", Socks5Mode::Legacy, "", "", 0, "Invalid port", {1, 0, 0, 0, 1}}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
