@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +132,11 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
         f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (f.fd < 0 && (errno != EEXIST || attempt == 8)) return failed(WriteStep::Open, last_error());
     }
+    // Held until the rename, through a descriptor of its own since the file is closed
+    // before it: a start-up sweep of leftovers from killed writes leaves a file that has
+    // a writer. (A lock taken right after the create leaves only that instant open.)
+    Fd held{::dup(f.fd)};
+    if (held.fd >= 0) (void)::flock(held.fd, LOCK_EX);
     auto abandon = [&](WriteStep step, std::error_code code) {
         if (f.fd >= 0) f.close_now();
         ::unlink(temp.c_str());
@@ -149,6 +156,7 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
     if (::fsync(f.fd) != 0) return abandon(WriteStep::Sync, last_error());
     if (!f.close_now()) return abandon(WriteStep::Write, last_error());
     if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(WriteStep::Replace, last_error());
+    held.close_now();
 
     // The rename itself must reach the disk, or a crash could bring the old file back.
     // A folder that cannot be opened for reading (write and search rights only) cannot
@@ -156,6 +164,50 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
     Fd dir{::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd >= 0 && ::fsync(dir.fd) != 0 && errno != EINVAL) return failed(WriteStep::Sync, last_error());
     return {};
+}
+
+namespace {
+
+// ".NAME.<16 lower-case hex digits>.tmp", as replace() names its temporary files.
+bool is_temp_name_of(std::string_view entry, std::string_view name) {
+    constexpr std::size_t kTag = 16;
+    constexpr std::string_view kSuffix = ".tmp";
+    if (entry.size() != 1 + name.size() + 1 + kTag + kSuffix.size()) return false;
+    if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') return false;
+    const std::string_view tag = entry.substr(name.size() + 2, kTag);
+    for (const char c : tag)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return entry.ends_with(kSuffix);
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> remove_stale_temps(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> removed;
+    const std::string name = path.filename().string();
+    if (name.empty()) return removed;
+    const std::filesystem::path parent = path.parent_path();
+    DIR* dir = ::opendir(parent.empty() ? "." : parent.c_str());
+    if (!dir) return removed;
+    const int dir_fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view entry_name = entry->d_name;
+        if (!is_temp_name_of(entry_name, name)) continue;
+        // Opened without following a link and without blocking on a FIFO; the checks go
+        // to what was opened, and the name is removed only while it still names that.
+        Fd f{::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        if (f.fd < 0) continue;
+        struct stat held {};
+        if (::fstat(f.fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) continue;
+        if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a write in progress
+        struct stat named {};
+        if (::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+            named.st_ino != held.st_ino)
+            continue;
+        if (::unlinkat(dir_fd, entry->d_name, 0) == 0) removed.push_back(parent / std::string(entry_name));
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 }  // namespace nolt::file

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 #include <sys/types.h>
 
 namespace nolt::file {
@@ -57,5 +58,14 @@ struct ReplaceOptions {
 
 Result<void, WriteError> replace(const std::filesystem::path& path, std::string_view content,
                                  const ReplaceOptions& options = {});
+
+// The unique temporary files that replacements of `path` left behind when they were
+// killed before their rename (".NAME.<16 hex digits>.tmp" beside it): removed, and their
+// paths returned. Only regular files of the running user with exactly that name are
+// removed; links and anything else are left alone, never followed. A replacement holds a
+// lock on its temporary file until its rename, so one still in progress, in this process
+// or another, keeps its file. Failures to look are not reported: the worst outcome is a
+// leftover file that stays.
+std::vector<std::filesystem::path> remove_stale_temps(const std::filesystem::path& path);
 
 }  // namespace nolt::file

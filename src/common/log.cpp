@@ -110,7 +110,10 @@ void install(const Filter* filter, Style style, std::string name) {
         std::fputs("Failed to install the logger: a process-wide logger is already installed\n", stderr);
         std::abort();
     }
-    auto logger = make_console_logger(std::make_shared<spdlog::sinks::stdout_sink_mt>(), style,
+    // Standard error: standard output carries what a command prints (the status report,
+    // the filter count), and a log line inside it would break both the report and any
+    // script that reads it.
+    auto logger = make_console_logger(std::make_shared<spdlog::sinks::stderr_sink_mt>(), style,
                                       filter->most_verbose(), std::move(name));
     logger->flush_on(Level::trace);
     spdlog::set_default_logger(std::move(logger));

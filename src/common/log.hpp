@@ -94,10 +94,10 @@ std::optional<Filter> parse_filter(std::string_view directives);
 // From SPDLOG_LEVEL; "info" when it is absent, empty or does not parse.
 Filter filter_from_env();
 
-// The client's console logger on standard output. A second installation stops the
+// The client's console logger on standard error. A second installation stops the
 // process with a message that installing the logger failed.
 void install_client_logger(unsigned verbose);
-// The service's console logger on standard output, filtered by filter_from_env().
+// The service's console logger on standard error, filtered by filter_from_env().
 void install_service_logger();
 
 // A console logger on any sink, not installed anywhere (for tests and tools).

@@ -1,13 +1,17 @@
-// The proxy-mode run's own parsing: listen and nameserver addresses, and a start that
-// fails before the listener leaves no pid file behind.
+// The proxy-mode run's own parsing: listen and nameserver addresses, a start that fails
+// before the listener leaving nothing behind, and the start-up sweep of leftovers.
 #include "client/main/proxy_run.hpp"
 
 #include "client/proxy/proxy_state.hpp"
 #include "client/proxy/socket_address.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace nolt::client {
 namespace {
@@ -54,18 +58,96 @@ TEST(ResolverNameservers, NetworkListFirstElseDnsProxyList) {
               (std::vector<std::string>{"192.0.2.2:5353", "[::1]:53", "192.0.2.3:53"}));
 }
 
-TEST(ProxyRun, UnparsableListenAddressRemovesThePidFile) {
+// A listen address that cannot be used is found before the run changes anything: no
+// data folder, pid file or statistics entry comes of a run that never ran.
+TEST(ProxyRun, UnparsableListenAddressStopsTheRunBeforeItChangesAnything) {
     const auto dir = std::filesystem::temp_directory_path() / ("nolt-proxy-run-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    struct Case {
+        void (*set)(ClientConfig&);
+        std::vector<std::string> chain;
+    };
+    const Case cases[] = {
+        {[](ClientConfig& c) { c.socks5.listen_address = "127.0.0.1"; },
+         {"Invalid SOCKS5 proxy listen address: \"127.0.0.1\" (key listen_address in [socks5])",
+          "invalid socket address syntax"}},
+        {[](ClientConfig& c) { c.socks5.listen_address = "localhost:1080"; },
+         {"Invalid SOCKS5 proxy listen address: \"localhost:1080\" (key listen_address in [socks5])",
+          "invalid socket address syntax"}},
+        {[](ClientConfig& c) {
+             c.dns_proxy.enabled = true;
+             c.dns_proxy.listen_address = "[::1]";
+         },
+         {"Invalid DNS proxy listen address: [::1]", "invalid socket address syntax"}},
+        {[](ClientConfig& c) {
+             c.http_proxy.enabled = true;
+             c.http_proxy.listen_address = "proxy:8080";
+         },
+         {"Invalid HTTP proxy listen address: proxy:8080", "invalid socket address syntax"}},
+    };
+    Runtime rt(2, 1);
+    for (const auto& c : cases) {
+        ClientConfig config;
+        config.data_dir = dir / "data";
+        config.identity_key_file = dir / "absent.key";  // would fail later, if it got there
+        c.set(config);
+        auto r = rt.block_on(run_socks5_mode(config, rt.blocking_pool()));
+        ASSERT_FALSE(r.ok()) << c.chain.front();
+        EXPECT_EQ(r.error().chain(), c.chain);
+        EXPECT_FALSE(std::filesystem::exists(config.data_dir)) << c.chain.front();
+    }
+    // Disabled proxies' addresses are not looked at.
+    ClientConfig config;
+    config.data_dir = dir / "data";
+    config.identity_key_file = dir / "absent.key";
+    config.dns_proxy.listen_address = config.http_proxy.listen_address = "unused";
+    auto listen = proxy_listen_addresses(config);
+    ASSERT_TRUE(listen.ok()) << listen.error().one_line();
+    EXPECT_FALSE(listen->dns || listen->http);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ProxyRun, LeftoversOfKilledSavesGoBeforeThePidFile) {
+    const auto dir = std::filesystem::temp_directory_path() / ("nolt-proxy-leftovers-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     ClientConfig config;
     config.data_dir = dir / "data";
-    config.socks5.listen_address = "localhost:1080";
+    config.server_identity.known_hosts_file = dir / "hosts" / "known.json";
+    config.identity_key_file = dir / "absent.key";  // ends the run soon after the pid file
+    std::filesystem::create_directories(config.data_dir);
+    std::filesystem::create_directories(dir / "hosts");
+    const std::filesystem::path leftovers[] = {config.data_dir / ".nolt.pid.00000000000000aa.tmp",
+                                               config.data_dir / ".nolt_stats.json.00000000000000bb.tmp",
+                                               dir / "hosts" / ".known.json.00000000000000cc.tmp"};
+    const std::filesystem::path unrelated = config.data_dir / ".notes.txt.00000000000000dd.tmp";
+    for (const auto& p : leftovers) std::ofstream(p) << "partial";
+    std::ofstream(unrelated) << "someone else's";
     Runtime rt(2, 1);
-    auto r = rt.block_on(run_socks5_mode(config, rt.blocking_pool()));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().chain(), std::vector<std::string>{"invalid socket address syntax"});
-    EXPECT_TRUE(std::filesystem::is_directory(config.data_dir));
-    EXPECT_FALSE(std::filesystem::exists(config.data_dir / "nolt.pid"));
+    ASSERT_FALSE(rt.block_on(run_socks5_mode(config, rt.blocking_pool())).ok());
+    for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    EXPECT_TRUE(std::filesystem::exists(unrelated));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ProxyRun, IdentityKeyErrorsNameTheFile) {
+    const auto dir = std::filesystem::temp_directory_path() / ("nolt-proxy-key-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto malformed = dir / "malformed.key";
+    std::ofstream(malformed) << "not a key\n";
+    const std::pair<std::filesystem::path, const char*> cases[] = {
+        {dir / "absent.key", "invalid key format: No such file or directory"},
+        {malformed, "invalid key format: Invalid identity key file format"},
+    };
+    Runtime rt(2, 1);
+    for (const auto& [key, cause] : cases) {
+        ClientConfig config;
+        config.identity_key_file = key;
+        auto r = rt.block_on(Socks5Server::create({asio::ip::make_address("127.0.0.1"), 0}, config, rt.blocking_pool()));
+        ASSERT_FALSE(r.ok()) << key;
+        EXPECT_EQ(r.error().chain(),
+                  (std::vector<std::string>{"Failed to load identity key: \"" + key.string() + "\"", cause}));
+    }
     std::filesystem::remove_all(dir);
 }
 

@@ -1,13 +1,17 @@
 #include "common/file.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace nolt::file {
 namespace {
@@ -120,6 +124,65 @@ TEST_F(FileTest, AFixedTemporaryNameIsCreatedExclusively) {
     EXPECT_EQ(refused.error().step, WriteStep::Open);
     EXPECT_EQ(slurp(target), "one");
     EXPECT_EQ(slurp(temp), "leftover");
+}
+
+// The sweep at start-up: exactly the names replace() gives its temporary files, regular
+// files of ours only, never a link, and never one a write still holds.
+TEST_F(FileTest, StaleTemporaryFilesOfOursAloneAreRemoved) {
+    const fs::path target = dir_ / "nolt.pid";
+    std::ofstream(target) << "42";
+    struct Entry {
+        const char* name;
+        bool removed;
+    };
+    const Entry files[] = {
+        {".nolt.pid.0123456789abcdef.tmp", true},
+        {".nolt.pid.ffffffffffffffff.tmp", true},
+        {".nolt.pid.0123456789ABCDEF.tmp", false},      // not a tag replace() writes
+        {".nolt.pid.0123456789abcde.tmp", false},       // one digit short
+        {".nolt.pid.0123456789abcdef0.tmp", false},     // one digit long
+        {".nolt.pid.0123456789abcdeg.tmp", false},      // not hexadecimal
+        {".nolt.pid.0123456789abcdef.tmp.bak", false},  // something else's
+        {"nolt.pid.0123456789abcdef.tmp", false},       // no leading dot
+        {".nolt.pidx0123456789abcdef.tmp", false},
+        {".nolt.pi.0123456789abcdef.tmp", false},       // another file's
+        {".xnolt.pid.0123456789abcdef.tmp", false},
+    };
+    for (const auto& f : files) std::ofstream(dir_ / f.name) << "partial";
+    // A link and a folder named like ours, and one a write in progress holds.
+    std::ofstream(dir_ / "outside") << "precious";
+    fs::create_symlink(dir_ / "outside", dir_ / ".nolt.pid.1111111111111111.tmp");
+    fs::create_directory(dir_ / ".nolt.pid.2222222222222222.tmp");
+    const fs::path busy = dir_ / ".nolt.pid.3333333333333333.tmp";
+    std::ofstream(busy) << "being written";
+    const int writer = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+    auto removed = remove_stale_temps(target);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<fs::path>{dir_ / ".nolt.pid.0123456789abcdef.tmp",
+                                              dir_ / ".nolt.pid.ffffffffffffffff.tmp"}));
+    for (const auto& f : files) EXPECT_EQ(fs::exists(dir_ / f.name), !f.removed) << f.name;
+    EXPECT_TRUE(fs::is_symlink(dir_ / ".nolt.pid.1111111111111111.tmp"));
+    EXPECT_EQ(slurp(dir_ / "outside"), "precious");
+    EXPECT_TRUE(fs::is_directory(dir_ / ".nolt.pid.2222222222222222.tmp"));
+    EXPECT_EQ(slurp(busy), "being written");
+    EXPECT_EQ(slurp(target), "42");
+
+    // Once its writer has gone, the held one is a leftover like the others.
+    ::close(writer);
+    EXPECT_EQ(remove_stale_temps(target), std::vector<fs::path>{busy});
+    // A file of another user is not ours to remove, whatever its name.
+    if (::geteuid() == 0) {
+        const fs::path foreign = dir_ / ".nolt.pid.4444444444444444.tmp";
+        std::ofstream(foreign) << "theirs";
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(remove_stale_temps(target).empty());
+        EXPECT_TRUE(fs::exists(foreign));
+    }
+    // A target in the current folder is looked for there.
+    EXPECT_TRUE(remove_stale_temps("no-such-file-here").empty());
 }
 
 TEST_F(FileTest, ReadsWholeFilesAndReportsTheSystemsError) {

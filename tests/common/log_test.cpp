@@ -171,6 +171,26 @@ TEST(LogEnvironment, FilterAndColour) {
     }
 }
 
+// Standard output is what a command prints (a report, a count); log lines never go there.
+TEST(LogInstallDeathTest, ConsoleLoggersWriteToStandardError) {
+    EXPECT_EXIT(
+        {
+            ::setenv("NO_COLOR", "1", 1);
+            log::install_client_logger(0);
+            NOLT_INFO("client line for standard error");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "INFO .*client line for standard error");
+    EXPECT_EXIT(
+        {
+            ::setenv("NO_COLOR", "1", 1);
+            log::install_service_logger();
+            NOLT_INFO("service line for standard error");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "INFO .*service line for standard error");
+}
+
 TEST(LogInstallDeathTest, SecondInstallStopsTheProcess) {
     EXPECT_DEATH(
         {

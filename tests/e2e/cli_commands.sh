@@ -34,6 +34,8 @@ fail() {
 }
 expect_rc() { [ "$RC" -eq "$1" ] || fail "nolt $2: exit code $RC, expected $1"; }
 contains() { [[ "$1" == *"$2"* ]]; }
+# The error lines of standard error, without the log lines that come before them.
+errors() { grep -v '^[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]T' <<<"$ERR"; }
 
 # --- help and version: standard output, exit code 0 --------------------------------------
 for args in "--version" "-V"; do
@@ -84,7 +86,7 @@ expect_rc 1 "--disconnect keygen"
 contains "$ERR" "cannot reach nolt-service" || fail "--disconnect without a service: $ERR"
 [ ! -e never.key ] || fail "--disconnect keygen wrote a key"
 contains "$ERR" "Error: " || fail "--disconnect: no error chain"
-contains "$OUT" "Loading configuration" && fail "--disconnect read the configuration"
+contains "$OUT$ERR" "Loading configuration" && fail "--disconnect read the configuration"
 
 # --- a configuration that does not load stops every subcommand ----------------------------
 run status
@@ -97,14 +99,16 @@ expect_rc 1 "keygen with a broken client.toml"
 rm client.toml && mkdir client.toml
 run keygen
 expect_rc 1 "keygen with a folder named client.toml"
-[ "$ERR" = "Error: Is a directory (os error 21)" ] || fail "folder client.toml: '$ERR'"
+[ "$(errors)" = "Error: Is a directory (os error 21)" ] || fail "folder client.toml: '$ERR'"
 rmdir client.toml
 
 # --- keygen: the identity file, byte for byte, owner-only ---------------------------------
 run keygen
 expect_rc 0 "keygen"
-contains "$OUT" "No config file found, using defaults" || fail "keygen without client.toml: no defaults line"
-contains "$OUT" "Generated identity key: identity.key" || fail "keygen: no INFO line"
+# Log lines go to standard error; standard output stays for what a command prints.
+[ -z "$OUT" ] || fail "keygen wrote to standard output"
+contains "$ERR" "No config file found, using defaults" || fail "keygen without client.toml: no defaults line"
+contains "$ERR" "Generated identity key: identity.key" || fail "keygen: no INFO line"
 [ "$(stat -c %s identity.key)" = 108 ] || fail "identity.key is $(stat -c %s identity.key) bytes"
 [ "$(stat -c %a identity.key)" = 600 ] || fail "identity.key has mode $(stat -c %a identity.key)"
 "$PYTHON" - identity.key <<'PY' || fail "identity.key does not hold a matching Ed25519 pair"
@@ -129,7 +133,10 @@ cmp -s first.key identity.key || fail "keygen over a link changed the link's tar
 cmp -s link.key first.key && fail "two keygen runs gave the same key"
 run keygen -o missing/dir/id.key
 expect_rc 1 "keygen into a missing folder"
-[ "$ERR" = "Error: No such file or directory (os error 2)" ] || fail "keygen into a missing folder: '$ERR'"
+[ "$(errors)" = 'Error: Failed to write identity key file: "missing/dir/id.key"
+
+Caused by:
+    No such file or directory (os error 2)' ] || fail "keygen into a missing folder: '$ERR'"
 
 # --- pubkey ---------------------------------------------------------------------------------
 run pubkey -k identity.key
@@ -138,7 +145,8 @@ expected="N-OLT-PUBLICKEY-v1
 $(sed -n 2p identity.key)"
 [ "$(cat public.key)" = "$expected" ] || fail "public.key holds '$(cat public.key)'"
 [ "$(stat -c %s public.key)" = 64 ] || fail "public.key is $(stat -c %s public.key) bytes"
-contains "$OUT" "Extracted public key to: public.key" || fail "pubkey: no INFO line"
+contains "$ERR" "Extracted public key to: public.key" || fail "pubkey: no INFO line"
+[ -z "$OUT" ] || fail "pubkey wrote to standard output"
 sed 's/$/\r/' identity.key >crlf.key
 run pubkey --key crlf.key --output crlf.pub
 expect_rc 0 "pubkey of a CRLF file"
@@ -148,7 +156,7 @@ printf 'N-OLT-IDENTITY-v1\nonly-one-key-line\n' >short.key
 for bad in lower.key short.key; do
     run pubkey -k "$bad" -o bad.pub
     expect_rc 1 "pubkey -k $bad"
-    [ "$ERR" = "Error: Invalid key file format" ] || fail "pubkey -k $bad: '$ERR'"
+    [ "$(errors)" = "Error: Invalid key file format: \"$bad\"" ] || fail "pubkey -k $bad: '$ERR'"
     [ ! -e bad.pub ] || fail "pubkey -k $bad wrote a file"
 done
 
@@ -168,10 +176,11 @@ frame_stopped=$'╔════════════════════�
 ╠══════════════════════════════════════════════════════════════╣
 ║  No historical data available                              ║
 ╚══════════════════════════════════════════════════════════════╝'
-report() { grep -v '^[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]T' <<<"$OUT"; }
 run status
 expect_rc 0 "status"
-[ "$(report)" = "$frame_stopped" ] || fail "status frame without a pid file"
+# Standard output is the report alone; the log lines are on standard error.
+[ "$OUT" = "$frame_stopped" ] || fail "status frame without a pid file"
+contains "$ERR" "Loading configuration from client.toml" || fail "status: no log line on standard error"
 run -v status
 expect_rc 0 "-v status"
 
@@ -183,13 +192,21 @@ expect_rc 0 "status with a live pid"
 kill "$live"
 wait "$live" 2>/dev/null
 pid_line="║  PID: $live$(printf '%49s' '')║"
-contains "$(report)" $'Status: \e[32mRunning\e[0m                                              ║' ||
+contains "$OUT" $'Status: \e[32mRunning\e[0m                                              ║' ||
     fail "live pid: not Running"
-contains "$(report)" "$pid_line" || fail "live pid: no PID line '$pid_line'"
+contains "$OUT" "$pid_line" || fail "live pid: no PID line '$pid_line'"
 run status
 expect_rc 0 "status with a dead pid"
-[ "$(report)" = "$frame_stopped" ] || fail "status frame for a dead pid"
+[ "$OUT" = "$frame_stopped" ] || fail "status frame for a dead pid"
 [ -e data/nolt.pid ] || fail "status removed the pid file"
+# A history file makes the loader log a line; it goes to standard error, never into the frame.
+rm data/nolt.pid
+printf '{"entries":[],"max_size":10,"collection_interval_secs":60}' >data/nolt_stats.json
+run status
+expect_rc 0 "status with an empty history file"
+[ "$OUT" = "$frame_stopped" ] || fail "status frame with an empty history file"
+contains "$ERR" "Loaded 0 stats entries from $WORK/data/nolt_stats.json" || fail "status: no history log line"
+rm data/nolt_stats.json
 echo abc >data/nolt.pid
 run status
 expect_rc 1 "status with pid file 'abc'"

@@ -1,7 +1,9 @@
 #include "client/main/keygen.hpp"
 
 #include "client/config/file_text.hpp"
+#include "client/main/leftovers.hpp"
 #include "common/codec.hpp"
+#include "common/debug_text.hpp"
 #include "common/log.hpp"
 #include "common/secret.hpp"
 #include "core/crypto/identity.hpp"
@@ -53,21 +55,33 @@ Status run_keygen(const std::filesystem::path& output) {
     text.append(base64_encode(identity.verifying_key())).append("\n");
     text.append(seed).append("\n");
 
-    // Whoever reads this file holds the identity: owner-only from the first byte.
-    NOLT_TRY_VOID(replace_file(output, text, 0600));
+    // Whoever reads this file holds the identity: owner-only from the first byte. A
+    // killed earlier keygen may have left a seed in a temporary file: it goes first.
+    remove_leftover_temp_files({output});
+    if (auto written = replace_file(output, text, 0600); !written)
+        return fail(std::move(written).error().context(
+            fmt::format("Failed to write identity key file: {}", debug_quoted(output.string()))));
     NOLT_INFO("Generated identity key: {}", output.string());
     return {};
 }
 
 Status run_pubkey(const std::filesystem::path& key, const std::filesystem::path& output) {
-    NOLT_TRY(std::string text, read_utf8_file(key));
+    auto read = read_utf8_file(key);
+    if (!read)
+        return fail(std::move(read).error().context(
+            fmt::format("Failed to read identity key file: {}", debug_quoted(key.string()))));
+    std::string text = std::move(read).value();
     WipeOnExit wipe_text{text};
     const auto lines = split_lines(text);
-    if (lines.size() < 3 || lines[0] != kIdentityHeader) return fail(Error("Invalid key file format"));
+    if (lines.size() < 3 || lines[0] != kIdentityHeader)
+        return fail(make_error("Invalid key file format: {}", debug_quoted(key.string())));
 
     std::string out;
     out.append(kPublicKeyHeader).append("\n").append(lines[1]).append("\n");
-    NOLT_TRY_VOID(replace_file(output, out, 0644));
+    remove_leftover_temp_files({output});
+    if (auto written = replace_file(output, out, 0644); !written)
+        return fail(std::move(written).error().context(
+            fmt::format("Failed to write public key file: {}", debug_quoted(output.string()))));
     NOLT_INFO("Extracted public key to: {}", output.string());
     return {};
 }

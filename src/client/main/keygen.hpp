@@ -13,8 +13,8 @@ namespace nolt::client {
 Status run_keygen(const std::filesystem::path& output);
 
 // Writes "N-OLT-PUBLICKEY-v1" and line 2 of the identity key file `key` to `output`.
-// Fails with "Invalid key file format" when `key` has fewer than three lines or another
-// header.
+// Fails with "Invalid key file format: {quoted key path}" when `key` has fewer than three
+// lines or another header; every failure names the file it concerns.
 Status run_pubkey(const std::filesystem::path& key, const std::filesystem::path& output);
 
 }  // namespace nolt::client

@@ -3,12 +3,15 @@
 #include "client/config/server_url.hpp"
 #include "client/dashboard/startup.hpp"
 #include "client/dns_proxy/dns_proxy.hpp"
+#include "client/main/leftovers.hpp"
 #include "client/main/pid_file.hpp"
 #include "client/metrics/registry.hpp"
 #include "client/proxy/http_proxy_start.hpp"
 #include "client/proxy/proxy_state.hpp"
 #include "client/proxy/socket_address.hpp"
 #include "client/stats/collector.hpp"
+#include "client/tun/shutdown.hpp"
+#include "common/debug_text.hpp"
 #include "common/log.hpp"
 
 namespace nolt::client {
@@ -53,20 +56,67 @@ std::vector<udp::endpoint> dns_proxy_nameservers(const std::vector<std::string>&
     return out;
 }
 
+Result<ProxyListenAddresses> proxy_listen_addresses(const ClientConfig& config) {
+    ProxyListenAddresses out;
+    auto socks5 = parse_socket_address(config.socks5.listen_address);
+    if (!socks5) {
+        return fail(std::move(socks5).error().context(
+            fmt::format("Invalid SOCKS5 proxy listen address: {} (key listen_address in [socks5])",
+                        debug_quoted(config.socks5.listen_address))));
+    }
+    out.socks5 = tcp::endpoint(socks5->address, socks5->port);
+    if (config.dns_proxy.enabled) {
+        auto dns = parse_socket_address(config.dns_proxy.listen_address);
+        if (!dns) {
+            return fail(std::move(dns).error().context(
+                fmt::format("Invalid DNS proxy listen address: {}", config.dns_proxy.listen_address)));
+        }
+        out.dns = udp::endpoint(dns->address, dns->port);
+    }
+    if (config.http_proxy.enabled) {
+        auto http = parse_socket_address(config.http_proxy.listen_address);
+        if (!http) {
+            return fail(std::move(http).error().context(
+                fmt::format("Invalid HTTP proxy listen address: {}", config.http_proxy.listen_address)));
+        }
+        out.http = tcp::endpoint(http->address, http->port);
+    }
+    return out;
+}
+
 awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocking) {
     NOLT_INFO("Starting N-OLT Client in SOCKS5 mode");
     NOLT_INFO("Server: {}", config.server_address);
+    // Before the pid file and the statistics: a run that cannot start changes nothing.
+    auto listen = proxy_listen_addresses(config);
+    if (!listen) co_return fail(std::move(listen).error());
 
     // From here on every way out removes the pid file.
     // The result is filled in place: a pid file guard returned through the pool's
     // coroutine frame came back with its path pointing into that freed frame.
     std::optional<Result<PidFileGuard>> written;
-    co_await run_blocking(blocking, [&] { written.emplace(write_pid_file(config.data_dir)); });
+    // The pid file is the run's first save: leftovers of killed saves go before it.
+    co_await run_blocking(blocking, [&] {
+        remove_leftover_temp_files(run_written_files(config));
+        written.emplace(write_pid_file(config.data_dir));
+    });
     auto guard = std::move(*written);
     if (!guard) co_return fail(std::move(guard).error());
 
-    auto listen = parse_socket_address(config.socks5.listen_address);
-    if (!listen) co_return fail(std::move(listen).error());
+    // Ctrl+C, a service stop or a closed console ends the run, so that the pid file goes
+    // with it; without a listener the process could still be stopped, only not cleanly.
+    ShutdownSignal stop(false);
+    const ShutdownReceiver stop_requested = stop.subscribe();
+    {
+        const Executor here = base_executor(co_await asio::this_coro::executor);
+        if (auto listener = install_ctrl_c_listener(here)) {
+            ctrl_c_task(here, std::move(listener).value(), std::move(stop));
+        } else {
+            NOLT_WARN("{}; stopping the process will leave {} behind", listener.error().one_line(),
+                      guard->path().string());
+            stop.close();
+        }
+    }
 
     (void)metrics::init_metrics();
     const Executor ex = base_executor(co_await asio::this_coro::executor);
@@ -75,20 +125,15 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
     stats::spawn_stats_collector(stats_store, ex, blocking);
     co_await dashboard::start_dashboard(config.dashboard, std::nullopt);
 
-    auto built = co_await Socks5Server::create(tcp::endpoint(listen->address, listen->port), config, blocking);
+    auto built = co_await Socks5Server::create(listen->socks5, config, blocking);
     if (!built) co_return fail(std::move(built).error());
     const Socks5Server& server = *built;
 
-    if (config.dns_proxy.enabled) {
-        auto dns_listen = parse_socket_address(config.dns_proxy.listen_address);
-        if (!dns_listen) {
-            co_return fail(std::move(dns_listen).error().context(
-                fmt::format("Invalid DNS proxy listen address: {}", config.dns_proxy.listen_address)));
-        }
+    if (listen->dns) {
         auto nameservers = dns_proxy_nameservers(config.dns_proxy.nameservers);
         std::vector<std::string> hosts;
         for (const auto& entry : config.server) hosts.push_back(server_entry_host(entry));
-        auto proxy = DnsProxy::create(udp::endpoint(dns_listen->address, dns_listen->port), server.server_host(),
+        auto proxy = DnsProxy::create(*listen->dns, server.server_host(),
                                       server.server_port(), server.server_path(), server.tls_fingerprint(),
                                       server.sni_hostname(), server.identity(), server.server_bundle(),
                                       server.split_tunnel(), server.dns_resolver(), std::move(nameservers),
@@ -96,21 +141,20 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
         spawn(ex, run_dns_proxy_task(std::move(proxy)), "dns proxy");
     }
 
-    if (config.http_proxy.enabled) {
-        auto http_listen = parse_socket_address(config.http_proxy.listen_address);
-        if (!http_listen) {
-            co_return fail(std::move(http_listen).error().context(
-                fmt::format("Invalid HTTP proxy listen address: {}", config.http_proxy.listen_address)));
-        }
+    if (listen->http) {
         HttpProxyShared shared{server.identity(),    server.server_bundle(), server.split_tunnel(),
                                server.dns_resolver(), server.mux_tunnel(),    server.tunnel_pools(),
                                server.server_pool(),  server.routing_table()};
-        auto serve = co_await make_http_proxy(tcp::endpoint(http_listen->address, http_listen->port), config,
-                                              std::move(shared));
+        auto serve = co_await make_http_proxy(*listen->http, config, std::move(shared));
         spawn(ex, run_http_proxy_task(std::move(serve)), "http proxy");
     }
 
-    co_return co_await server.run();
+    auto ended = co_await race(server.run(), wait_for_shutdown(stop_requested));
+    if (ended.index() == 1) {
+        NOLT_INFO("Shutdown signal received, exiting SOCKS5 mode");
+        co_return Status{};
+    }
+    co_return std::get<0>(std::move(ended));
 }
 
 }  // namespace nolt::client

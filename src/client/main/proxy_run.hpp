@@ -5,8 +5,10 @@
 #include "common/async.hpp"
 #include "common/result.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,24 @@ namespace nolt::client {
 
 inline constexpr std::string_view kRunTarget = "nolt";
 
-// Returns only with an error: a start step's, or the end of the SOCKS5 accept loop.
-// `blocking` serves the key file, the pid file and the rule files.
+// Returns with an error (a start step's, or the end of the SOCKS5 accept loop), or with
+// success once Ctrl+C, SIGTERM or SIGHUP asked it to stop. The listen addresses are
+// checked before anything else, so a configuration that cannot run leaves no pid file
+// and no statistics entry behind. `blocking` serves the key file, the pid file and the
+// rule files.
 awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocking);
+
+// The listen addresses of the SOCKS5 proxy and of the DNS and HTTP proxies the
+// configuration enables. Errors name the proxy and its configured text:
+// "Invalid SOCKS5 proxy listen address: {quoted} (key listen_address in [socks5])",
+// "Invalid DNS proxy listen address: {}", "Invalid HTTP proxy listen address: {}", each
+// over the parser's error.
+struct ProxyListenAddresses {
+    boost::asio::ip::tcp::endpoint socks5;
+    std::optional<boost::asio::ip::udp::endpoint> dns;
+    std::optional<boost::asio::ip::tcp::endpoint> http;
+};
+Result<ProxyListenAddresses> proxy_listen_addresses(const ClientConfig& config);
 
 // The host of one [[server]] entry's address.
 std::string server_entry_host(const ServerEntry& entry);

@@ -80,7 +80,9 @@ Status show_status(const std::filesystem::path& data_dir, std::size_t entries, s
     } else {
         out << framed("\u2551  Status: \x1b[31mStopped\x1b[0m", 45);
     }
-    // The history loader logs to standard output too; its line belongs here.
+    // The report so far is shown before the history is read: a slow or failing read
+    // leaves the status line on the screen, and the loader's log line, on standard
+    // error, comes after it in a terminal.
     out.flush();
 
     auto history = stats::load_stats_history(data_dir);

@@ -1,6 +1,7 @@
 #include "client/main/tun_run.hpp"
 
 #include "client/config/server_url.hpp"
+#include "client/main/leftovers.hpp"
 #include "client/main/pid_file.hpp"
 #include "common/log.hpp"
 
@@ -246,7 +247,11 @@ awaitable<Status> TunRun::run() {
     NOLT_INFO("TUN interface: {} (IP will be assigned by server)",
               config_.tun.interface_name.value_or("(auto-assigned by OS)"));
 
-    auto written = co_await blocking_step(ops_.blocking, [&] { return write_pid_file(config_.data_dir); });
+    // The pid file is the run's first save: leftovers of killed saves go before it.
+    auto written = co_await blocking_step(ops_.blocking, [&] {
+        remove_leftover_temp_files(run_written_files(config_));
+        return write_pid_file(config_.data_dir);
+    });
     if (!written) co_return fail(std::move(written).error());
     PidFileGuard pid_guard = std::move(written).value();
 

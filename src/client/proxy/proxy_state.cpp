@@ -1,6 +1,7 @@
 #include "client/proxy/proxy_state.hpp"
 
 #include "client/proxy/socket_address.hpp"
+#include "common/debug_text.hpp"
 #include "common/log.hpp"
 
 #include <exception>
@@ -48,7 +49,10 @@ awaitable<Result<Socks5Server>> Socks5Server::create(asio::ip::tcp::endpoint lis
             worker_error = Error(e.what());
         }
         if (worker_error) co_return fail(std::move(*worker_error).context("Identity key load task failed"));
-        if (!*loaded) co_return fail(Error(loaded->error().display()).context("Failed to load identity key"));
+        if (!*loaded)
+            co_return fail(Error(loaded->error().display())
+                               .context(fmt::format("Failed to load identity key: {}",
+                                                    debug_quoted(config.identity_key_file.string()))));
         identity = std::make_shared<const core::IdentityKeyPair>(std::move(**loaded));
     }
 

@@ -1,6 +1,7 @@
 #include "client/transport/tunnel.hpp"
 
 #include "client/transport/websocket_stream.hpp"
+#include "common/debug_text.hpp"
 #include "common/log.hpp"
 
 #include "client/config/file_text.hpp"
@@ -168,10 +169,11 @@ asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
     auto loaded = co_await run_blocking(file_worker(), [&]() -> Result<Loaded> {
         auto identity = core::load_identity_key_file(identity_key_file);
         if (!identity) {
-            // The loader's text stays in the message, as users read it; the loader's
-            // error is kept as its cause.
-            auto text = identity.error().display();
-            return fail(Error(text).context(fmt::format("Failed to load identity key: {}", text)));
+            // The file is named, as the bundle's errors name theirs: the loader's text
+            // alone ("No such file or directory") does not say which file to look for.
+            return fail(Error(identity.error().display())
+                            .context(fmt::format("Failed to load identity key: {}",
+                                                 debug_quoted(identity_key_file.string()))));
         }
         NOLT_LOG_AT(kTunnelTarget, spdlog::level::debug, "Loaded client identity key");
         if (!prekey_bundle) return fail(Error("Prekey bundle file is required for X3DH authentication"));

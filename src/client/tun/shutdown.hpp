@@ -21,14 +21,17 @@ namespace nolt::client {
 using ShutdownSignal = Watch<bool>;
 using ShutdownReceiver = Watch<bool>::Receiver;
 
-// The runtime's Ctrl+C (SIGINT) listener. Installing it is separate from waiting on it so
-// that a run can refuse to connect when it could never be stopped cleanly.
+// The runtime's listener for a request to stop: Ctrl+C (SIGINT), and SIGTERM and SIGHUP,
+// which stand for a service stop and a closed console. Installing it is separate from
+// waiting on it so that a run can refuse to connect when it could never be stopped cleanly.
 using CtrlCListener = std::shared_ptr<asio::signal_set>;
 // Error: "Failed to listen for Ctrl+C" over the system's error.
 Result<CtrlCListener> install_ctrl_c_listener(Executor ex);
 
-// Waits for the first Ctrl+C, logs it, sets the signal and closes it. A listener that
-// fails is logged at ERROR and leaves the value false: that is not a request to stop.
+// Waits for the first request to stop, logs it ("Received Ctrl+C, initiating graceful
+// shutdown...", or SIGTERM / SIGHUP in its place), ignores the stop signals from then on,
+// sets the signal and closes it. A listener that fails is logged at ERROR and leaves the
+// value false: that is not a request to stop.
 awaitable<void> watch_ctrl_c(CtrlCListener listener, ShutdownSignal sender);
 // Spawns watch_ctrl_c on ex; nothing waits for the task.
 void ctrl_c_task(Executor ex, CtrlCListener listener, ShutdownSignal sender);

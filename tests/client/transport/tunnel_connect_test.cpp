@@ -67,6 +67,28 @@ protected:
     }
 };
 
+TEST(TunnelConnectKeys, IdentityKeyErrorsNameTheFile) {
+    // The key is read before any connection is tried: no server is needed.
+    const fs::path dir = fs::temp_directory_path() / ("nolt-tunnel-key-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path malformed = dir / "malformed.key";
+    std::ofstream(malformed) << "N-OLT-IDENTITY-v1\n";
+    const std::pair<fs::path, const char*> cases[] = {
+        {dir / "absent.key", "invalid key format: No such file or directory"},
+        {malformed, "invalid key format: Invalid identity key file: too few lines"},
+    };
+    for (const auto& [key, cause] : cases) {
+        asio::io_context io;
+        auto r = run_co(io, connect_tunnel("127.0.0.1", 9, "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt, key,
+                                           std::nullopt, ServerIdentityConfig{}, tls::ResumptionStore::create(),
+                                           std::nullopt, TunnelConnectOptions{}));
+        ASSERT_FALSE(r.ok()) << key;
+        EXPECT_EQ(r.error().chain(),
+                  (std::vector<std::string>{"Failed to load identity key: \"" + key.string() + "\"", cause}));
+    }
+    fs::remove_all(dir);
+}
+
 TEST_F(TunnelConnectTest, HandshakeAssignmentAndFramesBothWays) {
     TestServer srv(g_dir / "happy", {});
     auto ids = fresh_identity("happy");

@@ -166,22 +166,30 @@ TEST_F(HoldTest, WatcherGoneWithoutCtrlCNeverOpensTheMachine) {
     EXPECT_EQ(*disconnect.calls, 0);
 }
 
-TEST(CtrlCWatcher, SigintSetsTheSignalOnceAndClosesIt) {
-    Runtime rt{2, 1};
-    LogCapture log;
-    ShutdownSignal signal{false};
-    auto rx = signal.subscribe();
-    auto listener = install_ctrl_c_listener(rt.executor());
-    ASSERT_TRUE(listener.ok()) << listener.error().one_line();
-    ctrl_c_task(rt.executor(), std::move(listener).value(), signal);
-    ::kill(::getpid(), SIGINT);
-    EXPECT_TRUE(eventually([&] { return signal.current(); }));
-    EXPECT_TRUE(eventually([&] { return log.count("Received Ctrl+C, initiating graceful shutdown...") == 1; }));
-    // The shutdown wait completes on the set value.
-    rt.block_on(wait_for_shutdown(rx));
-    // A second Ctrl+C is nobody's business any more, and must not end the process.
-    ::kill(::getpid(), SIGINT);
-    std::signal(SIGINT, SIG_DFL);
+// Ctrl+C, a service manager's stop (SIGTERM) and a closed terminal (SIGHUP) are one request.
+TEST(CtrlCWatcher, EachStopSignalSetsTheSignalOnceAndClosesIt) {
+    const std::pair<int, const char*> cases[] = {
+        {SIGINT, "Received Ctrl+C, initiating graceful shutdown..."},
+        {SIGTERM, "Received SIGTERM, initiating graceful shutdown..."},
+        {SIGHUP, "Received SIGHUP (terminal closed), initiating graceful shutdown..."},
+    };
+    for (const auto& [sent, line] : cases) {
+        Runtime rt{2, 1};
+        LogCapture log;
+        ShutdownSignal signal{false};
+        auto rx = signal.subscribe();
+        auto listener = install_ctrl_c_listener(rt.executor());
+        ASSERT_TRUE(listener.ok()) << listener.error().one_line();
+        ctrl_c_task(rt.executor(), std::move(listener).value(), signal);
+        ::kill(::getpid(), sent);
+        EXPECT_TRUE(eventually([&] { return signal.current(); })) << line;
+        EXPECT_TRUE(eventually([&] { return log.count(line) == 1; })) << line;
+        // The shutdown wait completes on the set value.
+        rt.block_on(wait_for_shutdown(rx));
+        // Any later stop request is nobody's business any more, and must not end the process.
+        for (const int again : {SIGINT, SIGTERM, SIGHUP}) ::kill(::getpid(), again);
+        for (const int restore : {SIGINT, SIGTERM, SIGHUP}) std::signal(restore, SIG_DFL);
+    }
 }
 
 TEST(CtrlCWatcher, FailedListenerIsLoggedAndIsNoShutdown) {

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Stopping nolt in proxy mode from outside: Ctrl+C (SIGINT), a service manager's stop
+# (SIGTERM) and a closed terminal (SIGHUP) each end the run cleanly, with exit code 0 and
+# the pid file removed. The start also sweeps the temporary files a killed save left
+# beside the files it writes, and nothing else. Everything runs inside a fresh network
+# namespace with only loopback up, the client's public nameserver lists emptied.
+set -uo pipefail
+
+BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
+E2E_DIR=$(cd "$(dirname "$0")" && pwd)
+source "$E2E_DIR/lib/namespace.bash"
+command -v openssl >/dev/null || { echo "SKIP: openssl is not installed" >&2; exit 77; }
+netns_command || { echo "SKIP: cannot create a network namespace (unshare -n or -rn)" >&2; exit 77; }
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+cat >"$WORK/inner.sh" <<'INNER'
+set -uo pipefail
+cd "$WORK"
+source "$E2E_DIR/lib/namespace.bash"
+inner_prelude
+make_test_pki || { echo "FAIL: openssl could not make the test certificates" >&2; exit 1; }
+"$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
+"$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port >server.log 2>&1 &
+pids+=($!)
+wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1
+
+mkdir data
+cat >client.toml <<TOML
+server_address = "wss://127.0.0.1:$(cat port)/relay"
+identity_key_file = "$WORK/identity.key"
+prekey_bundle = "$WORK/srv/bundle.json"
+data_dir = "$WORK/data"
+[server_identity]
+known_hosts_file = "$WORK/data/known_hosts.json"
+[socks5]
+listen_address = "127.0.0.1:1080"
+[network]
+dns_servers = []
+[dns_proxy]
+nameservers = []
+TOML
+
+# Leftovers of saves killed before their rename, and look-alikes that are not ours.
+tag=0123456789abcdef
+stale=(".nolt.pid.$tag.tmp" ".nolt_stats.json.$tag.tmp" ".known_hosts.json.$tag.tmp")
+kept=(".nolt.pid.0123456789ABCDEF.tmp" ".nolt.pid.$tag.tmp.bak" ".other.json.$tag.tmp")
+for f in "${stale[@]}" "${kept[@]}"; do echo partial >"data/$f"; done
+echo precious >outside
+ln -s "$WORK/outside" "data/.nolt.pid.fedcba9876543210.tmp"
+
+for sig in TERM INT HUP; do
+    SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 "$BIN/nolt" --config client.toml >"nolt.$sig.log" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    wait_listening -p "$pid" -l "nolt.$sig.log" "nolt (SOCKS5 proxy)" 127.0.0.1:1080 || exit 1
+    [ "$(cat data/nolt.pid 2>/dev/null)" = "$pid" ] || fail "SIG$sig: the pid file does not hold $pid"
+    kill -s "$sig" "$pid"
+    # Bounded: a run that ignores the request is killed and reported.
+    for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    if kill -0 "$pid" 2>/dev/null; then
+        fail "SIG$sig: nolt still runs 30 s after the request"
+        kill -9 "$pid"
+    fi
+    wait "$pid"
+    rc=$?
+    [ "$rc" -eq 0 ] || fail "SIG$sig: exit code $rc, expected 0"
+    [ ! -e data/nolt.pid ] || fail "SIG$sig: the pid file is left behind"
+    grep -q "initiating graceful shutdown" "nolt.$sig.log" || fail "SIG$sig: no shutdown line"
+    grep -q "Shutdown signal received, exiting SOCKS5 mode" "nolt.$sig.log" || fail "SIG$sig: the run did not end"
+    if [ "$rc" -ne 0 ] || [ -e data/nolt.pid ]; then tail -n 20 "nolt.$sig.log" >&2; fi
+done
+
+for f in "${stale[@]}"; do [ ! -e "data/$f" ] || fail "leftover $f was not removed"; done
+grep -q "removed leftover temp file $WORK/data/.nolt.pid.$tag.tmp" nolt.TERM.log || fail "no line for the removed leftover"
+for f in "${kept[@]}"; do [ -e "data/$f" ] || fail "$f is not a leftover of ours, yet was removed"; done
+[ -L "data/.nolt.pid.fedcba9876543210.tmp" ] || fail "a link named like a leftover was removed"
+[ "$(cat outside)" = precious ] || fail "the link's target was touched"
+exit $((failures > 0))
+INNER
+
+export BIN WORK E2E_DIR
+"${NS[@]}" bash "$WORK/inner.sh"
+rc=$?
+[ "$rc" -eq 0 ] && echo "stop_signals: all checks passed"
+exit "$rc"
