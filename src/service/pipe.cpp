@@ -1,6 +1,7 @@
 #include "service/pipe.hpp"
 
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 #include "platform/process_query.hpp"
 #include "service/protocol.hpp"
 
@@ -87,7 +88,7 @@ Status run_pipe_session(platform::NamedPipe& pipe, std::string_view service_stat
         const auto deadline = std::chrono::steady_clock::now() + frame_timeout;
         std::array<std::uint8_t, 4> length_bytes{};
         if (auto st = read_frame_exact(pipe, length_bytes, deadline); !st) {
-            NOLT_INFO("client session ended ({})", st.error().one_line());
+            NOLT_INFO("client session ended ({})", untrusted(st.error().one_line()));
             return {};
         }
         const std::uint32_t n = pipe_protocol::decode_length(length_bytes);
@@ -113,13 +114,13 @@ void serve_clients(platform::NamedPipe& pipe, std::string_view service_state, Se
         ++served;
         auto client = identify_pipe_client(pipe);
         if (!client) {
-            NOLT_WARN("pipe client failed authentication: {}", client.error().one_line());
+            NOLT_WARN("pipe client failed authentication: {}", untrusted(client.error().one_line()));
             platform::disconnect_named_pipe(pipe);
             continue;
         }
-        NOLT_INFO("pipe client connected", log::field("pid", client->pid), log::field("image", client->image));
+        NOLT_INFO("pipe client connected", log::field("pid", client->pid), log::field("image", untrusted(client->image)));
         if (auto st = run_pipe_session(pipe, service_state, session, frame_timeout); !st)
-            NOLT_WARN("pipe client session ended: {}", st.error().one_line());
+            NOLT_WARN("pipe client session ended: {}", untrusted(st.error().one_line()));
         platform::disconnect_named_pipe(pipe);
     }
 }

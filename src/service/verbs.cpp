@@ -1,6 +1,7 @@
 #include "service/verbs.hpp"
 
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 #include "service/adapter.hpp"
 
 namespace nolt::service {
@@ -54,7 +55,7 @@ pp::Reply handle_connect(Session& s, Ipv4 server, std::uint16_t port, const std:
             fmt::format("Connect failed (previous session untouched): {}", installed.error().one_line()));
     auto& [blocks, stale] = installed.value();
     NOLT_INFO("Connect: leak blocks installed for {}.{}.{}.{}:{} ({} filters, adapter '{}', {} unswept stale filter(s))",
-              server[0], server[1], server[2], server[3], port, filter_count(blocks), adapter_name, stale);
+              server[0], server[1], server[2], server[3], port, filter_count(blocks), untrusted(adapter_name), stale);
     s.blocks.reset();
     s.blocks.emplace(std::move(blocks));
     s.adapter_name = adapter_name;

@@ -1,6 +1,7 @@
 #include "split_tunnel/dns_cache.hpp"
 
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -189,7 +190,7 @@ awaitable<Result<std::vector<UdpEndpoint>>> DnsResolver::resolve(std::string hos
             if (auto it = cache_.find(host); it != cache_.end() && fresh(it->second, now_())) hit = it->second;
         }
         if (hit && hit->negative) {
-            NOLT_DEBUG("DNS negative cache hit for {} (recently failed)", host);
+            NOLT_DEBUG("DNS negative cache hit for {} (recently failed)", untrusted(host));
             const auto elapsed = std::max(now_() - hit->inserted_at, Clock::duration::zero());
             co_return fail(make_error("DNS lookup failed for {}: cached failure (TTL {}s remaining)", host,
                                       whole_seconds(hit->ttl) - whole_seconds(elapsed)));
@@ -205,25 +206,25 @@ awaitable<Result<std::vector<UdpEndpoint>>> DnsResolver::resolve(std::string hos
         for (const auto& ns : nameservers_) {
             auto answer = co_await query_nameserver(ns, host, timings_);
             if (!answer) {
-                NOLT_DEBUG("Nameserver {} failed for {}: {}", format_endpoint(ns), host, answer.error().message());
+                NOLT_DEBUG("Nameserver {} failed for {}: {}", format_endpoint(ns), untrusted(host), untrusted(answer.error().message()));
                 continue;
             }
-            NOLT_DEBUG("DNS resolved {} via {} ({} addresses, TTL {}s)", host, format_endpoint(ns),
+            NOLT_DEBUG("DNS resolved {} via {} ({} addresses, TTL {}s)", untrusted(host), format_endpoint(ns),
                        answer->addresses.size(), answer->ttl);
             std::vector<UdpEndpoint> out;
             for (const auto& a : answer->addresses) out.emplace_back(a, port);
             insert_resolved(host, answer->addresses, std::chrono::seconds(answer->ttl));
             co_return ordered(std::move(out));
         }
-        NOLT_DEBUG("All nameservers (including last-resort) failed for {}, falling back to system resolver", host);
+        NOLT_DEBUG("All nameservers (including last-resort) failed for {}, falling back to system resolver", untrusted(host));
     }
-    NOLT_DEBUG("DNS cache miss for {}, performing lookup", host);
+    NOLT_DEBUG("DNS cache miss for {}, performing lookup", untrusted(host));
     std::pair<ErrorCode, std::vector<IpAddress>> looked_up;
     if (system_lookup_) looked_up = co_await system_lookup_(host, port);
     else looked_up = co_await os_lookup(host, port);
     auto& [ec, found] = looked_up;
     if (ec) {
-        NOLT_WARN("DNS lookup failed for {}: {}", host, ec.message());
+        NOLT_WARN("DNS lookup failed for {}: {}", untrusted(host), ec.message());
         insert_negative(host);
         co_return fail(make_error("DNS lookup failed for {}: {}", host, ec.message()));
     }
@@ -231,7 +232,7 @@ awaitable<Result<std::vector<UdpEndpoint>>> DnsResolver::resolve(std::string hos
     for (const auto& a : found) out.emplace_back(a, port);
     if (!ipv6_enabled_) {
         const std::size_t removed = std::erase_if(out, [](const UdpEndpoint& e) { return e.address().is_v6(); });
-        if (removed > 0) NOLT_DEBUG("Filtered {} IPv6 addresses for {}", removed, host);
+        if (removed > 0) NOLT_DEBUG("Filtered {} IPv6 addresses for {}", removed, untrusted(host));
     }
     if (out.empty()) {
         insert_negative(host);

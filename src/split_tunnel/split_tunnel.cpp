@@ -2,6 +2,7 @@
 
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 #include "split_tunnel/builtin_domains.hpp"
 #include "split_tunnel/text.hpp"
 
@@ -47,11 +48,11 @@ void for_each_line(std::string_view text, F f) {
 std::optional<RouteDecision> domain_list_verdict(const SplitTunnelRules& rules, const std::string& host,
                                                  const std::string& lower) {
     if (name_or_parent_in(rules.tunnel_domains, lower)) {
-        NOLT_DEBUG("Host {} matches tunnel domain list", host);
+        NOLT_DEBUG("Host {} matches tunnel domain list", untrusted(host));
         return RouteDecision::Tunnel;
     }
     if (name_or_parent_in(rules.bypass_domains, lower)) {
-        NOLT_DEBUG("Host {} matches bypass domain list", host);
+        NOLT_DEBUG("Host {} matches bypass domain list", untrusted(host));
         return RouteDecision::Bypass;
     }
     return std::nullopt;
@@ -59,7 +60,7 @@ std::optional<RouteDecision> domain_list_verdict(const SplitTunnelRules& rules, 
 
 std::optional<RouteDecision> force_tunnel_verdict(const std::string& host) {
     if (!is_builtin_force_tunnel_domain(host)) return std::nullopt;
-    NOLT_DEBUG("Host {} matches force tunnel domain list", host);
+    NOLT_DEBUG("Host {} matches force tunnel domain list", untrusted(host));
     return RouteDecision::Tunnel;
 }
 
@@ -273,7 +274,7 @@ awaitable<RouteDecision> SplitTunnel::decide_host(std::string host) const {
         const auto rules = rules_->read();
         const std::string lower = unicode_lower(host);
         if (config_.block_ads && (name_or_parent_in(rules->block_domains, lower) || is_builtin_ad_domain(host))) {
-            NOLT_DEBUG("Host {} matches ad/tracker domain list - blocking", host);
+            NOLT_DEBUG("Host {} matches ad/tracker domain list - blocking", untrusted(host));
             co_return RouteDecision::Block;
         }
         if (auto v = domain_list_verdict(*rules, host, lower)) co_return *v;
@@ -282,17 +283,17 @@ awaitable<RouteDecision> SplitTunnel::decide_host(std::string host) const {
     const auto& codes = config_.builtin_bypass_countries;
     if (std::find(codes.begin(), codes.end(), "CN") == codes.end()) co_return RouteDecision::Tunnel;
     if (!is_builtin_china_domain(host)) co_return RouteDecision::Tunnel;
-    NOLT_DEBUG("Host {} matches built-in China domain list, validating IPs", host);
+    NOLT_DEBUG("Host {} matches built-in China domain list, validating IPs", untrusted(host));
     auto addrs = co_await resolve_host(host);
     if (!addrs) {
-        NOLT_DEBUG("Host {} DNS resolution failed, routing through tunnel", host);
+        NOLT_DEBUG("Host {} DNS resolution failed, routing through tunnel", untrusted(host));
         co_return RouteDecision::Tunnel;
     }
     if (ips_in_builtin_country(*addrs, "CN")) {
-        NOLT_DEBUG("Host {} resolved IPs are in China, bypassing", host);
+        NOLT_DEBUG("Host {} resolved IPs are in China, bypassing", untrusted(host));
         co_return RouteDecision::Bypass;
     }
-    NOLT_DEBUG("Host {} resolved IPs not in China, routing through tunnel", host);
+    NOLT_DEBUG("Host {} resolved IPs not in China, routing through tunnel", untrusted(host));
     co_return RouteDecision::Tunnel;
 }
 
@@ -318,7 +319,7 @@ awaitable<RouteDecision> SplitTunnel::decide_resolved(std::string host, std::vec
 awaitable<std::optional<std::vector<IpAddress>>> SplitTunnel::resolve_host(std::string host) const {
     auto r = co_await resolver_->resolve(host, 0);
     if (!r) {
-        NOLT_DEBUG("Failed to resolve {}: {}", host, r.error().message());
+        NOLT_DEBUG("Failed to resolve {}: {}", untrusted(host), untrusted(r.error().message()));
         co_return std::nullopt;
     }
     std::vector<IpAddress> out;

@@ -2,6 +2,7 @@
 
 #include "common/accept_loop.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 #include "client/dashboard/page.hpp"
 #include "client/dashboard/stats_json.hpp"
 #include "common/utf8.hpp"
@@ -147,9 +148,9 @@ awaitable<void> serve_dashboard_connection(tcp::socket stream, boost::asio::ip::
     } release{*state};
     try {
         const Status st = co_await handle_dashboard_request(stream, peer, *stats, *allow, deadline);
-        if (!st) NOLT_DEBUG("dashboard connection error: {}", st.error().message());
+        if (!st) NOLT_DEBUG("dashboard connection error: {}", untrusted(st.error().message()));
     } catch (const std::exception& e) {
-        NOLT_DEBUG("dashboard connection error: {}", e.what());
+        NOLT_DEBUG("dashboard connection error: {}", untrusted(e.what()));
     }
     boost::system::error_code ignored;
     stream.shutdown(tcp::socket::shutdown_both, ignored);

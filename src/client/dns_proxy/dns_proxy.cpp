@@ -3,6 +3,7 @@
 #include "client/dns_proxy/dns_message.hpp"
 #include "client/metrics/counters.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 #include "split_tunnel/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -70,7 +71,7 @@ awaitable<Result<Bytes>> forward_bypass_query(const Bytes& query, std::uint16_t 
                                               const std::vector<UdpEndpoint>& nameservers, split_tunnel::ExchangeTimings t) {
     if (nameservers.empty()) co_return fail(Error("No public nameservers configured for bypass domain resolution"));
     auto r = co_await forward_to_nameservers(query, id, nameservers, t);
-    if (!r) NOLT_WARN("DNS proxy: UDP forward failed for bypass domain {}: {}", name, r.error().message());
+    if (!r) NOLT_WARN("DNS proxy: UDP forward failed for bypass domain {}: {}", untrusted(name), untrusted(r.error().message()));
     co_return r;
 }
 
@@ -94,17 +95,17 @@ awaitable<void> handle_dns_query(std::shared_ptr<DnsProxy> proxy, std::shared_pt
     }
     auto parsed = parse_dns_query(datagram);
     if (!parsed) {
-        NOLT_WARN("DNS proxy: failed to parse query from {}: {}", show(client), parsed.error().message());
+        NOLT_WARN("DNS proxy: failed to parse query from {}: {}", show(client), untrusted(parsed.error().message()));
         co_return;
     }
     const auto started = SteadyClock::now();
     auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - started); };
     const auto& [id, name, qtype] = *parsed;
-    NOLT_DEBUG("DNS query from {}: {} (type={})", show(client), name, qtype);
+    NOLT_DEBUG("DNS query from {}: {} (type={})", show(client), untrusted(name), qtype);
 
     RouteDecision route;
     if (proxy->server_hosts->contains(host_key(name))) {
-        NOLT_DEBUG("DNS proxy: {} is a VPN server host, resolving locally", name);
+        NOLT_DEBUG("DNS proxy: {} is a VPN server host, resolving locally", untrusted(name));
         route = RouteDecision::Bypass;
     } else {
         route = co_await proxy->split_tunnel->decide_host(name);
@@ -112,19 +113,19 @@ awaitable<void> handle_dns_query(std::shared_ptr<DnsProxy> proxy, std::shared_pt
 
     Bytes reply;
     if (route == RouteDecision::Bypass) {
-        NOLT_DEBUG("DNS proxy: resolving {} locally (bypass)", name);
+        NOLT_DEBUG("DNS proxy: resolving {} locally (bypass)", untrusted(name));
         auto r = co_await forward_bypass_query(datagram, id, name, proxy->public_nameservers, proxy->timings.forward);
         if (r) {
             if (auto answer = split_tunnel::parse_dns_a_response(*r, id))
                 proxy->dns_resolver->insert(name, std::move(answer->addresses), std::chrono::seconds(answer->ttl));
             reply = std::move(*r);
         } else {
-            NOLT_WARN("DNS proxy: local resolution failed for {}: {}", name, r.error().message());
+            NOLT_WARN("DNS proxy: local resolution failed for {}: {}", untrusted(name), untrusted(r.error().message()));
             reply = build_servfail_response(datagram, id);
         }
         metrics::record_dns_query(1, false, elapsed());
     } else if (route == RouteDecision::Block) {
-        NOLT_DEBUG("DNS proxy: blocking {} (ad/tracker)", name);
+        NOLT_DEBUG("DNS proxy: blocking {} (ad/tracker)", untrusted(name));
         metrics::record_dns_query(2, false, elapsed());
         reply = build_nxdomain_response(datagram, id);
     } else if (qtype == 28) {
@@ -134,7 +135,7 @@ awaitable<void> handle_dns_query(std::shared_ptr<DnsProxy> proxy, std::shared_pt
         co_return;
     } else if (qtype == 1) {
         if (auto cached = proxy->dns_resolver->lookup_cached(name)) {
-            NOLT_DEBUG("DNS proxy: cache hit for {}, skipping tunnel", name);
+            NOLT_DEBUG("DNS proxy: cache hit for {}, skipping tunnel", untrusted(name));
             core::DnsResponse r;
             for (const auto& a : *cached)
                 if (a.is_v4()) r.ipv4_addrs.push_back(a.to_v4());
@@ -159,12 +160,12 @@ awaitable<void> handle_dns_query(std::shared_ptr<DnsProxy> proxy, std::shared_pt
         reply = answer && answer->success ? build_a_response(datagram, id, *answer) : build_servfail_response(datagram, id);
         metrics::record_dns_query(0, false, elapsed());
     } else {
-        NOLT_DEBUG("DNS proxy: resolving {} (type={}) locally (non-A/AAAA)", name, qtype);
+        NOLT_DEBUG("DNS proxy: resolving {} (type={}) locally (non-A/AAAA)", untrusted(name), qtype);
         auto r = co_await forward_bypass_query(datagram, id, name, proxy->public_nameservers, proxy->timings.forward);
         if (r) {
             reply = std::move(*r);
         } else {
-            NOLT_WARN("DNS proxy: local resolution failed for {} (type={}): {}", name, qtype, r.error().message());
+            NOLT_WARN("DNS proxy: local resolution failed for {} (type={}): {}", untrusted(name), qtype, untrusted(r.error().message()));
             reply = build_servfail_response(datagram, id);
         }
         metrics::record_dns_query(1, false, elapsed());

@@ -4,6 +4,7 @@
 #include "client/main/leftovers.hpp"
 #include "client/main/pid_file.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 
 #include <system_error>
 #include <type_traits>
@@ -311,7 +312,7 @@ awaitable<Status> TunRun::run() {
         auto tunnel = co_await ops_.connect_tunnel(url_.host, url_.port, url_.path, server);
         if (!tunnel) {
             const Error error = std::move(tunnel).error();
-            NOLT_ERROR("Failed to connect VPN tunnel: {}", error.one_line());
+            NOLT_ERROR("Failed to connect VPN tunnel: {}", untrusted(error.one_line()));
             ++counter_;
             ops_.record_reconnect();
             if (counter_ >= kTunAttemptLimit) {
@@ -343,7 +344,7 @@ awaitable<Status> TunRun::run() {
                 break;
             }
             case AttemptEnd::Failed: {
-                NOLT_ERROR("{}", end.failure.message);
+                NOLT_ERROR("{}", untrusted(end.failure.message));
                 ++counter_;
                 const auto delay = ops_.retry_delay(counter_);
                 switch (end.failure.wording) {

@@ -1,6 +1,7 @@
 #include "client/metrics/counters.hpp"
 #include "client/transport/websocket_stream.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 #include "client/mux/mux_tunnel.hpp"
 #include "core/protocol/message.hpp"
 #include "core/protocol/padding.hpp"
@@ -114,7 +115,7 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::shared_ptr<MuxTunnel>
     do {
         if (id == 0) co_return fail(Error("Mux tunnel has used up its flow ids — reconnect required"));
     } while (!t->next_flow_id_.compare_exchange_weak(id, id + 1, std::memory_order_relaxed));
-    MLOG(spdlog::level::debug, "Opening flow {} to {}:{}", id, host, port);
+    MLOG(spdlog::level::debug, "Opening flow {} to {}:{}", id, untrusted(host), port);
     auto uplink = std::make_shared<EndableQueue<std::vector<std::uint8_t>>>(t->ex_, kFlowQueueCapacity);
     auto dispatch = std::make_shared<EndableQueue<Bytes>>(t->ex_, kFlowQueueCapacity);
     auto window = std::make_shared<FlowWindow>();
@@ -339,7 +340,7 @@ asio::awaitable<Status> relay_mux_flow(asio::ip::tcp::socket client, std::string
     if (!opened) co_return fail(std::move(opened).error().context("Failed to open multiplexed flow"));
     MuxFlow flow = std::move(*opened);
     const std::uint32_t id = flow.flow_id();
-    MLOG(spdlog::level::debug, "Flow {} opened to {}:{}", id, where->host, where->port);
+    MLOG(spdlog::level::debug, "Flow {} opened to {}:{}", id, untrusted(where->host), where->port);
     FlowSender to_tunnel = flow.take_to_tunnel();
     FlowReceiver from_tunnel = flow.take_from_tunnel();
     for (std::size_t at = 0; at < early.size(); at += kFlowReadChunk) {

@@ -3,6 +3,7 @@
 #include "client/metrics/counters.hpp"
 #include "client/transport/websocket_stream.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 #include "client/transport/handshake.hpp"
 #include "core/protocol/message.hpp"
 #include "core/protocol/padding.hpp"
@@ -67,7 +68,7 @@ asio::awaitable<Status> send_create_flow(MuxTunnel& tunnel, std::uint32_t flow_i
     if (!plain) co_return fail(std::move(plain).error());
     auto sent = co_await tunnel.writer().send_frame(std::move(*plain), core::kPayloadControl);
     if (!sent) co_return sent;
-    MLOG(spdlog::level::debug, "Sent CreateFlow {} → {}:{}", flow_id, host, port);
+    MLOG(spdlog::level::debug, "Sent CreateFlow {} → {}:{}", flow_id, untrusted(host), port);
     co_return Status{};
 }
 
@@ -272,9 +273,9 @@ asio::awaitable<void> MuxTunnel::dispatch_control_frame(std::span<const std::uin
         MLOG(spdlog::level::trace, "FlowCreated {}", m->flow_id);
         if (auto done = take_pending_ack(m->flow_id); done && *done) (*done)(Status{});
     } else if (auto* m = std::get_if<core::FlowFailed>(&v)) {
-        MLOG(spdlog::level::warn, "FlowFailed {}: {}", m->flow_id, m->error);
+        MLOG(spdlog::level::warn, "FlowFailed {}: {}", m->flow_id, untrusted(m->error));
         if (auto done = take_pending_ack(m->flow_id); done && *done)
-            (*done)(fail(make_error("Server rejected: {}", m->error)));
+            (*done)(fail(make_error("Server rejected: {}", untrusted(m->error))));
         remove_flow(m->flow_id);
     } else if (auto* m = std::get_if<core::WindowUpdate>(&v)) {
         std::lock_guard<std::mutex> g(flows_mu_);
@@ -345,14 +346,14 @@ asio::awaitable<std::optional<Error>> MuxTunnel::handle_message(const std::share
             co_return Error("Server closed connection");
         case WebSocketMessage::Kind::Text:
         case WebSocketMessage::Kind::Frame:
-            MLOG(spdlog::level::warn, "Unexpected mux msg: {}", msg.debug());
+            MLOG(spdlog::level::warn, "Unexpected mux msg: {}", untrusted(msg.debug()));
             co_return std::nullopt;
         case WebSocketMessage::Kind::Binary:
             break;
     }
     auto rm = core::RatchetMessage::from_bytes(msg.data);
     if (!rm) {
-        MLOG(spdlog::level::warn, "Bad RatchetMessage: {}", rm.error().message());
+        MLOG(spdlog::level::warn, "Bad RatchetMessage: {}", untrusted(rm.error().message()));
         co_return std::nullopt;
     }
     std::vector<std::uint8_t> plain;
@@ -389,7 +390,7 @@ asio::awaitable<Error> MuxTunnel::receive_loop(std::shared_ptr<MuxTunnel> t, Inc
 
 asio::awaitable<void> mux_receive_task(std::shared_ptr<MuxTunnel> tunnel, IncomingReceiver incoming) {
     Error why = co_await MuxTunnel::receive_loop(tunnel, incoming);
-    MLOG(spdlog::level::err, "SOCKS5 multiplexed tunnel receive loop ended: {}", why.message());
+    MLOG(spdlog::level::err, "SOCKS5 multiplexed tunnel receive loop ended: {}", untrusted(why.message()));
     tunnel->alive_.store(false, std::memory_order_seq_cst);
     tunnel->dead_.set(true);
     MLOG(spdlog::level::err, "SOCKS5 multiplexed tunnel marked as DEAD (age {:.1f}s) — next flow will trigger reconnect",

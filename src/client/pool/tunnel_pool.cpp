@@ -2,6 +2,7 @@
 
 #include "client/metrics/counters.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 
 #include <cmath>
 #include <limits>
@@ -195,7 +196,7 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> TunnelPool::acquire() {
         }
         ++st.consecutive_failures;
         PLOG(spdlog::level::warn, "pool '{}': connect failed (attempt {}): {}", h.name, st.consecutive_failures,
-             r.error().message());
+             untrusted(r.error().message()));
         if (st.assignable() + st.connecting < h.pool_size)
             spawn_connect(h, st, reconnect_backoff(st.consecutive_failures));
         st.shared_connect_error = r.error();
@@ -243,7 +244,7 @@ asio::awaitable<void> pool_connect_task(PoolHandle h, Clock::duration delay) {
     } else {
         ++st.consecutive_failures;
         PLOG(spdlog::level::warn, "pool '{}': background connect failed (attempt {}): {}", h.name,
-             st.consecutive_failures, r.error().message());
+             st.consecutive_failures, untrusted(r.error().message()));
         if (st.assignable() + st.connecting < h.pool_size)
             TunnelPool::spawn_connect(h, st, reconnect_backoff(st.consecutive_failures));
     }

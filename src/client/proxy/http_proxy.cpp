@@ -3,6 +3,7 @@
 #include "client/config/server_url.hpp"
 #include "client/metrics/counters.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 #include "common/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -181,7 +182,7 @@ awaitable<Result<HeadRead>> read_request_head(ByteReader& reader, const http::Li
     if (!utf8::is_valid(**line)) co_return fail(not_utf8());
     const std::string stripped(http::strip_line_end(**line));
     if (stripped.empty()) co_return out;
-    NOLT_DEBUG("HTTP request line: {}", http::redact_userinfo(stripped));
+    NOLT_DEBUG("HTTP request line: {}", untrusted(http::redact_userinfo(stripped)));
     auto request_line = http::parse_request_line(stripped);
     if (!request_line) co_return fail(std::move(request_line).error());
 
@@ -325,7 +326,7 @@ awaitable<void> http_connection_task(tcp::socket client, tcp::endpoint peer, Pro
                                      std::shared_ptr<const HttpProxy> proxy) {
     auto done = co_await handle_http_connection(std::move(client), peer, std::move(ctx), std::move(credentials),
                                                 proxy->options());
-    if (!done) NOLT_DEBUG("HTTP connection error from {}: {}", endpoint_text(peer), done.error().message());
+    if (!done) NOLT_DEBUG("HTTP connection error from {}: {}", endpoint_text(peer), untrusted(done.error().message()));
 }
 
 awaitable<Status> handle_http_connection(tcp::socket client, tcp::endpoint peer, ProxyContext ctx,
@@ -376,7 +377,7 @@ awaitable<Status> handle_http_connection(tcp::socket client, tcp::endpoint peer,
 awaitable<Status> handle_http_connect(tcp::socket client, tcp::endpoint peer, std::string request_target,
                                       std::string early, const ProxyContext& ctx, const HttpProxyOptions& options) {
     std::string target = http::connect_target(request_target);
-    NOLT_DEBUG("HTTP CONNECT to {}", target);
+    NOLT_DEBUG("HTTP CONNECT to {}", untrusted(target));
     if (auto w = co_await write_all(client, http::kConnectEstablished); !w) co_return w;
     const auto& connectors = options.connectors ? *options.connectors : UpstreamConnectors::production();
     if (early.empty()) co_return co_await route_and_connect(std::move(client), peer, std::move(target), ctx, connectors);
@@ -398,7 +399,7 @@ awaitable<Result<bool>> handle_http_request(ByteReader& client_reader, tcp::sock
     auto dest = http::request_destination(head.line.target, head.host_header);
     if (!dest) co_return fail(std::move(dest).error());
     const std::string target = dest->target();
-    NOLT_DEBUG("HTTP {} {} → {}", head.line.method, http::redact_userinfo(head.line.target), target);
+    NOLT_DEBUG("HTTP {} {} → {}", untrusted(head.line.method), untrusted(http::redact_userinfo(head.line.target)), untrusted(target));
 
     std::string body;
     if (head.content_length > 0) {
@@ -421,13 +422,13 @@ awaitable<Result<bool>> handle_http_request(ByteReader& client_reader, tcp::sock
     }
 
     if (decision == split_tunnel::RouteDecision::Block) {
-        NOLT_INFO("Blocking ad/tracker HTTP: {}:{}", dest->host, dest->port);
+        NOLT_INFO("Blocking ad/tracker HTTP: {}:{}", untrusted(dest->host), dest->port);
         metrics::record_conn_blocked();
         co_await send_reply(client, http::Reply::Forbidden);
         co_return true;
     }
     if (decision == split_tunnel::RouteDecision::Bypass) {
-        NOLT_INFO("Bypassing VPN for HTTP {}:{}", dest->host, dest->port);
+        NOLT_INFO("Bypassing VPN for HTTP {}:{}", untrusted(dest->host), dest->port);
         metrics::record_conn_bypassed();
         auto ex = co_await asio::this_coro::executor;
         tcp::resolver resolver(ex);

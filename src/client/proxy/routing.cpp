@@ -3,6 +3,7 @@
 #include "client/metrics/counters.hpp"
 #include "common/accept_loop.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,18 +49,18 @@ awaitable<Status> route_and_connect(tcp::socket client, tcp::endpoint peer, std:
     RouteDecision decision = co_await ctx.split_tunnel->decide_host(host);
     switch (decision) {
         case RouteDecision::Bypass:
-            NOLT_DEBUG("Host {} matched bypass domain list", host);
+            NOLT_DEBUG("Host {} matched bypass domain list", untrusted(host));
             break;
         case RouteDecision::Block:
-            NOLT_DEBUG("Host {} matched ad/tracker list - blocking", host);
+            NOLT_DEBUG("Host {} matched ad/tracker list - blocking", untrusted(host));
             break;
         case RouteDecision::Tunnel: {
             auto addresses = co_await ctx.split_tunnel->resolve_host(host);
             if (!addresses) {
-                NOLT_ERROR("Failed to resolve {}, routing through VPN", host);
+                NOLT_ERROR("Failed to resolve {}, routing through VPN", untrusted(host));
             } else {
                 decision = co_await ctx.split_tunnel->decide_resolved(host, std::move(*addresses));
-                if (decision == RouteDecision::Bypass) NOLT_INFO("Host {} resolved to bypass IPs, bypassing VPN", host);
+                if (decision == RouteDecision::Bypass) NOLT_INFO("Host {} resolved to bypass IPs, bypassing VPN", untrusted(host));
             }
             break;
         }
@@ -67,7 +68,7 @@ awaitable<Status> route_and_connect(tcp::socket client, tcp::endpoint peer, std:
 
     switch (decision) {
         case RouteDecision::Bypass: {
-            NOLT_INFO("Bypassing VPN for {}:{}", host, port);
+            NOLT_INFO("Bypassing VPN for {}:{}", untrusted(host), port);
             metrics::record_conn_bypassed();
             // Early bytes need the production connector, the only one that can send them.
             Status done;
@@ -79,7 +80,7 @@ awaitable<Status> route_and_connect(tcp::socket client, tcp::endpoint peer, std:
             co_return done;
         }
         case RouteDecision::Block: {
-            NOLT_INFO("Blocking ad/tracker: {}:{}", host, port);
+            NOLT_INFO("Blocking ad/tracker: {}:{}", untrusted(host), port);
             metrics::record_conn_blocked();
             ErrorCode ignored;
             client.close(ignored);

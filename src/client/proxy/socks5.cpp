@@ -3,6 +3,8 @@
 #include "client/proxy/connectors.hpp"
 #include "client/proxy/routing.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
+#include "common/routine_end.hpp"
 #include "common/secret.hpp"
 #include "common/utf8.hpp"
 
@@ -70,6 +72,18 @@ awaitable<Status> authenticate(tcp::socket& s, const Socks5Credentials& expected
     if (version != kAuthVersion) co_return fail(make_error("Invalid authentication version: expected 1, got {}", version));
     if (!ok) co_return fail(Error("SOCKS5 authentication failed"));
     co_return Status{};
+}
+
+// The connection's log lines are written outside the coroutines: GCC 12 lays out the
+// SOCKS5 coroutines' frames wrongly (a heap overflow in the handshake) when they format these
+// arguments themselves.
+void log_target(const std::string& target) { NOLT_DEBUG("SOCKS5 target: {}", untrusted(target)); }
+
+// A client that closed or reset the connection (a port probe), or our own shutdown, is
+// nothing to act on.
+void log_connection_error(const tcp::endpoint& peer, const Error& e) {
+    NOLT_LOG_AT(nolt_log_target, end_level(e, log::Level::err), "SOCKS5 connection error from {}: {}",
+                endpoint_text(peer), untrusted(e.message()));
 }
 
 }  // namespace
@@ -169,7 +183,7 @@ awaitable<Status> handle_socks5_connection(tcp::socket stream, tcp::endpoint pee
     }
     auto target = std::get<0>(std::move(raced));
     if (!target) co_return fail(std::move(target).error());
-    NOLT_DEBUG("SOCKS5 target: {}", *target);
+    log_target(*target);
     if (auto sent = co_await send_socks5_success(stream); !sent) co_return fail(std::move(sent).error());
     if (auto routed = co_await route_and_connect(std::move(stream), peer, std::move(*target), ctx, connectors); !routed) {
         co_return fail(std::move(routed).error());
@@ -181,7 +195,7 @@ awaitable<Status> handle_socks5_connection(tcp::socket stream, tcp::endpoint pee
 awaitable<void> socks5_connection_task(tcp::socket stream, tcp::endpoint peer, ProxyContext ctx,
                                        std::shared_ptr<const Socks5Credentials> credentials) {
     auto done = co_await handle_socks5_connection(std::move(stream), peer, std::move(ctx), std::move(credentials));
-    if (!done) NOLT_ERROR("SOCKS5 connection error from {}: {}", endpoint_text(peer), done.error().message());
+    if (!done) log_connection_error(peer, done.error());
 }
 
 awaitable<Status> Socks5Server::run() const {

@@ -3,6 +3,7 @@
 #include "client/transport/websocket_stream.hpp"
 #include "common/debug_text.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 
 #include "client/config/file_text.hpp"
 #include "client/transport/file_worker.hpp"
@@ -59,7 +60,7 @@ asio::awaitable<void> tunnel_receive_loop(IncomingReceiver incoming, std::shared
 
         auto rm = core::RatchetMessage::from_bytes(msg->data);
         if (!rm) {
-            TLOG(spdlog::level::warn, "Failed to deserialize RatchetMessage: {}", rm.error().message());
+            TLOG(spdlog::level::warn, "Failed to deserialize RatchetMessage: {}", untrusted(rm.error().message()));
             continue;
         }
         auto held = co_await ratchet->mutex.lock();
@@ -79,7 +80,7 @@ asio::awaitable<void> tunnel_receive_loop(IncomingReceiver incoming, std::shared
             }
             auto vip = core::parse_virtual_ip(*data);
             if (!vip) {
-                TLOG(spdlog::level::warn, "Failed to deserialize VirtualIp: {}", vip.error().message());
+                TLOG(spdlog::level::warn, "Failed to deserialize VirtualIp: {}", untrusted(vip.error().message()));
                 continue;
             }
             TLOG(spdlog::level::info, "Received VirtualIp assignment: ipv4={}, dns={}, mtu={}",

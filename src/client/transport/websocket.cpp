@@ -202,7 +202,7 @@ std::string describe_upgrade_failure(const boost::system::error_code& ec,
                                      const beast::websocket::response_type& res) {
     if (ec == beast::websocket::error::upgrade_declined && res.result_int() != 0) {
         auto reason = res.reason();
-        return fmt::format("HTTP error: {} {}", res.result_int(), std::string_view(reason.data(), reason.size()));
+        return fmt::format("HTTP error: {} {}", res.result_int(), untrusted(std::string_view(reason.data(), reason.size())));
     }
     return ec.message();
 }

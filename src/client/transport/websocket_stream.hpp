@@ -9,6 +9,8 @@
 #include "client/transport/frame_limit_stream.hpp"
 #include "client/transport/websocket.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
+#include "common/routine_end.hpp"
 #include "tls/tls_boring.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -75,7 +77,7 @@ asio::awaitable<Status> upgrade_websocket(Ws& ws, std::string_view host, std::ui
         why = refuse_upgrade_reply(res);
     if (!why.empty()) {
         NOLT_LOG_AT(kWebSocketTarget, spdlog::level::err,
-                    "WebSocket upgrade failed for {}:{}{}: {}", host, port, path, why);
+                    "WebSocket upgrade failed for {}:{}{}: {}", host, port, path, untrusted(why));
         co_return fail(make_error("WebSocket upgrade failed: {}", why));
     }
     co_return Status{};
@@ -151,7 +153,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, std::shared_ptr<Outgoin
             }
         }
         if (wec) {
-            NOLT_LOG_AT(kWebSocketTarget, spdlog::level::err, "WebSocket send error: {}", wec.message());
+            // Our own cancellation or the peer gone: routine teardown.
+            NOLT_LOG_AT(kWebSocketTarget, end_level(wec, log::Level::err), "WebSocket send error: {}", wec.message());
             break;
         }
     }
@@ -216,7 +219,7 @@ asio::awaitable<bool> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<MessageQ
             break;
         }
         if (ec) {
-            NOLT_LOG_AT(kWebSocketTarget, spdlog::level::err, "WebSocket receive error: {}, closing connection",
+            NOLT_LOG_AT(kWebSocketTarget, end_level(ec, log::Level::err), "WebSocket receive error: {}, closing connection",
                         ec.message());
             break;
         }

@@ -1,10 +1,16 @@
 // The SOCKS5 exchange byte by byte: every reply the proxy writes, every refusal, the
-// user name and password check, and the handshake's time limit.
+// user name and password check, and the handshake's time limit; what a connection logs.
 #include "client/proxy/socks5.hpp"
 
 #include "client/proxy/proxy_test_support.hpp"
+#include "common/log.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <functional>
+#include <regex>
+#include <sstream>
 
 namespace nolt::client {
 namespace {
@@ -137,6 +143,126 @@ TEST(Socks5Connection, SilentClientTimesOutWithNothingWritten) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), "SOCKS5 handshake timed out (30s)");
     EXPECT_TRUE(pair.read_to_end().empty());
+}
+
+// Every line logged through the console formatter while alive, at TRACE; the level of a
+// line is at a fixed column after the time.
+class ConsoleCapture {
+public:
+    ConsoleCapture() : previous_(spdlog::default_logger()) {
+        spdlog::set_default_logger(log::make_console_logger(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_),
+                                                            log::Style{false, false, false}, log::Level::trace));
+    }
+    ~ConsoleCapture() { spdlog::set_default_logger(previous_); }
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(out_.str());
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    static std::string level_of(const std::string& line) { return line.size() > 33 ? line.substr(28, 5) : ""; }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+const tcp::endpoint kPeer(asio::ip::address_v4::loopback(), 1);
+
+std::shared_ptr<split_tunnel::SplitTunnel> blocking_ads_test() {
+    split_tunnel::SplitTunnelConfig config;
+    config.enabled = true;
+    config.block_ads = true;
+    config.builtin_bypass_countries = {};
+    auto rules = split_tunnel::SplitTunnelRules::empty();
+    rules.block_domains.insert("ads.test");
+    auto resolver = std::make_shared<split_tunnel::DnsResolver>(false, 60, 10, false, true,
+                                                                std::vector<split_tunnel::UdpEndpoint>{});
+    return std::make_shared<split_tunnel::SplitTunnel>(config, std::make_shared<split_tunnel::RulesSlot>(std::move(rules)),
+                                                       resolver);
+}
+
+// A name with CR/LF, an escape sequence and a NUL, through the handshake and the routing
+// to the block list's INFO line: every line it reaches is one line, escaped.
+TEST(Socks5Connection, NameFromTheClientCannotForgeLogLines) {
+    using namespace std::string_literals;
+    Runtime rt(2, 1);
+    SocketPair pair(rt);
+    pair.send(cat({{5, 1, 0}, name_request("x\r\n2099-01-01 ERROR FORGED-LINE\x1b[2J\0.ads.test"s, 443)}));
+    ProxyContext ctx;
+    ctx.split_tunnel = blocking_ads_test();
+    std::vector<std::string> lines;
+    {
+        ConsoleCapture log;
+        rt.block_on(socks5_connection_task(std::move(pair.proxy), kPeer, std::move(ctx), nullptr));
+        lines = log.lines();
+    }
+    const std::string shown = "x\\x0d\\x0a2099-01-01 ERROR FORGED-LINE\\x1b[2J\\x00.ads.test:443";
+    const std::regex event(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) .*)");
+    for (const auto& l : lines) {
+        EXPECT_TRUE(std::regex_match(l, event)) << "a line that is no event of its own: " << l;
+        EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    }
+    auto logged = [&](const std::string& tail) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(tail); });
+    };
+    EXPECT_TRUE(logged("DEBUG SOCKS5 target: " + shown));
+    EXPECT_TRUE(logged(" INFO Blocking ad/tracker: " + shown));
+}
+
+// A port probe (connect, then close or reset) is the client's business: nothing above
+// DEBUG. A client that breaks the protocol still gets its ERROR.
+TEST(Socks5Connection, PeersEndIsDebugBrokenProtocolIsError) {
+    struct Case {
+        const char* name;
+        std::function<void(tcp::socket&)> client;
+        std::string level;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"closed", [](tcp::socket& c) { c.close(); }, "DEBUG", "End of file"},
+        {"reset",
+         [](tcp::socket& c) {
+             c.set_option(asio::socket_base::linger(true, 0));
+             c.close();
+         },
+         "DEBUG", "Connection reset by peer"},
+        {"greeting then closed",
+         [](tcp::socket& c) {
+             asio::write(c, asio::buffer(Bytes{5, 1}));
+             c.close();
+         },
+         "DEBUG", "End of file"},
+        {"wrong version",
+         [](tcp::socket& c) {
+             asio::write(c, asio::buffer(Bytes{4, 1, 0}));
+             c.shutdown(tcp::socket::shutdown_send);
+         },
+         "ERROR", "Invalid SOCKS version: expected 5, got 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runtime rt(2, 1);
+        SocketPair pair(rt);
+        c.client(pair.client);
+        std::vector<std::string> lines;
+        {
+            ConsoleCapture log;
+            rt.block_on(socks5_connection_task(std::move(pair.proxy), kPeer, ProxyContext{}, nullptr));
+            lines = log.lines();
+        }
+        const std::string expected = c.level + " SOCKS5 connection error from 127.0.0.1:1: " + c.why;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(expected); }), 1)
+            << fmt::format("{}", fmt::join(lines, "\n"));
+        for (const auto& l : lines) {
+            const std::string level = ConsoleCapture::level_of(l);
+            if (l.ends_with(expected)) continue;
+            EXPECT_TRUE(level == "DEBUG" || level == "TRACE") << l;
+        }
+    }
 }
 
 }  // namespace

@@ -374,8 +374,10 @@ TEST_F(WebSocketTest, PeerResetEndsReaderThenSendsFail) {
     }());
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "WebSocket sender closed");
-    EXPECT_TRUE(logs.sink().has_prefix("error|WebSocket receive error: "));
-    EXPECT_TRUE(logs.sink().has_prefix("error|WebSocket send error: "));
+    // The peer gone is routine teardown: DEBUG, not ERROR.
+    EXPECT_TRUE(logs.sink().has_prefix("debug|WebSocket receive error: "));
+    EXPECT_TRUE(logs.sink().has_prefix("debug|WebSocket send error: "));
+    EXPECT_FALSE(logs.sink().has_prefix("error|"));
 }
 
 TEST_F(WebSocketTest, SizeLimitsEndTheReader) {
