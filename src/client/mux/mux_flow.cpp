@@ -17,8 +17,10 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> close_flow_on_drop_task(MuxWriter writer, std::uint32_t flow_id) {
-    auto sent = co_await send_close_flow(writer, flow_id);
+asio::awaitable<void> close_flow_on_drop_task(std::weak_ptr<MuxTunnel> weak, std::uint32_t flow_id) {
+    auto tunnel = weak.lock();
+    if (!tunnel) co_return;
+    auto sent = co_await send_close_flow(tunnel->writer(), flow_id);
     if (!sent) MLOG(spdlog::level::debug, "Failed to send CloseFlow for flow {}: {}", flow_id, sent.error().message());
 }
 
@@ -101,7 +103,7 @@ void MuxFlow::release() {
     if (!end->mark(FlowEnd::kHandleDropped)) return;
     auto tunnel = tunnel_.lock();
     if (!tunnel) return;
-    spawn(tunnel->executor(), close_flow_on_drop_task(tunnel->writer(), flow_id_), "close flow");
+    spawn(tunnel->executor(), close_flow_on_drop_task(tunnel_, flow_id_), "close flow");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -146,8 +148,7 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::shared_ptr<MuxTunnel>
     MLOG(spdlog::level::debug, "Flow {} CreateFlow sent (0-RTT mode — not waiting for ACK)", id);
 
     auto end = std::make_shared<FlowEnd>();
-    FlowPump pump{id, uplink, t->writer_, t->bytes_transferred_, window, stamp, t, end, t->timing_.credit_stall,
-                  std::nullopt};
+    FlowPump pump{id, uplink, t->bytes_transferred_, window, stamp, t, end, t->timing_.credit_stall, std::nullopt};
     spawn(t->ex_, flow_uplink_task(std::move(pump)), "flow uplink");
 
     MuxFlow flow;
@@ -189,9 +190,12 @@ asio::awaitable<Status> flow_uplink_loop(FlowPump& pump) {
             if (!encoded) co_return fail(Error(encoded.error()));
             auto padded = core::pad(*encoded);
             if (!padded) co_return fail(make_error("Padding failed: {}", padded.error().display()));
-            auto sent = co_await pump.writer.send_frame(std::move(*padded), core::kPayloadData);
+            // Held for this one chunk only.
+            auto t = pump.tunnel.lock();
+            if (!t) co_return fail(Error("Mux tunnel released"));
+            auto sent = co_await t->writer().send_frame(std::move(*padded), core::kPayloadData);
             if (!sent) co_return sent;
-            if (auto t = pump.tunnel.lock()) pump.last_activity_ms->store(t->elapsed_ms(), std::memory_order_relaxed);
+            pump.last_activity_ms->store(t->elapsed_ms(), std::memory_order_relaxed);
             MLOG(spdlog::level::trace, "Flow {} → {} bytes", pump.flow_id, len);
             continue;
         }
@@ -237,8 +241,9 @@ asio::awaitable<void> flow_uplink_task(FlowPump pump) {
     pump.queue->close();  // the user's next put fails
     if (!pump.end->mark(FlowEnd::kPumpDone)) co_return;
     // The handle is gone too: its CloseFlow follows every chunk this pump sent.
-    if (!pump.tunnel.lock()) co_return;
-    auto sent = co_await send_close_flow(pump.writer, pump.flow_id);
+    auto t = pump.tunnel.lock();
+    if (!t) co_return;
+    auto sent = co_await send_close_flow(t->writer(), pump.flow_id);
     if (!sent)
         MLOG(spdlog::level::debug, "Failed to send CloseFlow for flow {}: {}", pump.flow_id, sent.error().message());
 }

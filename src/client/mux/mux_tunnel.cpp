@@ -92,14 +92,21 @@ asio::awaitable<void> MuxTunnel::send_window_update(std::uint32_t flow_id, std::
     if (!sent) MLOG(spdlog::level::debug, "Failed to send WindowUpdate for flow {}: {}", flow_id, sent.error().message());
 }
 
-asio::awaitable<void> mux_keepalive_task(std::shared_ptr<MuxTunnel> tunnel) {
+asio::awaitable<void> mux_keepalive_task(std::weak_ptr<MuxTunnel> weak, Watch<bool> dead) {
     std::mt19937_64 rng(std::random_device{}());
-    const auto& timing = tunnel->timing();
+    std::chrono::milliseconds lo{}, hi{};
+    {
+        auto tunnel = weak.lock();
+        if (!tunnel) co_return;
+        lo = tunnel->timing().keepalive_min;
+        hi = tunnel->timing().keepalive_max;
+    }
     for (;;) {
-        std::uniform_int_distribution<std::int64_t> pick(timing.keepalive_min.count(), timing.keepalive_max.count());
-        co_await (sleep_for(std::chrono::milliseconds(pick(rng))) ||
-                  tunnel->dead_.wait_until([](bool dead) { return dead; }));
-        if (!tunnel->is_alive()) break;
+        std::uniform_int_distribution<std::int64_t> pick(lo.count(), hi.count());
+        co_await (sleep_for(std::chrono::milliseconds(pick(rng))) || dead.wait_until([](bool d) { return d; }));
+        // Held for this one Ping only.
+        auto tunnel = weak.lock();
+        if (!tunnel || !tunnel->is_alive()) break;
         auto body = core::ControlMessage(core::Ping{wall_clock_ms()}).encode();
         if (!body) {
             MLOG(spdlog::level::debug, "Keepalive frame creation failed: {}", body.error().display());
@@ -127,7 +134,10 @@ asio::awaitable<void> mux_keepalive_task(std::shared_ptr<MuxTunnel> tunnel) {
 MuxTunnel::MuxTunnel(Executor ex, MuxTiming timing) : ex_(std::move(ex)), timing_(std::move(timing)) {}
 
 MuxTunnel::~MuxTunnel() {
-    // Dropping the task part closes the shutdown broadcast, ending the WebSocket's tasks.
+    // The tasks hold the record only weakly: flows still waiting and openers still
+    // waiting for an answer hear the end from here.
+    shutdown();
+    // Dropping the task part then closes the shutdown broadcast, ending the WebSocket's tasks.
 }
 
 std::shared_ptr<MuxTunnel> MuxTunnel::create(Executor ex, OutgoingSender ws_tx, core::RatchetState state,
@@ -143,7 +153,7 @@ std::shared_ptr<MuxTunnel> MuxTunnel::create(Executor ex, OutgoingSender ws_tx, 
 
 void MuxTunnel::start(const std::shared_ptr<MuxTunnel>& tunnel, IncomingReceiver incoming) {
     spawn(tunnel->ex_, mux_receive_task(tunnel, std::move(incoming)), "mux receive");
-    spawn(tunnel->ex_, mux_keepalive_task(tunnel), "mux keepalive");
+    spawn(tunnel->ex_, mux_keepalive_task(tunnel, tunnel->dead_), "mux keepalive");
 }
 
 std::uint64_t MuxTunnel::elapsed_ms() const {
@@ -312,12 +322,15 @@ namespace {
 
 // The server's messages, handled until the connection ends or the tunnel is given up.
 // `last_heard` is when the latest message arrived (the watchdog beside this loop reads it).
-asio::awaitable<Error> receive_messages(std::shared_ptr<MuxTunnel> t, IncomingReceiver& incoming,
+asio::awaitable<Error> receive_messages(std::weak_ptr<MuxTunnel> weak, IncomingReceiver& incoming,
                                         MuxTiming::Clock::time_point& last_heard) {
     for (;;) {
         auto msg = co_await incoming.receive();
         last_heard = MuxTiming::Clock::now();
         if (!msg) co_return Error("WebSocket closed");
+        // Held for this one message only.
+        auto t = weak.lock();
+        if (!t) co_return Error("Mux tunnel released");
         if (auto why = co_await MuxTunnel::handle_message(t, std::move(*msg))) co_return std::move(*why);
     }
 }
@@ -379,17 +392,28 @@ asio::awaitable<std::optional<Error>> MuxTunnel::handle_message(const std::share
     co_return std::nullopt;
 }
 
-asio::awaitable<Error> MuxTunnel::receive_loop(std::shared_ptr<MuxTunnel> t, IncomingReceiver& incoming) {
+asio::awaitable<Error> MuxTunnel::receive_loop(std::weak_ptr<MuxTunnel> weak, IncomingReceiver& incoming) {
     // Both halves run on this task's executor, so the instant needs no lock.
     auto last_heard = MuxTiming::Clock::now();
-    const auto limit = t->timing_.receive_timeout;
-    auto r = co_await (receive_messages(t, incoming, last_heard) || receive_watchdog(last_heard, limit));
+    std::chrono::milliseconds limit{};
+    {
+        auto t = weak.lock();
+        if (!t) co_return Error("Mux tunnel released");
+        limit = t->timing_.receive_timeout;
+    }
+    auto r = co_await (receive_messages(std::move(weak), incoming, last_heard) || receive_watchdog(last_heard, limit));
     if (r.index() == 1) co_return Error("WebSocket receive timeout (21s) — connection appears dead");
     co_return std::get<0>(std::move(r));
 }
 
-asio::awaitable<void> mux_receive_task(std::shared_ptr<MuxTunnel> tunnel, IncomingReceiver incoming) {
-    Error why = co_await MuxTunnel::receive_loop(tunnel, incoming);
+asio::awaitable<void> mux_receive_task(std::weak_ptr<MuxTunnel> weak, IncomingReceiver incoming) {
+    Error why = co_await MuxTunnel::receive_loop(weak, incoming);
+    auto tunnel = weak.lock();
+    if (!tunnel) {
+        // Nobody uses the tunnel any more: an ordinary end, and the record ended its flows.
+        MLOG(spdlog::level::debug, "Multiplexed tunnel released, receive loop ended: {}", untrusted(why.message()));
+        co_return;
+    }
     MLOG(spdlog::level::err, "SOCKS5 multiplexed tunnel receive loop ended: {}", untrusted(why.message()));
     tunnel->alive_.store(false, std::memory_order_seq_cst);
     tunnel->dead_.set(true);

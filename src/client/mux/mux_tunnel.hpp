@@ -7,10 +7,13 @@
 //   co_await relay_mux_flow(std::move(socket), peer, "example.com:443", *t);
 //
 // Tasks: per tunnel a receive task (decrypts, dispatches frames, ends the tunnel) and a
-// keepalive task (a Ping every 3 to 7 s), both holding the tunnel until it is dead; per
-// flow an uplink pump holding it weakly. Every sender takes the send lock first and
-// keeps it until its message is queued on the WebSocket, taking the ratchet lock inside
-// only to encrypt, so queue order is encryption order.
+// keepalive task (a Ping every 3 to 7 s); per flow an uplink pump. Every task holds the
+// tunnel weakly and takes it only for one message, so the record (and with it the
+// WebSocket) goes with its last user handle, whether or not its tasks have run since;
+// a task that held it would be kept waiting by the very connection the record keeps open.
+// Every sender takes the send lock first and keeps it until its message is queued on the
+// WebSocket, taking the ratchet lock inside only to encrypt, so queue order is encryption
+// order.
 #include "client/config/sections.hpp"
 #include "client/mux/flow_queue.hpp"
 #include "client/transport/tunnel.hpp"
@@ -167,6 +170,7 @@ public:
 
     MuxTunnel(const MuxTunnel&) = delete;
     MuxTunnel& operator=(const MuxTunnel&) = delete;
+    // Ends what shutdown() ends: no task is left to do it once the record is gone.
     ~MuxTunnel();
 
     // --- accessors, none waits
@@ -224,8 +228,9 @@ public:
     asio::awaitable<void> dispatch_data_frame(std::uint32_t flow_id, Bytes payload);
     asio::awaitable<void> dispatch_control_frame(std::span<const std::uint8_t> payload);
 
-    // The receive loop; returns only with the reason the tunnel was given up.
-    static asio::awaitable<Error> receive_loop(std::shared_ptr<MuxTunnel> tunnel, IncomingReceiver& incoming);
+    // The receive loop; returns only with the reason the tunnel was given up (or
+    // "Mux tunnel released" once no handle is left).
+    static asio::awaitable<Error> receive_loop(std::weak_ptr<MuxTunnel> tunnel, IncomingReceiver& incoming);
     // One message of the server's: the reason to give the tunnel up, or nullopt to go on.
     static asio::awaitable<std::optional<Error>> handle_message(const std::shared_ptr<MuxTunnel>& tunnel,
                                                                 WebSocketMessage msg);
@@ -233,8 +238,8 @@ public:
 private:
     MuxTunnel(Executor ex, MuxTiming timing);
     friend class MuxFlow;
-    friend asio::awaitable<void> mux_receive_task(std::shared_ptr<MuxTunnel>, IncomingReceiver);
-    friend asio::awaitable<void> mux_keepalive_task(std::shared_ptr<MuxTunnel>);
+    friend asio::awaitable<void> mux_receive_task(std::weak_ptr<MuxTunnel>, IncomingReceiver);
+    friend asio::awaitable<void> mux_keepalive_task(std::weak_ptr<MuxTunnel>, Watch<bool>);
 
     std::vector<std::pair<std::uint32_t, AckSender>> take_pending_acks();
     std::optional<AckSender> take_pending_ack(std::uint32_t flow_id);
@@ -260,7 +265,6 @@ private:
 struct FlowPump {
     std::uint32_t flow_id = 0;
     std::shared_ptr<EndableQueue<std::vector<std::uint8_t>>> queue;
-    MuxWriter writer;
     std::shared_ptr<std::atomic<std::uint64_t>> bytes_transferred;
     std::shared_ptr<FlowWindow> window;
     std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms;
@@ -278,8 +282,9 @@ asio::awaitable<Status> send_close_flow(const MuxWriter& writer, std::uint32_t f
 asio::awaitable<Status> send_window_update_frame(const core::WindowUpdate& update, MuxTunnel& tunnel);
 
 // --- tasks
-asio::awaitable<void> mux_receive_task(std::shared_ptr<MuxTunnel> tunnel, IncomingReceiver incoming);
-asio::awaitable<void> mux_keepalive_task(std::shared_ptr<MuxTunnel> tunnel);
+asio::awaitable<void> mux_receive_task(std::weak_ptr<MuxTunnel> tunnel, IncomingReceiver incoming);
+// `dead`: the tunnel's own watch, shared, so the task waits without holding the tunnel.
+asio::awaitable<void> mux_keepalive_task(std::weak_ptr<MuxTunnel> tunnel, Watch<bool> dead);
 asio::awaitable<void> flow_uplink_task(FlowPump pump);
 asio::awaitable<Status> flow_uplink_loop(FlowPump& pump);
 // Ends once the pump has waited for credit for `credit_stall` without a break.

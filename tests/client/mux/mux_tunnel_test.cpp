@@ -342,6 +342,54 @@ TEST(MuxTunnelLife, IdleFlowsAreReapedByTheirLastActivity) {
     EXPECT_EQ(core::ControlMessage::decode(sent[0].frame.payload).value(), core::ControlMessage(core::CloseFlow{1}));
 }
 
+// Only its users hold a tunnel: the last handle to go ends it and lets go of its
+// WebSocket at once, before any of its tasks runs again (a task holding it would wait on
+// the very connection the tunnel keeps open).
+TEST(MuxTunnelLife, TheLastHandleEndsTheTunnelWhateverItsTasksAreDoing) {
+    struct Case {
+        const char* name;
+        bool shut_down;  // shutdown() first
+        bool keep_flow;  // a flow's handle outlives the tunnel
+    };
+    for (auto c : {Case{"idle", false, false}, Case{"shut down", true, false}, Case{"flow kept", false, true}}) {
+        SCOPED_TRACE(c.name);
+        MemTunnel m;
+        std::optional<MuxFlow> flow(m.open());
+        auto tx = flow->take_to_tunnel();
+        auto rx = flow->take_from_tunnel();
+        EXPECT_TRUE(run_co(m.io, tx.send(filled(10, 1))));
+        m.deliver_plain(frame_bytes(1, {5}));
+        ASSERT_TRUE(run_until(m.io, [&] { return rx.try_receive().has_value(); }));
+        m.deliver_plain(frame_bytes(1, {6}));
+        m.settle();  // every task parked again: receiving, sleeping, pumping
+        ASSERT_EQ(m.drain().size(), 2u);
+        if (c.shut_down) m.tunnel->shutdown();
+        if (!c.keep_flow) {
+            tx.reset();
+            rx.reset();
+            flow.reset();
+        }
+        const std::weak_ptr<MuxTunnel> weak = m.tunnel;
+        m.tunnel.reset();
+        EXPECT_TRUE(weak.expired());
+        EXPECT_EQ(m.out->senders.load(), 0u);
+        if (c.keep_flow) {
+            // What arrived stays readable; then the flow ends with the tunnel.
+            auto queued = rx.try_receive();
+            ASSERT_TRUE(queued.has_value());
+            EXPECT_EQ(queued->to_vector(), std::vector<std::uint8_t>{6});
+            auto ended = std::make_shared<bool>(false);
+            asio::co_spawn(
+                m.io,
+                [](FlowReceiver r, std::shared_ptr<bool> out) -> asio::awaitable<void> {
+                    *out = !(co_await r.receive()).has_value();
+                }(std::move(rx), ended),
+                asio::detached);
+            EXPECT_TRUE(run_until(m.io, [&] { return *ended; }, 2s)) << "the flow never heard that its tunnel ended";
+        }
+    }
+}
+
 TEST(MuxTunnelLife, FlowIdsNeverWrapToTheControlFlow) {
     MemTunnel m;
     m.tunnel->set_next_flow_id(0xffffffffu);
