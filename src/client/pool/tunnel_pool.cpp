@@ -2,7 +2,6 @@
 
 #include "client/metrics/counters.hpp"
 #include "common/log.hpp"
-#include "common/untrusted.hpp"
 
 #include <cmath>
 #include <limits>
@@ -17,7 +16,48 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-std::size_t prune_dead(PoolState& st) {
+// Counts, once per tunnel, the tunnels that died young, and ends the refills' back-off
+// once a tunnel opened after the last such death has lived long enough. Lives are
+// measured when the pool looks (a death is seen at most one check interval late).
+void review_lives(const PoolHandle& h, PoolState& st) {
+    const auto now = h.clock.now();
+    for (auto& e : st.tunnels) {
+        const bool alive = e.tunnel->is_alive();
+        if (!alive && e.death_noted) continue;
+        if (!alive) e.death_noted = true;
+        const auto lived = now - e.joined_at;
+        if (lived >= kSettledTunnelLife) {
+            // One that outlived the trouble shows nothing about the server now.
+            if (st.short_lived > 0 && (!st.last_short_death || e.joined_at >= *st.last_short_death)) {
+                PLOG(spdlog::level::info, "pool '{}': a tunnel has lived {}s — refills no longer wait", h.name,
+                     kSettledTunnelLife.count());
+                st.short_lived = 0;
+                st.last_short_death.reset();
+            }
+            continue;
+        }
+        if (alive) continue;
+        ++st.short_lived;
+        st.last_short_death = now;
+        PLOG(spdlog::level::warn, "pool '{}': tunnel died after {:.1f}s ({} in a row) — refills wait {}", h.name,
+             std::chrono::duration<double>(lived).count(), st.short_lived,
+             duration_debug(reconnect_backoff(st.short_lived)));
+    }
+}
+
+// How long a refill waits: nothing, or the connect back-off while tunnels die young.
+Clock::duration refill_delay(const PoolState& st) {
+    if (st.short_lived == 0) return Clock::duration::zero();
+    return reconnect_backoff(st.short_lived);
+}
+
+void join(const PoolHandle& h, PoolState& st, const std::shared_ptr<MuxTunnel>& tunnel) {
+    st.tunnels.push_back(PooledTunnel::make(tunnel, h.policy));
+    st.tunnels.back().joined_at = h.clock.now();
+}
+
+std::size_t prune_dead(const PoolHandle& h, PoolState& st) {
+    review_lives(h, st);
     const auto before = st.tunnels.size();
     std::erase_if(st.tunnels, [](const PooledTunnel& e) { return !e.tunnel->is_alive(); });
     return before - st.tunnels.size();
@@ -146,7 +186,7 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> TunnelPool::acquire() {
     for (;;) {
         std::unique_lock<std::mutex> g(core->mutex);
         PoolState& st = core->state;
-        if (const auto pruned = prune_dead(st); pruned > 0)
+        if (const auto pruned = prune_dead(h, st); pruned > 0)
             PLOG(spdlog::level::info, "pool '{}': pruned {} dead tunnel(s), {} live", h.name, pruned, st.tunnels.size());
         if (auto* e = least_loaded(st, max_flows_per_conn_)) {
             auto t = e->tunnel;
@@ -187,7 +227,7 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> TunnelPool::acquire() {
         if (r) {
             st.consecutive_failures = 0;
             ++st.handshakes;
-            st.tunnels.push_back(PooledTunnel::make(*r, h.policy));
+            join(h, st, *r);
             PLOG(spdlog::level::info, "pool '{}': first tunnel established", h.name);
             spawn_watcher(h, *r);
             top_up(h, st);
@@ -196,7 +236,7 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> TunnelPool::acquire() {
         }
         ++st.consecutive_failures;
         PLOG(spdlog::level::warn, "pool '{}': connect failed (attempt {}): {}", h.name, st.consecutive_failures,
-             untrusted(r.error().message()));
+             r.error().message());
         if (st.assignable() + st.connecting < h.pool_size)
             spawn_connect(h, st, reconnect_backoff(st.consecutive_failures));
         st.shared_connect_error = r.error();
@@ -206,10 +246,12 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> TunnelPool::acquire() {
 }
 
 void TunnelPool::top_up(const PoolHandle& h, PoolState& st) {
+    // A tunnel that just died young makes this very refill wait already.
+    review_lives(h, st);
     const std::uint64_t have = st.assignable() + st.connecting;
     for (std::uint64_t i = have; i < h.pool_size; ++i) {
         PLOG(spdlog::level::debug, "pool '{}': pre-warming tunnel (below target)", h.name);
-        spawn_connect(h, st, Clock::duration::zero());
+        spawn_connect(h, st, refill_delay(st));
     }
 }
 
@@ -237,14 +279,14 @@ asio::awaitable<void> pool_connect_task(PoolHandle h, Clock::duration delay) {
     if (r) {
         st.consecutive_failures = 0;
         ++st.handshakes;
-        st.tunnels.push_back(PooledTunnel::make(*r, h.policy));
+        join(h, st, *r);
         PLOG(spdlog::level::info, "pool '{}': tunnel established ({} live)", h.name, st.tunnels.size());
         TunnelPool::spawn_watcher(h, *r);
         TunnelPool::top_up(h, st);
     } else {
         ++st.consecutive_failures;
         PLOG(spdlog::level::warn, "pool '{}': background connect failed (attempt {}): {}", h.name,
-             st.consecutive_failures, untrusted(r.error().message()));
+             st.consecutive_failures, r.error().message());
         if (st.assignable() + st.connecting < h.pool_size)
             TunnelPool::spawn_connect(h, st, reconnect_backoff(st.consecutive_failures));
     }
@@ -261,7 +303,7 @@ asio::awaitable<void> pooled_tunnel_watcher(PoolHandle h, std::weak_ptr<MuxTunne
         std::unique_lock<std::mutex> g(core->mutex);
         PoolState& st = core->state;
         if (!t->is_alive()) {
-            const auto n = prune_dead(st);
+            const auto n = prune_dead(h, st);
             if (n > 0) {
                 PLOG(spdlog::level::info, "pool '{}': tunnel died, pruned {} ({} live), topping up", h.name, n,
                      st.tunnels.size());
@@ -272,6 +314,7 @@ asio::awaitable<void> pooled_tunnel_watcher(PoolHandle h, std::weak_ptr<MuxTunne
         }
         PooledTunnel* e = find_entry(st, t.get());
         if (!e) co_return;
+        review_lives(h, st);
         if (!e->draining) {
             const bool by_bytes = t->bytes_transferred() >= e->rotate_after_bytes;
             if (by_bytes || (t->age() >= e->rotate_after && t->recently_active_flows(kDrainIdle) == 0)) {

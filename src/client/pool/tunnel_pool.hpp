@@ -34,6 +34,11 @@ namespace nolt::client {
 inline constexpr std::string_view kPoolTarget = "nolt::tunnel_pool";
 inline constexpr std::chrono::seconds kPooledConnectLimit{15};
 inline constexpr std::chrono::seconds kDrainIdle{120};
+// A tunnel that dies younger than this counts against the server like a failed connect:
+// the pool's refills then wait the connect back-off, so a server that accepts tunnels and
+// drops them at once is not hammered with handshakes. The back-off ends once a tunnel
+// opened after the last such death has lived this long (as long as the longest wait).
+inline constexpr std::chrono::seconds kSettledTunnelLife{30};
 
 struct PoolPolicy {
     std::uint64_t rotate_after_bytes = 256ull * 1024 * 1024;
@@ -62,6 +67,9 @@ struct PooledTunnel {
     std::uint64_t rotate_after_bytes = 0;
     bool draining = false;
     std::optional<std::chrono::steady_clock::time_point> draining_since;
+    // When it joined the pool, on the pool's clock; its death is counted once.
+    std::chrono::steady_clock::time_point joined_at{};
+    bool death_noted = false;
 
     static PooledTunnel make(std::shared_ptr<MuxTunnel> tunnel, const PoolPolicy& policy);
     bool is_assignable() const { return !draining && tunnel->is_alive(); }
@@ -73,6 +81,10 @@ struct PoolState {
     std::uint64_t handshakes = 0;
     std::uint64_t rotations = 0;
     std::uint32_t consecutive_failures = 0;
+    // Tunnels that died before kSettledTunnelLife since the back-off last ended; while
+    // above 0, every refill waits reconnect_backoff of it.
+    std::uint32_t short_lived = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_short_death;
     // A caller's connect on an empty pool that other callers share.
     bool shared_connect = false;
     std::optional<Error> shared_connect_error;

@@ -42,6 +42,7 @@ struct FakeConnector {
         std::deque<bool> outcomes;  // empty: succeed
         int calls = 0;
         bool hold = false;
+        bool die_at_once = false;  // as against a server that drops each tunnel it accepts
         Watch<bool> released{false};
         std::vector<std::shared_ptr<MuxTunnel>> made;
         std::vector<std::shared_ptr<OutgoingSender::State>> outs;
@@ -66,6 +67,7 @@ struct FakeConnector {
                                    std::move(timing));
         s->made.push_back(t);
         s->outs.push_back(out);
+        if (s->die_at_once) t->shutdown();
         co_return t;
     }
     PoolConnector connector(const ManualClock& clock) const {
@@ -296,6 +298,7 @@ TEST_F(PoolTest, DeadTunnelsArePrunedAndReplaced) {
     auto pool = make(2, 4, 64);
     ASSERT_TRUE(acquire(pool).ok());
     settle();
+    advance(kSettledTunnelLife);  // tunnels that had lived a while: replaced at once
     for (auto& e : pool->snapshot().tunnels) e.tunnel->shutdown();
     advance(1s);
     EXPECT_TRUE(logs.sink().has("info|pool 'p': tunnel died, pruned 2 (0 live), topping up"));
@@ -303,6 +306,74 @@ TEST_F(PoolTest, DeadTunnelsArePrunedAndReplaced) {
     auto st = pool->snapshot();
     EXPECT_EQ(st.tunnels.size(), 2u);
     for (auto& e : st.tunnels) EXPECT_TRUE(e.tunnel->is_alive());
+}
+
+TEST_F(PoolTest, TunnelsThatDieAtOnceMakeRefillsWaitAGrowingBackoff) {
+    LogCapture logs;
+    fake.s->die_at_once = true;
+    auto pool = make(1, 4, 64);
+    ASSERT_TRUE(acquire(pool).ok());
+    EXPECT_TRUE(logs.sink().has("warning|pool 'p': tunnel died after 0.0s (1 in a row) — refills wait 500ms"));
+    int calls = fake.s->calls;
+    for (int ms : {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
+        advance(std::chrono::milliseconds(ms - 1));
+        EXPECT_EQ(fake.s->calls, calls) << ms;
+        advance(1ms);
+        EXPECT_EQ(fake.s->calls, ++calls) << ms;
+    }
+    auto st = pool->snapshot();
+    EXPECT_EQ(st.short_lived, 9u);
+    EXPECT_EQ(st.consecutive_failures, 0u);  // every connect itself succeeded
+    EXPECT_EQ(st.connecting, 1u);            // one refill waiting, never a burst
+}
+
+TEST_F(PoolTest, RefillsWaitUntilATunnelHasLivedAWhile) {
+    struct Case {
+        Clock::duration lived;
+        Clock::duration next_wait;  // of the refill after it dies
+    };
+    for (auto c : {Case{kSettledTunnelLife - 1s, 2000ms}, Case{kSettledTunnelLife, 0ms}}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(c.lived).count());
+        fake.s = std::make_shared<FakeConnector::Shared>();
+        fake.s->die_at_once = true;
+        auto pool = make(1, 4, 64);
+        ASSERT_TRUE(acquire(pool).ok());
+        advance(500ms);  // the second dies too: the next refill waits 1000 ms
+        ASSERT_EQ(fake.s->calls, 2);
+        fake.s->die_at_once = false;
+        advance(1000ms);
+        ASSERT_EQ(fake.s->calls, 3);
+        auto third = fake.s->made.back();
+        advance(c.lived - 1s);
+        third->shutdown();
+        advance(1s);  // the watcher's next look: it lived exactly c.lived
+        if (c.next_wait > 0ms) {
+            advance(c.next_wait - 1ms);
+            EXPECT_EQ(fake.s->calls, 3);
+            advance(1ms);
+        }
+        EXPECT_EQ(fake.s->calls, 4);
+    }
+}
+
+TEST_F(PoolTest, AnOldTunnelDoesNotEndTheBackoffOfItsDyingNeighbours) {
+    auto pool = make(2, 4, 64);
+    ASSERT_TRUE(acquire(pool).ok());
+    settle();
+    ASSERT_EQ(fake.s->calls, 2);
+    advance(kSettledTunnelLife + 1s);
+    fake.s->die_at_once = true;
+    fake.s->made.back()->shutdown();  // lived a while: replaced at once, but that one dies
+    advance(1s);
+    int calls = fake.s->calls;
+    ASSERT_EQ(calls, 3);
+    for (int ms : {500, 1000, 2000}) {
+        advance(std::chrono::milliseconds(ms - 1));
+        EXPECT_EQ(fake.s->calls, calls) << ms;
+        advance(1ms);
+        EXPECT_EQ(fake.s->calls, ++calls) << ms;
+    }
+    EXPECT_TRUE(pool->snapshot().tunnels.at(0).tunnel->is_alive());
 }
 
 TEST_F(PoolTest, ADrainingOnlyTunnelMakesTheCallerConnect) {
