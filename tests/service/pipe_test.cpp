@@ -166,7 +166,8 @@ TEST_F(PipeServer, SecondServerCannotTakeTheName) {
     ASSERT_TRUE(first.ok());
     auto second = create_control_pipe();
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().message(), "CreateNamedPipeW failed: Access is denied. (os error 5)");
+    // The refusal names what the user must look for: the server already running.
+    EXPECT_EQ(second.error().message(), R"(another nolt_service is already serving the pipe \\.\pipe\nolt-service)");
 }
 
 }  // namespace

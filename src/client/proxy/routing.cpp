@@ -134,14 +134,6 @@ awaitable<Status> accept_proxy_clients(AcceptOnce accept, std::function<void(tcp
     co_return fail(Error(ended.message()));
 }
 
-awaitable<Status> accept_proxy_clients(tcp::acceptor& acceptor, Executor ex,
-                                       std::function<void(tcp::socket, tcp::endpoint)> on_client) {
-    ErrorCode ec;
-    const auto local = acceptor.local_endpoint(ec);
-    const std::string what = ec ? std::string("proxy") : fmt::format("proxy on {}", endpoint_text(local));
-    co_return co_await accept_proxy_clients(acceptor, std::move(ex), std::move(on_client), what);
-}
-
 Result<tcp::socket> set_tcp_keepalive(tcp::socket socket) {
     const auto fd = socket.native_handle();
     auto set = [&](int level, int name, int value) {

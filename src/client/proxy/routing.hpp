@@ -48,13 +48,10 @@ Result<asio::ip::tcp::acceptor> listen_proxy(const Executor& ex, const asio::ip:
 // Hands every accepted client, keep-alive set, to `on_client`; a client whose keep-alive
 // cannot be set is dropped with a WARN. Failed accepts that leave the listener whole (no
 // descriptors left, a client gone before it was taken) pause and go on; returns only the
-// error that means the listener itself is gone. `what` names the listener in the logs;
-// without it, its address does.
+// error that means the listener itself is gone. `what` names the listener in the logs.
 awaitable<Status> accept_proxy_clients(asio::ip::tcp::acceptor& acceptor, Executor ex,
                                        std::function<void(asio::ip::tcp::socket, asio::ip::tcp::endpoint)> on_client,
                                        std::string_view what);
-awaitable<Status> accept_proxy_clients(asio::ip::tcp::acceptor& acceptor, Executor ex,
-                                       std::function<void(asio::ip::tcp::socket, asio::ip::tcp::endpoint)> on_client);
 // The same over any source of accepted connections (tests script the failures).
 awaitable<Status> accept_proxy_clients(AcceptOnce accept,
                                        std::function<void(asio::ip::tcp::socket, asio::ip::tcp::endpoint)> on_client,

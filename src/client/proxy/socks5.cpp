@@ -211,7 +211,7 @@ awaitable<Status> Socks5Server::run() const {
     auto serve = [this, ex, credentials](tcp::socket client, tcp::endpoint peer) {
         spawn(ex, socks5_connection_task(std::move(client), peer, context(), credentials), "socks5 connection");
     };
-    co_return co_await accept_proxy_clients(*acceptor, ex, std::move(serve));
+    co_return co_await accept_proxy_clients(*acceptor, ex, std::move(serve), "SOCKS5 proxy");
 }
 
 }  // namespace nolt::client
