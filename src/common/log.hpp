@@ -12,6 +12,11 @@
 //
 //     namespace nolt::client { NOLT_LOG_TARGET("nolt::tunnel_pool"); }
 //
+// Files that share a target name it by its constant (NOLT_LOG_TARGET(kPoolTarget)); a
+// level chosen at run time goes through NOLT_LOG(level, ...), and a target chosen at run
+// time through NOLT_LOG_AT(target, level, ...). An error in a log line is its whole chain,
+// e.error().one_line(), so the cause the outer message names is never lost.
+//
 // Plain SPDLOG_* macros work too (their target is the logger's name).
 //
 // Two set-ups: the client's (level from the -v count, source file and line, no target)
@@ -183,6 +188,7 @@ void log(Level lvl, std::string_view target, spdlog::source_loc loc, message_for
 
 #define NOLT_LOG_AT(target, lvl, ...) \
     ::nolt::log::detail::log(lvl, target, ::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, __VA_ARGS__)
+#define NOLT_LOG(lvl, ...) NOLT_LOG_AT(nolt_log_target, lvl, __VA_ARGS__)
 #define NOLT_TRACE(...) NOLT_LOG_AT(nolt_log_target, ::spdlog::level::trace, __VA_ARGS__)
 #define NOLT_DEBUG(...) NOLT_LOG_AT(nolt_log_target, ::spdlog::level::debug, __VA_ARGS__)
 #define NOLT_INFO(...) NOLT_LOG_AT(nolt_log_target, ::spdlog::level::info, __VA_ARGS__)
