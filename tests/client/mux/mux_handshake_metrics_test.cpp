@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/mux/mux_test_support.hpp"
+#include "support/mux_test_support.hpp"
 
 namespace nolt::client {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <deque>
 
-#include "client/mux/mux_test_support.hpp"
+#include "support/mux_test_support.hpp"
 
 namespace nolt::client {
 namespace {

@@ -3,7 +3,7 @@
 // replaced, and a stalled creation given up instead of holding the slot.
 #include "client/proxy/connectors.hpp"
 
-#include "client/proxy/proxy_test_support.hpp"
+#include "support/proxy_test_support.hpp"
 
 #include <gtest/gtest.h>
 

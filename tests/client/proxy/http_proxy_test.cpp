@@ -4,7 +4,7 @@
 // over a multiplexed tunnel whose server side the test plays.
 #include "client/proxy/http_proxy.hpp"
 
-#include "../mux/mux_test_support.hpp"
+#include "support/mux_test_support.hpp"
 #include "client/metrics/counters.hpp"
 #include "client/transport/websocket_test_support.hpp"
 

@@ -3,7 +3,7 @@
 #include "client/proxy/routing.hpp"
 
 #include "client/metrics/counters.hpp"
-#include "client/proxy/proxy_test_support.hpp"
+#include "support/proxy_test_support.hpp"
 #include "tls/log_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // user name and password check, and the handshake's time limit; what a connection logs.
 #include "client/proxy/socks5.hpp"
 
-#include "client/proxy/proxy_test_support.hpp"
+#include "support/proxy_test_support.hpp"
 #include "common/log.hpp"
 
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "client/mux/mux_test_support.hpp"
+#include "support/mux_test_support.hpp"
 
 namespace nolt::client {
 namespace {

@@ -1,6 +1,6 @@
 #include "client/windows/wintun.hpp"
 
-#include "client/config_test_util.hpp"
+#include "support/config_test_util.hpp"
 #include "common/codec.hpp"
 #include "core/crypto/primitives.hpp"
 #include "platform/library.hpp"

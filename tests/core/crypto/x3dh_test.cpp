@@ -1,6 +1,6 @@
 #include "core/crypto/x3dh.hpp"
 
-#include "core/crypto_test_util.hpp"
+#include "support/crypto_test_util.hpp"
 #include "vectors/crypto_vectors.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "core/protocol/message.hpp"
 
-#include "core/protocol_hex.hpp"
+#include "support/protocol_hex.hpp"
 
 #include <gtest/gtest.h>
 

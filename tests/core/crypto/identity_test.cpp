@@ -1,7 +1,7 @@
 #include "core/crypto/identity.hpp"
 
 #include "common/codec.hpp"
-#include "core/crypto_test_util.hpp"
+#include "support/crypto_test_util.hpp"
 #include "vectors/crypto_vectors.hpp"
 
 #include <gtest/gtest.h>

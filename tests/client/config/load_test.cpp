@@ -1,5 +1,5 @@
 #include "client/config/client_config.hpp"
-#include "config_test_util.hpp"
+#include "support/config_test_util.hpp"
 #include "platform/known_folders.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "client/main/tun_run.hpp"
 
-#include "client/config_test_util.hpp"
+#include "support/config_test_util.hpp"
 #include "tls/log_capture.hpp"
 
 #include <gtest/gtest.h>

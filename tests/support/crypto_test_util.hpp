@@ -1,7 +1,7 @@
 #pragma once
 // Conversions of the hex test vectors into the core's key types.
 #include "common/secret.hpp"
-#include "core/protocol_hex.hpp"
+#include "support/protocol_hex.hpp"
 
 #include <array>
 #include <cstdint>

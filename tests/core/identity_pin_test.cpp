@@ -2,7 +2,7 @@
 
 #include "common/codec.hpp"
 #include "core/crypto/primitives.hpp"
-#include "core/crypto_test_util.hpp"
+#include "support/crypto_test_util.hpp"
 #include "vectors/crypto_vectors.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "client/main/entry.hpp"
 #include "client/main/pid_file.hpp"
 #include "client/main/status.hpp"
-#include "config_test_util.hpp"
+#include "support/config_test_util.hpp"
 #include "platform/process_list.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "core/crypto/ratchet.hpp"
 
 #include "core/crypto/cipher.hpp"
-#include "core/crypto_test_util.hpp"
+#include "support/crypto_test_util.hpp"
 #include "vectors/crypto_vectors.hpp"
 
 #include <fmt/format.h>
