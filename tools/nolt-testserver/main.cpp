@@ -45,6 +45,8 @@
 #include <set>
 #include <thread>
 
+#include <sched.h>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -67,7 +69,7 @@ struct Options {
     std::uint32_t dns_ttl = 60;
     // Name of the server's own TUN interface; empty: the full-tunnel endpoint echoes.
     std::string tun_forward;
-    // Threads that carry sessions; 0: one per CPU.
+    // Threads that carry sessions; 0: one per CPU this process may run on.
     unsigned threads = 1;
 };
 
@@ -123,14 +125,14 @@ private:
 using nolt::testing::ServerKeys;
 
 // The responding side of the ratchet: it receives with the first half of the initial
-// key material and sends with the second, and never changes its own ratchet key.
+// key material and sends with the second, and never changes its own ratchet key. That
+// key enters no agreement, so the session's ephemeral public key serves: no second pair.
 class ResponderRatchet {
 public:
-    explicit ResponderRatchet(std::span<const std::uint8_t, 32> sk) {
+    ResponderRatchet(std::span<const std::uint8_t, 32> sk, const core::X25519Public& ratchet_key) : dh_(ratchet_key) {
         auto [a, b] = core::ratchet_kdf::init(sk);
         recv_ = std::move(a);
         send_ = std::move(b);
-        dh_ = core::X25519KeyPair::generate().public_key;
     }
     Result<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> plain, std::uint8_t type) {
         auto [mk, next] = core::ratchet_kdf::chain_step(send_);
@@ -276,9 +278,11 @@ public:
         std::copy_n(hello.ephemeral_key->begin(), 32, client_ek.begin());
         auto spk = keys_.signed_prekey.secret;
         auto ik_secret = core::identity_x25519_secret(keys_.identity);
-        auto dh1 = core::checked_x25519(spk, client_ik);
-        auto dh2 = core::checked_x25519(ik_secret, client_ek);
-        auto dh3 = core::checked_x25519(spk, client_ek);
+        // Each of the client's keys is checked once, however many agreements use it.
+        if (!core::check_x25519_public_key(client_ik) || !core::check_x25519_public_key(client_ek)) co_return;
+        auto dh1 = core::x25519_contributory(spk, client_ik);
+        auto dh2 = core::x25519_contributory(ik_secret, client_ek);
+        auto dh3 = core::x25519_contributory(spk, client_ek);
         if (!dh1 || !dh2 || !dh3) co_return;
         std::vector<std::uint8_t> concat;
         for (auto* d : {&*dh1, &*dh2, &*dh3}) concat.insert(concat.end(), d->data(), d->data() + 32);
@@ -325,7 +329,7 @@ public:
             (void)co_await ws.async_close(beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
             co_return;
         }
-        ResponderRatchet ratchet(sk.span());
+        ResponderRatchet ratchet(sk.span(), eph.public_key);
         // The endpoint is chosen by the path's last segment.
         auto ends_with = [&path](std::string_view tail) {
             return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
@@ -480,6 +484,15 @@ private:
     std::shared_ptr<testserver::TunForwarder> forwarder_;
 };
 
+// The CPUs this process may run on (its affinity mask, which taskset and cgroups narrow),
+// not all the machine has: more loops than that only take turns on the same CPUs.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -511,7 +524,7 @@ int main(int argc, char** argv) {
                    "Answer of the DNS endpoint (path ending /dns): name=a.b.c.d[,e.f.g.h]; other names fail");
     app.add_option("--dns-ttl", opt.dns_ttl, "TTL of the DNS endpoint's answers")->capture_default_str();
     app.add_option("--threads", opt.threads,
-                   "Threads carrying sessions, each session on one of them (0: one per CPU)")
+                   "Threads carrying sessions, each session on one of them (0: one per CPU it may use)")
         ->capture_default_str();
     app.add_option("--tun-forward", opt.tun_forward,
                    "Forward the full tunnel through a TUN interface of this name (address: --gateway/24, MTU: "
@@ -553,7 +566,7 @@ int main(int argc, char** argv) {
     // Each loop is driven by one thread: posts stay on its own queue, with no lock or
     // wake-up. One loop unless asked for more: a load of many sessions at once (thousands
     // of handshakes) needs several.
-    Loops loops(opt.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : opt.threads);
+    Loops loops(opt.threads == 0 ? usable_cpus() : opt.threads);
     std::shared_ptr<testserver::TunForwarder> forwarder;
     if (!opt.tun_forward.empty()) {
         platform::TunAdapterSettings s;

@@ -5,7 +5,8 @@
 //
 // Multiplexed: CreateFlow → a TCP connection to the target, FlowCreated or FlowFailed;
 // data both ways, the server sending only within the client's credit and returning
-// WindowUpdate as it writes to the target (16 KiB at a time); Ping → Pong; CloseFlow both ways.
+// credit as it takes the client's bytes off the tunnel (credit_grants.hpp); Ping → Pong;
+// CloseFlow both ways.
 // Stream relay: the first message names the target (length-prefixed host, port), then
 // raw chunks both ways; a Close ends the stream.
 #include "common/async.hpp"
@@ -13,6 +14,7 @@
 #include "core/protocol/message.hpp"
 #include "core/protocol/multiplex.hpp"
 #include "core/protocol/padding.hpp"
+#include "credit_grants.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,7 +40,6 @@ using RecordFn = std::function<void(nlohmann::json)>;
 
 inline constexpr std::size_t kClientInitialCredit = 262144;
 inline constexpr std::size_t kTargetReadChunk = 8190;
-inline constexpr std::size_t kCreditReturnBatch = 16384;
 
 // A decrypted message and the payload type its header carried (covered by the tag).
 struct Opened {
@@ -137,6 +138,7 @@ private:
         std::size_t credit = kClientInitialCredit;
         Notify credit_changed;
         bool closed = false;  // by either side; nothing more is sent for it
+        CreditGrants grants;  // the client's credit this server owes back
         void stop() {
             closed = true;
             to_target.close();
@@ -234,7 +236,17 @@ private:
             record({{"event", "mux"}, {"msg", "data_unknown_flow"}, {"flow", id}});
             return;
         }
-        if (!payload.empty()) (void)it->second->to_target.try_send(payload);
+        if (payload.empty()) return;
+        auto& f = *it->second;
+        (void)f.to_target.try_send(payload);
+        grant(id, f, f.grants.received(payload.size()));
+    }
+
+    void grant(std::uint32_t id, const Flow& f, std::size_t bytes) {
+        if (bytes == 0 || f.closed) return;
+        if (record_) record({{"event", "mux"}, {"msg", "WindowUpdate"}, {"flow", id}, {"window_size", bytes},
+                             {"backlog", f.grants.backlog()}});
+        send_control(core::WindowUpdate{id, static_cast<std::uint32_t>(bytes)});
     }
 
     static asio::awaitable<void> run_flow(std::shared_ptr<MuxEndpoint> self, std::uint32_t id,
@@ -269,14 +281,12 @@ private:
         flows_.erase(id);
     }
 
-    // Client → target; what was written goes back as credit, kCreditReturnBatch at a time.
-    // Returning each chunk's length on its own lets a client that cuts a chunk where its
-    // credit ends split its frames ever smaller (every grant is one earlier frame's size),
-    // until each message carries a few bytes. Holding back less than a batch never stalls
-    // the client: it still has the rest of its window.
+    // Client → target. Each write may free credit that a backlog held back. Credit is
+    // returned in grants of many frames, never one chunk's length each: a client that cuts
+    // a chunk where its credit ends would split its frames ever smaller (every grant one
+    // earlier frame's size), until each message carried a few bytes.
     static asio::awaitable<void> to_target(std::shared_ptr<MuxEndpoint> self, std::uint32_t id,
                                            std::shared_ptr<Flow> f) {
-        std::size_t unreturned = 0;
         for (;;) {
             auto chunk = co_await f->to_target.receive();
             if (!chunk || chunk->empty()) break;  // an empty chunk marks the client's CloseFlow
@@ -284,11 +294,7 @@ private:
                                                       asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) break;
-            unreturned += chunk->size();
-            if (!f->closed && unreturned >= kCreditReturnBatch) {
-                self->send_control(core::WindowUpdate{id, static_cast<std::uint32_t>(unreturned)});
-                unreturned = 0;
-            }
+            self->grant(id, *f, f->grants.written(chunk->size()));
         }
         // The client's side is done: the target connection goes.
         if (f->closed) {
