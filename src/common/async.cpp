@@ -203,27 +203,30 @@ std::size_t WaitQueue::waiting_locked() const {
     return n;
 }
 
-awaitable<bool> WaitQueue::wait(std::function<bool()> ready, std::optional<Clock::time_point> deadline) {
+awaitable<WaitEnd> WaitQueue::wait(std::function<bool()> ready) {
+    return wait(std::move(ready), std::nullopt);
+}
+
+awaitable<WaitEnd> WaitQueue::wait(std::function<bool()> ready, std::optional<Clock::time_point> deadline) {
     auto core = core_;
     auto state = co_await asio::this_coro::cancellation_state;
     // Already cancelled: do not register a wait that would only be abandoned.
-    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    if (state.cancelled() != asio::cancellation_type::none) co_return WaitEnd::cancelled;
     // Most waits find their condition met (a free lock, a stored permit): nothing to park.
     {
         std::lock_guard lock(core->mu);
-        if (ready()) co_return true;
+        if (ready()) co_return WaitEnd::ready;
     }
     auto node = std::make_shared<Node>(core, co_await asio::this_coro::executor);
     if (deadline) node->timer.emplace(node->ex, *deadline);
     {
         std::lock_guard lock(core->mu);
-        if (ready()) co_return true;
+        if (ready()) co_return WaitEnd::ready;
         core->waiters.push_back(node);
     }
 
     // Parks under the lock, so a wake (which takes the handler under the same lock) can
-    // never fall between registering and parking. Named: a lambda written inside a
-    // co_await expression is destroyed twice by GCC 12.
+    // never fall between registering and parking.
     auto initiate = [&node](auto handler) { park(node, std::move(handler)); };
     auto token = asio::as_tuple(use_awaitable);
     (void)co_await asio::async_initiate<decltype(token), void(ErrorCode)>(initiate, token);
@@ -232,21 +235,21 @@ awaitable<bool> WaitQueue::wait(std::function<bool()> ready, std::optional<Clock
     std::lock_guard lock(core->mu);
     switch (node->state) {
         case NodeState::woken:
-            if (!cancelled) co_return true;
+            if (!cancelled) co_return WaitEnd::ready;
             // Cancelled after the wake-up was handed to us: pass it on.
             if (core->owner) core->owner->on_wake_discarded_locked();
             break;
         case NodeState::timed_out:
-            if (!cancelled) co_return false;
+            if (!cancelled) co_return WaitEnd::timed_out;
             break;
         case NodeState::waiting:  // cannot happen: only an ended wait resumes
             drop_waiter_locked(core->waiters, node.get());
             break;
-        case NodeState::closed:
+        case NodeState::closed:  // the queue went: its owner must not be touched
         case NodeState::cancelled:
             break;
     }
-    throw boost::system::system_error(asio::error::operation_aborted);
+    co_return WaitEnd::cancelled;
 }
 
 }  // namespace detail
@@ -270,7 +273,9 @@ void Signal::on_wake_discarded_locked() {
     if (!wake_one_locked()) permit_ = true;
 }
 
-awaitable<bool> Signal::wait(std::optional<Clock::time_point> deadline) {
+awaitable<WaitEnd> Signal::wait() { return wait(std::nullopt); }
+
+awaitable<WaitEnd> Signal::wait(std::optional<Clock::time_point> deadline) {
     return WaitQueue::wait(
         [this] {
             if (closed_) return true;
@@ -288,10 +293,13 @@ bool Signal::has_permit() const {
 
 }  // namespace detail
 
-awaitable<void> Notify::notified() { co_await signal_.wait(); }
+awaitable<void> Notify::notified() {
+    if (co_await signal_.wait() == detail::WaitEnd::cancelled)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 awaitable<bool> Notify::notified_for(std::chrono::steady_clock::duration limit) {
-    return signal_.wait(detail::Signal::Clock::now() + limit);
+    co_return co_await signal_.wait(detail::Signal::Clock::now() + limit) == detail::WaitEnd::ready;
 }
 
 std::size_t Notify::waiting() const {
@@ -332,34 +340,28 @@ void report_end(const std::string& name, std::exception_ptr e) {
 
 }  // namespace
 
-Executor own_strand(Executor ex) {
-    if (ex.target<asio::strand<Executor>>() != nullptr ||
-        ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr)
+namespace detail {
+
+Executor serial_executor(Executor ex) {
+    // Every io_context in this program is run by one thread (a runtime loop, or a test's
+    // own), so a loop's executor is already serial.
+    if (ex.target<asio::io_context::executor_type>() != nullptr || ex.target<asio::strand<Executor>>() != nullptr ||
+        ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+        ex.target<BlockingLane>() != nullptr)
         return ex;
-    return local_strand(std::move(ex));
+    return asio::make_strand(std::move(ex));
 }
 
-Executor local_strand(Executor ex) {
-    Executor base = base_executor(std::move(ex));
-    if (const auto* io = base.target<asio::io_context::executor_type>())
-        return asio::make_strand(asio::require(*io, asio::execution::relationship.continuation));
-    return asio::make_strand(std::move(base));
-}
-
-Executor base_executor(Executor ex) {
-    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-    if (const auto* s = ex.target<asio::strand<Executor>>()) return s->get_inner_executor();
-    return ex;
-}
+}  // namespace detail
 
 void spawn(Executor ex, awaitable<void> task, std::string name) {
-    asio::co_spawn(own_strand(std::move(ex)), std::move(task),
+    asio::co_spawn(detail::serial_executor(std::move(ex)), std::move(task),
                    [name = std::move(name)](std::exception_ptr e) { report_end(name, e); });
 }
 
 ScopedTask spawn_scoped(Executor ex, awaitable<void> task, std::string name) {
     auto state = std::make_shared<ScopedTask::State>(std::move(ex));
-    asio::co_spawn(state->strand, std::move(task),
+    asio::co_spawn(state->where, std::move(task),
                    asio::bind_cancellation_slot(
                        state->signal.slot(), [state, name = std::move(name)](std::exception_ptr e) {
                            report_end(name, e);
@@ -382,8 +384,8 @@ ScopedTask::~ScopedTask() { cancel(); }
 
 void ScopedTask::cancel() {
     if (!state_) return;
-    // The signal belongs to the task's strand; emit it there.
-    asio::post(state_->strand, [s = state_] {
+    // The signal belongs to the task's executor; emit it there.
+    asio::post(state_->where, [s = state_] {
         if (!s->done.current()) s->signal.emit(asio::cancellation_type::terminal);
     });
 }
@@ -398,26 +400,82 @@ awaitable<void> ScopedTask::joined() const {
 
 // ---------------------------------------------------------------------------------------
 
-Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
-    : blocking_(blocking_threads ? blocking_threads : 4) {
-    if (io_threads == 0) io_threads = std::max(1u, std::thread::hardware_concurrency());
-    guard_.emplace(io_.get_executor());
-    threads_.reserve(io_threads);
+namespace {
+
+thread_local Runtime* this_thread_runtime = nullptr;
+thread_local std::size_t this_thread_loop = 0;
+
+std::mutex installed_mu;
+std::vector<Runtime*> installed_runtimes;  // in the order they started
+
+}  // namespace
+
+Runtime::Runtime(std::size_t loops, std::size_t blocking_threads)
+    : blocking_(blocking_threads ? blocking_threads : 4),
+      file_lane_(asio::make_strand(blocking_.get_executor())),
+      background_lane_(asio::make_strand(blocking_.get_executor())) {
+    if (loops == 0) loops = 1;
+    loops_.reserve(loops);
+    for (std::size_t i = 0; i < loops; ++i) {
+        loops_.push_back(std::make_unique<Loop>());
+        loops_.back()->guard.emplace(loops_.back()->io.get_executor());
+    }
     try {
-        for (std::size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+        for (std::size_t i = 0; i < loops; ++i) {
+            loops_[i]->thread = std::thread([this, i] {
+                this_thread_runtime = this;
+                this_thread_loop = i;
+                loops_[i]->io.run();
+            });
+        }
     } catch (...) {
         stop();  // the threads already started must be joined before the members go
         throw;
     }
+    std::lock_guard lock(installed_mu);
+    installed_runtimes.push_back(this);
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    {
+        std::lock_guard lock(installed_mu);
+        std::erase(installed_runtimes, this);
+    }
+    stop();
+    // A task abandoned on one loop may hold sockets and timers of another: every loop's
+    // pending work goes before any loop's services do.
+    for (auto& l : loops_) l->io.shut_down();
+}
+
+Executor Runtime::next_loop() {
+    const std::size_t n = loops_.size();
+    if (n == 1) return loop(0);
+    // 1, 2, ..., n-1, 0, 1, ...: the control loop takes its turn last.
+    const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+    return loop((turn % n + 1) % n);
+}
+
+Executor next_loop_or(Executor here) {
+    if (auto* rt = Runtime::of_this_thread()) return rt->next_loop();
+    return here;
+}
+
+Runtime* Runtime::of_this_thread() { return this_thread_runtime; }
+
+std::size_t Runtime::this_loop_index() { return this_thread_runtime ? this_thread_loop : 0; }
+
+Runtime* Runtime::installed() {
+    std::lock_guard lock(installed_mu);
+    return installed_runtimes.empty() ? nullptr : installed_runtimes.back();
+}
 
 void Runtime::stop() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+    for (auto& l : loops_) {
+        l->guard.reset();
+        l->io.stop();
+    }
+    for (auto& l : loops_)
+        if (l->thread.joinable()) l->thread.join();
     blocking_.stop();
     blocking_.join();
 }

@@ -1,16 +1,36 @@
 #pragma once
-// Thin names over Boost.Asio for the program's tasks: a runtime (io_context on a thread
-// pool plus a pool for blocking work), bounded queues, a one-slot broadcast, a watch
-// value, a notifier with at most one stored permit, and "race" for two loops that end
-// together. Everything here is Asio underneath; nothing schedules on its own.
+// Thin names over Boost.Asio for the program's tasks. Everything here is Asio underneath;
+// nothing schedules on its own.
+//
+// The runtime is a set of event loops, each one io_context run by exactly one thread, plus
+// one pool for blocking work. A task lives on one loop and everything it touches there is
+// touched by that loop's thread only, so no strand is needed on a loop; work crosses loops
+// by posting (run_on), once per connection, never per message.
+//
+// What is here, and why Asio 1.81 alone does not do it:
+// - spawn / spawn_scoped: co_spawn whose escaping exception is logged with the task's name
+//   (`detached` drops it), and a handle that cancels its task when it goes.
+// - run_on / run_blocking: co_spawn onto another executor forwards the caller's
+//   cancellation through a bare pointer to a signal the finished task frees; a
+//   cancellation crossing the task's end touches freed memory. These share the signal.
+// - Queue: Asio 1.81's channel, once its last waiting receive is cancelled, behaves as an
+//   unbuffered channel for good; receives here are cancelled all the time (one side of a
+//   race). The channel holds the items; the waiting is ours.
+// - Notify, Watch, Broadcast, AsyncMutex: Asio has no wake-up with a stored permit, no
+//   latest-value cell, no one-slot broadcast and no lock for coroutines. Watch<bool> is
+//   the run-wide shutdown, read from every loop, so these take a (never contended for
+//   long) lock of their own.
+// - time_limit: a timer as the losing side of a race that ends quietly.
 //
 // Cancellation: every wait below is cancelled the way any awaited Asio operation is
 // (through the coroutine's cancellation state), so it can sit on one side of `race` or
-// `||`. A cancelled wait throws boost::system::system_error(operation_aborted).
-// Tasks spawned here each run on a strand of their own, which keeps a task and the
-// cancellation aimed at it on one thread at a time.
+// `||`. An ordinary cancellation is a result, not an exception: a cancelled receive,
+// change or lock answers "nothing" (nullopt / false), as the end of the stream does, so
+// the loser of a race per message costs no throw. Only Notify::notified(), which has no
+// result to carry it, throws boost::system::system_error(operation_aborted). A cancelled
+// task cannot loop on such an answer: its next co_await throws (Asio's throw_if_cancelled).
 //
-// Lifetimes: destroying a Notify or Queue ends the waits on it with operation_aborted;
+// Lifetimes: destroying a Notify or Queue ends the waits on it as a cancellation does;
 // Watch and Broadcast handles share their state, so any handle keeps it alive.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +41,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,6 +53,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,19 +72,6 @@
 #include <variant>
 #include <vector>
 
-// A coroutine resumed by an operation that completed at once (a read of data already
-// there, a write the socket took whole) is the continuation of the work running on this
-// thread: it is queued for this thread instead of waking an idle one to run it. Without
-// this every such completion wakes another thread and the coroutine hops between threads
-// at every step; work still spreads over threads through the readiness events of the
-// reactor and through posts to other strands.
-namespace boost::asio::detail {
-template <typename Executor, typename... Ts>
-inline bool asio_handler_is_continuation(awaitable_handler<Executor, Ts...>*) {
-    return true;
-}
-}  // namespace boost::asio::detail
-
 namespace nolt {
 
 namespace asio = boost::asio;
@@ -76,11 +85,15 @@ using asio::use_awaitable;
 // Waiting with cancellation: the shared part of Notify, Watch, Broadcast and Queue.
 //
 // A waiting task parks its completion handler here; waking posts that handler to the
-// task's own executor, so a wake-up on the task's strand is a queue push, not a timer
+// task's own executor, so a wake-up on the task's loop is a queue push, not a timer
 // and a trip through the reactor. A timer exists only for a wait with a deadline. Parked
 // handlers are also registered with their execution context (a service of its own), so
 // a shut-down context destroys them like any pending Asio operation.
 namespace detail {
+
+// How a wait ended. cancelled: the waiting task was cancelled, or the queue went (its
+// owner is gone and must not be touched).
+enum class WaitEnd { ready, timed_out, cancelled };
 
 class WaitQueue {
 public:
@@ -100,11 +113,11 @@ public:
     void wake_all_locked();
     std::size_t waiting_locked() const;
 
-    // Waits until woken or the deadline passes: true when woken, false at the deadline.
-    // `ready` runs under mutex() first; when it answers true the wait completes at once
-    // (it may consume state, e.g. a stored permit). A cancelled wait throws
-    // boost::system::system_error(operation_aborted).
-    awaitable<bool> wait(std::function<bool()> ready, std::optional<Clock::time_point> deadline = std::nullopt);
+    // Waits until woken (ready), the deadline passes (timed_out) or the task is cancelled
+    // (cancelled). `ready` runs under mutex() first; when it answers true the wait
+    // completes at once (it may consume state, e.g. a stored permit).
+    awaitable<WaitEnd> wait(std::function<bool()> ready);
+    awaitable<WaitEnd> wait(std::function<bool()> ready, std::optional<Clock::time_point> deadline);
 
 protected:
     // Caller holds mutex(). A task that had been woken was cancelled before it resumed,
@@ -129,8 +142,9 @@ class Signal : public WaitQueue {
 public:
     void notify_one();
     void close();
-    // true: notified (or closed); false: the deadline passed first.
-    awaitable<bool> wait(std::optional<Clock::time_point> deadline = std::nullopt);
+    // ready: notified (or closed).
+    awaitable<WaitEnd> wait();
+    awaitable<WaitEnd> wait(std::optional<Clock::time_point> deadline);
     bool has_permit() const;
 
 private:
@@ -149,8 +163,9 @@ private:
 class Notify {
 public:
     void notify_one() { signal_.notify_one(); }
+    // A cancelled wait throws boost::system::system_error(operation_aborted).
     awaitable<void> notified();
-    // true: notified; false: the time limit passed first.
+    // true: notified; false: the time limit passed first, or the wait was cancelled.
     awaitable<bool> notified_for(std::chrono::steady_clock::duration limit);
 
     // For tests and diagnostics.
@@ -203,19 +218,20 @@ public:
 
     AsyncMutex() : state_(std::make_shared<State>()) {}
 
-    // The guard once this task holds the mutex; nullopt when the mutex is (or gets) closed.
+    // The guard once this task holds the mutex; nullopt when the mutex is (or gets) closed
+    // or the waiting task is cancelled.
     awaitable<std::optional<Guard>> lock() {
         auto st = state_;
         for (;;) {
             bool acquired = false;
             bool closed = false;
-            co_await st->wait([&] {
+            const auto end = co_await st->wait([&] {
                 if (st->closed) return closed = true;
                 if (st->locked) return false;
                 return st->locked = acquired = true;
             });
             if (acquired) co_return Guard(st);
-            if (closed) co_return std::nullopt;
+            if (closed || end == detail::WaitEnd::cancelled) co_return std::nullopt;
             // Woken by an unlock or a close: look again.
         }
     }
@@ -258,9 +274,11 @@ public:
     class Receiver {
     public:
         // Waits until a value newer than the last one this receiver saw was set, and
-        // marks it seen. false: the watch was closed and nothing new is left.
+        // marks it seen. false: the watch was closed and nothing new is left, or the
+        // wait was cancelled.
         awaitable<bool> changed() {
-            co_await state_->wait([this] { return fresh_locked(); });
+            if (co_await state_->wait([this] { return fresh_locked(); }) == detail::WaitEnd::cancelled)
+                co_return false;
             std::lock_guard lock(state_->mutex());
             if (state_->version == seen_) co_return false;
             seen_ = state_->version;
@@ -309,7 +327,7 @@ public:
         return Receiver(state_, state_->version);
     }
     // Waits until the value satisfies pred (checked at once, then on every change) and
-    // returns that value; nullopt when the watch closes first.
+    // returns that value; nullopt when the watch closes first or the wait is cancelled.
     template <typename Pred>
     awaitable<std::optional<T>> wait_until(Pred pred) const {
         Receiver rx = subscribe();
@@ -338,9 +356,12 @@ class Broadcast {
 public:
     class Receiver {
     public:
-        // The next value, or nullopt once the broadcast is closed and nothing new is left.
+        // The next value, or nullopt once the broadcast is closed and nothing new is left
+        // (or the wait was cancelled).
         awaitable<std::optional<T>> recv() {
-            co_await state_->wait([this] { return state_->version != seen_ || state_->closed; });
+            if (co_await state_->wait([this] { return state_->version != seen_ || state_->closed; }) ==
+                detail::WaitEnd::cancelled)
+                co_return std::nullopt;
             std::lock_guard lock(state_->mutex());
             if (state_->version == seen_) co_return std::nullopt;
             seen_ = state_->version;
@@ -403,18 +424,20 @@ public:
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
-    // Waits for room. false: the queue is closed or finished (the item is dropped).
+    // Waits for room. false: the queue is closed or finished, or the wait was cancelled
+    // (the item is dropped).
     awaitable<bool> send(T item) { return push(std::optional<T>(std::move(item))); }
     // Without waiting. false: full, closed or finished.
     bool try_send(T item) { return try_push(std::optional<T>(std::move(item))); }
 
-    // The next item; nullopt once the stream has ended (end marker or close).
+    // The next item; nullopt once the stream has ended (end marker or close) or the wait
+    // was cancelled.
     awaitable<std::optional<T>> receive() {
         for (;;) {
             bool ended = false;
             if (auto item = try_pop(ended)) co_return item;
             if (ended) co_return std::nullopt;
-            co_await not_empty_.wait();
+            if (co_await not_empty_.wait() == detail::WaitEnd::cancelled) co_return std::nullopt;
         }
     }
     // Without waiting: an item, or nullopt when none is ready or the stream has ended.
@@ -438,7 +461,7 @@ private:
         for (;;) {
             if (!ch_.is_open()) co_return false;
             if (try_push_keep(item)) co_return true;
-            co_await not_full_.wait();
+            if (co_await not_full_.wait() == detail::WaitEnd::cancelled) co_return false;
         }
     }
     bool try_push(std::optional<T> item) { return try_push_keep(item); }
@@ -484,20 +507,11 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 // not tell the two ends apart.
 awaitable<void> time_limit(std::chrono::steady_clock::duration d);
 
-// A strand of ex, or ex itself when it is a strand already: tasks that must share one
-// strand (two halves of one stream) are started on it.
-Executor own_strand(Executor ex);
-// A new strand of ex's io_context whose hand-offs stay on the thread that makes them: when
-// a task on it wakes another task on it, or the strand is idle and a task elsewhere hands
-// it work, it runs next on that same thread instead of waking an idle one. For a group of
-// tasks that pass every message along among themselves (one connection's reader, writer
-// and users); work that should spread over cores keeps ordinary strands.
-Executor local_strand(Executor ex);
-// The executor under a strand (ex itself when it is none): what a loop that spawns one
-// task per connection hands on, so each task gets a strand of its own, not the loop's.
-Executor base_executor(Executor ex);
-
 namespace detail {
+
+// Where a task and the cancellation aimed at it meet one at a time: ex itself when it is a
+// loop (one thread) or a strand, else a strand of it (the blocking pool has several threads).
+Executor serial_executor(Executor ex);
 
 template <typename T>
 awaitable<std::optional<T>> into_optional(awaitable<T> task) {
@@ -506,7 +520,7 @@ awaitable<std::optional<T>> into_optional(awaitable<T> task) {
 
 // The task's cancellation signal, shared by the task's completion and whoever forwards a
 // cancellation, so a cancellation that crosses with the completion finds it still there.
-// `done` is touched only on the task's strand.
+// `done` is touched only on the task's executor (one thread at a time, see serial_executor).
 struct RunOnState {
     asio::cancellation_signal signal;
     bool done = false;
@@ -564,8 +578,8 @@ awaitable<T> await_elsewhere(Executor ex, awaitable<Carried<T>> body, std::share
 // task frees, so a cancellation crossing a completion touches freed memory.)
 template <typename T>
 awaitable<T> run_on(Executor target, awaitable<T> task) {
-    // The completion and a forwarded cancellation meet on one strand.
-    Executor ex = own_strand(std::move(target));
+    // The completion and a forwarded cancellation meet on one thread.
+    Executor ex = detail::serial_executor(std::move(target));
     auto state = std::make_shared<detail::RunOnState>();
     if constexpr (std::is_void_v<T>) {
         co_await detail::await_elsewhere<T>(std::move(ex), std::move(task), std::move(state));
@@ -580,8 +594,12 @@ awaitable<T> run_on(Executor target, awaitable<T> task) {
 // stop half-way, so the caller's cancellation is not handed on at all (co_spawn's own
 // forwarding hands the pool a bare pointer to a signal that the finishing task frees, so
 // a cancellation crossing the work's end touched freed memory).
+// A strand of the blocking pool: work that must keep its order (the steps on one file)
+// without holding a thread-blocking lock.
+using BlockingLane = asio::strand<asio::thread_pool::executor_type>;
+
 template <typename F>
-auto run_blocking(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F&>> {
+auto run_blocking(Executor where, F fn) -> awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     auto task = [f = std::move(fn)]() mutable -> awaitable<detail::Carried<R>> {
         if constexpr (std::is_void_v<R>) {
@@ -591,7 +609,16 @@ auto run_blocking(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result
             co_return f();
         }
     };
-    co_return co_await detail::await_elsewhere<R>(pool.get_executor(), task(), nullptr);
+    co_return co_await detail::await_elsewhere<R>(std::move(where), task(), nullptr);
+}
+template <typename F>
+auto run_blocking(asio::thread_pool& pool, F fn) {
+    return run_blocking(Executor(pool.get_executor()), std::move(fn));
+}
+// In order with everything else run on that lane.
+template <typename F>
+auto run_blocking(const BlockingLane& lane, F fn) {
+    return run_blocking(Executor(lane), std::move(fn));
 }
 
 // A task whose lifetime is owned: destroying the handle (or cancel()) sends the task a
@@ -612,49 +639,70 @@ public:
 private:
     friend ScopedTask spawn_scoped(Executor ex, awaitable<void> task, std::string name);
     struct State {
-        explicit State(Executor ex) : strand(own_strand(std::move(ex))) {}
-        Executor strand;
+        explicit State(Executor ex) : where(detail::serial_executor(std::move(ex))) {}
+        Executor where;
         asio::cancellation_signal signal;
         Watch<bool> done{false};
     };
     std::shared_ptr<State> state_;
 };
 
-// Starts a task on its own strand of ex (see own_strand). (A coroutine lambda's captures die with the
-// lambda object: pass what the task needs as coroutine parameters instead.) An exception that ends it is logged with `name`.
+// Starts a task on ex (a loop: its one thread; another executor: a strand of it). (A
+// coroutine lambda's captures die with the lambda object: pass what the task needs as
+// coroutine parameters instead.) An exception that ends it is logged with `name`.
 void spawn(Executor ex, awaitable<void> task, std::string name = "task");
 ScopedTask spawn_scoped(Executor ex, awaitable<void> task, std::string name = "task");
 
 // ---------------------------------------------------------------------------------------
-// Runtime: one io_context driven by a pool of threads, plus a pool for blocking work
-// (files, pipes, child processes) that must never run on an I/O thread.
+// Runtime: a set of event loops, each an io_context run by exactly one thread, plus one
+// pool for blocking work (files, pipes, child processes) that must never run on a loop.
+// Loop 0 is the control loop: executor(), block_on and spawn use it. New work that may go
+// anywhere (a tunnel and everything it carries) takes next_loop().
 class Runtime {
 public:
-    // 0 threads: one I/O worker per logical processor; a blocking pool of four.
+    // loops: how many event loops (0 counts as 1; the program passes the number of
+    // processors it may use). blocking_threads 0: four.
     // Throws std::system_error when a thread cannot be started.
-    explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = 0);
+    explicit Runtime(std::size_t loops, std::size_t blocking_threads = 0);
     // Stops and joins; must not run on one of the runtime's own threads.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    Executor executor() { return io_.get_executor(); }
-    asio::io_context& context() { return io_; }
+    // The control loop.
+    Executor executor() { return loop(0); }
+    asio::io_context& context() { return loops_.front()->io; }
+    std::size_t loop_count() const { return loops_.size(); }
+    // Loop i, for i < loop_count().
+    Executor loop(std::size_t i) { return loops_.at(i)->io.get_executor(); }
+    // The loops in turn, starting after the control loop, so placed work spreads evenly
+    // and stays off the control loop while there is more than one.
+    Executor next_loop();
     asio::thread_pool& blocking_pool() { return blocking_; }
-    std::size_t io_threads() const { return threads_.size(); }
+
+    // The runtime whose loop runs the calling thread, and that loop's number; nullptr
+    // (and 0) on any other thread.
+    static Runtime* of_this_thread();
+    static std::size_t this_loop_index();
+    // The runtime most recently started and still alive (what code without an executor
+    // of a loop at hand, such as file work, uses); nullptr when there is none.
+    static Runtime* installed();
+
+    // Ordered lanes on the blocking pool for the client's file work: one for the steps
+    // that decide (load, decide, save), one for the writes nobody waits for.
+    BlockingLane file_lane() { return file_lane_; }
+    BlockingLane background_lane() { return background_lane_; }
 
     // Runs a coroutine to completion from a thread outside the runtime (main), returning
-    // its value or rethrowing its exception. The coroutine itself runs on the I/O threads
-    // (on a strand of its own); the calling thread only waits.
+    // its value or rethrowing its exception. The coroutine itself runs on the control
+    // loop; the calling thread only waits.
     template <typename T>
     T block_on(awaitable<T> task) {
         if constexpr (std::is_void_v<T>) {
-            asio::co_spawn(local_strand(io_.get_executor()), std::move(task), asio::use_future).get();
+            asio::co_spawn(executor(), std::move(task), asio::use_future).get();
         } else {
             auto wrapped = [](awaitable<T> t) -> awaitable<std::optional<T>> { co_return co_await std::move(t); };
-            return std::move(*asio::co_spawn(local_strand(io_.get_executor()), wrapped(std::move(task)),
-                                             asio::use_future)
-                                  .get());
+            return std::move(*asio::co_spawn(executor(), wrapped(std::move(task)), asio::use_future).get());
         }
     }
     void spawn(awaitable<void> task, std::string name = "task") { nolt::spawn(executor(), std::move(task), std::move(name)); }
@@ -666,14 +714,30 @@ public:
         return nolt::run_blocking(blocking_, std::move(fn));
     }
 
-    // Stops the I/O workers (pending tasks are abandoned) and joins every thread.
+    // Stops every loop (pending tasks are abandoned) and joins every thread.
     void stop();
 
 private:
-    asio::io_context io_;
+    struct Loop {
+        // Driven by exactly one thread: a post from that thread stays on its own queue.
+        struct Context : asio::io_context {
+            Context() : asio::io_context(1) {}
+            // Destroys what is still pending; the services stay until the context goes.
+            void shut_down() { shutdown(); }
+        };
+        Context io;
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::atomic<std::size_t> next_{0};
     asio::thread_pool blocking_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-    std::vector<std::thread> threads_;
+    BlockingLane file_lane_;
+    BlockingLane background_lane_;
 };
+
+// Where newly placed work goes (a tunnel and all it carries): the next loop of the
+// runtime running the calling thread, or `here` on a thread outside any runtime.
+Executor next_loop_or(Executor here);
 
 }  // namespace nolt

@@ -198,32 +198,6 @@ TEST(TimeLimit, EndsQuietlyWhenCancelledAndOnTime) {
     }
 }
 
-// A local strand is recognised as a strand: tasks spawned on it share it, and a loop that
-// spawns per-connection tasks finds the context underneath.
-TEST(LocalStrand, IsAStrandOfTheSameContext) {
-    asio::io_context io;
-    const Executor strand = local_strand(io.get_executor());
-    EXPECT_EQ(own_strand(strand), strand);
-    EXPECT_NE(own_strand(io.get_executor()), Executor(io.get_executor()));
-    EXPECT_EQ(&asio::query(base_executor(strand), asio::execution::context), &static_cast<asio::execution_context&>(io));
-    // Still serialises: two tasks on it never overlap.
-    std::atomic<int> inside{0};
-    bool overlapped = false;
-    auto task = [&]() -> awaitable<void> {
-        for (int i = 0; i < 100; ++i) {
-            if (inside.fetch_add(1) != 0) overlapped = true;
-            inside.fetch_sub(1);
-            co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
-        }
-    };
-    asio::co_spawn(strand, task(), asio::detached);
-    asio::co_spawn(strand, task(), asio::detached);
-    std::thread other([&] { io.run(); });
-    io.run();
-    other.join();
-    EXPECT_FALSE(overlapped);
-}
-
 // --- Watch and Broadcast --------------------------------------------------------------
 
 TEST(Watch, EveryReceiverSeesTheLatestValue) {
@@ -455,6 +429,113 @@ TEST(AsyncMutex, GuardPassesTheTurnAndCloseRefuses) {
 }
 
 // --- Runtime and tasks ----------------------------------------------------------------
+
+// Each loop is a thread of its own that knows its runtime and number; placed work goes
+// round the loops, the control loop last, and stays where it is outside any runtime.
+TEST(Runtime, LoopsAreThreadsOfTheirOwnAndTakeTurns) {
+    Runtime rt(3, 1);
+    ASSERT_EQ(rt.loop_count(), 3u);
+    struct Seen {
+        std::thread::id thread;
+        Runtime* runtime = nullptr;
+        std::size_t index = 0;
+    };
+    auto probe = []() -> awaitable<Seen> {
+        co_return Seen{std::this_thread::get_id(), Runtime::of_this_thread(), Runtime::this_loop_index()};
+    };
+    std::set<std::thread::id> threads;
+    for (std::size_t i = 0; i < rt.loop_count(); ++i) {
+        const Seen s = rt.block_on(run_on(rt.loop(i), probe()));
+        EXPECT_EQ(s.runtime, &rt) << i;
+        EXPECT_EQ(s.index, i);
+        threads.insert(s.thread);
+    }
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    EXPECT_EQ(Runtime::of_this_thread(), nullptr);
+
+    auto index_of = [&rt](const Executor& ex) {
+        for (std::size_t i = 0; i < rt.loop_count(); ++i)
+            if (ex == rt.loop(i)) return i;
+        return std::size_t{99};
+    };
+    std::vector<std::size_t> turns;
+    for (int k = 0; k < 4; ++k) turns.push_back(index_of(rt.next_loop()));
+    EXPECT_EQ(turns, (std::vector<std::size_t>{1, 2, 0, 1}));
+    // From a loop, placed work goes to the runtime's next loop; elsewhere it stays put.
+    auto placed = []() -> awaitable<Executor> { co_return next_loop_or(co_await asio::this_coro::executor); };
+    EXPECT_EQ(index_of(rt.block_on(placed())), 2u);
+    asio::io_context other;
+    EXPECT_EQ(next_loop_or(other.get_executor()), Executor(other.get_executor()));
+}
+
+// The loser of a race per message: each wait with an answer, cancelled, gives its
+// "nothing" answer and returns instead of throwing.
+TEST(Cancellation, CancelledWaitsAnswerNothingWithoutThrowing) {
+    asio::io_context io;
+    Queue<int> empty(io.get_executor(), 1);
+    Queue<int> full(io.get_executor(), 1);
+    ASSERT_TRUE(full.try_send(1));
+    Watch<int> watch(0);
+    auto watch_rx = watch.subscribe();
+    Broadcast<int> broadcast;
+    auto broadcast_rx = broadcast.subscribe();
+    AsyncMutex mutex;
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held.has_value());
+    Notify notify;
+    struct Case {
+        const char* name;
+        std::function<awaitable<bool>()> nothing;  // true: the wait answered "nothing"
+    };
+    const std::vector<Case> cases = {
+        {"queue receive", [&]() -> awaitable<bool> {
+             auto item = co_await empty.receive();
+             co_return !item.has_value();
+         }},
+        {"queue send", [&]() -> awaitable<bool> {
+             const bool sent = co_await full.send(2);
+             co_return !sent;
+         }},
+        {"watch change", [&]() -> awaitable<bool> {
+             const bool changed = co_await watch_rx.changed();
+             co_return !changed;
+         }},
+        {"watch wait_until", [&]() -> awaitable<bool> {
+             auto v = co_await watch.wait_until([](int x) { return x > 0; });
+             co_return !v.has_value();
+         }},
+        {"broadcast receive", [&]() -> awaitable<bool> {
+             auto v = co_await broadcast_rx.recv();
+             co_return !v.has_value();
+         }},
+        {"mutex lock", [&]() -> awaitable<bool> {
+             auto guard = co_await mutex.lock();
+             co_return !guard.has_value();
+         }},
+        {"notify with a time limit", [&]() -> awaitable<bool> {
+             const bool notified = co_await notify.notified_for(1h);
+             co_return !notified;
+         }},
+    };
+    for (const Case& c : cases) {
+        bool returned = false;
+        bool nothing = false;
+        auto loser = [&c, &returned, &nothing]() -> awaitable<void> {
+            nothing = co_await c.nothing();
+            returned = true;
+        };
+        auto r = run_one(io, race(loser(), time_limit(5ms)));
+        EXPECT_EQ(r.index(), 1u) << c.name;
+        EXPECT_TRUE(returned) << c.name << ": the cancelled wait threw";
+        EXPECT_TRUE(nothing) << c.name;
+    }
+    // Nothing was taken or left behind by the cancelled waits.
+    EXPECT_EQ(full.try_receive(), std::optional<int>(1));
+    EXPECT_TRUE(empty.is_open());
+    EXPECT_EQ(notify.waiting(), 0u);
+    EXPECT_TRUE(mutex.is_locked());
+}
 
 TEST(Runtime, BlockOnReturnsValuesAndRethrows) {
     Runtime rt(2, 1);

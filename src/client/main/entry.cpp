@@ -5,6 +5,7 @@
 #include "client/main/runs.hpp"
 #include "client/main/status.hpp"
 #include "common/log.hpp"
+#include "platform/cpu_affinity.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -79,7 +80,9 @@ int client_main(int argc, const char* const* argv) {
     {
         std::optional<Runtime> runtime;
         try {
-            runtime.emplace();
+            // One loop per processor this process may use: asked before any thread of
+            // ours exists, so the answer is the process's own mask.
+            runtime.emplace(platform::usable_cpu_count());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
             std::abort();

@@ -108,7 +108,7 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
     ShutdownSignal stop(false);
     const ShutdownReceiver stop_requested = stop.subscribe();
     {
-        const Executor here = base_executor(co_await asio::this_coro::executor);
+        const Executor here = co_await asio::this_coro::executor;
         if (auto listener = install_ctrl_c_listener(here)) {
             ctrl_c_task(here, std::move(listener).value(), std::move(stop));
         } else {
@@ -119,7 +119,7 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
     }
 
     (void)metrics::init_metrics();
-    const Executor ex = base_executor(co_await asio::this_coro::executor);
+    const Executor ex = co_await asio::this_coro::executor;
     std::shared_ptr<stats::StatsCollector> stats_store;  // the history file is read off the I/O threads
     co_await run_blocking(blocking, [&] { stats_store = stats::open_stats_store(config.data_dir); });
     stats::spawn_stats_collector(stats_store, ex, blocking);

@@ -444,9 +444,9 @@ asio::awaitable<Result<core::RatchetState>> mux_handshake(IncomingReceiver& inco
     co_return co_await client_handshake(incoming, outgoing, identity, bundle, host, port, settings, variant);
 }
 
-namespace {
-
-asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_on_tunnel_strand(
+// A tunnel lives on the loop that connects it: whoever places tunnels (a pool, the
+// multiplexed slot) runs this there.
+asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(
     std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
     std::optional<std::string> sni, std::shared_ptr<const core::IdentityKeyPair> identity,
     core::X3DHPublicBundle bundle, ServerIdentityConfig settings, std::shared_ptr<tls::ResumptionStore> store,
@@ -459,8 +459,8 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_on_tunnel_strand(
         MLOG(spdlog::level::err, "MUX WebSocket connect failed: {}:{}", host, port);
         co_return fail(std::move(ws).error().context("Failed to establish multiplexed WebSocket connection"));
     }
-    // The WebSocket's tasks, the tunnel's own and every flow's pump share the tunnel's
-    // strand (the one this runs on), so a message passes between them without waking
+    // The WebSocket's tasks, the tunnel's own and every flow's pump run on the tunnel's
+    // loop (the one this runs on), so a message passes between them without waking
     // another thread.
     auto conn = WebSocketConnection::spawn(std::move(*ws), PingSchedule::real(), /*share_strand=*/true);
     auto state = co_await mux_handshake(conn.incoming, conn.outgoing, *identity, bundle, host, port, settings);
@@ -471,24 +471,6 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_on_tunnel_strand(
                                     std::move(conn.task_part), std::move(timing));
     MuxTunnel::start(tunnel, std::move(conn.incoming));
     co_return tunnel;
-}
-
-}  // namespace
-
-asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(
-    std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
-    std::optional<std::string> sni, std::shared_ptr<const core::IdentityKeyPair> identity,
-    core::X3DHPublicBundle bundle, ServerIdentityConfig settings, std::shared_ptr<tls::ResumptionStore> store,
-    MuxTiming timing) {
-    // Each tunnel gets a strand of its own, whoever connects it.
-    const Executor strand = local_strand(co_await asio::this_coro::executor);
-    // Through an optional: a spawned task's result must have a default constructor.
-    auto connect = [](awaitable<Result<std::shared_ptr<MuxTunnel>>> c)
-        -> awaitable<std::optional<Result<std::shared_ptr<MuxTunnel>>>> { co_return co_await std::move(c); };
-    auto task = connect(connect_on_tunnel_strand(std::move(host), port, std::move(path), fingerprint, std::move(sni),
-                                                 std::move(identity), std::move(bundle), std::move(settings),
-                                                 std::move(store), std::move(timing)));
-    co_return std::move(*co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable));
 }
 
 }  // namespace nolt::client

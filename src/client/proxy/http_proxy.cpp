@@ -310,7 +310,7 @@ std::shared_ptr<const HttpProxy> HttpProxy::create(tcp::endpoint listen, const C
 
 awaitable<Status> HttpProxy::run(std::shared_ptr<const HttpProxy> proxy) {
     // Not the loop's strand: each connection task gets a strand of its own.
-    const Executor ex = base_executor(co_await asio::this_coro::executor);
+    const Executor ex = co_await asio::this_coro::executor;
     auto acceptor = listen_proxy(ex, proxy->listen_addr_, "HTTP proxy");
     if (!acceptor) co_return fail(std::move(acceptor).error());
     NOLT_INFO("HTTP proxy listening on {}", endpoint_text(proxy->listen_addr_));

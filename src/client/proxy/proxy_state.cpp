@@ -36,7 +36,7 @@ std::vector<split_tunnel::UdpEndpoint> resolver_nameservers(const ClientConfig& 
 
 awaitable<Result<Socks5Server>> Socks5Server::create(asio::ip::tcp::endpoint listen_addr, const ClientConfig& config,
                                                      asio::thread_pool& blocking) {
-    const Executor ex = base_executor(co_await asio::this_coro::executor);
+    const Executor ex = co_await asio::this_coro::executor;
 
     // 1. The identity key, read off the I/O threads.
     std::shared_ptr<const core::IdentityKeyPair> identity;

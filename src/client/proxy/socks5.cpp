@@ -199,7 +199,7 @@ awaitable<void> socks5_connection_task(tcp::socket stream, tcp::endpoint peer, P
 }
 
 awaitable<Status> Socks5Server::run() const {
-    const Executor ex = base_executor(co_await asio::this_coro::executor);
+    const Executor ex = co_await asio::this_coro::executor;
     const std::string where = endpoint_text(listen_addr_);
     auto acceptor = listen_proxy(ex, listen_addr_, "SOCKS5 proxy");
     if (!acceptor) co_return fail(std::move(acceptor).error());

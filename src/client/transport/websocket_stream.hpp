@@ -261,9 +261,11 @@ asio::awaitable<void> reader_task(std::shared_ptr<Ws> ws, ShutdownSubscription s
 template <class Ws>
 WebSocketConnection WebSocketConnection::spawn(Ws ws_in, PingSchedule schedule, bool share_strand) {
     auto ws = std::make_shared<Ws>(std::move(ws_in));
-    // The reader and the writer use the stream at the same time: their tasks (and so
-    // every intermediate step of their operations) share one strand.
-    asio::any_io_executor ex = share_strand ? own_strand(ws->get_executor()) : asio::make_strand(ws->get_executor());
+    // The reader and the writer use the stream at the same time: their tasks run on the
+    // stream's own loop (one thread), as does everyone who hands them messages.
+    // `share_strand` is from when loops had several threads; every caller now shares.
+    (void)share_strand;
+    asio::any_io_executor ex = ws->get_executor();
     // A message over the limit makes the protocol layer start the closing handshake, and
     // so does our own Close; a server that never answers must not keep either waiting.
     auto t = beast::websocket::stream_base::timeout::suggested(beast::role_type::client);

@@ -2,19 +2,18 @@
 
 namespace nolt::client {
 
-DataPathContext::Thread::Thread() : guard(std::in_place, io.get_executor()), thread([this] { io.run(); }) {}
-
-void DataPathContext::Thread::stop() {
-    guard.reset();
-    io.stop();
-    if (thread.joinable()) thread.join();
+DataPathContext::DataPathContext() {
+    Runtime* rt = Runtime::of_this_thread();
+    if (rt == nullptr) {
+        own_ = std::make_unique<Runtime>(2, 1);
+        rt = own_.get();
+    }
+    main_ = rt->next_loop();
+    device_ = rt->next_loop();
 }
 
-// Both threads stop before either context goes: a task abandoned on one may hold what a
-// task on the other still uses.
-DataPathContext::~DataPathContext() {
-    device_.stop();
-    main_.stop();
-}
+// Loops of its own stop here, both before either goes (see Runtime); the runtime's loops
+// are the runtime's to stop.
+DataPathContext::~DataPathContext() = default;
 
 }  // namespace nolt::client
