@@ -21,8 +21,6 @@ awaitable<int> run(std::string host, std::uint16_t port, std::string path, std::
     auto ex = co_await asio::this_coro::executor;
     client::ServerIdentityConfig trust;
     trust.known_hosts_file = known_hosts;
-    // Named, not left to the default argument: GCC 12 destroys a coroutine's defaulted
-    // class-type argument twice.
     client::TunnelConnectOptions options;
     auto tunnel = co_await client::connect_tunnel(host, port, path, TlsFingerprint::Chrome, std::nullopt, identity,
                                                   bundle, trust, tls::ResumptionStore::create(), std::nullopt,
