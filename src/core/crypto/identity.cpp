@@ -56,6 +56,7 @@ IdentityKeyPair IdentityKeyPair::from_seed(std::span<const std::uint8_t, 32> see
     kp.seed_ = SecretArray<32>(seed);
     SecretArray<64> expanded;  // seed || public key, as BoringSSL lays out a private key
     ED25519_keypair_from_seed(kp.public_key_.data(), expanded.data(), kp.seed_.data());
+    kp.x25519_public_ = x25519_public_from_secret(identity_x25519_secret(kp));
     return kp;
 }
 
@@ -65,10 +66,6 @@ X25519Secret identity_x25519_secret(const IdentityKeyPair& identity) {
     s[31] &= 0x7F;
     s[31] |= 0x40;
     return s;
-}
-
-X25519Public identity_x25519_public(const IdentityKeyPair& identity) {
-    return x25519_public_from_secret(identity_x25519_secret(identity));
 }
 
 CoreResult<IdentityKeyPair> load_identity_key_file(const std::filesystem::path& path) {

@@ -25,16 +25,22 @@ public:
     const SecretArray<32>& secret_bytes() const { return seed_; }
     // The Ed25519 public key (compressed point).
     const Ed25519Public& verifying_key() const { return public_key_; }
+    // X25519(clamped seed, 9), derived with the pair: every handshake sends it, and it
+    // never changes for the pair's life.
+    const X25519Public& x25519_public() const { return x25519_public_; }
 
 private:
     SecretArray<32> seed_;
     Ed25519Public public_key_{};
+    X25519Public x25519_public_{};
 };
 
 // The seed with X25519 clamping applied.
 X25519Secret identity_x25519_secret(const IdentityKeyPair& identity);
 // X25519(clamped seed, 9); unrelated by arithmetic to the Ed25519 public key.
-X25519Public identity_x25519_public(const IdentityKeyPair& identity);
+inline const X25519Public& identity_x25519_public(const IdentityKeyPair& identity) {
+    return identity.x25519_public();
+}
 
 // Reads the key file written by keygen ("N-OLT-IDENTITY-v1", public key, seed) or the
 // layout with a tagged public key on line 2 and the seed on line 4. Every error is

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 namespace nolt::core {
@@ -67,6 +70,63 @@ struct BnFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
+// y (the low 255 bits) below p: the one part of decoding a point that the signature
+// check itself does not insist on.
+bool ed25519_y_canonical(std::span<const std::uint8_t, 32> encoded) {
+    for (int i = 31; i >= 0; --i) {
+        const std::uint8_t b = i == 31 ? encoded[i] & 0x7F : encoded[i];
+        if (b != kFieldPrime[i]) return b < kFieldPrime[i];
+    }
+    return false;  // y == p
+}
+
+// Signature checks that succeeded, by their exact bytes; a few servers' worth, the oldest
+// replaced first. Messages longer than a slot holds are never remembered.
+class VerifiedSignatures {
+public:
+    bool contains(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
+                  std::span<const std::uint8_t, 64> signature) const {
+        std::shared_lock lock(mu_);
+        for (const auto& s : slots_)
+            if (s.matches(key, message, signature)) return true;
+        return false;
+    }
+    void add(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
+             std::span<const std::uint8_t, 64> signature) {
+        if (message.size() > Slot{}.message.size()) return;
+        std::unique_lock lock(mu_);
+        Slot& s = slots_[next_++ % slots_.size()];
+        std::copy(key.begin(), key.end(), s.key.begin());
+        std::copy(signature.begin(), signature.end(), s.signature.begin());
+        std::copy(message.begin(), message.end(), s.message.begin());
+        s.message_size = message.size();
+        s.used = true;
+    }
+
+private:
+    struct Slot {
+        Key32 key{};
+        std::array<std::uint8_t, 64> signature{};
+        std::array<std::uint8_t, 64> message{};
+        std::size_t message_size = 0;
+        bool used = false;
+        bool matches(std::span<const std::uint8_t, 32> k, std::span<const std::uint8_t> m,
+                     std::span<const std::uint8_t, 64> sig) const {
+            return used && m.size() == message_size && std::memcmp(k.data(), key.data(), 32) == 0 &&
+                   std::memcmp(sig.data(), signature.data(), 64) == 0 &&
+                   std::equal(m.begin(), m.end(), message.begin());
+        }
+    };
+    mutable std::shared_mutex mu_;
+    std::array<Slot, 16> slots_{};
+    std::size_t next_ = 0;
+};
+
+VerifiedSignatures& verified_signatures() {
+    static VerifiedSignatures memo;
+    return memo;
+}
+
 }  // namespace
 
 X3dhInitiator::X3dhInitiator(const IdentityKeyPair& identity)
@@ -78,13 +138,15 @@ CoreResult<X3dhOutput> X3dhInitiator::agree(const X3DHPublicBundle& bundle) cons
 
 CoreResult<X3dhOutput> X3dhInitiator::agree_at(const X3DHPublicBundle& bundle, std::uint64_t now) const {
     X25519Secret identity_secret = identity_x25519_secret(identity_);
-    X25519Public identity_public = x25519_public_from_secret(identity_secret);
+    const X25519Public& identity_public = identity_x25519_public(identity_);
 
-    auto dh1 = checked_x25519(identity_secret, bundle.signed_prekey);
+    // Each of the server's keys is checked once, however many agreements use it.
+    if (auto c = check_x25519_public_key(bundle.signed_prekey); !c) return fail(std::move(c).error());
+    auto dh1 = x25519_contributory(identity_secret, bundle.signed_prekey);
     if (!dh1) return fail(std::move(dh1).error());
     auto dh2 = checked_x25519(ephemeral_.secret, bundle.identity_x25519_key);
     if (!dh2) return fail(std::move(dh2).error());
-    auto dh3 = checked_x25519(ephemeral_.secret, bundle.signed_prekey);
+    auto dh3 = x25519_contributory(ephemeral_.secret, bundle.signed_prekey);
     if (!dh3) return fail(std::move(dh3).error());
     std::optional<X25519Secret> dh4;
     if (bundle.one_time_prekey) {
@@ -162,6 +224,10 @@ CoreResult<void> check_x25519_public_key(std::span<const std::uint8_t, 32> key) 
 CoreResult<X25519Secret> checked_x25519(const X25519Secret& secret, std::span<const std::uint8_t, 32> peer_public) {
     auto check = check_x25519_public_key(peer_public);
     if (!check) return fail(std::move(check).error());
+    return x25519_contributory(secret, peer_public);
+}
+
+CoreResult<X25519Secret> x25519_contributory(const X25519Secret& secret, std::span<const std::uint8_t, 32> peer_public) {
     X25519Secret shared;
     // An all-zero output is refused below whatever X25519 returned.
     (void)x25519_raw(shared, secret, peer_public);
@@ -217,14 +283,28 @@ bool ed25519_point_decodes(std::span<const std::uint8_t, 32> encoded) {
 CoreResult<void> verify_identity_x25519_signature(std::span<const std::uint8_t, 32> identity_key,
                                                   std::span<const std::uint8_t, 32> x25519_identity_key,
                                                   std::span<const std::uint8_t, 64> signature) {
-    if (!ed25519_point_decodes(identity_key)) {
-        return fail(handshake(fmt::format("invalid server identity key: {}", kSignatureError)));
-    }
     auto msg = identity_x25519_binding_message(x25519_identity_key);
-    if (ED25519_verify(msg.data(), msg.size(), signature.data(), identity_key.data()) != 1) {
-        return fail(handshake(fmt::format("invalid identity X25519 signature: {}", kSignatureError)));
+    switch (verify_ed25519(identity_key, msg, signature)) {
+        case Ed25519Verdict::Valid: return {};
+        case Ed25519Verdict::BadKey:
+            return fail(handshake(fmt::format("invalid server identity key: {}", kSignatureError)));
+        case Ed25519Verdict::BadSignature: break;
     }
-    return {};
+    return fail(handshake(fmt::format("invalid identity X25519 signature: {}", kSignatureError)));
+}
+
+Ed25519Verdict verify_ed25519(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
+                              std::span<const std::uint8_t, 64> signature) {
+    auto& memo = verified_signatures();
+    if (memo.contains(key, message, signature)) return Ed25519Verdict::Valid;
+    // The verification decodes the key itself; the slow full decode runs only to name
+    // what failed.
+    if (ED25519_verify(message.data(), message.size(), signature.data(), key.data()) == 1 &&
+        ed25519_y_canonical(key)) {
+        memo.add(key, message, signature);
+        return Ed25519Verdict::Valid;
+    }
+    return ed25519_point_decodes(key) ? Ed25519Verdict::BadSignature : Ed25519Verdict::BadKey;
 }
 
 }  // namespace nolt::core

@@ -66,6 +66,8 @@ SecretArray<32> x3dh_kdf_v1(std::span<const std::uint8_t> dh_concat);
 CoreResult<void> check_x25519_public_key(std::span<const std::uint8_t, 32> key);
 // The key checks, X25519, then the all-zero check ("non-contributory X25519 output").
 CoreResult<X25519Secret> checked_x25519(const X25519Secret& secret, std::span<const std::uint8_t, 32> peer_public);
+// X25519 and the all-zero check only, for a key `check_x25519_public_key` already passed.
+CoreResult<X25519Secret> x25519_contributory(const X25519Secret& secret, std::span<const std::uint8_t, 32> peer_public);
 
 // "nolt-identity-x25519-v1" followed by the key: 55 bytes.
 std::vector<std::uint8_t> identity_x25519_binding_message(std::span<const std::uint8_t, 32> x25519_key);
@@ -78,5 +80,14 @@ CoreResult<void> verify_identity_x25519_signature(std::span<const std::uint8_t, 
 
 // Whether 32 bytes decode to a point of the Ed25519 curve (y below p, x recoverable).
 bool ed25519_point_decodes(std::span<const std::uint8_t, 32> encoded);
+
+enum class Ed25519Verdict : std::uint8_t { Valid, BadKey, BadSignature };
+
+// The Ed25519 (RFC 8032, cofactorless) check of `signature` by `key` over `message`,
+// telling a key that is no point (BadKey) from a signature that does not verify. A
+// server presents the same signed keys on every connection, so each valid triple is
+// remembered by its exact bytes and not verified again; only successes are kept.
+Ed25519Verdict verify_ed25519(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
+                              std::span<const std::uint8_t, 64> signature);
 
 }  // namespace nolt::core
