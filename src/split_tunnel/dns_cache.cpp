@@ -206,7 +206,7 @@ awaitable<Result<std::vector<UdpEndpoint>>> DnsResolver::resolve(std::string hos
         for (const auto& ns : nameservers_) {
             auto answer = co_await query_nameserver(ns, host, timings_);
             if (!answer) {
-                NOLT_DEBUG("Nameserver {} failed for {}: {}", format_endpoint(ns), untrusted(host), untrusted(answer.error().message()));
+                NOLT_DEBUG("Nameserver {} failed for {}: {}", format_endpoint(ns), untrusted(host), untrusted(answer.error().one_line()));
                 continue;
             }
             NOLT_DEBUG("DNS resolved {} via {} ({} addresses, TTL {}s)", untrusted(host), format_endpoint(ns),
@@ -245,13 +245,12 @@ awaitable<Result<std::vector<UdpEndpoint>>> DnsResolver::resolve(std::string hos
 }
 
 std::optional<std::vector<IpAddress>> DnsResolver::lookup_cached(const std::string& host) const {
-    if (!cache_enabled_) return std::nullopt;
-    std::shared_lock lock(mu_);
-    auto it = cache_.find(host);
-    if (it == cache_.end() || !fresh(it->second, now_()) || it->second.negative || it->second.addresses.empty())
-        return std::nullopt;
-    NOLT_DEBUG("DNS cache hit for {} ({} addresses)", host, it->second.addresses.size());
-    return it->second.addresses;
+    std::optional<std::vector<IpAddress>> out;
+    visit_cached(host, [&](std::span<const IpAddress> addresses, std::uint32_t) {
+        out.emplace(addresses.begin(), addresses.end());
+    });
+    if (out) NOLT_DEBUG("DNS cache hit for {} ({} addresses)", host, out->size());
+    return out;
 }
 
 std::optional<std::uint32_t> DnsResolver::remaining_ttl(const std::string& host) const {
@@ -259,10 +258,16 @@ std::optional<std::uint32_t> DnsResolver::remaining_ttl(const std::string& host)
     std::shared_lock lock(mu_);
     auto it = cache_.find(host);
     if (it == cache_.end() || it->second.negative) return std::nullopt;
-    const auto elapsed = std::max(now_() - it->second.inserted_at, Clock::duration::zero());
-    if (elapsed >= it->second.ttl) return std::nullopt;
-    const auto left = whole_seconds(it->second.ttl - elapsed);
-    if (left <= 0) return std::nullopt;
+    const std::uint32_t left = seconds_left(it->second, now_());
+    if (left == 0) return std::nullopt;
+    return left;
+}
+
+std::uint32_t DnsResolver::seconds_left(const DnsCacheEntry& e, Clock::time_point now) {
+    const auto elapsed = std::max(now - e.inserted_at, Clock::duration::zero());
+    if (elapsed >= e.ttl) return 0;
+    const auto left = whole_seconds(e.ttl - elapsed);
+    if (left <= 0) return 0;
     return static_cast<std::uint32_t>(std::min<long long>(left, std::numeric_limits<std::uint32_t>::max()));
 }
 

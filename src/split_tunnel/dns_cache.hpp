@@ -6,6 +6,7 @@
 #include "common/result.hpp"
 #include "split_tunnel/dns_wire.hpp"
 #include "split_tunnel/network.hpp"
+#include "split_tunnel/text.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -15,7 +16,9 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -73,6 +76,20 @@ public:
     std::optional<std::vector<IpAddress>> lookup_cached(const std::string& host) const;
     // Whole seconds left on a positive entry; none when 0 or absent.
     std::optional<std::uint32_t> remaining_ttl(const std::string& host) const;
+    // On a fresh, positive, non-empty entry, f(its addresses, whole seconds left or 0),
+    // called under the read lock and copying nothing: the one lock and lookup of an answer
+    // served straight from the cache. False when there is no such entry.
+    template <typename F>
+    bool visit_cached(std::string_view host, F&& f) const {
+        if (!cache_enabled_) return false;
+        std::shared_lock lock(mu_);
+        const auto it = cache_.find(host);
+        if (it == cache_.end() || it->second.negative || it->second.addresses.empty()) return false;
+        const auto now = now_();
+        if (!fresh(it->second, now)) return false;
+        f(std::span<const IpAddress>(it->second.addresses), seconds_left(it->second, now));
+        return true;
+    }
     void insert(const std::string& host, std::vector<IpAddress> addresses, Clock::duration ttl);
 
     // Removes expired entries; the number removed.
@@ -98,6 +115,8 @@ private:
     void evict_for_insert();  // caller holds the write lock
     std::vector<UdpEndpoint> ordered(std::vector<UdpEndpoint> list) const;
     bool fresh(const DnsCacheEntry& e, Clock::time_point now) const;
+    // Whole seconds of the entry's TTL left at `now` (0 when under one or past).
+    static std::uint32_t seconds_left(const DnsCacheEntry& e, Clock::time_point now);
 
     std::vector<UdpEndpoint> nameservers_;
     Clock::duration ttl_;
@@ -111,7 +130,7 @@ private:
     SystemLookup system_lookup_;
 
     mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, DnsCacheEntry> cache_;
+    std::unordered_map<std::string, DnsCacheEntry, StringHash, std::equal_to<>> cache_;
 };
 
 }  // namespace nolt::split_tunnel

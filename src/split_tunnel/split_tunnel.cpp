@@ -45,8 +45,8 @@ void for_each_line(std::string_view text, F f) {
 }
 
 // The loaded name lists, tunnel before bypass; `lower` is the host lower-cased.
-std::optional<RouteDecision> domain_list_verdict(const SplitTunnelRules& rules, const std::string& host,
-                                                 const std::string& lower) {
+std::optional<RouteDecision> domain_list_verdict(const SplitTunnelRules& rules, std::string_view host,
+                                                 std::string_view lower) {
     if (name_or_parent_in(rules.tunnel_domains, lower)) {
         NOLT_DEBUG("Host {} matches tunnel domain list", untrusted(host));
         return RouteDecision::Tunnel;
@@ -58,7 +58,7 @@ std::optional<RouteDecision> domain_list_verdict(const SplitTunnelRules& rules, 
     return std::nullopt;
 }
 
-std::optional<RouteDecision> force_tunnel_verdict(const std::string& host) {
+std::optional<RouteDecision> force_tunnel_verdict(std::string_view host) {
     if (!is_builtin_force_tunnel_domain(host)) return std::nullopt;
     NOLT_DEBUG("Host {} matches force tunnel domain list", untrusted(host));
     return RouteDecision::Tunnel;
@@ -96,7 +96,7 @@ awaitable<Result<std::vector<IpNetwork>>> load_network_file(std::filesystem::pat
         if (line.empty() || line.front() == '#') return;
         auto n = parse_network(line);
         if (n) out.push_back(*n);
-        else NOLT_WARN("Invalid CIDR '{}': {}", line, n.error().message());
+        else NOLT_WARN("Invalid CIDR '{}': {}", line, n.error().one_line());
     });
     co_return out;
 }
@@ -134,7 +134,7 @@ awaitable<Result<std::vector<IpNetwork>>> load_country_ips_file(std::filesystem:
             const auto& s = v.get_ref<const std::string&>();
             auto n = parse_network(s);
             if (n) out.push_back(*n);
-            else NOLT_DEBUG("Invalid CIDR {} in {}: {}", s, code, n.error().message());
+            else NOLT_DEBUG("Invalid CIDR {} in {}: {}", s, code, n.error().one_line());
         }
     }
     co_return out;
@@ -151,7 +151,7 @@ awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::t
             rules.bypass_networks.insert(*n, true);
             ++loaded;
         } else {
-            NOLT_DEBUG("Failed to parse default bypass network {}: {}", text, n.error().message());
+            NOLT_DEBUG("Failed to parse default bypass network {}: {}", text, n.error().one_line());
             ++failed;
         }
     }
@@ -163,7 +163,7 @@ awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::t
             rules.bypass_networks.insert(*n, true);
             NOLT_DEBUG("Loaded inline bypass network: {}", text);
         } else {
-            NOLT_WARN("Failed to parse inline bypass network {}: {}", text, n.error().message());
+            NOLT_WARN("Failed to parse inline bypass network {}: {}", text, n.error().one_line());
         }
     }
 
@@ -174,7 +174,7 @@ awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::t
             for (const auto& n : *nets) rules.bypass_networks.insert(n, true);
             NOLT_INFO("Loaded {} bypass IPs from country_ips_file {}", nets->size(), path.string());
         } else {
-            NOLT_WARN("Failed to load country IPs from {}: {}", path.string(), nets.error().message());
+            NOLT_WARN("Failed to load country IPs from {}: {}", path.string(), nets.error().one_line());
         }
     } else {
         for (const auto& code : config.builtin_bypass_countries) {
@@ -190,7 +190,7 @@ awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::t
                     rules.bypass_networks.insert(*n, true);
                     ++ok;
                 } else {
-                    NOLT_DEBUG("Failed to parse built-in IP {} for {}: {}", text, code, n.error().message());
+                    NOLT_DEBUG("Failed to parse built-in IP {} for {}: {}", text, code, n.error().one_line());
                     ++bad;
                 }
             }
@@ -212,7 +212,7 @@ awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::t
         if (!s.path) co_return;
         auto nets = co_await load_network_file(*s.path, blocking);
         if (!nets) {
-            NOLT_WARN("Failed to load {} from {}: {}", s.kind, s.path->string(), nets.error().message());
+            NOLT_WARN("Failed to load {} from {}: {}", s.kind, s.path->string(), nets.error().one_line());
             co_return;
         }
         for (const auto& n : *nets) s.table.insert(n, true);
@@ -222,7 +222,7 @@ awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::t
         if (!s.path) co_return;
         auto names = co_await load_domain_file(*s.path, blocking);
         if (!names) {
-            NOLT_WARN("Failed to load {} from {}: {}", s.kind, s.path->string(), names.error().message());
+            NOLT_WARN("Failed to load {} from {}: {}", s.kind, s.path->string(), names.error().one_line());
             co_return;
         }
         const std::size_t count = names->size();
@@ -268,21 +268,29 @@ std::shared_ptr<SplitTunnel> SplitTunnel::disabled() {
                                                                        std::vector<UdpEndpoint>{}));
 }
 
-awaitable<RouteDecision> SplitTunnel::decide_host(std::string host) const {
-    if (!config_.enabled) co_return RouteDecision::Tunnel;
+std::optional<RouteDecision> SplitTunnel::decide_host_by_name(std::string_view host) const {
+    if (!config_.enabled) return RouteDecision::Tunnel;
     {
+        // A verdict is taken for every query and never re-entered on one thread: the
+        // lower-cased name reuses one buffer instead of allocating each time.
+        thread_local std::string lower;
+        unicode_lower_into(host, lower);
         const auto rules = rules_->read();
-        const std::string lower = unicode_lower(host);
         if (config_.block_ads && (name_or_parent_in(rules->block_domains, lower) || is_builtin_ad_domain(host))) {
             NOLT_DEBUG("Host {} matches ad/tracker domain list - blocking", untrusted(host));
-            co_return RouteDecision::Block;
+            return RouteDecision::Block;
         }
-        if (auto v = domain_list_verdict(*rules, host, lower)) co_return *v;
+        if (auto v = domain_list_verdict(*rules, host, lower)) return v;
     }
-    if (auto v = force_tunnel_verdict(host)) co_return *v;
+    if (auto v = force_tunnel_verdict(host)) return v;
     const auto& codes = config_.builtin_bypass_countries;
-    if (std::find(codes.begin(), codes.end(), "CN") == codes.end()) co_return RouteDecision::Tunnel;
-    if (!is_builtin_china_domain(host)) co_return RouteDecision::Tunnel;
+    if (std::find(codes.begin(), codes.end(), "CN") == codes.end()) return RouteDecision::Tunnel;
+    if (!is_builtin_china_domain(host)) return RouteDecision::Tunnel;
+    return std::nullopt;
+}
+
+awaitable<RouteDecision> SplitTunnel::decide_host(std::string host) const {
+    if (auto v = decide_host_by_name(host)) co_return *v;
     NOLT_DEBUG("Host {} matches built-in China domain list, validating IPs", untrusted(host));
     auto addrs = co_await resolve_host(host);
     if (!addrs) {
@@ -319,7 +327,7 @@ awaitable<RouteDecision> SplitTunnel::decide_resolved(std::string host, std::vec
 awaitable<std::optional<std::vector<IpAddress>>> SplitTunnel::resolve_host(std::string host) const {
     auto r = co_await resolver_->resolve(host, 0);
     if (!r) {
-        NOLT_DEBUG("Failed to resolve {}: {}", untrusted(host), untrusted(r.error().message()));
+        NOLT_DEBUG("Failed to resolve {}: {}", untrusted(host), untrusted(r.error().one_line()));
         co_return std::nullopt;
     }
     std::vector<IpAddress> out;
@@ -344,7 +352,7 @@ awaitable<void> auto_reload_loop(SplitTunnelConfig config, std::shared_ptr<Rules
         NOLT_DEBUG("Auto-reloading split tunnel configuration...");
         auto loaded = co_await load_rules(config, blocking);
         if (!loaded) {
-            NOLT_WARN("Failed to auto-reload split tunnel configuration: {}", loaded.error().message());
+            NOLT_WARN("Failed to auto-reload split tunnel configuration: {}", loaded.error().one_line());
             continue;
         }
         rules->replace(std::move(*loaded));

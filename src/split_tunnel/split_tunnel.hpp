@@ -7,6 +7,7 @@
 #include "split_tunnel/config.hpp"
 #include "split_tunnel/dns_cache.hpp"
 #include "split_tunnel/network.hpp"
+#include "split_tunnel/text.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -24,10 +25,6 @@ namespace nolt::split_tunnel {
 
 enum class RouteDecision : std::uint8_t { Tunnel = 0, Bypass = 1, Block = 2 };
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 // Lower-case names, looked up by std::string_view.
 using NameSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
@@ -91,6 +88,9 @@ public:
     static std::shared_ptr<SplitTunnel> disabled();
 
     awaitable<RouteDecision> decide_host(std::string host) const;
+    // The verdict when the name alone decides it; none when it takes the name's
+    // addresses (a name of the built-in China list with CN bypassed).
+    std::optional<RouteDecision> decide_host_by_name(std::string_view host) const;
     awaitable<RouteDecision> decide_resolved(std::string host, std::vector<IpAddress> addresses) const;
     awaitable<std::optional<std::vector<IpAddress>>> resolve_host(std::string host) const;
     RuleStats stats() const;

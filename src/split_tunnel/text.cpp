@@ -16,8 +16,8 @@ locale_t utf8_locale() {
 
 // Per code point through the C library's Unicode tables; bytes that are not UTF-8 stay.
 template <bool Upper>
-std::string map_case(std::string_view s) {
-    std::string out;
+void map_case(std::string_view s, std::string& out) {
+    out.clear();
     out.reserve(s.size());
     const locale_t loc = utf8_locale();
     for (std::size_t i = 0; i < s.size();) {
@@ -38,6 +38,12 @@ std::string map_case(std::string_view s) {
         utf8::append(out, char32_t(Upper ? towupper_l(wint_t(d.code_point), loc) : towlower_l(wint_t(d.code_point), loc)));
         i += d.length;
     }
+}
+
+template <bool Upper>
+std::string map_case(std::string_view s) {
+    std::string out;
+    map_case<Upper>(s, out);
     return out;
 }
 
@@ -45,6 +51,7 @@ std::string map_case(std::string_view s) {
 
 std::string_view trim_unicode(std::string_view s) { return trim_unicode_whitespace(s); }
 std::string unicode_lower(std::string_view s) { return map_case<false>(s); }
+void unicode_lower_into(std::string_view s, std::string& out) { map_case<false>(s, out); }
 std::string unicode_upper(std::string_view s) { return map_case<true>(s); }
 
 std::string ascii_lower(std::string_view s) {
