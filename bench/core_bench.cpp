@@ -301,5 +301,3 @@ BENCHMARK(BM_Recv_Full)->Apply(payload_sizes);
 BENCHMARK(BM_Recv_BareOpen)->Apply(payload_sizes);
 
 }  // namespace
-
-BENCHMARK_MAIN();

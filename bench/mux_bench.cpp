@@ -45,7 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kUploadBytes = 64u << 20;
 
-// The test server beside this program, with the program's throwaway CA trusted.
+// The test server beside this program, with the program's throwaway CA trusted, on a loop
+// per CPU it may use: the pooled runs' tunnels must not queue behind each other there.
 struct Server {
     nolt::testing::TestServer srv;
     std::uint16_t port = 0;
@@ -55,7 +56,7 @@ struct Server {
 
     Server()
         : srv(fs::read_symlink("/proc/self/exe").parent_path() / "nolt-testserver", nolt::testing::TestServerFiles::shared(),
-              nolt::testing::TestServerFiles::shared().dir() / "mux-bench", {}, /*record=*/false),
+              nolt::testing::TestServerFiles::shared().dir() / "mux-bench", {"--threads", "0"}, /*record=*/false),
           port(srv.port()) {
         std::ifstream b(srv.bundle());
         std::string text((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
@@ -259,7 +260,6 @@ void BM_OpenFlow_WarmPool(benchmark::State& state) {
         rt.block_on([](std::shared_ptr<TunnelPool> pool, std::uint16_t port) -> asio::awaitable<void> {
             auto t = (co_await pool->acquire()).value();
             auto created = std::make_shared<Notify>();
-            // Named: a lambda written inside the co_await would be destroyed twice (GCC 12).
             MuxTunnel::AckSender on_created = [created](Status) { created->notify_one(); };
             auto flow = co_await MuxTunnel::open_flow(t, "127.0.0.1", port, std::move(on_created));
             // Waited for, not polled: a polling task would hold an I/O thread and the

@@ -72,7 +72,7 @@ struct Peer {
 
     Peer() {
         server.emplace(fs::read_symlink("/proc/self/exe").parent_path() / "nolt-testserver", files,
-                       files.dir() / "server", std::vector<std::string>{}, false);
+                       files.dir() / "server", std::vector<std::string>{"--threads", "0"}, false);
         port = server->port();
         ids.known_hosts_file = files.dir() / "known_hosts.json";
         spdlog::set_level(spdlog::level::err);

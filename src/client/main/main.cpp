@@ -1,3 +1,7 @@
+#include "client/main/allocator_settings.hpp"
 #include "client/main/entry.hpp"
 
-int main(int argc, char** argv) { return nolt::client::client_main(argc, argv); }
+int main(int argc, char** argv) {
+    nolt::client::apply_allocator_settings();
+    return nolt::client::client_main(argc, argv);
+}
