@@ -7,8 +7,11 @@
 #     WebSocket + TLS 1.3) and beside trojan (TLS, no WebSocket), each entered as a local
 #     SOCKS5 proxy by proxychains4;
 #   - 1 and 4 iperf3 streams, and 200 short connects through each proxy timed from the
-#     connect to the first byte of the target's answer to one request byte (p50, p99).
-# Prints one table of figures and one of ratios (nolt beside the peer of the same row).
+#     connect to the first byte of the target's answer to one request byte (p50, p99);
+#   - the CPU time of each proxy's client and server processes during each iperf3 run
+#     (user + system, from /proc/PID/stat) per GB moved: the cost of a byte, which the
+#     speed alone hides when the loopback, not the proxy, is the limit.
+# Prints one table of figures, then bench/ratios.py's verdicts on it (nolt beside its peers).
 #   bench/proxy_bench.sh [build folder, default build/release] [seconds per iperf3 run, default 5]
 # Missing tools are installed from Debian with apt-get (as root or through sudo).
 set -uo pipefail
@@ -32,6 +35,7 @@ fi
 for prog in nolt nolt-testserver; do
     [ -x "$BIN/$prog" ] || { echo "$BIN/$prog not found: build it first (cmake --build --preset release)" >&2; exit 1; }
 done
+RATIOS=$(cd "$(dirname "$0")" && pwd)/ratios.py
 
 E2E_DIR=$(cd "$(dirname "$0")/../tests/e2e" && pwd)
 source "$E2E_DIR/lib/namespace.bash"
@@ -152,6 +156,7 @@ wait_port $IPERF_PORT || { echo "iperf3 server did not start" >&2; exit 1; }
 # --- the peers -------------------------------------------------------------------------
 microsocks -i 127.0.0.1 -p 1081 >microsocks.log 2>&1 &
 pids+=($!)
+MICROSOCKS_PID=$!
 
 UUID=$(python3 -c 'import uuid; print(uuid.uuid4())')
 cat >v2ray-server.json <<EOF
@@ -190,8 +195,10 @@ cat >v2ray-client.json <<EOF
 EOF
 v2ray -config v2ray-server.json >v2ray-server.log 2>&1 &
 pids+=($!)
+V2RAY_SERVER_PID=$!
 v2ray -config v2ray-client.json >v2ray-client.log 2>&1 &
 pids+=($!)
+V2RAY_CLIENT_PID=$!
 
 TROJAN_PASSWORD=$(python3 -c 'import secrets; print(secrets.token_hex(16))')
 cat >trojan-server.json <<EOF
@@ -217,8 +224,10 @@ cat >trojan-client.json <<EOF
 EOF
 trojan -c trojan-server.json >trojan-server.log 2>&1 &
 pids+=($!)
+TROJAN_SERVER_PID=$!
 trojan -c trojan-client.json >trojan-client.log 2>&1 &
 pids+=($!)
+TROJAN_CLIENT_PID=$!
 
 for port in 1081 1082 1083 10443 10444; do
     wait_port $port || { echo "a peer did not start listening on $port" >&2; tail -5 ./*.log >&2; exit 1; }
@@ -230,8 +239,12 @@ for peer in v2ray:10443 trojan:10444; do
 done
 
 # --- nolt ------------------------------------------------------------------------------
-"$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file srv.port >testserver.log 2>&1 &
+# A loop per CPU this process may use (--threads 0): the pooled client's tunnels must not
+# queue behind each other in the server, or the server is what gets measured.
+"$BIN/nolt-testserver" --threads "${NOLT_BENCH_SERVER_THREADS:-0}" --cert server.pem --key server.key --state-dir srv \
+    --port-file srv.port >testserver.log 2>&1 &
 pids+=($!)
+TESTSERVER_PID=$!
 for _ in $(seq 200); do [ -s srv.port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
 [ -s srv.port ] || { echo "nolt-testserver did not start" >&2; exit 1; }
 SRV_PORT=$(cat srv.port)
@@ -271,8 +284,26 @@ nolt_config nolt-multiplex 1091 multiplex false
 nolt_config nolt-pooled 1092 pooled false
 
 # --- measuring -------------------------------------------------------------------------
-# iperf_via PORT STREAMS: Gbit/s received by iperf3's server, the client run under
-# proxychains4 through the SOCKS5 proxy on PORT ("-" when the run failed).
+TICKS_PER_SECOND=$(getconf CLK_TCK)
+# cpu_ticks PID: user + system CPU time of PID so far in clock ticks ("-" without PID). The
+# fields after the command name, which may hold spaces, counted from the state (3rd field).
+cpu_ticks() {
+    local stat
+    local -a f
+    [ -n "$1" ] && stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo -; return; }
+    stat=${stat##*) }
+    read -r -a f <<<"$stat"
+    echo $((f[11] + f[12]))
+}
+# cpu_per_gb BEFORE AFTER BYTES: CPU seconds per GB (10^9 bytes) moved ("-" when unknown).
+cpu_per_gb() {
+    python3 -c 'import sys
+b, a, n, hz = sys.argv[1:]
+print("-" if "-" in (b, a, n) or float(n) == 0 else "%.3f" % ((int(a) - int(b)) / float(hz) / (float(n) / 1e9)))' \
+        "$1" "$2" "$3" "$TICKS_PER_SECOND"
+}
+# iperf_via PORT STREAMS: "Gbit/s bytes" received by iperf3's server, the client run under
+# proxychains4 through the SOCKS5 proxy on PORT ("- -" when the run failed).
 iperf_via() {
     cat >"pc-$1.conf" <<EOF
 strict_chain
@@ -287,26 +318,39 @@ EOF
           iperf3 -c 127.0.0.1 -p $IPERF_PORT -t "$SECONDS_PER_RUN" -P "$2" -J 2>>"iperf-$1.err")
     python3 -c 'import json, sys
 try:
-    print("%.2f" % (json.loads(sys.stdin.read())["end"]["sum_received"]["bits_per_second"] / 1e9))
+    r = json.loads(sys.stdin.read())["end"]["sum_received"]
+    print("%.2f %d" % (r["bits_per_second"] / 1e9, r["bytes"]))
 except Exception:
-    print("-")' <<<"$out"
+    print("- -")' <<<"$out"
 }
-# measure NAME PORT: one line "NAME gbps1 gbps4 p50 p99".
+# run_costed PORT STREAMS CLIENT_PID SERVER_PID: "Gbit/s client-s/GB server-s/GB" of one
+# iperf3 run (a process not given, or gone, costs "-").
+run_costed() {
+    local c0 s0 c1 s1 gbps bytes
+    c0=$(cpu_ticks "$3")
+    s0=$(cpu_ticks "$4")
+    read -r gbps bytes <<<"$(iperf_via "$1" "$2")"
+    c1=$(cpu_ticks "$3")
+    s1=$(cpu_ticks "$4")
+    echo "$gbps $(cpu_per_gb "$c0" "$c1" "$bytes") $(cpu_per_gb "$s0" "$s1" "$bytes")"
+}
+# measure NAME PORT [CLIENT_PID [SERVER_PID]]: one line "NAME gbps1 client1 server1 gbps4
+# client4 server4 p50 p99", CPU in seconds per GB.
 measure() {
     local one four lat
-    one=$(iperf_via "$2" 1)
-    four=$(iperf_via "$2" 4)
+    one=$(run_costed "$2" 1 "${3:-}" "${4:-}")
+    four=$(run_costed "$2" 4 "${3:-}" "${4:-}")
     lat=$(python3 connects.py measure "$2" "$FIRST_BYTE_PORT" "$CONNECTS")
     echo "$1 $one $four $lat" | tee -a results.txt >&2
 }
-# with_nolt NAME PORT: runs the nolt client of NAME/ while measuring it.
+# with_nolt NAME PORT [SERVER_PID]: runs the nolt client of NAME/ while measuring it.
 with_nolt() {
     (cd "$1" && exec "$BIN/nolt" --config client.toml >nolt.log 2>&1) &
     local pid=$!
     if wait_port "$2" "$pid"; then
-        measure "$1" "$2"
+        measure "$1" "$2" "$pid" "${3:-}"
     else
-        echo "$1 - - - -" | tee -a results.txt >&2
+        echo "$1 - - - - - - - -" | tee -a results.txt >&2
         echo "nolt ($1) did not start its SOCKS5 proxy:" >&2
         tail -5 "$1/nolt.log" >&2
     fi
@@ -318,58 +362,32 @@ with_nolt() {
 }
 
 : >results.txt
-measure microsocks 1081
+measure microsocks 1081 "$MICROSOCKS_PID"
 with_nolt nolt-direct 1090
-measure v2ray-vless 1082
-measure trojan 1083
-with_nolt nolt-multiplex 1091
-with_nolt nolt-pooled 1092
+measure v2ray-vless 1082 "$V2RAY_CLIENT_PID" "$V2RAY_SERVER_PID"
+measure trojan 1083 "$TROJAN_CLIENT_PID" "$TROJAN_SERVER_PID"
+with_nolt nolt-multiplex 1091 "$TESTSERVER_PID"
+with_nolt nolt-pooled 1092 "$TESTSERVER_PID"
 
-python3 - results.txt "$SECONDS_PER_RUN" "$CONNECTS" <<'PY'
+python3 - results.txt "$SECONDS_PER_RUN" "$CONNECTS" >table.txt <<'PY'
 import sys
-rows = {}
+print(f"loopback, {sys.argv[2]} s per iperf3 run, {sys.argv[3]} connects per proxy; "
+      f"CPU: user + system seconds of the proxy's client / server process per GB moved")
+print()
+print(f"{'proxy':<16}{'1 stream':>10}{'client':>9}{'server':>9}{'4 streams':>11}{'client':>9}{'server':>9}"
+      f"{'connect p50':>13}{'p99':>9}")
+print(f"{'':<16}{'Gbit/s':>10}{'CPU s/GB':>9}{'CPU s/GB':>9}{'Gbit/s':>11}{'CPU s/GB':>9}{'CPU s/GB':>9}"
+      f"{'ms':>13}{'ms':>9}")
 for line in open(sys.argv[1]):
-    name, *vals = line.split()
-    rows[name] = [None if v == "-" else float(v) for v in vals]
-print(f"\nloopback, {sys.argv[2]} s per iperf3 run, {sys.argv[3]} connects per proxy\n")
-print(f"{'proxy':<16}{'1 stream':>13}{'4 streams':>13}{'connect p50':>14}{'p99':>10}")
-def fmt(v, digits, unit):
-    return "-" if v is None else f"{v:.{digits}f} {unit}"
-for name, v in rows.items():
-    print(f"{name:<16}{fmt(v[0], 2, 'Gbit/s'):>13}{fmt(v[1], 2, 'Gbit/s'):>13}"
-          f"{fmt(v[2], 3, 'ms'):>14}{fmt(v[3], 3, 'ms'):>10}")
-
-def ratio(a, b, higher_is_better=True):
-    if a is None or b is None or a == 0 or b == 0:
-        return "-"
-    return f"{(a / b if higher_is_better else b / a):.2f}x"
-
-def best(col, *names):
-    vals = [(rows.get(n, [None] * 4)[col], n) for n in names]
-    vals = [v for v in vals if v[0] is not None]
-    if not vals:
-        return None, "-"
-    return (max if col < 2 else min)(vals)
-
-print("\nratios (throughput: nolt / peer; connect: peer time / nolt time; above 1 is nolt ahead)\n")
-print(f"{'nolt path':<16}{'beside':<20}{'1 stream':>10}{'4 streams':>11}{'p50':>8}{'p99':>8}   goal")
-lines = [("nolt-direct", ["microsocks"], "throughput >= 1.0x"),
-         ("nolt-multiplex", ["v2ray-vless", "trojan"], "throughput >= 1.2x best peer"),
-         ("nolt-pooled", ["v2ray-vless", "trojan"], "throughput >= 1.2x best peer; p50 <= 0.5 ms")]
-for ours, peers, goal in lines:
-    v = rows.get(ours, [None] * 4)
-    cells = []
-    besides = []
-    for col in range(4):
-        b, who = best(col, *peers)
-        besides.append(who)
-        cells.append(ratio(v[col], b, col < 2))
-    beside = "/".join(sorted(set(w for w in besides if w != "-"))) or "-"
-    print(f"{ours:<16}{beside:<20}{cells[0]:>10}{cells[1]:>11}{cells[2]:>8}{cells[3]:>8}   {goal}")
-p50 = rows.get("nolt-pooled", [None] * 4)[2]
-if p50 is not None:
-    print(f"\nnolt-pooled connect p50 through the warm pool: {p50:.3f} ms (goal <= 0.5 ms)")
+    name, *v = line.split()
+    v = (v + ["-"] * 8)[:8]
+    print(f"{name:<16}{v[0]:>10}{v[1]:>9}{v[2]:>9}{v[3]:>11}{v[4]:>9}{v[5]:>9}{v[6]:>13}{v[7]:>9}")
 PY
+echo
+cat table.txt
+echo
+python3 "$RATIOS" table.txt
 INNER
 
-WORK="$WORK" BIN="$BIN" E2E_DIR="$E2E_DIR" SECONDS_PER_RUN="$SECONDS_PER_RUN" CONNECTS="$CONNECTS" "${NS[@]}" bash "$WORK/inner.sh"
+WORK="$WORK" BIN="$BIN" E2E_DIR="$E2E_DIR" SECONDS_PER_RUN="$SECONDS_PER_RUN" CONNECTS="$CONNECTS" RATIOS="$RATIOS" \
+    "${NS[@]}" bash "$WORK/inner.sh"
