@@ -53,6 +53,32 @@ CoreResult<std::vector<std::uint8_t>> ChaChaCipher::open(std::span<const std::ui
     return out;
 }
 
+CoreResult<void> ChaChaCipher::seal_in_place(std::span<const std::uint8_t, kAeadNonceLen> nonce,
+                                             std::span<const std::uint8_t> aad,
+                                             std::span<std::uint8_t> buffer) const {
+    if (buffer.size() < kAeadTagLen) return fail(CoreError::encryption_failed("aead::Error"));
+    const std::size_t n = buffer.size() - kAeadTagLen;
+    std::size_t out_len = 0;
+    if (EVP_AEAD_CTX_seal(&ctx_, buffer.data(), &out_len, buffer.size(), nonce.data(), nonce.size(), buffer.data(), n,
+                          aad.data(), aad.size()) != 1 ||
+        out_len != buffer.size()) {
+        return fail(CoreError::encryption_failed("aead::Error"));
+    }
+    return {};
+}
+
+CoreResult<std::size_t> ChaChaCipher::open_in_place(std::span<const std::uint8_t, kAeadNonceLen> nonce,
+                                                    std::span<const std::uint8_t> aad,
+                                                    std::span<std::uint8_t> ciphertext) const {
+    if (ciphertext.size() < kAeadTagLen) return fail(CoreError::decryption_failed("ciphertext too short"));
+    std::size_t out_len = 0;
+    if (EVP_AEAD_CTX_open(&ctx_, ciphertext.data(), &out_len, ciphertext.size() - kAeadTagLen, nonce.data(),
+                          nonce.size(), ciphertext.data(), ciphertext.size(), aad.data(), aad.size()) != 1) {
+        return fail(CoreError::decryption_failed("aead::Error"));
+    }
+    return out_len;
+}
+
 std::array<std::uint8_t, kAeadNonceLen> random_nonce() {
     std::array<std::uint8_t, kAeadNonceLen> n{};
     random_bytes(n);

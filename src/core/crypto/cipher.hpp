@@ -34,6 +34,15 @@ public:
     CoreResult<std::vector<std::uint8_t>> open(std::span<const std::uint8_t, kAeadNonceLen> nonce,
                                                std::span<const std::uint8_t> aad,
                                                std::span<const std::uint8_t> ciphertext) const;
+    // The same over the caller's bytes. seal_in_place: `buffer` is the plaintext
+    // followed by kAeadTagLen bytes of room, sealed over itself. open_in_place: the
+    // ciphertext (tag included) is opened over itself and the plaintext's length
+    // returned; after a failure its bytes are undefined.
+    CoreResult<void> seal_in_place(std::span<const std::uint8_t, kAeadNonceLen> nonce,
+                                   std::span<const std::uint8_t> aad, std::span<std::uint8_t> buffer) const;
+    CoreResult<std::size_t> open_in_place(std::span<const std::uint8_t, kAeadNonceLen> nonce,
+                                          std::span<const std::uint8_t> aad,
+                                          std::span<std::uint8_t> ciphertext) const;
 
 private:
     EVP_AEAD_CTX ctx_;

@@ -26,12 +26,6 @@ constexpr std::uint8_t kChainKeyInput = 0x02;
 // refused as too many skipped messages first.
 CoreError exhausted_receive_count() { return CoreError::decryption_failed("Message number exhausted"); }
 
-CoreResult<std::vector<std::uint8_t>> open_with(const MessageKey& key, const RatchetMessage& m,
-                                                std::span<const std::uint8_t> aad) {
-    ChaChaCipher cipher(key.span());
-    return cipher.open(m.nonce, aad, m.ciphertext);
-}
-
 }  // namespace
 
 namespace ratchet_kdf {
@@ -172,29 +166,57 @@ RatchetState::~RatchetState() {
     if (prev_dh_remote_) secure_wipe(prev_dh_remote_->data(), prev_dh_remote_->size());
 }
 
-CoreResult<RatchetMessage> RatchetState::encrypt(std::span<const std::uint8_t> plaintext,
-                                                 std::uint8_t payload_type) {
+CoreResult<RatchetState::SendStep> RatchetState::next_send(std::uint8_t payload_type) const {
     if (!send_chain_) return fail(CoreError::encryption_failed("No sending chain"));
     // A 32-bit message number cannot go past its last value.
     if (send_count_ == UINT32_MAX) return fail(CoreError::encryption_failed("Sending chain exhausted"));
     auto [mk, next_chain] = ratchet_kdf::chain_step(*send_chain_);
+    SendStep step{std::move(mk), std::move(next_chain), {}, random_nonce()};
+    step.header.dh_public = dh_self_.public_key;
+    step.header.message_number = send_count_;
+    step.header.previous_chain_length = prev_send_count_;
+    step.header.payload_type = payload_type;
+    return step;
+}
 
+void RatchetState::commit_send(SendStep& step) {
+    send_chain_ = std::move(step.next_chain);
+    ++send_count_;
+}
+
+CoreResult<RatchetMessage> RatchetState::encrypt(std::span<const std::uint8_t> plaintext,
+                                                 std::uint8_t payload_type) {
+    auto step = next_send(payload_type);
+    if (!step) return fail(std::move(step).error());
     RatchetMessage m;
-    m.header.dh_public = dh_self_.public_key;
-    m.header.message_number = send_count_;
-    m.header.previous_chain_length = prev_send_count_;
-    m.header.payload_type = payload_type;
-    auto aad = ratchet_aad(ratchet_v2_, m.header);
-    m.nonce = random_nonce();
-
-    ChaChaCipher cipher(mk.span());
-    auto sealed = cipher.seal(m.nonce, aad, plaintext);
+    m.header = step->header;
+    m.nonce = step->nonce;
+    ChaChaCipher cipher(step->key.span());
+    const RatchetAad aad = ratchet_aad_inline(ratchet_v2_, m.header);
+    auto sealed = cipher.seal(m.nonce, aad.span(), plaintext);
     if (!sealed) return fail(CoreError::encryption_failed(sealed.error().display()));
     m.ciphertext = std::move(sealed).value();
-
-    send_chain_ = std::move(next_chain);
-    ++send_count_;
+    commit_send(*step);
     return m;
+}
+
+CoreResult<void> RatchetState::seal_in_place(std::vector<std::uint8_t>& buffer, std::uint8_t payload_type) {
+    if (buffer.size() < kSealedHeaderSize) return fail(CoreError::encryption_failed("aead::Error"));
+    auto step = next_send(payload_type);
+    if (!step) return fail(std::move(step).error());
+    const std::size_t plain = buffer.size() - kSealedHeaderSize;
+    buffer.resize(buffer.size() + kAeadTagLen);
+    ChaChaCipher cipher(step->key.span());
+    const RatchetAad aad = ratchet_aad_inline(ratchet_v2_, step->header);
+    auto sealed = cipher.seal_in_place(step->nonce, aad.span(), std::span(buffer).subspan(kSealedHeaderSize));
+    if (!sealed) {
+        buffer.resize(buffer.size() - kAeadTagLen);
+        return fail(CoreError::encryption_failed(sealed.error().display()));
+    }
+    write_sealed_header(std::span(buffer).first<kSealedHeaderSize>(), step->header, step->nonce,
+                        plain + kAeadTagLen);
+    commit_send(*step);
+    return {};
 }
 
 bool RatchetState::same_state(const RatchetState& o) const {
@@ -222,13 +244,15 @@ SkippedKeyStore::Id RatchetState::current_chain_id(std::uint32_t number) const {
     return id;
 }
 
-CoreResult<std::vector<std::uint8_t>> RatchetState::decrypt(const RatchetMessage& message) {
-    const auto& h = message.header;
-    if (message.ciphertext.size() > kMaxRatchetCiphertext) {
-        return fail(CoreError::decryption_failed(fmt::format("Message too large: {} bytes (max {})",
-                                                             message.ciphertext.size(), kMaxRatchetCiphertext)));
+template <class Open>
+auto RatchetState::decrypt_with(const MessageHeader& h, std::size_t ciphertext_size, const Open& open)
+    -> decltype(open(std::declval<const MessageKey&>(), std::span<const std::uint8_t>{})) {
+    if (ciphertext_size > kMaxRatchetCiphertext) {
+        return fail(CoreError::decryption_failed(
+            fmt::format("Message too large: {} bytes (max {})", ciphertext_size, kMaxRatchetCiphertext)));
     }
-    auto aad = ratchet_aad(ratchet_v2_, h);
+    const auto aad_bytes = ratchet_aad_inline(ratchet_v2_, h);
+    const auto aad = aad_bytes.span();
 
     SkippedKeyStore::Id stored_id;
     if (h.dh_public) {
@@ -238,7 +262,7 @@ CoreResult<std::vector<std::uint8_t>> RatchetState::decrypt(const RatchetMessage
     stored_id.number = h.message_number;
     if (const MessageKey* key = skipped_.find(stored_id)) {
         // Returned as the AEAD gives it; a failure leaves the key stored.
-        auto plain = open_with(*key, message, aad);
+        auto plain = open(*key, aad);
         if (plain) skipped_.erase(stored_id);
         return plain;
     }
@@ -253,8 +277,7 @@ CoreResult<std::vector<std::uint8_t>> RatchetState::decrypt(const RatchetMessage
         if (!recv_chain_) return fail(CoreError::decryption_failed("No receiving chain"));
         if (h.message_number == UINT32_MAX) return fail(exhausted_receive_count());
         auto [mk, next_chain] = ratchet_kdf::chain_step(*recv_chain_);
-        ChaChaCipher cipher(mk.span());
-        auto plain = cipher.open(message.nonce, aad, message.ciphertext);
+        auto plain = open(mk, aad);
         if (!plain) return fail(CoreError::decryption_failed(plain.error().display()));
         if (h.dh_public && !dh_remote_) dh_remote_ = *h.dh_public;
         recv_chain_ = std::move(next_chain);
@@ -265,14 +288,31 @@ CoreResult<std::vector<std::uint8_t>> RatchetState::decrypt(const RatchetMessage
     // Skipping or a ratchet step changes much of the state: work on a copy and keep it
     // only when the message opens.
     RatchetState staged(*this);
-    auto plain = staged.decrypt_in_place(message, aad);
+    auto plain = staged.advance_and_open(h, aad, open);
     if (plain) *this = std::move(staged);
     return plain;
 }
 
-CoreResult<std::vector<std::uint8_t>> RatchetState::decrypt_in_place(const RatchetMessage& message,
-                                                                     std::span<const std::uint8_t> aad) {
-    const auto& h = message.header;
+CoreResult<std::vector<std::uint8_t>> RatchetState::decrypt(const RatchetMessage& message) {
+    auto open = [&message](const MessageKey& key, std::span<const std::uint8_t> aad) {
+        return ChaChaCipher(key.span()).open(message.nonce, aad, message.ciphertext);
+    };
+    return decrypt_with(message.header, message.ciphertext.size(), open);
+}
+
+CoreResult<std::span<std::uint8_t>> RatchetState::open_in_place(const RatchetMessageView& message) {
+    auto open = [&message](const MessageKey& key,
+                           std::span<const std::uint8_t> aad) -> CoreResult<std::span<std::uint8_t>> {
+        auto n = ChaChaCipher(key.span()).open_in_place(message.nonce, aad, message.ciphertext);
+        if (!n) return fail(std::move(n).error());
+        return message.ciphertext.first(*n);
+    };
+    return decrypt_with(message.header, message.ciphertext.size(), open);
+}
+
+template <class Open>
+auto RatchetState::advance_and_open(const MessageHeader& h, std::span<const std::uint8_t> aad, const Open& open)
+    -> decltype(open(std::declval<const MessageKey&>(), aad)) {
     if (h.dh_public && dh_remote_ && *h.dh_public != *dh_remote_) {
         auto skipped = skip_message_keys(h.previous_chain_length);
         if (!skipped) return fail(std::move(skipped).error());
@@ -288,8 +328,7 @@ CoreResult<std::vector<std::uint8_t>> RatchetState::decrypt_in_place(const Ratch
     if (!recv_chain_) return fail(CoreError::decryption_failed("No receiving chain"));
     if (h.message_number == UINT32_MAX) return fail(exhausted_receive_count());
     auto [mk, next_chain] = ratchet_kdf::chain_step(*recv_chain_);
-    ChaChaCipher cipher(mk.span());
-    auto plain = cipher.open(message.nonce, aad, message.ciphertext);
+    auto plain = open(mk, aad);
     if (!plain) return fail(CoreError::decryption_failed(plain.error().display()));
     recv_chain_ = std::move(next_chain);
     recv_count_ = h.message_number + 1;

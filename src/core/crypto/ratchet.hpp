@@ -83,6 +83,15 @@ public:
     // the AEAD's failures).
     CoreResult<std::vector<std::uint8_t>> decrypt(const RatchetMessage& message);
 
+    // The same two in the caller's buffer, for the data path. seal_in_place: `buffer`
+    // holds kSealedHeaderSize bytes of room, then the plaintext; afterwards it holds the
+    // whole wire message, byte for byte what encrypt(...)->to_bytes() would give. The
+    // tag is appended: room reserved for it spares an allocation. open_in_place: the
+    // plaintext is opened over the ciphertext and returned as its first bytes; after a
+    // failure the state is as it was and the bytes are undefined.
+    CoreResult<void> seal_in_place(std::vector<std::uint8_t>& buffer, std::uint8_t payload_type);
+    CoreResult<std::span<std::uint8_t>> open_in_place(const RatchetMessageView& message);
+
     // Observers.
     bool ratchet_v2() const { return ratchet_v2_; }
     std::uint32_t send_count() const { return send_count_; }
@@ -97,8 +106,23 @@ public:
     bool same_state(const RatchetState& other) const;
 
 private:
-    CoreResult<std::vector<std::uint8_t>> decrypt_in_place(const RatchetMessage& message,
-                                                           std::span<const std::uint8_t> aad);
+    // What sending one message takes from the chain; committed once the seal succeeded.
+    struct SendStep {
+        MessageKey key;
+        ChainKey next_chain;
+        MessageHeader header;
+        Nonce nonce{};
+    };
+    CoreResult<SendStep> next_send(std::uint8_t payload_type) const;
+    void commit_send(SendStep& step);
+    // Decryption with the AEAD step given: `open(key, aad)` opens the message's
+    // ciphertext, as a copy or in place.
+    template <class Open>
+    auto decrypt_with(const MessageHeader& h, std::size_t ciphertext_size, const Open& open)
+        -> decltype(open(std::declval<const MessageKey&>(), std::span<const std::uint8_t>{}));
+    template <class Open>
+    auto advance_and_open(const MessageHeader& h, std::span<const std::uint8_t> aad, const Open& open)
+        -> decltype(open(std::declval<const MessageKey&>(), aad));
     CoreResult<void> skip_message_keys(std::uint32_t until);
     CoreResult<void> dh_ratchet(const X25519Public& remote);
     SkippedKeyStore::Id current_chain_id(std::uint32_t number) const;

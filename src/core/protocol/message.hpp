@@ -44,6 +44,17 @@ struct MessageHeader {
     bool operator==(const MessageHeader&) const = default;
 };
 
+// The wire header of a message that carries a ratchet key, as every message this
+// client seals does: key tag, key, N, PN, payload type, nonce, ciphertext length.
+inline constexpr std::size_t kSealedHeaderSize = 1 + 32 + 4 + 4 + 1 + 12 + 8;
+
+// A received message read where it lies: the ciphertext is part of the bytes read.
+struct RatchetMessageView {
+    MessageHeader header;
+    Nonce nonce{};
+    std::span<std::uint8_t> ciphertext;
+};
+
 struct RatchetMessage {
     MessageHeader header;
     Nonce nonce{};
@@ -61,6 +72,8 @@ struct RatchetMessage {
     // Errors: "RatchetMessage deserialize: {}" with the decoder's description. Bytes
     // after the ciphertext are ignored.
     static Result<RatchetMessage> from_bytes(std::span<const std::uint8_t> bytes);
+    // Reads as from_bytes does (same errors) without copying the ciphertext out.
+    static Result<RatchetMessageView> view(std::span<std::uint8_t> bytes);
 
     bool operator==(const RatchetMessage&) const = default;
 };
@@ -69,6 +82,20 @@ struct RatchetMessage {
 // big-endian), version 1 only the payload type.
 std::vector<std::uint8_t> ratchet_aad(bool ratchet_v2, const MessageHeader& header);
 std::vector<std::uint8_t> ratchet_aad_v2(const MessageHeader& header);
+
+// The same associated data without an allocation (it is at most 42 bytes).
+struct RatchetAad {
+    std::array<std::uint8_t, 42> bytes{};
+    std::size_t size = 0;
+    std::span<const std::uint8_t> span() const& { return {bytes.data(), size}; }
+    std::span<const std::uint8_t> span() const&& = delete;  // would outlive the bytes
+};
+RatchetAad ratchet_aad_inline(bool ratchet_v2, const MessageHeader& header);
+
+// Writes the wire header of a message that carries a ratchet key (kSealedHeaderSize
+// bytes), as `RatchetMessage::to_bytes` lays it out before the ciphertext.
+void write_sealed_header(std::span<std::uint8_t, kSealedHeaderSize> out, const MessageHeader& header,
+                         const Nonce& nonce, std::size_t ciphertext_size);
 
 // ---------------------------------------------------------------------------------------
 // Handshake records: compact JSON, one record per binary WebSocket message.

@@ -73,19 +73,20 @@ Result<MuxFrame, FrameError> MuxFrame::decode(std::span<const std::uint8_t> byte
     return MuxFrame::from_bytes(flow, Bytes::copy_from(bytes.subspan(kFrameHeaderSize, len)));
 }
 
-DecodedFrames decode_frames(std::span<const std::uint8_t> bytes) {
+DecodedFrames decode_frames(const Bytes& bytes) {
     DecodedFrames out;
     std::size_t off = 0;
     while (bytes.size() - off >= kFrameHeaderSize) {
         const std::size_t len = be16(bytes.data() + off + 4);
         if (kFrameHeaderSize + len > bytes.size() - off) break;
-        out.frames.push_back(MuxFrame::from_bytes(
-            be32(bytes.data() + off), Bytes::copy_from(bytes.subspan(off + kFrameHeaderSize, len))));
+        out.frames.push_back(MuxFrame::from_bytes(be32(bytes.data() + off), bytes.slice(off + kFrameHeaderSize, len)));
         off += kFrameHeaderSize + len;
     }
     out.consumed = off;
     return out;
 }
+
+DecodedFrames decode_frames(std::span<const std::uint8_t> bytes) { return decode_frames(Bytes::copy_from(bytes)); }
 
 Result<Bytes, FrameError> ControlMessage::encode() const {
     // The writer cannot fail for these fields; SerializationError stays for the contract.

@@ -84,7 +84,9 @@ struct DecodedFrames {
     std::vector<MuxFrame> frames;
     std::size_t consumed = 0;  // bytes used; a cut-off tail is left unconsumed
 };
-// Splits a plaintext into its complete frames; never fails.
+// Splits a plaintext into its complete frames; never fails. The frames share `bytes`
+// (the span form copies it once for all of them).
+DecodedFrames decode_frames(const Bytes& bytes);
 DecodedFrames decode_frames(std::span<const std::uint8_t> bytes);
 
 // Control messages, by variant index 0..6.

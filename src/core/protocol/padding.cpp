@@ -25,14 +25,14 @@ std::string PaddingError::debug() const {
     return fmt::format("TooLarge {{ size: {}, max: {} }}", size_, max_);
 }
 
-Result<std::vector<std::uint8_t>, PaddingError> pad(std::span<const std::uint8_t> data) {
-    const std::size_t n = data.size();
+Result<void, PaddingError> pad_tail(std::vector<std::uint8_t>& buffer, std::size_t from) {
+    const std::size_t n = buffer.size() - from;
     if (n == 0) {
-        std::vector<std::uint8_t> out(kPaddingBucket, 0);
         const std::size_t f = kPaddingBucket - 2;
-        out[kPaddingBucket - 2] = static_cast<std::uint8_t>(f >> 8);
-        out[kPaddingBucket - 1] = static_cast<std::uint8_t>(f);
-        return out;
+        buffer.resize(from + f, 0);
+        buffer.push_back(static_cast<std::uint8_t>(f >> 8));
+        buffer.push_back(static_cast<std::uint8_t>(f));
+        return {};
     }
     std::size_t bucket = (n + 2 + kPaddingBucket - 1) / kPaddingBucket * kPaddingBucket;
     if (bucket > kPaddingMax) bucket = kPaddingMax;
@@ -40,24 +40,38 @@ Result<std::vector<std::uint8_t>, PaddingError> pad(std::span<const std::uint8_t
     if (n > room) return fail(PaddingError::too_large(n, room));
     const std::size_t f = room - n;
 
-    std::vector<std::uint8_t> out;
-    out.reserve(bucket);
-    out.insert(out.end(), data.begin(), data.end());
-    out.resize(room);
+    buffer.reserve(from + bucket);
+    buffer.resize(from + room);
     // BoringSSL's generator is seeded from the operating system and aborts the process
     // rather than hand out weaker bytes.
-    if (f > 0) RAND_bytes(out.data() + n, f);
-    out.push_back(static_cast<std::uint8_t>(f >> 8));
-    out.push_back(static_cast<std::uint8_t>(f));
+    if (f > 0) RAND_bytes(buffer.data() + from + n, f);
+    buffer.push_back(static_cast<std::uint8_t>(f >> 8));
+    buffer.push_back(static_cast<std::uint8_t>(f));
+    return {};
+}
+
+Result<std::vector<std::uint8_t>, PaddingError> pad(std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> out;
+    if (data.size() <= kPaddingMaxInput)
+        out.reserve((data.size() + 2 + kPaddingBucket - 1) / kPaddingBucket * kPaddingBucket);
+    out.assign(data.begin(), data.end());
+    auto padded = pad_tail(out, 0);
+    if (!padded) return fail(std::move(padded).error());
     return out;
 }
 
-Result<std::vector<std::uint8_t>, PaddingError> unpad(std::span<const std::uint8_t> padded) {
+Result<std::span<const std::uint8_t>, PaddingError> unpadded(std::span<const std::uint8_t> padded) {
     const std::size_t n = padded.size();
     if (n < 2) return fail(PaddingError::too_short());
     const std::size_t f = static_cast<std::size_t>(padded[n - 2]) << 8 | padded[n - 1];
     if (f > n - 2) return fail(PaddingError::invalid_length());
-    return std::vector<std::uint8_t>(padded.begin(), padded.begin() + static_cast<std::ptrdiff_t>(n - 2 - f));
+    return padded.first(n - 2 - f);
+}
+
+Result<std::vector<std::uint8_t>, PaddingError> unpad(std::span<const std::uint8_t> padded) {
+    auto data = unpadded(padded);
+    if (!data) return fail(std::move(data).error());
+    return std::vector<std::uint8_t>(data->begin(), data->end());
 }
 
 }  // namespace nolt::core

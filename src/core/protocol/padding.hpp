@@ -49,4 +49,10 @@ Result<std::vector<std::uint8_t>, PaddingError> pad(std::span<const std::uint8_t
 // trailer claims more fill than there is); checks nothing else.
 Result<std::vector<std::uint8_t>, PaddingError> unpad(std::span<const std::uint8_t> padded);
 
+// The same two in place. pad_tail pads the bytes of `buffer` from `from` to its end by
+// appending fill and trailer (room reserved up front spares an allocation); on failure
+// the buffer is left as it was. unpadded gives the data part as a view of `padded`.
+Result<void, PaddingError> pad_tail(std::vector<std::uint8_t>& buffer, std::size_t from);
+Result<std::span<const std::uint8_t>, PaddingError> unpadded(std::span<const std::uint8_t> padded);
+
 }  // namespace nolt::core

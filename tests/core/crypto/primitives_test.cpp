@@ -60,7 +60,38 @@ TEST(ChaChaCipher, SealOpenAndItsFailures) {
         auto r = cipher.open(nonce, f.aad, f.ciphertext);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().display(), f.display);
+        auto in_place = f.ciphertext;
+        auto n = cipher.open_in_place(nonce, f.aad, in_place);
+        ASSERT_FALSE(n.ok());
+        EXPECT_EQ(n.error().display(), f.display);
     }
+}
+
+// Sealing and opening over the caller's bytes give exactly what the copying forms give:
+// the data path seals in place, and its messages must not differ on the wire.
+TEST(ChaChaCipher, InPlaceFormsMatchTheCopyingOnes) {
+    const std::array<std::uint8_t, 32> key{9, 8, 7};
+    ChaChaCipher cipher(key);
+    const auto nonce = random_nonce();
+    const std::vector<std::uint8_t> aad{0, 1, 2, 3};
+    for (std::size_t n : {0u, 1u, 63u, 64u, 65u, 8190u, 16384u}) {
+        SCOPED_TRACE(n);
+        std::vector<std::uint8_t> plain(n);
+        for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        const auto sealed = cipher.seal(nonce, aad, plain).value();
+        auto buffer = plain;
+        buffer.resize(n + kAeadTagLen);
+        ASSERT_TRUE(cipher.seal_in_place(nonce, aad, buffer).ok());
+        EXPECT_EQ(buffer, sealed);
+        auto opened = cipher.open_in_place(nonce, aad, buffer);
+        ASSERT_TRUE(opened.ok());
+        ASSERT_EQ(*opened, n);
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin()));
+    }
+    std::vector<std::uint8_t> no_room(kAeadTagLen - 1);
+    auto r = cipher.seal_in_place(nonce, aad, no_room);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "encryption failed: aead::Error");
 }
 
 }  // namespace

@@ -467,5 +467,110 @@ TEST(RatchetInteraction, SeededRandomNetwork) {
     EXPECT_GT(corrupt_refused, 5);
 }
 
+// Sealing in one buffer: the buffer ends up as the serialised message (its header
+// fields the chain's, PN included after a step), opens at the server, and room reserved
+// up front means the storage never moves.
+TEST_F(Ratchet, SealingInPlaceLaysOutTheWireMessage) {
+    auto seal = [&](const std::string& plain, std::uint32_t n, std::uint32_t pn) {
+        SCOPED_TRACE(plain.size());
+        std::vector<std::uint8_t> buf;
+        buf.reserve(kSealedHeaderSize + plain.size() + kAeadTagLen);
+        buf.resize(kSealedHeaderSize);
+        buf.insert(buf.end(), plain.begin(), plain.end());
+        const auto* storage = buf.data();
+        ASSERT_TRUE(client.seal_in_place(buf, kPayloadControl).ok());
+        EXPECT_EQ(buf.data(), storage);
+        ASSERT_EQ(buf.size(), kSealedHeaderSize + plain.size() + kAeadTagLen);
+        auto m = RatchetMessage::from_bytes(buf);
+        ASSERT_TRUE(m.ok());
+        EXPECT_EQ(m->to_bytes().value(), buf);
+        EXPECT_EQ(m->header.dh_public, client.dh_public());
+        EXPECT_EQ(m->header.message_number, n);
+        EXPECT_EQ(m->header.previous_chain_length, pn);
+        EXPECT_EQ(m->header.payload_type, kPayloadControl);
+        EXPECT_EQ(server.receive(*m), plain);
+    };
+    expect_plain(server.send("hello"), "hello");  // the client learns the server's key
+    seal("", 0, 0);
+    seal("x", 1, 0);
+    seal(std::string(9000, 'p'), 2, 0);
+    server.rotate();
+    (void)server.send("unread");  // N = 0 of the new key is below the receive count
+    expect_plain(server.send("turn"), "turn");  // the client steps: PN = 3
+    seal("after the step", 0, 3);
+    seal("and on", 1, 3);
+    EXPECT_EQ(client.send_count(), 2u);
+
+    std::vector<std::uint8_t> no_room(kSealedHeaderSize - 1);
+    const RatchetState before = client;
+    auto r = client.seal_in_place(no_room, kPayloadData);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), CoreErrorKind::EncryptionFailed);
+    EXPECT_TRUE(client.same_state(before));
+}
+
+// Opening in place takes every path the copying decrypt takes, with the same outcome
+// and the same state after each message; the plaintext is part of the bytes received.
+TEST_F(Ratchet, OpeningInPlaceAgreesWithDecrypt) {
+    RatchetState in_place = client;
+    std::vector<RatchetMessage> a;
+    for (int i = 0; i < 4; ++i) a.push_back(server.send(fmt::format("a{}", i)));
+    auto tampered = a[2];
+    tampered.ciphertext[1] ^= 4;
+    auto short_ct = a[3];
+    short_ct.ciphertext.resize(15);
+    auto big = a[3];
+    big.ciphertext.resize(kMaxRatchetCiphertext + 1);
+    struct Step {
+        const char* name;
+        RatchetMessage m;
+    };
+    std::vector<Step> steps = {
+        {"in order", a[0]},          {"skips one", a[3]},           {"stored key", a[1]},
+        {"used key", a[1]},          {"tampered, stored", tampered}, {"stored again", a[2]},
+        {"too short", short_ct},     {"too large", big},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.name);
+        auto copied = client.decrypt(st.m);
+        auto wire = st.m.to_bytes().value();
+        auto view = RatchetMessage::view(wire);
+        ASSERT_TRUE(view.ok());
+        auto opened = in_place.open_in_place(*view);
+        ASSERT_EQ(copied.ok(), opened.ok());
+        if (copied.ok()) {
+            EXPECT_EQ(std::vector<std::uint8_t>(opened->begin(), opened->end()), *copied);
+            EXPECT_EQ(opened->data(), view->ciphertext.data());
+        } else {
+            EXPECT_EQ(opened.error().display(), copied.error().display());
+        }
+        EXPECT_TRUE(client.same_state(in_place));
+    }
+    // A ratchet step, with keys of the old chain stored on the way.
+    auto up = client.encrypt(bytes("up"), kPayloadData);
+    ASSERT_TRUE(up.ok());
+    ASSERT_TRUE(in_place.encrypt(bytes("up"), kPayloadData).ok());
+    ASSERT_EQ(server.receive(*up), "up");
+    auto late = server.send("late");
+    server.rotate();
+    std::vector<RatchetMessage> b;
+    for (int i = 0; i < 5; ++i) b.push_back(server.send(fmt::format("b{}", i)));
+    // b[4] steps (b[0..3] stored under the new key, `late` under the old), then stored keys.
+    for (const auto* m : {&b[4], &late, &b[0], &b[3]}) {
+        auto copied = client.decrypt(*m);
+        auto wire = m->to_bytes().value();
+        auto opened = in_place.open_in_place(RatchetMessage::view(wire).value());
+        ASSERT_TRUE(copied.ok()) << copied.error().display();
+        ASSERT_TRUE(opened.ok()) << opened.error().display();
+        EXPECT_EQ(std::vector<std::uint8_t>(opened->begin(), opened->end()), *copied);
+        // Each step drew a fresh key pair of its own: all but that must agree.
+        EXPECT_EQ(client.recv_count(), in_place.recv_count());
+        EXPECT_EQ(client.prev_send_count(), in_place.prev_send_count());
+        EXPECT_EQ(client.dh_remote(), in_place.dh_remote());
+        EXPECT_EQ(client.prev_dh_remote(), in_place.prev_dh_remote());
+        EXPECT_EQ(client.skipped_keys().ids(), in_place.skipped_keys().ids());
+    }
+}
+
 }  // namespace
 }  // namespace nolt::core

@@ -87,7 +87,37 @@ TEST(RatchetMessage, DecodeErrors) {
         auto r = RatchetMessage::from_bytes(c.in);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), c.text);
+        auto in = c.in;
+        auto v = RatchetMessage::view(in);
+        ASSERT_FALSE(v.ok());
+        EXPECT_EQ(v.error().message(), c.text);
     }
+}
+
+// Read where it lies: the same fields, and the ciphertext is the very bytes read.
+TEST(RatchetMessage, ViewReadsInPlace) {
+    for (bool key : {true, false}) {
+        auto bytes = concat({key ? concat({hex("01"), repeat(0x11, 32)}) : hex("00"), kBody, hex("DE AD")});
+        auto v = RatchetMessage::view(bytes);
+        ASSERT_TRUE(v.ok());
+        EXPECT_EQ(v->header, sample(key).header);
+        EXPECT_EQ(v->nonce, sample(key).nonce);
+        EXPECT_EQ(v->ciphertext.data(), bytes.data() + bytes.size() - 2 - 20);
+        EXPECT_EQ(v->ciphertext.size(), 20u);
+    }
+}
+
+// The header written in front of a sealed ciphertext is the serialisation's own.
+TEST(RatchetMessage, SealedHeaderIsTheSerialisedHeader) {
+    RatchetMessage m = sample(true);
+    m.header.message_number = 0x01020304;
+    m.header.previous_chain_length = 0xA0B0C0D0;
+    m.header.payload_type = kPayloadControl;
+    const auto whole = m.to_bytes().value();
+    std::array<std::uint8_t, kSealedHeaderSize> head{};
+    write_sealed_header(head, m.header, m.nonce, m.ciphertext.size());
+    ASSERT_EQ(whole.size(), kSealedHeaderSize + m.ciphertext.size());
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), whole.begin()));
 }
 
 TEST(RatchetAad, Version2BindsTheWholeHeaderBigEndian) {

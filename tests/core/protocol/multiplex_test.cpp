@@ -112,6 +112,14 @@ TEST(MuxFrame, DecodeFramesStopsAtAnIncompleteTail) {
         auto out = decode_frames(c.in);
         EXPECT_EQ(out.frames, c.frames);
         EXPECT_EQ(out.consumed, c.consumed);
+        // From a shared buffer, the same frames, their payloads parts of that buffer.
+        const Bytes shared = Bytes::copy_from(c.in);
+        auto in_place = decode_frames(shared);
+        EXPECT_EQ(in_place.frames, c.frames);
+        EXPECT_EQ(in_place.consumed, c.consumed);
+        for (const auto& f : in_place.frames) {
+            EXPECT_TRUE(f.payload.empty() || (f.payload.data() >= shared.data() && f.payload.end() <= shared.end()));
+        }
     }
 }
 

@@ -117,5 +117,44 @@ TEST(Padding, RoundTripsEveryLengthNearBucketEdges) {
     }
 }
 
+// Padding in place behind a prefix gives what pad gives, and leaves the prefix alone;
+// the view of the data part is what unpad copies.
+TEST(Padding, InPlaceFormsAgreeWithTheCopyingOnes) {
+    const auto prefix = hex("F0 F1 F2");
+    for (std::size_t n : {0u, 1u, 1022u, 1023u, 9000u, 16382u, 16383u}) {
+        SCOPED_TRACE(n);
+        const auto input = counting(n);
+        std::vector<std::uint8_t> buf = prefix;
+        buf.insert(buf.end(), input.begin(), input.end());
+        const auto copied = pad(input);
+        auto in_place = pad_tail(buf, prefix.size());
+        ASSERT_EQ(in_place.ok(), copied.ok());
+        if (!copied.ok()) {
+            EXPECT_EQ(in_place.error(), copied.error());
+            EXPECT_EQ(buf.size(), prefix.size() + n);  // untouched
+            continue;
+        }
+        ASSERT_EQ(buf.size(), prefix.size() + copied->size());
+        EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), buf.begin()));
+        const std::span<const std::uint8_t> padded(buf.data() + prefix.size(), copied->size());
+        EXPECT_TRUE(std::equal(input.begin(), input.end(), padded.begin()));
+        EXPECT_EQ(std::vector<std::uint8_t>(padded.end() - 2, padded.end()),
+                  std::vector<std::uint8_t>(copied->end() - 2, copied->end()));
+        if (n == 0) {
+            EXPECT_TRUE(std::equal(padded.begin(), padded.end(), copied->begin()));
+        }
+        auto view = unpadded(padded);
+        ASSERT_TRUE(view.ok());
+        EXPECT_EQ(view->data(), padded.data());
+        EXPECT_EQ(std::vector<std::uint8_t>(view->begin(), view->end()), input);
+    }
+    for (const auto& bad : {hex("00"), hex("61 00 02")}) {
+        auto copied = unpad(bad);
+        auto view = unpadded(bad);
+        ASSERT_FALSE(copied.ok() || view.ok());
+        EXPECT_EQ(view.error(), copied.error());
+    }
+}
+
 }  // namespace
 }  // namespace nolt::core
