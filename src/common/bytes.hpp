@@ -21,6 +21,9 @@ public:
         : owner_(std::make_shared<const std::vector<std::uint8_t>>(std::move(v))),
           data_(owner_->data()),
           size_(owner_->size()) {}
+    // Shares bytes inside a buffer someone else owns (a pooled one): no copy here.
+    Bytes(std::shared_ptr<const std::vector<std::uint8_t>> owner, std::span<const std::uint8_t> part)
+        : owner_(std::move(owner)), data_(part.data()), size_(part.size()) {}
     static Bytes copy_from(std::span<const std::uint8_t> s) {
         return Bytes(std::vector<std::uint8_t>(s.begin(), s.end()));
     }

@@ -1,0 +1,119 @@
+#include "common/buffer_pool.hpp"
+
+#include "common/bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace nolt {
+namespace {
+
+// Each test runs on a thread of its own, so it starts from an empty pool and its counts
+// are its own.
+template <class F>
+void on_fresh_thread(F f) {
+    std::thread t(f);
+    t.join();
+}
+
+// A buffer given back is the next one taken, storage and all; what the pool cannot use
+// (too small to hold a message, grown too large) is freed instead of kept.
+TEST(BufferPool, RecyclesStorageAndRefusesOddSizes) {
+    on_fresh_thread([] {
+        auto a = BufferPool::take();
+        EXPECT_TRUE(a.empty());
+        EXPECT_GE(a.capacity(), BufferPool::kBufferCapacity);
+        a.assign(100, 7);
+        const auto* storage = a.data();
+        BufferPool::give(std::move(a));
+        auto b = BufferPool::take();
+        EXPECT_EQ(b.data(), storage);
+        EXPECT_TRUE(b.empty());
+        EXPECT_EQ(BufferPool::stats().hits, 1u);
+        EXPECT_EQ(BufferPool::stats().misses, 1u);
+
+        // A larger request than the kept buffer holds is a fresh allocation.
+        BufferPool::give(std::move(b));
+        auto big = BufferPool::take(BufferPool::kBufferCapacity + 1);
+        EXPECT_GE(big.capacity(), BufferPool::kBufferCapacity + 1);
+        EXPECT_EQ(BufferPool::stats().misses, 2u);
+
+        struct Case {
+            const char* name;
+            std::size_t capacity;
+        };
+        for (const Case c : {Case{"too small", BufferPool::kBufferCapacity - 1},
+                             Case{"too large", BufferPool::kLargestKept + 1}}) {
+            SCOPED_TRACE(c.name);
+            (void)BufferPool::take();  // empties the pool: the one kept buffer goes
+            std::vector<std::uint8_t> odd;
+            odd.reserve(c.capacity);
+            BufferPool::give(std::move(odd));
+            const auto before = BufferPool::stats();
+            (void)BufferPool::take();
+            EXPECT_EQ(BufferPool::stats().misses, before.misses + 1);
+        }
+    });
+}
+
+// No more than kKeptBuffers wait in the pool; the rest are freed.
+TEST(BufferPool, KeepsABoundedNumber) {
+    on_fresh_thread([] {
+        std::vector<std::vector<std::uint8_t>> many;
+        for (std::size_t i = 0; i < BufferPool::kKeptBuffers + 3; ++i) many.push_back(BufferPool::take());
+        for (auto& v : many) BufferPool::give(std::move(v));
+        const auto before = BufferPool::stats();
+        for (std::size_t i = 0; i < BufferPool::kKeptBuffers + 3; ++i) (void)BufferPool::take();
+        EXPECT_EQ(BufferPool::stats().hits, before.hits + BufferPool::kKeptBuffers);
+        EXPECT_EQ(BufferPool::stats().misses, before.misses + 3);
+    });
+}
+
+// A shared buffer goes back to the pool with its last holder, and once warm, sharing
+// costs no allocation: neither the buffer nor the shared record.
+TEST(BufferPool, SharedBuffersComeBackWithTheirLastHolder) {
+    on_fresh_thread([] {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            auto v = BufferPool::take();
+            v.assign({1, 2, 3, 4, 5});
+            const auto* storage = v.data();
+            const auto before = BufferPool::stats();
+            Bytes part(BufferPool::share(std::move(v)), std::span<const std::uint8_t>(storage + 1, 3));
+            Bytes copy = part;
+            EXPECT_EQ(part.data(), storage + 1);
+            EXPECT_EQ(part.size(), 3u);
+            part = Bytes();
+            EXPECT_EQ(copy.span()[2], 4);
+            copy = Bytes();
+            // Back in the pool: the next take is this storage.
+            auto again = BufferPool::take();
+            EXPECT_EQ(again.data(), storage);
+            if (round > 0) {
+                EXPECT_EQ(BufferPool::stats().misses, before.misses) << "an allocation in steady state";
+            }
+            BufferPool::give(std::move(again));
+        }
+    });
+}
+
+// A buffer given back on another thread joins that thread's pool, not the taker's.
+TEST(BufferPool, AGiveOnAnotherThreadStaysThere) {
+    on_fresh_thread([] {
+        auto v = BufferPool::take();
+        const auto* storage = v.data();
+        std::vector<std::uint8_t> taken_there;  // held, so its storage cannot be handed out anew
+        on_fresh_thread([&] {
+            BufferPool::give(std::move(v));
+            taken_there = BufferPool::take();
+        });
+        EXPECT_EQ(taken_there.data(), storage);
+        const auto before = BufferPool::stats();
+        (void)BufferPool::take();
+        EXPECT_EQ(BufferPool::stats().misses, before.misses + 1);
+    });
+}
+
+}  // namespace
+}  // namespace nolt
