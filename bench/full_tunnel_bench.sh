@@ -27,12 +27,10 @@ if [ -z "${NOLT_BENCH_IN_NETNS:-}" ]; then
     exit 1
 fi
 
+. "$ROOT/tests/e2e/lib/netns.sh"
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
-export NOLT_SERVICE_STATE_DIR="$WORK/state" NOLT_PIPE_DIR="$WORK/pipe" NOLT_REGISTRY_DIR="$WORK/registry" \
-    NOLT_IP_HELPER_DIR="$WORK/iphelper" NOLT_PROGRAMDATA="$WORK/programdata" NOLT_WINDOWS_DIR="$WORK/windows" \
-    NOLT_IP_HELPER_ROUTES=kernel SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1
-SERVICE="$BIN/nolt_service"
+full_tunnel_env
 SERVICE_PID=
 pids=()
 bench_cleanup() {
@@ -44,37 +42,17 @@ bench_cleanup() {
 }
 trap bench_cleanup EXIT
 cd "$WORK"
-mkdir -p "$NOLT_PROGRAMDATA" "$NOLT_WINDOWS_DIR"
 
-. "$ROOT/tests/e2e/lib/netns.sh"
 server_netns
-ip route add default via 192.168.77.2
-srv ip addr add 172.31.0.1/32 dev lo
-test_pki
-"$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "keygen failed" >&2; exit 1; }
-
-nsenter -t "$SRV" -n "$BIN/nolt-testserver" --listen 192.168.77.2:0 --cert server.pem --key server.key --state-dir srv \
-    --port-file port --tun-forward nsrv0 --gateway 10.8.0.1 --ipv4 10.8.0.2 --mtu 1420 >server.log 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [ -s port ] && [ -s srv/bundle.json ] && break; sleep 0.05; done
-[ -s port ] || { echo "the test server did not start: $(cat server.log)" >&2; exit 1; }
+full_tunnel_routes
+tunnel_keys
+start_tunnel_server
 nsenter -t "$SRV" -n iperf3 -s -D --logfile "$WORK/iperf-server.log" || { echo "iperf3 server failed" >&2; exit 1; }
 
 . "$ROOT/tests/e2e/lib/service.sh"
 start_service
 
-cat >client.toml <<CONF
-server_address = "wss://192.168.77.2:$(cat port)/api/v1/ws"
-prekey_bundle = "$WORK/srv/bundle.json"
-identity_key_file = "$WORK/identity.key"
-data_dir = "$WORK/data"
-[server_identity]
-known_hosts_file = "$WORK/known_hosts.json"
-[tun]
-enabled = true
-interface_name = "ntun0"
-dns_servers = []
-CONF
+full_tunnel_config client.toml
 
 # Receiver's figure of one iperf3 run, in Gbit/s.
 gbits() {

@@ -76,11 +76,12 @@ is_listening() {
     esac
 }
 
-# wait_listening [-p PID] [-l LOG] [-n NSPID] NAME ADDR: until ADDR (as is_listening takes
-# it) answers; else "FAIL: NAME never started listening on ADDR", the end of LOG, and 1.
-# PID is the server's process, whose end stops the wait early.
-wait_listening() {
-    local until_args=() ns_args=() OPTIND=1 opt
+# server_wait_options "$@": the [-p PID] [-l LOG] [-n NSPID] options the two waits below
+# share, into the caller's locals: until_args (for wait_until), ns_args (for is_listening)
+# and taken, the count of arguments they used.
+server_wait_options() {
+    until_args=() ns_args=()
+    local OPTIND=1 opt
     while getopts p:l:n: opt; do
         case $opt in
             p | l) until_args+=("-$opt" "$OPTARG") ;;
@@ -88,7 +89,16 @@ wait_listening() {
             *) return 2 ;;
         esac
     done
-    shift $((OPTIND - 1))
+    taken=$((OPTIND - 1))
+}
+
+# wait_listening [-p PID] [-l LOG] [-n NSPID] NAME ADDR: until ADDR (as is_listening takes
+# it) answers; else "FAIL: NAME never started listening on ADDR", the end of LOG, and 1.
+# PID is the server's process, whose end stops the wait early.
+wait_listening() {
+    local until_args ns_args taken
+    server_wait_options "$@" || return 2
+    shift "$taken"
     wait_until "${until_args[@]}" "$1 never started listening on $2" is_listening "${ns_args[@]}" "$2"
 }
 
@@ -96,15 +106,9 @@ wait_listening() {
 # port it took to FILE (after it began to listen) and answers on HOST at that port, which
 # goes to PORT.
 wait_port_file() {
-    local until_args=() ns_args=() OPTIND=1 opt
-    while getopts p:l:n: opt; do
-        case $opt in
-            p | l) until_args+=("-$opt" "$OPTARG") ;;
-            n) ns_args=(-n "$OPTARG") ;;
-            *) return 2 ;;
-        esac
-    done
-    shift $((OPTIND - 1))
+    local until_args ns_args taken
+    server_wait_options "$@" || return 2
+    shift "$taken"
     wait_until "${until_args[@]}" "$1 never started listening on $3 (no port in $2)" test -s "$2" || return 1
     PORT=$(cat "$2")
     wait_listening "${until_args[@]}" "${ns_args[@]}" "$1" "$3:$PORT"

@@ -21,8 +21,7 @@ set -uo pipefail
 cd "$WORK"
 source "$E2E_DIR/lib/namespace.bash"
 inner_prelude
-make_test_pki || { echo "FAIL: openssl could not make the test certificates" >&2; exit 1; }
-"$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
+client_keys
 
 "$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --record record.jsonl \
     --port-file port --dns-record tunnel.test=10.9.8.7,10.9.8.8 --dns-ttl 120 >server.log 2>&1 &

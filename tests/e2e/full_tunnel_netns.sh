@@ -10,7 +10,7 @@ set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 HERE=$(cd "$(dirname "$0")" && pwd)
-source "$HERE/../../scripts/lib/servers.bash"
+source "$HERE/lib/netns.sh"
 for tool in ip ping curl openssl "$PYTHON" nsenter unshare ss; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
 done
@@ -18,20 +18,16 @@ done
 
 if [ -z "${NOLT_E2E_IN_NETNS:-}" ]; then
     export NOLT_E2E_IN_NETNS=1
-    if unshare -n true 2>/dev/null; then exec unshare -n bash "$0" "$@"; fi
-    if unshare -rn true 2>/dev/null; then exec unshare -rn bash "$0" "$@"; fi
-    echo "SKIP: not permitted to create a network namespace" >&2
-    exit 77
+    netns_command || { echo "SKIP: not permitted to create a network namespace" >&2; exit 77; }
+    exec "${NS[@]}" bash "$0" "$@"
 fi
 
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
-SERVICE="$BIN/nolt_service"
 PROBE="$BIN/nolt-service-probe"
 NOLT="$BIN/nolt"
-export NOLT_SERVICE_STATE_DIR="$WORK/state" NOLT_PIPE_DIR="$WORK/pipe" NOLT_REGISTRY_DIR="$WORK/registry" \
-    NOLT_IP_HELPER_DIR="$WORK/iphelper" NOLT_PROGRAMDATA="$WORK/programdata" NOLT_WINDOWS_DIR="$WORK/windows" \
-    NOLT_IP_HELPER_ROUTES=kernel NOLT_TUN_RETRY_SCALE=0.01 SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1
+full_tunnel_env
+export NOLT_TUN_RETRY_SCALE=0.01
 SERVICE_PID=
 pids=()
 # Named apart from the service library's cleanup, which sourcing it below would put in its place.
@@ -57,35 +53,14 @@ addr_on() {
 }
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 cd "$WORK"
-mkdir -p "$NOLT_PROGRAMDATA" "$NOLT_WINDOWS_DIR"
 
-. "$HERE/lib/netns.sh"
 server_netns
-ip route add default via 192.168.77.2
-# A target beyond the tunnel's own subnet: only the covering routes lead there.
-srv ip addr add 172.31.0.1/32 dev lo
-test_pki
-"$NOLT" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
+full_tunnel_routes
+tunnel_keys
 
 PORT=
 SERVER_PID=
-start_server() {
-    rm -f port
-    # nsenter runs the program itself, so the pid kept is the server's.
-    nsenter -t "$SRV" -n "$BIN/nolt-testserver" --listen "192.168.77.2:${PORT:-0}" --cert server.pem --key server.key --state-dir srv \
-        --port-file port --record record.jsonl --tun-forward nsrv0 --gateway 10.8.0.1 --ipv4 10.8.0.2 --mtu 1420 \
-        >>server.log 2>&1 &
-    SERVER_PID=$!
-    pids+=("$SERVER_PID")
-    if ! wait_port_file -p "$SERVER_PID" -l server.log -n "$SRV" nolt-testserver port 192.168.77.2 2>wait.err; then
-        if grep -q "cannot open the TUN interface" server.log && [ ! -w /dev/net/tun ]; then
-            echo "SKIP: /dev/net/tun is not usable by this user" >&2
-            exit 77
-        fi
-        cat wait.err >&2
-        exit 1
-    fi
-}
+start_server() { start_tunnel_server --record record.jsonl; }
 stop_server() { kill -9 "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null; }
 # The test server makes a new identity key each start: the client forgets the old one, as
 # if the same server came back.
@@ -104,18 +79,7 @@ wait_listening -p $! -l web.log -n "$SRV" "the web server (python http.server)" 
 . "$HERE/lib/service.sh"
 start_service
 
-cat >client.toml <<CONF
-server_address = "wss://192.168.77.2:$PORT/api/v1/ws"
-prekey_bundle = "$WORK/srv/bundle.json"
-identity_key_file = "$WORK/identity.key"
-data_dir = "$WORK/data"
-[server_identity]
-known_hosts_file = "$WORK/known_hosts.json"
-[tun]
-enabled = true
-interface_name = "ntun0"
-dns_servers = []
-CONF
+full_tunnel_config client.toml
 
 NOLT_PID=
 start_nolt() {

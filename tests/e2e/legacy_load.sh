@@ -38,8 +38,7 @@ set -uo pipefail
 cd "$WORK"
 source "$E2E_DIR/lib/namespace.bash"
 inner_prelude
-make_test_pki || { echo "FAIL: openssl could not make the test certificates" >&2; exit 1; }
-"$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
+client_keys
 
 # pair NAME THREADS PROXY PORT: a test server with THREADS session threads (0: one per
 # CPU) and a client in legacy mode whose PROXY (socks5 or http) listens on PORT.

@@ -23,8 +23,7 @@ cd "$WORK"
 FAIL_TAG=$MODE
 source "$E2E_DIR/lib/namespace.bash"
 inner_prelude
-make_test_pki || { echo "FAIL: openssl could not make the test certificates" >&2; exit 1; }
-"$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
+client_keys
 
 mkdir www
 head -c $(($(big_blob_mb) * 1024 * 1024)) /dev/urandom >www/big

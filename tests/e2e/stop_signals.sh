@@ -20,8 +20,7 @@ set -uo pipefail
 cd "$WORK"
 source "$E2E_DIR/lib/namespace.bash"
 inner_prelude
-make_test_pki || { echo "FAIL: openssl could not make the test certificates" >&2; exit 1; }
-"$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
+client_keys
 "$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port >server.log 2>&1 &
 pids+=($!)
 wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1

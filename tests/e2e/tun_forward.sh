@@ -34,23 +34,8 @@ export NO_COLOR=1
 
 . "$E2E_DIR/lib/netns.sh"
 server_netns
-
-test_pki
-"$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
-
-# Started through nsenter itself, not the function: $! must be the program, for the cleanup.
-nsenter -t "$SRV" -n "$BIN/nolt-testserver" --listen 192.168.77.2:0 --cert server.pem --key server.key --state-dir srv \
-    --port-file port --record record.jsonl --tun-forward nsrv0 --gateway 10.8.0.1 --ipv4 10.8.0.2 --mtu 1420 \
-    >server.log 2>&1 &
-pids+=($!)
-if ! wait_port_file -p $! -l server.log -n "$SRV" nolt-testserver port 192.168.77.2 2>wait.err; then
-    if grep -q "cannot open the TUN interface" server.log && [ ! -w /dev/net/tun ]; then
-        echo "SKIP: /dev/net/tun is not usable by this user" >&2
-        exit 77
-    fi
-    cat wait.err >&2
-    exit 1
-fi
+tunnel_keys
+start_tunnel_server --record record.jsonl
 # Output taken whole before matching: with pipefail, grep -q leaving early would fail `ip`.
 has() { grep -q -- "$2" <<<"$1"; }
 has "$(srv ip -o addr show dev nsrv0)" "inet 10.8.0.1/24" || fail "the server's tun has no 10.8.0.1/24"
@@ -62,7 +47,7 @@ nsenter -t "$SRV" -n "$PYTHON" -m http.server 8080 --bind 0.0.0.0 --directory ww
 pids+=($!)
 wait_listening -p $! -l web.log -n "$SRV" "the web server (python http.server)" 127.0.0.1:8080 || exit 1
 
-SSL_CERT_FILE="$WORK/ca.pem" "$BIN/e2e_tun_forward" -v --server "192.168.77.2:$(cat port)" --identity identity.key \
+SSL_CERT_FILE="$WORK/ca.pem" "$BIN/e2e_tun_forward" -v --server "192.168.77.2:$PORT" --identity identity.key \
     --bundle srv/bundle.json --name ntun0 >client.log 2>&1 &
 CLIENT=$!
 pids+=("$CLIENT")

@@ -31,3 +31,10 @@ inner_prelude() {
     trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done' EXIT
 }
 fail() { echo "FAIL${FAIL_TAG:+ [$FAIL_TAG]}: $*" >&2; failures=$((failures + 1)); }
+
+# client_keys [NAME...]: the test certificates (make_test_pki, for NAMEs when given) and a
+# client identity key, identity.key, in the current folder; a failure ends the script.
+client_keys() {
+    make_test_pki "$@" || { echo "FAIL: openssl could not make the test certificates" >&2; exit 1; }
+    "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
+}

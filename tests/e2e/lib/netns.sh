@@ -37,5 +37,61 @@ kill_server_netns() {
 
 source "$(dirname "${BASH_SOURCE[0]}")/namespace.bash"
 
-# test_pki: ca.pem, and server.pem / server.key for 192.168.77.2, in the current folder.
-test_pki() { make_test_pki IP:192.168.77.2 vpn.test; }
+# tunnel_keys: ca.pem, server.pem and server.key for the server at 192.168.77.2, and the
+# client's identity.key, in the current folder.
+tunnel_keys() { client_keys IP:192.168.77.2 vpn.test; }
+
+# start_tunnel_server [ARG...]: the test server in the server's namespace on 192.168.77.2
+# (port PORT, any when PORT is empty), forwarding the tunnel into a TUN interface of its
+# own, nsrv0 (gateway 10.8.0.1, the client 10.8.0.2, MTU 1420), with server.pem and
+# server.key, its state in srv/ and its output added to server.log; ARGs go to it too. Sets
+# SERVER_PID (also put on `pids`) and PORT once it takes connections. A user who may not
+# use /dev/net/tun skips the test (77); a server that never listens ends the script.
+start_tunnel_server() {
+    rm -f port
+    # nsenter runs the program itself, so the pid kept is the server's.
+    nsenter -t "$SRV" -n "$BIN/nolt-testserver" --listen "192.168.77.2:${PORT:-0}" --cert server.pem --key server.key \
+        --state-dir srv --port-file port --tun-forward nsrv0 --gateway 10.8.0.1 --ipv4 10.8.0.2 --mtu 1420 "$@" \
+        >>server.log 2>&1 &
+    SERVER_PID=$!
+    pids+=("$SERVER_PID")
+    if ! wait_port_file -p "$SERVER_PID" -l server.log -n "$SRV" nolt-testserver port 192.168.77.2 2>wait.err; then
+        if grep -q "cannot open the TUN interface" server.log && [ ! -w /dev/net/tun ]; then
+            echo "SKIP: /dev/net/tun is not usable by this user" >&2
+            exit 77
+        fi
+        cat wait.err >&2
+        exit 1
+    fi
+}
+
+# The full tunnel's side of the client: nolt_service and nolt with every Windows stand-in
+# under WORK and the routes in this namespace's kernel table, the test CA trusted; a
+# default route through the server's side, and a target (172.31.0.1, on the server's
+# loopback) beyond the tunnel's own subnet, which only the covering routes lead to.
+
+# full_tunnel_env: the environment of both programs; SERVICE names the service.
+full_tunnel_env() {
+    export NOLT_SERVICE_STATE_DIR="$WORK/state" NOLT_PIPE_DIR="$WORK/pipe" NOLT_REGISTRY_DIR="$WORK/registry" \
+        NOLT_IP_HELPER_DIR="$WORK/iphelper" NOLT_PROGRAMDATA="$WORK/programdata" NOLT_WINDOWS_DIR="$WORK/windows" \
+        NOLT_IP_HELPER_ROUTES=kernel SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1
+    SERVICE="$BIN/nolt_service"
+    mkdir -p "$NOLT_PROGRAMDATA" "$NOLT_WINDOWS_DIR"
+}
+
+# full_tunnel_routes: the default route and the target, once server_netns has run.
+full_tunnel_routes() {
+    ip route add default via 192.168.77.2
+    srv ip addr add 172.31.0.1/32 dev lo
+}
+
+# full_tunnel_config OUT: the full-tunnel example for the server at PORT, with this
+# folder's identity key, bundle, data folder and known hosts, the adapter ntun0 and no DNS
+# servers on it.
+full_tunnel_config() {
+    "$PYTHON" "$(dirname "${BASH_SOURCE[0]}")/example_config.py" full-tunnel.toml "$1" \
+        "server_address=\"wss://192.168.77.2:$PORT/api/v1/ws\"" "prekey_bundle=\"$WORK/srv/bundle.json\"" \
+        "identity_key_file=\"$WORK/identity.key\"" "data_dir=\"$WORK/data\"" \
+        "server_identity.known_hosts_file=\"$WORK/known_hosts.json\"" 'tun.interface_name="ntun0"' 'tun.dns_servers=[]' ||
+        { echo "FAIL: no configuration from examples/full-tunnel.toml" >&2; exit 1; }
+}
