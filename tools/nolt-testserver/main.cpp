@@ -25,6 +25,7 @@
 #include "core/protocol/message.hpp"
 #include "core/protocol/multiplex.hpp"
 #include "core/protocol/padding.hpp"
+#include "platform/cpu_affinity.hpp"
 #include "support/server_keys.hpp"
 #include "support/tls_server.hpp"
 #include "tls/tls_boring.hpp"
@@ -44,8 +45,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <sched.h>
 
 namespace {
 
@@ -482,15 +481,6 @@ private:
     std::shared_ptr<testserver::TunForwarder> forwarder_;
 };
 
-// The CPUs this process may run on (its affinity mask, which taskset and cgroups narrow),
-// not all the machine has: more loops than that only take turns on the same CPUs.
-unsigned usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -564,7 +554,9 @@ int main(int argc, char** argv) {
     // Each loop is driven by one thread: posts stay on its own queue, with no lock or
     // wake-up. One loop unless asked for more: a load of many sessions at once (thousands
     // of handshakes) needs several.
-    Loops loops(opt.threads == 0 ? usable_cpus() : opt.threads);
+    // --threads 0 counts the CPUs this process may run on (its affinity mask, which taskset and
+    // cgroups narrow), not all the machine has: more loops than that only take turns.
+    Loops loops(opt.threads == 0 ? static_cast<unsigned>(platform::usable_cpu_count()) : opt.threads);
     std::shared_ptr<testserver::TunForwarder> forwarder;
     if (!opt.tun_forward.empty()) {
         platform::TunAdapterSettings s;
