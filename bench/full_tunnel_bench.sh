@@ -78,5 +78,7 @@ printf '\n%-36s %12s %12s\n' "iperf3, $SECS s, client → server" "1 stream" "4 
 printf '%-36s %9s Gb/s %9s Gb/s\n' "bare veth" "$bare1" "$bare4"
 printf '%-36s %9s Gb/s %9s Gb/s\n' "through the full tunnel" "$tun1" "$tun4"
 printf '%-36s %12s %12s\n' "ratio tunnel / bare" "$(ratio "$tun1" "$bare1")" "$(ratio "$tun4" "$bare4")"
-printf '%-36s %12s %12s\n' "goal ≥ 1 Gbit/s through the tunnel" \
-    "$(python3 -c "print('met' if float('$tun1') >= 1 else 'missed')")" "$(python3 -c "print('met' if float('$tun4') >= 1 else 'missed')")"
+verdict() { python3 -c "import sys; print('met' if float(sys.argv[1]) >= float(sys.argv[2]) else 'missed')" "$1" "$2"; }
+printf '%-36s %12s %12s\n' "goal ≥ 3 Gbit/s through the tunnel" "$(verdict "$tun1" 3)" ""
+printf '%-36s %12s %12s\n' "goal ≥ 0.25 × the bare veth" "$(verdict "$(ratio "$tun1" "$bare1")" 0.25)" \
+    "$(verdict "$(ratio "$tun4" "$bare4")" 0.25)"
