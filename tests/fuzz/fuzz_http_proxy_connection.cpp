@@ -128,13 +128,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0 || size > 65536) return 0;
-    const bool auth = (data[0] & 1) != 0;
-    const std::string_view client(reinterpret_cast<const char*>(data + 1), size - 1);
+    const auto input = fuzz::proxy_input(data, size);
+    if (!input) return 0;
+    const bool auth = input->auth;
+    const std::string_view client = input->client;
 
     ProxyContext ctx;
     ctx.split_tunnel = engine();
-    ctx.mode = static_cast<Socks5Mode>((data[0] >> 1) % 3);
+    ctx.mode = input->mode;
     ctx.mux_tunnel = std::make_shared<MuxSlot>();
     fuzz::RecordingConnectors connectors;
     int tunnel_attempts = 0;
@@ -150,8 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auth) credentials = HttpCredentials{std::string(kUser), std::string(kPassword)};
 
     std::optional<Status> status;
-    const auto peer = fuzz::tcp::endpoint(asio::ip::address_v4::loopback(), 40000);
-    auto serve = [&](fuzz::tcp::socket s) { return handle_http_connection(std::move(s), peer, ctx, credentials, options); };
+    auto serve = [&](fuzz::tcp::socket s) {
+        return handle_http_connection(std::move(s), fuzz::kPeer, ctx, credentials, options);
+    };
     const std::string reply = fuzz::exchange(client, serve, status);
 
     const Expected expected = model(client, auth, options.limits);

@@ -134,20 +134,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0 || size > 65536) return 0;
-    const bool auth = (data[0] & 1) != 0;
+    const auto input = fuzz::proxy_input(data, size);
+    if (!input) return 0;
+    const bool auth = input->auth;
+    const std::string_view client = input->client;
     ProxyContext ctx;
     ctx.split_tunnel = engine();
-    ctx.mode = static_cast<Socks5Mode>((data[0] >> 1) % 3);
-    const std::string_view client(reinterpret_cast<const char*>(data + 1), size - 1);
+    ctx.mode = input->mode;
 
     fuzz::RecordingConnectors connectors;
     std::shared_ptr<const Socks5Credentials> credentials;
     if (auth) credentials = std::make_shared<const Socks5Credentials>(kCredentials);
     std::optional<Status> status;
-    const auto peer = fuzz::tcp::endpoint(asio::ip::address_v4::loopback(), 40000);
     auto serve = [&](fuzz::tcp::socket s) {
-        return handle_socks5_connection(std::move(s), peer, ctx, credentials, std::chrono::seconds(5),
+        return handle_socks5_connection(std::move(s), fuzz::kPeer, ctx, credentials, std::chrono::seconds(5),
                                         connectors.table);
     };
     const std::string replies = fuzz::exchange(client, serve, status);

@@ -1,11 +1,9 @@
 #pragma once
 // For the proxy targets: a client's bytes fed to a server-side handler over a socket pair
-// on one io_context run to completion, a split-tunnelling engine whose names resolve from
-// a table (nothing is asked of any nameserver), and connectors that only record the call.
+// on one io_context run to completion, what the input's first byte chooses, and the fake
+// engine and recording connectors the proxy tests use too.
 #include "client/proxy/routing.hpp"
-#include "split_tunnel/dns_cache.hpp"
-#include "split_tunnel/network.hpp"
-#include "split_tunnel/split_tunnel.hpp"
+#include "support/proxy_fakes.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +17,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,73 +27,25 @@ namespace nolt::fuzz {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Block: "ads.test" (and the built-in ad list). With `bypass`, "direct.test" and every
-// name or address in 198.51.100.0/24 bypass the tunnel; without it nothing does (the
-// targets whose direct way cannot be replaced must never take it: it would connect out).
-// Everything else goes through the tunnel.
-inline std::shared_ptr<split_tunnel::SplitTunnel> fake_engine(bool bypass) {
-    split_tunnel::SplitTunnelConfig config;
-    config.enabled = true;
-    config.block_ads = true;
-    config.builtin_bypass_countries = {};
-    auto rules = split_tunnel::SplitTunnelRules::empty();
-    rules.block_domains.insert("ads.test");
-    if (bypass) {
-        rules.bypass_domains.insert("direct.test");
-        rules.bypass_networks.insert(*split_tunnel::parse_network("198.51.100.0/24"), true);
-    }
-    auto resolver = std::make_shared<split_tunnel::DnsResolver>(false, 60, 10, false, true,
-                                                                std::vector<split_tunnel::UdpEndpoint>{});
-    resolver->replace_nameservers({});
-    resolver->set_system_lookup(
-        [](std::string host, std::uint16_t) -> asio::awaitable<std::pair<ErrorCode, std::vector<split_tunnel::IpAddress>>> {
-            static const std::map<std::string, std::string> table{{"lan.test", "198.51.100.7"},
-                                                                  {"far.test", "203.0.113.9"}};
-            ErrorCode ec;
-            auto literal = asio::ip::make_address(host, ec);
-            if (!ec) co_return std::pair{ErrorCode{}, std::vector<split_tunnel::IpAddress>{literal}};
-            const auto it = table.find(host);
-            if (it == table.end())
-                co_return std::pair{asio::error::make_error_code(asio::error::host_not_found),
-                                    std::vector<split_tunnel::IpAddress>{}};
-            co_return std::pair{ErrorCode{}, std::vector<split_tunnel::IpAddress>{asio::ip::make_address(it->second)}};
-        });
-    return std::make_shared<split_tunnel::SplitTunnel>(config, std::make_shared<split_tunnel::RulesSlot>(std::move(rules)),
-                                                       resolver);
+using testing::ConnectorCall;
+using testing::fake_engine;
+using testing::RecordingConnectors;
+
+// What the first byte of a proxy target's input chooses: bit 0 whether the proxy asks for
+// credentials, the rest (mod 3) its mode; the other bytes are what the client sends.
+struct ProxyInput {
+    bool auth = false;
+    client::Socks5Mode mode{};
+    std::string_view client;
+};
+inline std::optional<ProxyInput> proxy_input(const std::uint8_t* data, std::size_t size) {
+    if (size == 0 || size > 65536) return std::nullopt;
+    return ProxyInput{(data[0] & 1) != 0, static_cast<client::Socks5Mode>((data[0] >> 1) % 3),
+                      std::string_view(reinterpret_cast<const char*>(data + 1), size - 1)};
 }
 
-// One call of a connector: which one, the destination as it was handed over.
-struct ConnectorCall {
-    std::string which;
-    std::string target;  // the tunnel connectors' text, or the direct one's host
-    std::uint16_t port = 0;
-    std::string early;   // the context's early bytes
-};
-
-// Connectors that record their calls and close the client stream.
-struct RecordingConnectors {
-    std::vector<ConnectorCall> calls;
-    client::UpstreamConnectors table;
-
-    RecordingConnectors() {
-        auto tunnel = [this](std::string which) {
-            return [this, which](tcp::socket s, tcp::endpoint, std::string target,
-                                 const client::ProxyContext& ctx) -> asio::awaitable<Status> {
-                calls.push_back({which, std::move(target), 0, ctx.early_data});
-                s.close();
-                co_return Status{};
-            };
-        };
-        table.direct = [this](tcp::socket s, std::string host, std::uint16_t port) -> asio::awaitable<Status> {
-            calls.push_back({"direct", std::move(host), port, {}});
-            s.close();
-            co_return Status{};
-        };
-        table.legacy = tunnel("legacy");
-        table.multiplexed = tunnel("multiplexed");
-        table.pooled = tunnel("pooled");
-    }
-};
+// The client's address as the proxies see it.
+inline const tcp::endpoint kPeer{asio::ip::address_v4::loopback(), 40000};
 
 inline asio::io_context& fuzz_io() {
     static asio::io_context io;

@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_target.hpp"
 #include "support/mux_test_support.hpp"
 
 namespace nolt::client {
 namespace {
 
 using nolt::testing::LogCapture;
+using nolt::testing::LoopbackTarget;
 using TestServer = nolt::testing::StreamTestServer;
 using nolt::testing::wait_until;
 using namespace std::chrono_literals;
@@ -47,31 +49,6 @@ std::vector<std::uint8_t> random_blob(std::size_t n) {
     core::random_bytes(v);
     return v;
 }
-
-// A loopback target: each accepted connection is handed to `serve`.
-class Target {
-public:
-    using Serve = std::function<asio::awaitable<void>(tcp::socket)>;
-    Target(Executor ex, Serve serve) : acceptor_(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        spawn(ex, loop(this, std::move(serve)), "target");
-    }
-    ~Target() {
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    std::string target() const { return fmt::format("127.0.0.1:{}", port()); }
-
-private:
-    static asio::awaitable<void> loop(Target* self, Serve serve) {
-        for (;;) {
-            auto [ec, s] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            spawn(s.get_executor(), serve(std::move(s)), "target conn");
-        }
-    }
-    tcp::acceptor acceptor_;
-};
 
 class MuxE2E : public ::testing::Test {
 protected:
@@ -155,7 +132,7 @@ TEST_F(MuxE2E, ManyFlowsCarryExactBytesBothWays) {
 
     auto mu = std::make_shared<std::mutex>();
     auto target_hashes = std::make_shared<std::vector<std::string>>();
-    Target target(rt.executor(), [mu, target_hashes](tcp::socket s) { return echo_hashing(std::move(s), mu, target_hashes); });
+    LoopbackTarget target(rt.executor(), [mu, target_hashes](tcp::socket s) { return echo_hashing(std::move(s), mu, target_hashes); });
 
     std::vector<std::vector<std::uint8_t>> blobs;
     blobs.push_back(random_blob(20u << 20));
@@ -197,7 +174,7 @@ TEST_F(MuxE2E, CreditStallsWhileTheTargetIsNotReadingAndResumes) {
     auto got = std::make_shared<std::atomic<std::size_t>>(0);
     auto hash = std::make_shared<std::string>();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    Target target(rt.executor(), [release, got, hash, done](tcp::socket s) -> asio::awaitable<void> {
+    LoopbackTarget target(rt.executor(), [release, got, hash, done](tcp::socket s) -> asio::awaitable<void> {
         boost::system::error_code ignored;
         s.set_option(asio::socket_base::receive_buffer_size(65536), ignored);
         co_await release->notified();
@@ -264,7 +241,7 @@ TEST_F(MuxE2E, CloseFlowBothWays) {
     // Client first: everything written before the close reaches the target.
     auto got = std::make_shared<std::atomic<std::size_t>>(0);
     auto eof = std::make_shared<std::atomic<bool>>(false);
-    Target sink(rt.executor(), [got, eof](tcp::socket s) -> asio::awaitable<void> {
+    LoopbackTarget sink(rt.executor(), [got, eof](tcp::socket s) -> asio::awaitable<void> {
         std::vector<std::uint8_t> buf(65536);
         for (;;) {
             auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -285,7 +262,7 @@ TEST_F(MuxE2E, CloseFlowBothWays) {
     ASSERT_TRUE(wait_until([&] { return !srv.records("mux").empty() && srv.records("mux").back()["msg"] == "CloseFlow"; }));
 
     // Server first: the target's end closes the flow and the client sees the end of stream.
-    Target speaker(rt.executor(), [](tcp::socket s) -> asio::awaitable<void> {
+    LoopbackTarget speaker(rt.executor(), [](tcp::socket s) -> asio::awaitable<void> {
         co_await asio::async_write(s, asio::buffer(std::string("bye")), asio::use_awaitable);
         s.close();
     });

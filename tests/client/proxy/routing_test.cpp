@@ -3,6 +3,7 @@
 #include "client/proxy/routing.hpp"
 
 #include "client/metrics/counters.hpp"
+#include "support/proxy_fakes.hpp"
 #include "support/proxy_test_support.hpp"
 #include "tls/log_capture.hpp"
 
@@ -23,64 +24,12 @@ using testing::SocketPair;
 using tcp = asio::ip::tcp;
 using split_tunnel::IpAddress;
 
-struct Call {
-    std::string connector;
-    std::string host_or_target;
-    std::uint16_t port = 0;
-};
+using nolt::testing::RecordingConnectors;
 
-// Connectors that only record the call; a destination naming "fail" fails.
-struct Recorder {
-    std::mutex mu;
-    std::vector<Call> calls;
-
-    UpstreamConnectors table() {
-        auto tunnel = [this](std::string which) {
-            return [this, which](tcp::socket s, tcp::endpoint, std::string target, const ProxyContext&) {
-                return record(std::move(s), Call{which, target, 0});
-            };
-        };
-        return {[this](tcp::socket s, std::string host, std::uint16_t port) {
-                    return record(std::move(s), Call{"direct", host, port});
-                },
-                tunnel("legacy"), tunnel("multiplexed"), tunnel("pooled")};
-    }
-
-    awaitable<Status> record(tcp::socket s, Call c) {
-        const bool failing = c.host_or_target.find("fail") != std::string::npos;
-        {
-            std::lock_guard lock(mu);
-            calls.push_back(std::move(c));
-        }
-        s.close();
-        if (failing) co_return fail(Error("connector failed"));
-        co_return Status{};
-    }
-};
-
+// Names resolve from the fake engine's table; an address is judged as it is, never looked up.
 std::shared_ptr<split_tunnel::SplitTunnel> engine() {
-    split_tunnel::SplitTunnelConfig config;
-    config.enabled = true;
-    config.block_ads = true;
-    config.builtin_bypass_countries = {};
-    auto rules = split_tunnel::SplitTunnelRules::empty();
-    rules.bypass_domains.insert("direct.test");
-    rules.block_domains.insert("ads.test");
-    rules.bypass_networks.insert(*split_tunnel::parse_network("198.51.100.0/24"), true);
-    auto resolver = std::make_shared<split_tunnel::DnsResolver>(false, 60, 10, false, true,
-                                                                std::vector<split_tunnel::UdpEndpoint>{});
-    // Names resolve from this table only; nothing is asked of any nameserver.
-    resolver->set_system_lookup([](std::string host, std::uint16_t) -> awaitable<std::pair<ErrorCode, std::vector<IpAddress>>> {
-        if (split_tunnel::address_literal(host)) ADD_FAILURE() << "the address " << host << " was looked up";
-        static const std::map<std::string, std::string> table{{"lan.test", "198.51.100.7"},
-                                                              {"far.test", "203.0.113.9"},
-                                                              {"fail.test", "203.0.113.10"}};
-        const auto it = table.find(host);
-        if (it == table.end()) co_return std::pair{asio::error::make_error_code(asio::error::host_not_found), std::vector<IpAddress>{}};
-        co_return std::pair{ErrorCode{}, std::vector<IpAddress>{asio::ip::make_address(it->second)}};
-    });
-    return std::make_shared<split_tunnel::SplitTunnel>(config, std::make_shared<split_tunnel::RulesSlot>(std::move(rules)),
-                                                       resolver);
+    return nolt::testing::fake_engine(
+        true, [](const std::string& host) { ADD_FAILURE() << "the address " << host << " was looked up"; });
 }
 
 struct Counts {
@@ -116,8 +65,8 @@ TEST_P(RouteAndConnect, ReachesConnectorAndCounts) {
     const auto before = counts(*stats);
     Runtime rt(2, 1);
     SocketPair pair(rt);
-    Recorder rec;
-    const auto connectors = rec.table();
+    RecordingConnectors rec(true);
+    const auto& connectors = rec.table;
     ProxyContext ctx;
     ctx.split_tunnel = engine();
     ctx.mode = c.mode;
@@ -129,8 +78,8 @@ TEST_P(RouteAndConnect, ReachesConnectorAndCounts) {
         EXPECT_TRUE(rec.calls.empty());
     } else {
         ASSERT_EQ(rec.calls.size(), 1u);
-        EXPECT_EQ(rec.calls[0].connector, c.connector);
-        EXPECT_EQ(rec.calls[0].host_or_target, c.host_or_target);
+        EXPECT_EQ(rec.calls[0].which, c.connector);
+        EXPECT_EQ(rec.calls[0].target, c.host_or_target);
         EXPECT_EQ(rec.calls[0].port, c.port);
     }
     // Nothing is ever written to the client here, and its connection is closed.
@@ -172,14 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RouteAndConnect, DisabledEngineSendsEverythingToTheTunnel) {
     Runtime rt(2, 1);
     SocketPair pair(rt);
-    Recorder rec;
-    const auto connectors = rec.table();
+    RecordingConnectors rec(true);
+    const auto& connectors = rec.table;
     ProxyContext ctx;
     ctx.split_tunnel = split_tunnel::SplitTunnel::disabled();
     auto result = rt.block_on(route_and_connect(std::move(pair.proxy), tcp::endpoint(), "127.0.0.1:80", ctx, connectors));
     ASSERT_TRUE(result.ok());
     ASSERT_EQ(rec.calls.size(), 1u);
-    EXPECT_EQ(rec.calls[0].connector, "legacy");
+    EXPECT_EQ(rec.calls[0].which, "legacy");
 }
 
 TEST(TcpKeepalive, SetOnTheSocket) {

@@ -2,6 +2,7 @@
 // user name and password check, and the handshake's time limit; what a connection logs.
 #include "client/proxy/socks5.hpp"
 
+#include "support/proxy_fakes.hpp"
 #include "support/proxy_test_support.hpp"
 #include "common/log.hpp"
 
@@ -172,19 +173,6 @@ private:
 
 const tcp::endpoint kPeer(asio::ip::address_v4::loopback(), 1);
 
-std::shared_ptr<split_tunnel::SplitTunnel> blocking_ads_test() {
-    split_tunnel::SplitTunnelConfig config;
-    config.enabled = true;
-    config.block_ads = true;
-    config.builtin_bypass_countries = {};
-    auto rules = split_tunnel::SplitTunnelRules::empty();
-    rules.block_domains.insert("ads.test");
-    auto resolver = std::make_shared<split_tunnel::DnsResolver>(false, 60, 10, false, true,
-                                                                std::vector<split_tunnel::UdpEndpoint>{});
-    return std::make_shared<split_tunnel::SplitTunnel>(config, std::make_shared<split_tunnel::RulesSlot>(std::move(rules)),
-                                                       resolver);
-}
-
 // A name with CR/LF, an escape sequence and a NUL, through the handshake and the routing
 // to the block list's INFO line: every line it reaches is one line, escaped.
 TEST(Socks5Connection, NameFromTheClientCannotForgeLogLines) {
@@ -193,7 +181,7 @@ TEST(Socks5Connection, NameFromTheClientCannotForgeLogLines) {
     SocketPair pair(rt);
     pair.send(cat({{5, 1, 0}, name_request("x\r\n2099-01-01 ERROR FORGED-LINE\x1b[2J\0.ads.test"s, 443)}));
     ProxyContext ctx;
-    ctx.split_tunnel = blocking_ads_test();
+    ctx.split_tunnel = nolt::testing::fake_engine(false);
     std::vector<std::string> lines;
     {
         ConsoleCapture log;

@@ -15,12 +15,15 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/loopback_target.hpp"
 #include "support/mux_test_support.hpp"
 
 namespace nolt::client {
 namespace {
 
+using nolt::testing::echo;
 using nolt::testing::LogCapture;
+using nolt::testing::LoopbackTarget;
 using TestServer = nolt::testing::StreamTestServer;
 using nolt::testing::wait_until;
 using namespace std::chrono_literals;
@@ -80,40 +83,10 @@ protected:
     Runtime rt{2, 1};
 };
 
-asio::awaitable<void> echo(tcp::socket s) {
-    std::vector<std::uint8_t> buf(65536);
-    for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ec || n == 0) break;
-        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-        (void)wn;
-        if (wec) break;
-    }
-}
-
-struct Listener {
-    Listener(Executor ex, std::function<asio::awaitable<void>(tcp::socket)> serve)
-        : acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        spawn(ex, [](tcp::acceptor& a, std::function<asio::awaitable<void>(tcp::socket)> serve) -> asio::awaitable<void> {
-            for (;;) {
-                auto [ec, s] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-                spawn(s.get_executor(), serve(std::move(s)), "listener conn");
-            }
-        }(acceptor, std::move(serve)), "listener");
-    }
-    ~Listener() {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-    }
-    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-    tcp::acceptor acceptor;
-};
-
 TEST_F(RelayTest, TargetMessageThenPaddedChunksBothWays) {
     LogCapture logs;
     TestServer srv;
-    Listener target(rt.executor(), [](tcp::socket s) { return echo(std::move(s)); });
+    LoopbackTarget target(rt.executor(), [](tcp::socket s) { return echo(std::move(s)); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto app = start(srv, target.port(), done);
     ASSERT_TRUE(app.ok()) << app.error().format_chain();
@@ -155,7 +128,7 @@ TEST_F(RelayTest, TheServersEndDeliversWhatItSentFirst) {
     TestServer srv;
     auto payload = std::make_shared<std::vector<std::uint8_t>>(300000);
     core::random_bytes(*payload);
-    Listener target(rt.executor(), [payload](tcp::socket s) -> asio::awaitable<void> {
+    LoopbackTarget target(rt.executor(), [payload](tcp::socket s) -> asio::awaitable<void> {
         co_await asio::async_write(s, asio::buffer(*payload), asio::use_awaitable);
         s.close();
     });
@@ -180,7 +153,7 @@ TEST_F(RelayTest, TheServersEndDeliversWhatItSentFirst) {
 TEST_F(RelayTest, AnUndecryptableMessageEndsTheStream) {
     LogCapture logs;
     TestServer srv({"--fault", "relay-garbage"});
-    Listener target(rt.executor(), [](tcp::socket s) -> asio::awaitable<void> {
+    LoopbackTarget target(rt.executor(), [](tcp::socket s) -> asio::awaitable<void> {
         co_await asio::async_write(s, asio::buffer(std::string("after")), asio::use_awaitable);
         co_await sleep_for(5s);
     });
@@ -219,7 +192,7 @@ TEST_F(RelayTest, TheServerRefusesAnotherPayloadType) {
         SCOPED_TRACE(c.name);
         TestServer srv;
         auto received = std::make_shared<std::string>();
-        Listener target(rt.executor(), [received](tcp::socket s) -> asio::awaitable<void> {
+        LoopbackTarget target(rt.executor(), [received](tcp::socket s) -> asio::awaitable<void> {
             char b[256];
             for (;;) {
                 auto [ec, n] = co_await s.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
