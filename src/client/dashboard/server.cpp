@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -148,7 +147,7 @@ awaitable<void> serve_dashboard_connection(tcp::socket stream, boost::asio::ip::
     } release{*state};
     try {
         const Status st = co_await handle_dashboard_request(stream, peer, *stats, *allow, deadline);
-        if (!st) NOLT_DEBUG("dashboard connection error: {}", untrusted(st.error().message()));
+        if (!st) NOLT_DEBUG("dashboard connection error: {}", untrusted(st.error().one_line()));
     } catch (const std::exception& e) {
         NOLT_DEBUG("dashboard connection error: {}", untrusted(e.what()));
     }
@@ -171,10 +170,10 @@ awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<metrics::Da
         const auto peer = sock.remote_endpoint(pec);
         if (pec) return;
         state->connections.fetch_add(1, std::memory_order_relaxed);
-        boost::asio::co_spawn(ex,
-                              serve_dashboard_connection(std::move(sock), peer.address(), stats, allow,
-                                                         limits.head_deadline, state),
-                              boost::asio::detached);
+        nolt::spawn(ex,
+                    serve_dashboard_connection(std::move(sock), peer.address(), stats, allow, limits.head_deadline,
+                                               state),
+                    "dashboard connection");
     };
     const boost::system::error_code ended = co_await run_accept_loop(
         listener, ex, std::move(serve),

@@ -3,7 +3,6 @@
 #include "common/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <charconv>
@@ -67,18 +66,6 @@ awaitable<Result<tcp::acceptor>> bind_listener(std::string_view listen) {
     co_return fail(Error(last.message()));
 }
 
-void log_task_end(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& se) {
-        if (se.code() != boost::asio::error::operation_aborted)
-            NOLT_DEBUG("dashboard task ended: {}", se.what());
-    } catch (const std::exception& ex) {
-        NOLT_DEBUG("dashboard task ended: {}", ex.what());
-    }
-}
-
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -93,7 +80,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 std::optional<IpNetwork> parse_allow_cidr(std::string_view entry) {
     auto net = parse_ip_network(entry);
     if (!net) {
-        NOLT_WARN("Dashboard: ignoring invalid allow_cidrs entry {}: {}", entry, net.error().message());
+        NOLT_WARN("Dashboard: ignoring invalid allow_cidrs entry {}: {}", entry, net.error().one_line());
         return std::nullopt;
     }
     return *net;
@@ -115,7 +102,7 @@ awaitable<std::optional<tcp::endpoint>> start_dashboard(client::DashboardConfig 
     auto bound = co_await bind_listener(config.listen_address);
     if (!bound) {
         NOLT_WARN("Failed to bind dashboard listener on {}: {}", config.listen_address,
-                       bound.error().message());
+                       bound.error().one_line());
         co_return std::nullopt;
     }
     tcp::acceptor listener = std::move(bound).value();
@@ -144,13 +131,13 @@ awaitable<std::optional<tcp::endpoint>> start_dashboard(client::DashboardConfig 
     const auto ex = co_await boost::asio::this_coro::executor;
     AllowList allow = std::move(networks);
     if (shutdown) {
-        boost::asio::co_spawn(ex, dashboard_sampler_with_shutdown(stats, *shutdown, tuning.sampler), log_task_end);
-        boost::asio::co_spawn(ex, dashboard_server_with_shutdown(std::move(listener), stats, allow, *shutdown, tuning.limits,
-                                                                 nullptr),
-                              log_task_end);
+        nolt::spawn(ex, dashboard_sampler_with_shutdown(stats, *shutdown, tuning.sampler), "dashboard sampler");
+        nolt::spawn(ex,
+                    dashboard_server_with_shutdown(std::move(listener), stats, allow, *shutdown, tuning.limits, nullptr),
+                    "dashboard server");
     } else {
-        boost::asio::co_spawn(ex, dashboard_sampler(stats, tuning.sampler), log_task_end);
-        boost::asio::co_spawn(ex, dashboard_server(std::move(listener), stats, allow, tuning.limits, nullptr), log_task_end);
+        nolt::spawn(ex, dashboard_sampler(stats, tuning.sampler), "dashboard sampler");
+        nolt::spawn(ex, dashboard_server(std::move(listener), stats, allow, tuning.limits, nullptr), "dashboard server");
     }
     co_return local;
 }

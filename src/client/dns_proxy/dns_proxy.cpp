@@ -71,7 +71,7 @@ awaitable<Result<Bytes>> forward_bypass_query(const Bytes& query, std::uint16_t 
                                               const std::vector<UdpEndpoint>& nameservers, split_tunnel::ExchangeTimings t) {
     if (nameservers.empty()) co_return fail(Error("No public nameservers configured for bypass domain resolution"));
     auto r = co_await forward_to_nameservers(query, id, nameservers, t);
-    if (!r) NOLT_WARN("DNS proxy: UDP forward failed for bypass domain {}: {}", untrusted(name), untrusted(r.error().message()));
+    if (!r) NOLT_WARN("DNS proxy: UDP forward failed for bypass domain {}: {}", untrusted(name), untrusted(r.error().one_line()));
     co_return r;
 }
 
@@ -95,7 +95,7 @@ awaitable<void> handle_dns_query(std::shared_ptr<DnsProxy> proxy, std::shared_pt
     }
     auto parsed = parse_dns_query(datagram);
     if (!parsed) {
-        NOLT_WARN("DNS proxy: failed to parse query from {}: {}", show(client), untrusted(parsed.error().message()));
+        NOLT_WARN("DNS proxy: failed to parse query from {}: {}", show(client), untrusted(parsed.error().one_line()));
         co_return;
     }
     const auto started = SteadyClock::now();
@@ -120,7 +120,7 @@ awaitable<void> handle_dns_query(std::shared_ptr<DnsProxy> proxy, std::shared_pt
                 proxy->dns_resolver->insert(name, std::move(answer->addresses), std::chrono::seconds(answer->ttl));
             reply = std::move(*r);
         } else {
-            NOLT_WARN("DNS proxy: local resolution failed for {}: {}", untrusted(name), untrusted(r.error().message()));
+            NOLT_WARN("DNS proxy: local resolution failed for {}: {}", untrusted(name), untrusted(r.error().one_line()));
             reply = build_servfail_response(datagram, id);
         }
         metrics::record_dns_query(1, false, elapsed());
@@ -165,7 +165,7 @@ awaitable<void> handle_dns_query(std::shared_ptr<DnsProxy> proxy, std::shared_pt
         if (r) {
             reply = std::move(*r);
         } else {
-            NOLT_WARN("DNS proxy: local resolution failed for {} (type={}): {}", untrusted(name), qtype, untrusted(r.error().message()));
+            NOLT_WARN("DNS proxy: local resolution failed for {} (type={}): {}", untrusted(name), qtype, untrusted(r.error().one_line()));
             reply = build_servfail_response(datagram, id);
         }
         metrics::record_dns_query(1, false, elapsed());
@@ -208,7 +208,7 @@ awaitable<Result<Bytes>> forward_to_nameservers(Bytes query, std::uint16_t clien
     for (const auto& ns : nameservers) {
         auto r = co_await forward_to_nameserver(ns, query, timings);
         if (!r) {
-            NOLT_DEBUG("Nameserver {} failed: {}", show(ns), r.error().message());
+            NOLT_DEBUG("Nameserver {} failed: {}", show(ns), r.error().one_line());
             continue;
         }
         (*r)[0] = std::uint8_t(client_id >> 8);

@@ -153,7 +153,7 @@ awaitable<Status> dns_transport_session(DnsProxy& proxy, Queue<TunnelDnsQuery>& 
             if (!message->is_binary()) continue;
             auto rm = core::RatchetMessage::from_bytes(message->data);
             if (!rm) {
-                NOLT_WARN("DNS proxy: failed to parse RatchetMessage: {}", untrusted(rm.error().message()));
+                NOLT_WARN("DNS proxy: failed to parse RatchetMessage: {}", untrusted(rm.error().one_line()));
                 continue;
             }
             auto plain = ratchet.decrypt(*rm);
@@ -163,7 +163,7 @@ awaitable<Status> dns_transport_session(DnsProxy& proxy, Queue<TunnelDnsQuery>& 
             }
             auto response = core::parse_dns_response(*plain);
             if (!response) {
-                NOLT_WARN("DNS proxy: failed to parse DnsResponse: {}", untrusted(response.error().message()));
+                NOLT_WARN("DNS proxy: failed to parse DnsResponse: {}", untrusted(response.error().one_line()));
                 continue;
             }
             auto it = pending.find(response->query_id);
@@ -207,7 +207,7 @@ awaitable<void> run_dns_transport(std::shared_ptr<DnsProxy> proxy, std::shared_p
             delay = proxy->timings.reconnect_first;
             NOLT_INFO("DNS proxy: WebSocket closed, reconnecting in {}s...", delay.count());
         } else {
-            NOLT_WARN("DNS proxy: WebSocket error: {}, reconnecting in {}s...", untrusted(r.error().message()), delay.count());
+            NOLT_WARN("DNS proxy: WebSocket error: {}, reconnecting in {}s...", untrusted(r.error().one_line()), delay.count());
         }
         co_await sleep_for(delay);
         delay = std::min(delay * 2, proxy->timings.reconnect_cap);

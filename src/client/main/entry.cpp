@@ -43,7 +43,7 @@ awaitable<Status> run_client(Args args, asio::thread_pool& blocking) {
     NOLT_INFO("N-OLT Client v1.4.0");
     // Before any listener exists, so every one of them has the raised limit.
     if (auto raised = raise_descriptor_limit(); !raised)
-        NOLT_WARN("Failed to raise the open-file limit: {}", raised.error().message());
+        NOLT_WARN("Failed to raise the open-file limit: {}", raised.error().one_line());
     else if (raised->after != raised->before)
         NOLT_DEBUG("Open-file limit raised from {} to {}", raised->before, raised->after);
 

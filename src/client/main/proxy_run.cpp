@@ -25,12 +25,12 @@ namespace {
 
 awaitable<void> run_dns_proxy_task(std::shared_ptr<DnsProxy> proxy) {
     auto ended = co_await DnsProxy::run(std::move(proxy));
-    if (!ended) NOLT_ERROR("DNS proxy fatal error: {}", ended.error().message());
+    if (!ended) NOLT_ERROR("DNS proxy fatal error: {}", ended.error().one_line());
 }
 
 awaitable<void> run_http_proxy_task(HttpProxyServe serve) {
     auto ended = co_await serve();
-    if (!ended) NOLT_ERROR("HTTP proxy fatal error: {}", ended.error().message());
+    if (!ended) NOLT_ERROR("HTTP proxy fatal error: {}", ended.error().one_line());
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ std::vector<udp::endpoint> dns_proxy_nameservers(const std::vector<std::string>&
         if (!parsed) parsed = parse_socket_address(text + ":53");
         if (!parsed) {
             NOLT_WARN("Failed to parse DNS nameserver '{}': {}. Expected format: ip:port or bare ip", text,
-                      parsed.error().message());
+                      parsed.error().one_line());
             continue;
         }
         out.emplace_back(parsed->address, parsed->port);

@@ -11,7 +11,7 @@
 
 namespace nolt::client {
 
-#define MLOG(level, ...) NOLT_LOG_AT(kMuxTarget, level, __VA_ARGS__)
+NOLT_LOG_TARGET(kMuxTarget);
 
 namespace {
 
@@ -21,7 +21,7 @@ asio::awaitable<void> close_flow_on_drop_task(std::weak_ptr<MuxTunnel> weak, std
     auto tunnel = weak.lock();
     if (!tunnel) co_return;
     auto sent = co_await send_close_flow(tunnel->writer(), flow_id);
-    if (!sent) MLOG(spdlog::level::debug, "Failed to send CloseFlow for flow {}: {}", flow_id, sent.error().message());
+    if (!sent) NOLT_LOG(spdlog::level::debug, "Failed to send CloseFlow for flow {}: {}", flow_id, sent.error().one_line());
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::shared_ptr<MuxTunnel>
     do {
         if (id == 0) co_return fail(Error("Mux tunnel has used up its flow ids — reconnect required"));
     } while (!t->next_flow_id_.compare_exchange_weak(id, id + 1, std::memory_order_relaxed));
-    MLOG(spdlog::level::debug, "Opening flow {} to {}:{}", id, untrusted(host), port);
+    NOLT_LOG(spdlog::level::debug, "Opening flow {} to {}:{}", id, untrusted(host), port);
     auto uplink = std::make_shared<EndableQueue<std::vector<std::uint8_t>>>(t->ex_, kFlowQueueCapacity);
     auto dispatch = std::make_shared<EndableQueue<Bytes>>(t->ex_, kFlowQueueCapacity);
     auto window = std::make_shared<FlowWindow>();
@@ -145,7 +145,7 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::shared_ptr<MuxTunnel>
         t->remove_flow(id);
         co_return fail(std::move(sent).error());
     }
-    MLOG(spdlog::level::debug, "Flow {} CreateFlow sent (0-RTT mode — not waiting for ACK)", id);
+    NOLT_LOG(spdlog::level::debug, "Flow {} CreateFlow sent (0-RTT mode — not waiting for ACK)", id);
 
     auto end = std::make_shared<FlowEnd>();
     FlowPump pump{id, uplink, t->bytes_transferred_, window, stamp, t, end, t->timing_.credit_stall, std::nullopt};
@@ -196,7 +196,7 @@ asio::awaitable<Status> flow_uplink_loop(FlowPump& pump) {
             auto sent = co_await t->writer().send_frame(std::move(*padded), core::kPayloadData);
             if (!sent) co_return sent;
             pump.last_activity_ms->store(t->elapsed_ms(), std::memory_order_relaxed);
-            MLOG(spdlog::level::trace, "Flow {} → {} bytes", pump.flow_id, len);
+            NOLT_LOG(spdlog::level::trace, "Flow {} → {} bytes", pump.flow_id, len);
             continue;
         }
 
@@ -206,7 +206,7 @@ asio::awaitable<Status> flow_uplink_loop(FlowPump& pump) {
         const CreditWait waited = co_await pump.window->wait_credit();
         pump.parked_since.reset();
         if (waited != CreditWait::Available) {
-            MLOG(spdlog::level::debug, "Flow {} closed while parked at zero credits — exiting", pump.flow_id);
+            NOLT_LOG(spdlog::level::debug, "Flow {} closed while parked at zero credits — exiting", pump.flow_id);
             co_return Status{};
         }
         held = std::move(chunk);
@@ -231,13 +231,13 @@ asio::awaitable<void> flow_uplink_task(FlowPump pump) {
     if (raced.index() == 0) {
         r = std::get<0>(std::move(raced));
     } else {
-        MLOG(spdlog::level::warn,
+        NOLT_LOG(spdlog::level::warn,
              "Flow {} stalled at zero credits for {} — closing (peer may not implement flow control)", pump.flow_id,
              duration_debug(pump.credit_stall));
         if (auto t = pump.tunnel.lock()) co_await t->close_flow(pump.flow_id);
         r = fail(make_error("Flow {} closed: credit stall", pump.flow_id));
     }
-    if (!r) MLOG(spdlog::level::debug, "Flow {} -> WS loop ended: {}", pump.flow_id, r.error().message());
+    if (!r) NOLT_LOG(spdlog::level::debug, "Flow {} -> WS loop ended: {}", pump.flow_id, r.error().one_line());
     pump.queue->close();  // the user's next put fails
     if (!pump.end->mark(FlowEnd::kPumpDone)) co_return;
     // The handle is gone too: its CloseFlow follows every chunk this pump sent.
@@ -245,7 +245,7 @@ asio::awaitable<void> flow_uplink_task(FlowPump pump) {
     if (!t) co_return;
     auto sent = co_await send_close_flow(t->writer(), pump.flow_id);
     if (!sent)
-        MLOG(spdlog::level::debug, "Failed to send CloseFlow for flow {}: {}", pump.flow_id, sent.error().message());
+        NOLT_LOG(spdlog::level::debug, "Failed to send CloseFlow for flow {}: {}", pump.flow_id, sent.error().one_line());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -255,7 +255,7 @@ asio::awaitable<void> MuxTunnel::close_flow(std::uint32_t flow_id) {
     remove_flow(flow_id);
     (void)take_pending_ack(flow_id);
     auto sent = co_await send_close_flow(writer_, flow_id);
-    if (!sent) MLOG(spdlog::level::debug, "Failed to send CloseFlow for flow {}: {}", flow_id, sent.error().message());
+    if (!sent) NOLT_LOG(spdlog::level::debug, "Failed to send CloseFlow for flow {}: {}", flow_id, sent.error().one_line());
 }
 
 asio::awaitable<std::size_t> MuxTunnel::reap_idle_flows(Clock::duration idle) {
@@ -284,7 +284,7 @@ asio::awaitable<std::size_t> MuxTunnel::reap_idle_flows(Clock::duration idle) {
     }
     for (auto id : reaped) {
         auto sent = co_await send_close_flow(writer_, id);
-        if (!sent) MLOG(spdlog::level::debug, "Failed to send CloseFlow for reaped flow {}: {}", id, sent.error().message());
+        if (!sent) NOLT_LOG(spdlog::level::debug, "Failed to send CloseFlow for reaped flow {}: {}", id, sent.error().one_line());
     }
     co_return reaped.size();
 }
@@ -345,7 +345,7 @@ asio::awaitable<Status> relay_mux_flow(asio::ip::tcp::socket client, std::string
     if (!opened) co_return fail(std::move(opened).error().context("Failed to open multiplexed flow"));
     MuxFlow flow = std::move(*opened);
     const std::uint32_t id = flow.flow_id();
-    MLOG(spdlog::level::debug, "Flow {} opened to {}:{}", id, untrusted(where->host), where->port);
+    NOLT_LOG(spdlog::level::debug, "Flow {} opened to {}:{}", id, untrusted(where->host), where->port);
     FlowSender to_tunnel = flow.take_to_tunnel();
     FlowReceiver from_tunnel = flow.take_from_tunnel();
     for (std::size_t at = 0; at < early.size(); at += kFlowReadChunk) {
@@ -355,7 +355,7 @@ asio::awaitable<Status> relay_mux_flow(asio::ip::tcp::socket client, std::string
     }
     // Both directions at once; the first to stop ends the other (no half-close).
     co_await (client_to_flow(client, to_tunnel) || flow_to_client(client, from_tunnel, *tunnel, id));
-    MLOG(spdlog::level::debug, "Multiplexed flow {} closed for {}", id, client_addr);
+    NOLT_LOG(spdlog::level::debug, "Multiplexed flow {} closed for {}", id, client_addr);
     from_tunnel.reset();
     to_tunnel.reset();
     flow = MuxFlow();

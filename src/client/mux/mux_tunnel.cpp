@@ -14,7 +14,7 @@
 
 namespace nolt::client {
 
-#define MLOG(level, ...) NOLT_LOG_AT(kMuxTarget, level, __VA_ARGS__)
+NOLT_LOG_TARGET(kMuxTarget);
 
 namespace {
 
@@ -55,7 +55,6 @@ asio::awaitable<Status> MuxWriter::send_frame(std::vector<std::uint8_t> plaintex
         wire = msg->to_bytes();
     }
     if (!wire) co_return fail(std::move(wire).error());
-    // Named, not a temporary inside the co_await (GCC 12 may destroy such a temporary twice).
     WebSocketMessage m = WebSocketMessage::binary(std::move(*wire));
     OutgoingSender tx = ws_tx;
     co_return co_await WebSocketConnection::send(tx, std::move(m));
@@ -68,7 +67,7 @@ asio::awaitable<Status> send_create_flow(MuxTunnel& tunnel, std::uint32_t flow_i
     if (!plain) co_return fail(std::move(plain).error());
     auto sent = co_await tunnel.writer().send_frame(std::move(*plain), core::kPayloadControl);
     if (!sent) co_return sent;
-    MLOG(spdlog::level::debug, "Sent CreateFlow {} → {}:{}", flow_id, untrusted(host), port);
+    NOLT_LOG(spdlog::level::debug, "Sent CreateFlow {} → {}:{}", flow_id, untrusted(host), port);
     co_return Status{};
 }
 
@@ -77,7 +76,7 @@ asio::awaitable<Status> send_close_flow(const MuxWriter& writer, std::uint32_t f
     if (!plain) co_return fail(std::move(plain).error());
     auto sent = co_await writer.send_frame(std::move(*plain), core::kPayloadControl);
     if (!sent) co_return sent;
-    MLOG(spdlog::level::debug, "Sent CloseFlow for flow {}", flow_id);
+    NOLT_LOG(spdlog::level::debug, "Sent CloseFlow for flow {}", flow_id);
     co_return Status{};
 }
 
@@ -89,7 +88,7 @@ asio::awaitable<Status> send_window_update_frame(const core::WindowUpdate& updat
 
 asio::awaitable<void> MuxTunnel::send_window_update(std::uint32_t flow_id, std::uint32_t bytes) {
     auto sent = co_await send_window_update_frame(core::WindowUpdate{flow_id, bytes}, *this);
-    if (!sent) MLOG(spdlog::level::debug, "Failed to send WindowUpdate for flow {}: {}", flow_id, sent.error().message());
+    if (!sent) NOLT_LOG(spdlog::level::debug, "Failed to send WindowUpdate for flow {}: {}", flow_id, sent.error().one_line());
 }
 
 asio::awaitable<void> mux_keepalive_task(std::weak_ptr<MuxTunnel> weak, Watch<bool> dead) {
@@ -109,23 +108,23 @@ asio::awaitable<void> mux_keepalive_task(std::weak_ptr<MuxTunnel> weak, Watch<bo
         if (!tunnel || !tunnel->is_alive()) break;
         auto body = core::ControlMessage(core::Ping{wall_clock_ms()}).encode();
         if (!body) {
-            MLOG(spdlog::level::debug, "Keepalive frame creation failed: {}", body.error().display());
+            NOLT_LOG(spdlog::level::debug, "Keepalive frame creation failed: {}", body.error().display());
             break;
         }
         auto frame = core::MuxFrame::from_bytes(core::kControlFlowId, std::move(*body)).encode();
         if (!frame) {
-            MLOG(spdlog::level::debug, "Keepalive frame creation failed: {}", frame.error().display());
+            NOLT_LOG(spdlog::level::debug, "Keepalive frame creation failed: {}", frame.error().display());
             break;
         }
         auto padded = core::pad(*frame);
         if (!padded) {
-            MLOG(spdlog::level::debug, "Keepalive pad failed: {}", padded.error().display());
+            NOLT_LOG(spdlog::level::debug, "Keepalive pad failed: {}", padded.error().display());
             break;
         }
         auto sent = co_await tunnel->writer().send_frame(std::move(*padded), core::kPayloadControl);
-        if (!sent) MLOG(spdlog::level::debug, "Keepalive send failed: {}", sent.error().message());
+        if (!sent) NOLT_LOG(spdlog::level::debug, "Keepalive send failed: {}", sent.error().one_line());
     }
-    MLOG(spdlog::level::debug, "Keepalive task ending");
+    NOLT_LOG(spdlog::level::debug, "Keepalive task ending");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -252,7 +251,7 @@ asio::awaitable<void> MuxTunnel::dispatch_data_frame(std::uint32_t flow_id, Byte
         std::lock_guard<std::mutex> g(flows_mu_);
         auto it = flows_.find(flow_id);
         if (it == flows_.end()) {
-            MLOG(spdlog::level::trace, "Data for unknown flow {}", flow_id);
+            NOLT_LOG(spdlog::level::trace, "Data for unknown flow {}", flow_id);
             co_return;
         }
         bool full = false;
@@ -262,10 +261,10 @@ asio::awaitable<void> MuxTunnel::dispatch_data_frame(std::uint32_t flow_id, Byte
         }
         if (full) {
             // A silently missing chunk would corrupt the stream: the flow is closed instead.
-            MLOG(spdlog::level::warn,
+            NOLT_LOG(spdlog::level::warn,
                  "Flow {} dispatch channel full, dropping frame — peer is exceeding its credit window", flow_id);
         } else {
-            MLOG(spdlog::level::trace, "Flow {} receiver dropped, cleaning up", flow_id);
+            NOLT_LOG(spdlog::level::trace, "Flow {} receiver dropped, cleaning up", flow_id);
         }
         receiver_gone = true;
     }
@@ -277,13 +276,13 @@ asio::awaitable<void> MuxTunnel::dispatch_control_frame(std::span<const std::uin
     if (!decoded) co_return;
     const auto& v = decoded->value;
     if (auto* m = std::get_if<core::CloseFlow>(&v)) {
-        MLOG(spdlog::level::trace, "Server sent CloseFlow {}", m->flow_id);
+        NOLT_LOG(spdlog::level::trace, "Server sent CloseFlow {}", m->flow_id);
         remove_flow(m->flow_id);
     } else if (auto* m = std::get_if<core::FlowCreated>(&v)) {
-        MLOG(spdlog::level::trace, "FlowCreated {}", m->flow_id);
+        NOLT_LOG(spdlog::level::trace, "FlowCreated {}", m->flow_id);
         if (auto done = take_pending_ack(m->flow_id); done && *done) (*done)(Status{});
     } else if (auto* m = std::get_if<core::FlowFailed>(&v)) {
-        MLOG(spdlog::level::warn, "FlowFailed {}: {}", m->flow_id, untrusted(m->error));
+        NOLT_LOG(spdlog::level::warn, "FlowFailed {}: {}", m->flow_id, untrusted(m->error));
         if (auto done = take_pending_ack(m->flow_id); done && *done)
             (*done)(fail(make_error("Server rejected: {}", untrusted(m->error))));
         remove_flow(m->flow_id);
@@ -293,14 +292,14 @@ asio::awaitable<void> MuxTunnel::dispatch_control_frame(std::span<const std::uin
         if (it != flows_.end())
             it->second.window->add_credit(m->window_size);
         else
-            MLOG(spdlog::level::trace, "WindowUpdate for unknown flow {}", m->flow_id);
+            NOLT_LOG(spdlog::level::trace, "WindowUpdate for unknown flow {}", m->flow_id);
     }
     // CreateFlow, Ping and Pong from the server: nothing to do (no Pong is sent back).
 }
 
 asio::awaitable<void> MuxTunnel::dispatch_plaintext(Bytes plain) {
     if (plain.size() < core::kFrameHeaderSize) {
-        MLOG(spdlog::level::warn, "Frame too short: {} bytes", plain.size());
+        NOLT_LOG(spdlog::level::warn, "Frame too short: {} bytes", plain.size());
         co_return;
     }
     const auto* p = plain.data();
@@ -309,7 +308,7 @@ asio::awaitable<void> MuxTunnel::dispatch_plaintext(Bytes plain) {
     const std::size_t len = (std::size_t(p[4]) << 8) | std::size_t(p[5]);
     const std::size_t need = len + core::kFrameHeaderSize;
     if (plain.size() < need) {
-        MLOG(spdlog::level::warn, "Frame truncated: need {}, have {}", need, plain.size());
+        NOLT_LOG(spdlog::level::warn, "Frame truncated: need {}, have {}", need, plain.size());
         co_return;
     }
     if (flow != core::kControlFlowId)
@@ -359,14 +358,14 @@ asio::awaitable<std::optional<Error>> MuxTunnel::handle_message(const std::share
             co_return Error("Server closed connection");
         case WebSocketMessage::Kind::Text:
         case WebSocketMessage::Kind::Frame:
-            MLOG(spdlog::level::warn, "Unexpected mux msg: {}", untrusted(msg.debug()));
+            NOLT_LOG(spdlog::level::warn, "Unexpected mux msg: {}", untrusted(msg.debug()));
             co_return std::nullopt;
         case WebSocketMessage::Kind::Binary:
             break;
     }
     auto rm = core::RatchetMessage::from_bytes(msg.data);
     if (!rm) {
-        MLOG(spdlog::level::warn, "Bad RatchetMessage: {}", untrusted(rm.error().message()));
+        NOLT_LOG(spdlog::level::warn, "Bad RatchetMessage: {}", untrusted(rm.error().one_line()));
         co_return std::nullopt;
     }
     std::vector<std::uint8_t> plain;
@@ -374,7 +373,7 @@ asio::awaitable<std::optional<Error>> MuxTunnel::handle_message(const std::share
         std::lock_guard<std::mutex> g(t->writer_.ratchet->mutex);
         auto opened = t->writer_.ratchet->state.decrypt(*rm);
         if (!opened) {
-            MLOG(spdlog::level::err, "Ratchet desync on mux tunnel: {} — marking tunnel dead (age {:.1f}s)",
+            NOLT_LOG(spdlog::level::err, "Ratchet desync on mux tunnel: {} — marking tunnel dead (age {:.1f}s)",
                  opened.error().debug(), seconds_of(t->age()));
             t->alive_.store(false, std::memory_order_seq_cst);
             for (auto& [id, done] : t->take_pending_acks())
@@ -385,7 +384,7 @@ asio::awaitable<std::optional<Error>> MuxTunnel::handle_message(const std::share
     }
     auto data = core::unpad(plain);
     if (!data) {
-        MLOG(spdlog::level::warn, "Unpad fail: {}", data.error().display());
+        NOLT_LOG(spdlog::level::warn, "Unpad fail: {}", data.error().display());
         co_return std::nullopt;
     }
     co_await t->dispatch_plaintext(Bytes(std::move(*data)));
@@ -411,18 +410,18 @@ asio::awaitable<void> mux_receive_task(std::weak_ptr<MuxTunnel> weak, IncomingRe
     auto tunnel = weak.lock();
     if (!tunnel) {
         // Nobody uses the tunnel any more: an ordinary end, and the record ended its flows.
-        MLOG(spdlog::level::debug, "Multiplexed tunnel released, receive loop ended: {}", untrusted(why.message()));
+        NOLT_LOG(spdlog::level::debug, "Multiplexed tunnel released, receive loop ended: {}", untrusted(why.one_line()));
         co_return;
     }
-    MLOG(spdlog::level::err, "SOCKS5 multiplexed tunnel receive loop ended: {}", untrusted(why.message()));
+    NOLT_LOG(spdlog::level::err, "SOCKS5 multiplexed tunnel receive loop ended: {}", untrusted(why.one_line()));
     tunnel->alive_.store(false, std::memory_order_seq_cst);
     tunnel->dead_.set(true);
-    MLOG(spdlog::level::err, "SOCKS5 multiplexed tunnel marked as DEAD (age {:.1f}s) — next flow will trigger reconnect",
+    NOLT_LOG(spdlog::level::err, "SOCKS5 multiplexed tunnel marked as DEAD (age {:.1f}s) — next flow will trigger reconnect",
          seconds_of(tunnel->age()));
     auto taken = tunnel->take_pending_acks();
     for (auto& [id, done] : taken)
         if (done) done(fail(make_error("Mux tunnel disconnected while waiting for FlowCreated ACK for flow {}", id)));
-    MLOG(spdlog::level::debug, "Cleared {} pending flow ACKs after tunnel disconnect", taken.size());
+    NOLT_LOG(spdlog::level::debug, "Cleared {} pending flow ACKs after tunnel disconnect", taken.size());
     // No flow may hang on a dead tunnel: close every window and end every dispatch queue.
     {
         std::lock_guard<std::mutex> g(tunnel->flows_mu_);
@@ -451,12 +450,12 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(
     std::optional<std::string> sni, std::shared_ptr<const core::IdentityKeyPair> identity,
     core::X3DHPublicBundle bundle, ServerIdentityConfig settings, std::shared_ptr<tls::ResumptionStore> store,
     MuxTiming timing) {
-    MLOG(spdlog::level::info, "Connecting SOCKS5 multiplexed tunnel to {}:{}{}", host, port, path);
+    NOLT_LOG(spdlog::level::info, "Connecting SOCKS5 multiplexed tunnel to {}:{}{}", host, port, path);
     auto timer = metrics::HandshakeTimer::start();
-    MLOG(spdlog::level::debug, "WebSocket path for mux tunnel: {}", path);
+    NOLT_LOG(spdlog::level::debug, "WebSocket path for mux tunnel: {}", path);
     auto ws = co_await connect_websocket(host, port, path, fingerprint, sni, store, std::nullopt);
     if (!ws) {
-        MLOG(spdlog::level::err, "MUX WebSocket connect failed: {}:{}", host, port);
+        NOLT_LOG(spdlog::level::err, "MUX WebSocket connect failed: {}:{}", host, port);
         co_return fail(std::move(ws).error().context("Failed to establish multiplexed WebSocket connection"));
     }
     // The WebSocket's tasks, the tunnel's own and every flow's pump run on the tunnel's
@@ -465,7 +464,7 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(
     auto conn = WebSocketConnection::spawn(std::move(*ws), PingSchedule::real(), /*share_strand=*/true);
     auto state = co_await mux_handshake(conn.incoming, conn.outgoing, *identity, bundle, host, port, settings);
     if (!state) co_return fail(std::move(state).error());
-    MLOG(spdlog::level::info, "SOCKS5 multiplexed tunnel X3DH handshake completed");
+    NOLT_LOG(spdlog::level::info, "SOCKS5 multiplexed tunnel X3DH handshake completed");
     std::move(timer).finish();
     auto tunnel = MuxTunnel::create(co_await asio::this_coro::executor, std::move(conn.outgoing), std::move(*state),
                                     std::move(conn.task_part), std::move(timing));

@@ -9,7 +9,7 @@
 
 namespace nolt::client {
 
-#define PLOG(level, ...) NOLT_LOG_AT(kPoolTarget, level, __VA_ARGS__)
+NOLT_LOG_TARGET(kPoolTarget);
 
 namespace {
 
@@ -29,7 +29,7 @@ void review_lives(const PoolHandle& h, PoolState& st) {
         if (lived >= kSettledTunnelLife) {
             // One that outlived the trouble shows nothing about the server now.
             if (st.short_lived > 0 && (!st.last_short_death || e.joined_at >= *st.last_short_death)) {
-                PLOG(spdlog::level::info, "pool '{}': a tunnel has lived {}s — refills no longer wait", h.name,
+                NOLT_LOG(spdlog::level::info, "pool '{}': a tunnel has lived {}s — refills no longer wait", h.name,
                      kSettledTunnelLife.count());
                 st.short_lived = 0;
                 st.last_short_death.reset();
@@ -39,7 +39,7 @@ void review_lives(const PoolHandle& h, PoolState& st) {
         if (alive) continue;
         ++st.short_lived;
         st.last_short_death = now;
-        PLOG(spdlog::level::warn, "pool '{}': tunnel died after {:.1f}s ({} in a row) — refills wait {}", h.name,
+        NOLT_LOG(spdlog::level::warn, "pool '{}': tunnel died after {:.1f}s ({} in a row) — refills wait {}", h.name,
              std::chrono::duration<double>(lived).count(), st.short_lived,
              duration_debug(reconnect_backoff(st.short_lived)));
     }
@@ -187,7 +187,7 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> TunnelPool::acquire() {
         std::unique_lock<std::mutex> g(core->mutex);
         PoolState& st = core->state;
         if (const auto pruned = prune_dead(h, st); pruned > 0)
-            PLOG(spdlog::level::info, "pool '{}': pruned {} dead tunnel(s), {} live", h.name, pruned, st.tunnels.size());
+            NOLT_LOG(spdlog::level::info, "pool '{}': pruned {} dead tunnel(s), {} live", h.name, pruned, st.tunnels.size());
         if (auto* e = least_loaded(st, max_flows_per_conn_)) {
             auto t = e->tunnel;
             top_up(h, st);
@@ -196,7 +196,7 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> TunnelPool::acquire() {
         const std::size_t assignable = st.assignable();
         if (assignable > 0) {
             if (assignable + st.connecting < pool_max_) {
-                PLOG(spdlog::level::info, "pool '{}': all {} tunnel(s) at cap {}, growing", h.name, assignable,
+                NOLT_LOG(spdlog::level::info, "pool '{}': all {} tunnel(s) at cap {}, growing", h.name, assignable,
                      max_flows_per_conn_);
                 spawn_connect(h, st, Clock::duration::zero());
             }
@@ -228,15 +228,15 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> TunnelPool::acquire() {
             st.consecutive_failures = 0;
             ++st.handshakes;
             join(h, st, *r);
-            PLOG(spdlog::level::info, "pool '{}': first tunnel established", h.name);
+            NOLT_LOG(spdlog::level::info, "pool '{}': first tunnel established", h.name);
             spawn_watcher(h, *r);
             top_up(h, st);
             connect_finished(*core);
             co_return std::move(*r);
         }
         ++st.consecutive_failures;
-        PLOG(spdlog::level::warn, "pool '{}': connect failed (attempt {}): {}", h.name, st.consecutive_failures,
-             r.error().message());
+        NOLT_LOG(spdlog::level::warn, "pool '{}': connect failed (attempt {}): {}", h.name, st.consecutive_failures,
+             r.error().one_line());
         if (st.assignable() + st.connecting < h.pool_size)
             spawn_connect(h, st, reconnect_backoff(st.consecutive_failures));
         st.shared_connect_error = r.error();
@@ -250,7 +250,7 @@ void TunnelPool::top_up(const PoolHandle& h, PoolState& st) {
     review_lives(h, st);
     const std::uint64_t have = st.assignable() + st.connecting;
     for (std::uint64_t i = have; i < h.pool_size; ++i) {
-        PLOG(spdlog::level::debug, "pool '{}': pre-warming tunnel (below target)", h.name);
+        NOLT_LOG(spdlog::level::debug, "pool '{}': pre-warming tunnel (below target)", h.name);
         spawn_connect(h, st, refill_delay(st));
     }
 }
@@ -280,13 +280,13 @@ asio::awaitable<void> pool_connect_task(PoolHandle h, Clock::duration delay) {
         st.consecutive_failures = 0;
         ++st.handshakes;
         join(h, st, *r);
-        PLOG(spdlog::level::info, "pool '{}': tunnel established ({} live)", h.name, st.tunnels.size());
+        NOLT_LOG(spdlog::level::info, "pool '{}': tunnel established ({} live)", h.name, st.tunnels.size());
         TunnelPool::spawn_watcher(h, *r);
         TunnelPool::top_up(h, st);
     } else {
         ++st.consecutive_failures;
-        PLOG(spdlog::level::warn, "pool '{}': background connect failed (attempt {}): {}", h.name,
-             st.consecutive_failures, r.error().message());
+        NOLT_LOG(spdlog::level::warn, "pool '{}': background connect failed (attempt {}): {}", h.name,
+             st.consecutive_failures, r.error().one_line());
         if (st.assignable() + st.connecting < h.pool_size)
             TunnelPool::spawn_connect(h, st, reconnect_backoff(st.consecutive_failures));
     }
@@ -305,7 +305,7 @@ asio::awaitable<void> pooled_tunnel_watcher(PoolHandle h, std::weak_ptr<MuxTunne
         if (!t->is_alive()) {
             const auto n = prune_dead(h, st);
             if (n > 0) {
-                PLOG(spdlog::level::info, "pool '{}': tunnel died, pruned {} ({} live), topping up", h.name, n,
+                NOLT_LOG(spdlog::level::info, "pool '{}': tunnel died, pruned {} ({} live), topping up", h.name, n,
                      st.tunnels.size());
                 for (std::size_t i = 0; i < n; ++i) metrics::record_reconnect();
                 TunnelPool::top_up(h, st);
@@ -322,7 +322,7 @@ asio::awaitable<void> pooled_tunnel_watcher(PoolHandle h, std::weak_ptr<MuxTunne
                 e->draining_since = h.clock.now();
                 ++st.rotations;
                 metrics::record_reconnect();
-                PLOG(spdlog::level::info, "pool '{}': tunnel hit rotation threshold (age {:.0f}s, {} bytes) — draining",
+                NOLT_LOG(spdlog::level::info, "pool '{}': tunnel hit rotation threshold (age {:.0f}s, {} bytes) — draining",
                      h.name, std::chrono::duration<double>(t->age()).count(), t->bytes_transferred());
                 TunnelPool::top_up(h, st);
             }
@@ -331,7 +331,7 @@ asio::awaitable<void> pooled_tunnel_watcher(PoolHandle h, std::weak_ptr<MuxTunne
         g.unlock();
         const auto reaped = co_await t->reap_idle_flows(kDrainIdle);
         if (reaped > 0)
-            PLOG(spdlog::level::debug, "pool '{}': reaped {} idle flow(s) from draining tunnel", h.name, reaped);
+            NOLT_LOG(spdlog::level::debug, "pool '{}': reaped {} idle flow(s) from draining tunnel", h.name, reaped);
         g.lock();
         e = find_entry(st, t.get());
         if (!e) co_return;
@@ -339,11 +339,11 @@ asio::awaitable<void> pooled_tunnel_watcher(PoolHandle h, std::weak_ptr<MuxTunne
         if (t->active_flows() == 0 || timed_out) {
             std::erase_if(st.tunnels, [&](const PooledTunnel& x) { return x.tunnel == t; });
             if (timed_out)
-                PLOG(spdlog::level::warn, "pool '{}': drain exceeded {} — failing {} remaining flow(s)", h.name,
+                NOLT_LOG(spdlog::level::warn, "pool '{}': drain exceeded {} — failing {} remaining flow(s)", h.name,
                      duration_debug(std::chrono::duration_cast<std::chrono::milliseconds>(h.policy.drain_timeout)),
                      t->active_flows());
             else
-                PLOG(spdlog::level::debug, "pool '{}': drained tunnel closed ({} live)", h.name, st.tunnels.size());
+                NOLT_LOG(spdlog::level::debug, "pool '{}': drained tunnel closed ({} live)", h.name, st.tunnels.size());
             g.unlock();
             t->shutdown();
             co_return;
@@ -363,7 +363,7 @@ asio::awaitable<void> pool_stats_task(PoolHandle h) {
                 live += e.tunnel->is_alive();
                 draining += e.draining;
             }
-            PLOG(spdlog::level::info, "pool '{}': {} live ({} draining, {} connecting), flows/tunnel {}, {} handshakes, {} rotations",
+            NOLT_LOG(spdlog::level::info, "pool '{}': {} live ({} draining, {} connecting), flows/tunnel {}, {} handshakes, {} rotations",
                  h.name, live, draining, st.connecting, flows_list(st), st.handshakes, st.rotations);
         }
         co_await h.clock.sleep(std::chrono::seconds(60));

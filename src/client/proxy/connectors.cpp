@@ -197,7 +197,7 @@ awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyCont
         for (int attempt = 1; attempt <= kCreateAttempts; ++attempt) {
             auto made = co_await within(ops.connect(ctx, mux_path), ops.attempt_limit);
             if (!made) {
-                NOLT_WARN("Tunnel creation attempt {}/{} failed: {}", attempt, kCreateAttempts, untrusted(made.error().message()));
+                NOLT_WARN("Tunnel creation attempt {}/{} failed: {}", attempt, kCreateAttempts, untrusted(made.error().one_line()));
                 last = std::move(made).error();
             } else {
                 co_await sleep_for(ops.settle);

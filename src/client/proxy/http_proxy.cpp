@@ -326,7 +326,7 @@ awaitable<void> http_connection_task(tcp::socket client, tcp::endpoint peer, Pro
                                      std::shared_ptr<const HttpProxy> proxy) {
     auto done = co_await handle_http_connection(std::move(client), peer, std::move(ctx), std::move(credentials),
                                                 proxy->options());
-    if (!done) NOLT_DEBUG("HTTP connection error from {}: {}", endpoint_text(peer), untrusted(done.error().message()));
+    if (!done) NOLT_DEBUG("HTTP connection error from {}: {}", endpoint_text(peer), untrusted(done.error().one_line()));
 }
 
 awaitable<Status> handle_http_connection(tcp::socket client, tcp::endpoint peer, ProxyContext ctx,

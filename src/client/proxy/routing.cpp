@@ -120,7 +120,7 @@ awaitable<Status> accept_proxy_clients(AcceptOnce accept, std::function<void(tcp
     OnAccepted serve = [on_client = std::move(on_client)](tcp::socket socket, tcp::endpoint peer) {
         auto kept = set_tcp_keepalive(std::move(socket));
         if (!kept) {
-            NOLT_WARN("Failed to set TCP keepalive for {}: {}", endpoint_text(peer), kept.error().message());
+            NOLT_WARN("Failed to set TCP keepalive for {}: {}", endpoint_text(peer), kept.error().one_line());
             return;
         }
         // Relayed chunks are written as they arrive; none should wait for the client's

@@ -82,8 +82,8 @@ void log_target(const std::string& target) { NOLT_DEBUG("SOCKS5 target: {}", unt
 // A client that closed or reset the connection (a port probe), or our own shutdown, is
 // nothing to act on.
 void log_connection_error(const tcp::endpoint& peer, const Error& e) {
-    NOLT_LOG_AT(nolt_log_target, end_level(e, log::Level::err), "SOCKS5 connection error from {}: {}",
-                endpoint_text(peer), untrusted(e.message()));
+    NOLT_LOG(end_level(e, log::Level::err), "SOCKS5 connection error from {}: {}",
+                endpoint_text(peer), untrusted(e.one_line()));
 }
 
 }  // namespace

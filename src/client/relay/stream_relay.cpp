@@ -13,7 +13,7 @@
 
 namespace nolt::client {
 
-#define RLOG(level, ...) NOLT_LOG_AT(kRelayTarget, level, __VA_ARGS__)
+NOLT_LOG_TARGET(kRelayTarget);
 
 namespace {
 
@@ -49,12 +49,12 @@ asio::awaitable<Status> relay_local_to_remote(tcp::socket& local, SharedSender& 
     for (;;) {
         auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof || (!ec && n == 0)) {
-            RLOG(spdlog::level::debug, "Local connection closed (read 0 bytes); sending WS Close");
+            NOLT_LOG(spdlog::level::debug, "Local connection closed (read 0 bytes); sending WS Close");
             if (co_await send_close(sender)) close_sent = true;
             co_return Status{};
         }
         if (ec) {
-            if (!stopped_by_relay(ec)) RLOG(spdlog::level::warn, "Error reading from local: {}", ec.message());
+            if (!stopped_by_relay(ec)) NOLT_LOG(spdlog::level::warn, "Error reading from local: {}", ec.message());
             co_return fail(Error(ec.message()));
         }
         metrics::record_bytes_up(n);
@@ -74,10 +74,10 @@ asio::awaitable<Status> relay_local_to_remote(tcp::socket& local, SharedSender& 
         auto sent = co_await WebSocketConnection::send(sender.tx, std::move(m));
         if (!sent) {
             // A stopped send throws instead of failing: a failure here is a real one.
-            RLOG(spdlog::level::warn, "Error sending WebSocket frame: {}", sent.error().message());
+            NOLT_LOG(spdlog::level::warn, "Error sending WebSocket frame: {}", sent.error().one_line());
             co_return sent;
         }
-        RLOG(spdlog::level::debug, "Relayed {} bytes local->remote", n);
+        NOLT_LOG(spdlog::level::debug, "Relayed {} bytes local->remote", n);
     }
 }
 
@@ -92,24 +92,24 @@ asio::awaitable<Status> relay_remote_to_local(IncomingReceiver& incoming, Shared
     for (;;) {
         auto msg = co_await incoming.receive();
         if (!msg) {
-            RLOG(spdlog::level::debug, "WebSocket read returned None");
+            NOLT_LOG(spdlog::level::debug, "WebSocket read returned None");
             co_await drain();
             co_return Status{};
         }
         switch (msg->kind) {
             case WebSocketMessage::Kind::Close:
-                RLOG(spdlog::level::debug, "WebSocket closed by server");
+                NOLT_LOG(spdlog::level::debug, "WebSocket closed by server");
                 co_await drain();
                 co_return Status{};
             case WebSocketMessage::Kind::Binary:
                 break;
             default:
-                RLOG(spdlog::level::debug, "Unexpected WebSocket message type");
+                NOLT_LOG(spdlog::level::debug, "Unexpected WebSocket message type");
                 continue;
         }
         auto rm = core::RatchetMessage::from_bytes(msg->data);
         if (!rm) {
-            RLOG(spdlog::level::warn, "Failed to deserialize RatchetMessage: {}", rm.error().message());
+            NOLT_LOG(spdlog::level::warn, "Failed to deserialize RatchetMessage: {}", rm.error().one_line());
             co_return fail(make_error("Failed to deserialize RatchetMessage: {}", rm.error().message()));
         }
         Result<std::vector<std::uint8_t>, core::CoreError> plain = std::vector<std::uint8_t>{};
@@ -118,16 +118,16 @@ asio::awaitable<Status> relay_remote_to_local(IncomingReceiver& incoming, Shared
             plain = ratchet.state.decrypt(*rm);
         }
         if (!plain) {
-            RLOG(spdlog::level::warn, "Decryption failed: {}", plain.error().display());
+            NOLT_LOG(spdlog::level::warn, "Decryption failed: {}", plain.error().display());
             co_return fail(make_error("Decryption failed: {}", plain.error().display()));
         }
         auto data = core::unpad(*plain);
         if (!data) {
-            RLOG(spdlog::level::warn, "Unpad failed: {}", data.error().display());
+            NOLT_LOG(spdlog::level::warn, "Unpad failed: {}", data.error().display());
             co_return fail(make_error("Unpad failed: {}", data.error().display()));
         }
         if (!co_await local_queue.send(std::move(*data))) {
-            RLOG(spdlog::level::debug, "Local writer channel closed");
+            NOLT_LOG(spdlog::level::debug, "Local writer channel closed");
             co_return Status{};
         }
     }
@@ -145,12 +145,12 @@ asio::awaitable<Status> relay_local_writer(tcp::socket& local, Queue<std::vector
         auto [ec, n] = co_await asio::async_write(local, asio::buffer(*buf), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) {
-            if (!stopped_by_relay(ec)) RLOG(spdlog::level::warn, "Error writing to local: {}", ec.message());
+            if (!stopped_by_relay(ec)) NOLT_LOG(spdlog::level::warn, "Error writing to local: {}", ec.message());
             local_queue.close();
             writer_done.set(true);
             co_return fail(Error(ec.message()));
         }
-        RLOG(spdlog::level::debug, "Relayed {} bytes remote->local", buf->size());
+        NOLT_LOG(spdlog::level::debug, "Relayed {} bytes remote->local", buf->size());
     }
 }
 
@@ -171,15 +171,15 @@ asio::awaitable<Result<StreamRelay>> StreamRelay::connect(std::string host, std:
                                                           std::shared_ptr<const core::IdentityKeyPair> identity,
                                                           core::X3DHPublicBundle bundle, ServerIdentityConfig settings,
                                                           std::shared_ptr<tls::ResumptionStore> store) {
-    RLOG(spdlog::level::info, "Connecting StreamRelay to {}:{}{}", host, port, path);
+    NOLT_LOG(spdlog::level::info, "Connecting StreamRelay to {}:{}{}", host, port, path);
     auto timer = metrics::HandshakeTimer::start();
     auto ws = co_await connect_websocket(host, port, path, fingerprint, sni, store, std::nullopt);
     if (!ws) co_return fail(std::move(ws).error().context("Failed to establish WebSocket connection"));
-    RLOG(spdlog::level::debug, "WebSocket connection established");
+    NOLT_LOG(spdlog::level::debug, "WebSocket connection established");
     auto conn = WebSocketConnection::spawn(std::move(*ws));
     auto state = co_await handshake(conn.incoming, conn.outgoing, *identity, bundle, host, port, settings);
     if (!state) co_return fail(std::move(state).error());
-    RLOG(spdlog::level::info, "StreamRelay X3DH handshake completed successfully");
+    NOLT_LOG(spdlog::level::info, "StreamRelay X3DH handshake completed successfully");
     std::move(timer).finish();
     co_return StreamRelay(std::move(*state), std::move(conn));
 }
@@ -194,12 +194,12 @@ asio::awaitable<Status> StreamRelay::send_frame(std::span<const std::uint8_t> da
     WebSocketMessage m = WebSocketMessage::binary(std::move(*wire));
     auto sent = co_await WebSocketConnection::send(ws.outgoing, std::move(m));
     if (!sent) co_return fail(std::move(sent).error().context("Failed to send WebSocket frame"));
-    RLOG(spdlog::level::debug, "Sent frame: {} bytes plaintext", data.size());
+    NOLT_LOG(spdlog::level::debug, "Sent frame: {} bytes plaintext", data.size());
     co_return Status{};
 }
 
 asio::awaitable<void> StreamRelay::relay(tcp::socket local, StreamRelayTiming timing) && {
-    RLOG(spdlog::level::info, "Starting bidirectional relay");
+    NOLT_LOG(spdlog::level::info, "Starting bidirectional relay");
     SharedRatchet shared_ratchet(std::move(ratchet));
     SharedSender sender{std::move(ws.outgoing), {}};
     IncomingReceiver incoming = std::move(ws.incoming);
@@ -212,17 +212,17 @@ asio::awaitable<void> StreamRelay::relay(tcp::socket local, StreamRelayTiming ti
                                relay_local_writer(local, local_queue, writer_done));
         const Status& outcome = std::visit([](const Status& s) -> const Status& { return s; }, first);
         if (outcome)
-            RLOG(spdlog::level::debug, "First relay task exited cleanly");
+            NOLT_LOG(spdlog::level::debug, "First relay task exited cleanly");
         else
-            RLOG(spdlog::level::warn, "First relay task errored: {}", outcome.error().message());
+            NOLT_LOG(spdlog::level::warn, "First relay task errored: {}", outcome.error().one_line());
     } catch (const std::exception& e) {
-        RLOG(spdlog::level::debug, "First relay task join error: {}", e.what());
+        NOLT_LOG(spdlog::level::debug, "First relay task join error: {}", e.what());
     }
     boost::system::error_code ignored;
     local.close(ignored);
     if (!close_sent) (void)co_await send_close(sender);
     co_await sleep_for(timing.close_linger);
-    RLOG(spdlog::level::info, "Relay completed");
+    NOLT_LOG(spdlog::level::info, "Relay completed");
 }
 
 }  // namespace nolt::client

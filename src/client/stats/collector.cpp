@@ -19,7 +19,7 @@ std::shared_ptr<StatsCollector> open_stats_store(std::optional<std::filesystem::
         NOLT_INFO("Loaded {} historical stats entries", loaded->entries.size());
         shared->history = std::move(loaded).value();
     } else {
-        NOLT_DEBUG("Could not load stats history: {}", loaded.error().message());
+        NOLT_DEBUG("Could not load stats history: {}", loaded.error().one_line());
         shared->history = StatsHistory::defaults();
     }
     return std::make_shared<StatsCollector>(StatsCollector{dir, std::move(shared), kCollectionIntervalSecs, true});
@@ -65,15 +65,7 @@ void spawn_stats_collector(const std::shared_ptr<StatsCollector>& store, Executo
                            std::optional<std::chrono::steady_clock::duration> period) {
     auto p = period ? *period : std::chrono::steady_clock::duration(std::chrono::seconds(store->interval_secs));
     if (p <= std::chrono::steady_clock::duration::zero()) p = std::chrono::seconds(1);
-    asio::co_spawn(io, stats_collector(store->data_dir, store->history, store->persist, p, blocking),
-                   [](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                           NOLT_DEBUG("stats collector ended: {}", ex.what());
-                       }
-                   });
+    nolt::spawn(io, stats_collector(store->data_dir, store->history, store->persist, p, blocking), "stats collector");
 }
 
 }  // namespace nolt::stats

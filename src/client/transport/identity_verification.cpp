@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kPinPrefix = "ik:1:";
 
-#define IDLOG(level, ...) NOLT_LOG_AT(kIdentityVerificationTarget, level, __VA_ARGS__)
+NOLT_LOG_TARGET(kIdentityVerificationTarget);
 
 // Code points of valid UTF-8 text, each as its bytes.
 std::vector<std::string_view> code_points(std::string_view s) {
@@ -125,18 +125,18 @@ IdentityCheck verify_server_identity(std::string_view key, const core::X3DHPubli
     if (fingerprint) {
         auto ok = core::verify_identity_pin(*fingerprint, bundle.identity_key);
         if (!ok) {
-            IDLOG(spdlog::level::err, "Configured server fingerprint is not a valid pin: {}", ok.error().display());
+            NOLT_LOG(spdlog::level::err, "Configured server fingerprint is not a valid pin: {}", ok.error().display());
             return {{Kind::Mismatch, *fingerprint, got, true}, false};
         }
         if (*ok) {
-            IDLOG(spdlog::level::info, "Server identity verified against configured fingerprint: {}",
+            NOLT_LOG(spdlog::level::info, "Server identity verified against configured fingerprint: {}",
                   shorten_pin_for_display(got));
             return {{Kind::Verified, {}, {}, false}, true};
         }
-        IDLOG(spdlog::level::err, "Server identity mismatch!");
-        IDLOG(spdlog::level::err, "  Expected: {}", shorten_pin_for_display(*fingerprint));
-        IDLOG(spdlog::level::err, "  Got:      {}", shorten_pin_for_display(got));
-        IDLOG(spdlog::level::err, "  This could indicate a compromised server or MITM attack!");
+        NOLT_LOG(spdlog::level::err, "Server identity mismatch!");
+        NOLT_LOG(spdlog::level::err, "  Expected: {}", shorten_pin_for_display(*fingerprint));
+        NOLT_LOG(spdlog::level::err, "  Got:      {}", shorten_pin_for_display(got));
+        NOLT_LOG(spdlog::level::err, "  This could indicate a compromised server or MITM attack!");
         return {{Kind::Mismatch, canonical_pin_of_stored(*fingerprint), got, true}, false};
     }
 
@@ -148,47 +148,47 @@ IdentityCheck verify_server_identity(std::string_view key, const core::X3DHPubli
         bool matches = false;
         auto ok = core::verify_identity_pin(stored, bundle.identity_key);
         if (!ok)
-            IDLOG(spdlog::level::err, "Stored fingerprint for {} could not be parsed: {}", k, ok.error().display());
+            NOLT_LOG(spdlog::level::err, "Stored fingerprint for {} could not be parsed: {}", k, ok.error().display());
         else
             matches = *ok;
         if (matches) {
             if (legacy) {
-                IDLOG(spdlog::level::info, "Migrating legacy fingerprint for {} to canonical ik:1: form", k);
+                NOLT_LOG(spdlog::level::info, "Migrating legacy fingerprint for {} to canonical ik:1: form", k);
                 known_hosts.trust_new(k, got);
             } else {
                 known_hosts.touch(k);
             }
-            IDLOG(spdlog::level::info, "Server identity verified: {}", shorten_pin_for_display(got));
+            NOLT_LOG(spdlog::level::info, "Server identity verified: {}", shorten_pin_for_display(got));
             return {{Kind::Verified, {}, {}, false}, true};
         }
-        IDLOG(spdlog::level::err, "Server identity mismatch for {}!", k);
-        IDLOG(spdlog::level::err, "  Known fingerprint: {}", shorten_pin_for_display(stored));
-        IDLOG(spdlog::level::err, "  Got fingerprint:   {}", shorten_pin_for_display(got));
-        IDLOG(spdlog::level::err, "  This could indicate:");
-        IDLOG(spdlog::level::err, "    - Compromised server");
-        IDLOG(spdlog::level::err, "    - MITM attack");
-        IDLOG(spdlog::level::err, "    - Server identity key rotation (legitimate but rare)");
-        IDLOG(spdlog::level::err, "");
-        IDLOG(spdlog::level::err, "  To accept the new identity, remove the entry from known_hosts.json");
+        NOLT_LOG(spdlog::level::err, "Server identity mismatch for {}!", k);
+        NOLT_LOG(spdlog::level::err, "  Known fingerprint: {}", shorten_pin_for_display(stored));
+        NOLT_LOG(spdlog::level::err, "  Got fingerprint:   {}", shorten_pin_for_display(got));
+        NOLT_LOG(spdlog::level::err, "  This could indicate:");
+        NOLT_LOG(spdlog::level::err, "    - Compromised server");
+        NOLT_LOG(spdlog::level::err, "    - MITM attack");
+        NOLT_LOG(spdlog::level::err, "    - Server identity key rotation (legitimate but rare)");
+        NOLT_LOG(spdlog::level::err, "");
+        NOLT_LOG(spdlog::level::err, "  To accept the new identity, remove the entry from known_hosts.json");
         return {{Kind::Mismatch, canonical_pin_of_stored(stored), got, false}, false};
     }
 
     if (!trust_on_first_use) {
-        IDLOG(spdlog::level::err, "Unknown server identity for {}", k);
-        IDLOG(spdlog::level::err, "  Fingerprint: {}", got);
-        IDLOG(spdlog::level::err, "  trust_on_first_use is disabled and no fingerprint is configured.");
-        IDLOG(spdlog::level::err, "  Add the fingerprint to your config or enable trust_on_first_use.");
+        NOLT_LOG(spdlog::level::err, "Unknown server identity for {}", k);
+        NOLT_LOG(spdlog::level::err, "  Fingerprint: {}", got);
+        NOLT_LOG(spdlog::level::err, "  trust_on_first_use is disabled and no fingerprint is configured.");
+        NOLT_LOG(spdlog::level::err, "  Add the fingerprint to your config or enable trust_on_first_use.");
         return {{Kind::NewIdentity, {}, {}, false}, false};
     }
     if (reject_new_identity) {
-        IDLOG(spdlog::level::warn, "New server identity detected for {} (reject_new_identity enabled, rejecting)", k);
+        NOLT_LOG(spdlog::level::warn, "New server identity detected for {} (reject_new_identity enabled, rejecting)", k);
         return {{Kind::NewIdentity, {}, {}, false}, false};
     }
-    IDLOG(spdlog::level::warn, "New server identity detected for {}", k);
-    IDLOG(spdlog::level::warn, "  Fingerprint: {}", shorten_pin_for_display(got));
-    IDLOG(spdlog::level::warn, "  Raw:         {}", got);
-    IDLOG(spdlog::level::warn, "  This server will be trusted for future connections.");
-    IDLOG(spdlog::level::warn, "  If this is unexpected, verify the fingerprint with your server administrator.");
+    NOLT_LOG(spdlog::level::warn, "New server identity detected for {}", k);
+    NOLT_LOG(spdlog::level::warn, "  Fingerprint: {}", shorten_pin_for_display(got));
+    NOLT_LOG(spdlog::level::warn, "  Raw:         {}", got);
+    NOLT_LOG(spdlog::level::warn, "  This server will be trusted for future connections.");
+    NOLT_LOG(spdlog::level::warn, "  If this is unexpected, verify the fingerprint with your server administrator.");
     known_hosts.trust_new(k, got);
     return {{Kind::NewIdentity, {}, {}, false}, true};
 }

@@ -84,7 +84,7 @@ Status persist_known_hosts(const KnownHosts& hosts, const std::filesystem::path&
     if (verdict.kind == IdentityVerdict::Kind::NewIdentity && accepted)
         return fail(std::move(saved).error().context("Failed to persist new server identity pin"));
     NOLT_LOG_AT(kIdentityTarget, spdlog::level::warn, "Failed to persist known_hosts.json: {}",
-                       saved.error().message());
+                       saved.error().one_line());
     return {};
 }
 

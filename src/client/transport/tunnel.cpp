@@ -17,7 +17,7 @@
 
 namespace nolt::client {
 
-#define TLOG(level, ...) NOLT_LOG_AT(kTunnelTarget, level, __VA_ARGS__)
+NOLT_LOG_TARGET(kTunnelTarget);
 
 TunnelConnection::~TunnelConnection() {
     if (frame_rx) frame_rx->close();
@@ -42,17 +42,17 @@ asio::awaitable<void> tunnel_receive_loop(IncomingReceiver incoming, std::shared
                                           std::shared_ptr<SharedRatchet> ratchet,
                                           std::shared_ptr<AddressQueue> addresses,
                                           std::shared_ptr<std::atomic<bool>> alive) {
-    TLOG(spdlog::level::info, "Starting tunnel receive loop (multiplexed mode)");
+    NOLT_LOG(spdlog::level::info, "Starting tunnel receive loop (multiplexed mode)");
     bool delivered = false;
     for (;;) {
         auto msg = co_await incoming.receive();
         if (!msg) {
-            TLOG(spdlog::level::info, "WebSocket channel closed - receive loop ending");
+            NOLT_LOG(spdlog::level::info, "WebSocket channel closed - receive loop ending");
             alive->store(false, std::memory_order_seq_cst);
             break;
         }
         if (msg->kind == WebSocketMessage::Kind::Close) {
-            TLOG(spdlog::level::info, "WebSocket closed by server");
+            NOLT_LOG(spdlog::level::info, "WebSocket closed by server");
             alive->store(false, std::memory_order_seq_cst);
             break;
         }
@@ -60,7 +60,7 @@ asio::awaitable<void> tunnel_receive_loop(IncomingReceiver incoming, std::shared
 
         auto rm = core::RatchetMessage::from_bytes(msg->data);
         if (!rm) {
-            TLOG(spdlog::level::warn, "Failed to deserialize RatchetMessage: {}", untrusted(rm.error().message()));
+            NOLT_LOG(spdlog::level::warn, "Failed to deserialize RatchetMessage: {}", untrusted(rm.error().one_line()));
             continue;
         }
         auto held = co_await ratchet->mutex.lock();
@@ -68,56 +68,56 @@ asio::awaitable<void> tunnel_receive_loop(IncomingReceiver incoming, std::shared
         auto plain = ratchet->state.decrypt(*rm);
         held->unlock();
         if (!plain) {
-            TLOG(spdlog::level::warn, "Decryption failed: {}", plain.error().display());
+            NOLT_LOG(spdlog::level::warn, "Decryption failed: {}", plain.error().display());
             continue;
         }
 
         if (rm->header.payload_type == core::kPayloadVirtualIp) {
             auto data = core::unpad(*plain);
             if (!data) {
-                TLOG(spdlog::level::warn, "Failed to unpad VirtualIp frame: {}", data.error().display());
+                NOLT_LOG(spdlog::level::warn, "Failed to unpad VirtualIp frame: {}", data.error().display());
                 continue;
             }
             auto vip = core::parse_virtual_ip(*data);
             if (!vip) {
-                TLOG(spdlog::level::warn, "Failed to deserialize VirtualIp: {}", untrusted(vip.error().message()));
+                NOLT_LOG(spdlog::level::warn, "Failed to deserialize VirtualIp: {}", untrusted(vip.error().one_line()));
                 continue;
             }
-            TLOG(spdlog::level::info, "Received VirtualIp assignment: ipv4={}, dns={}, mtu={}",
+            NOLT_LOG(spdlog::level::info, "Received VirtualIp assignment: ipv4={}, dns={}, mtu={}",
                  format_optional_address(vip->ipv4), format_address_list(vip->dns_servers), vip->mtu);
             if (delivered) continue;
             bool sent = co_await addresses->send(std::move(*vip));
             if (sent)
                 delivered = true;
             else
-                TLOG(spdlog::level::warn, "Failed to send VirtualIp to connect: {}", "channel closed");
+                NOLT_LOG(spdlog::level::warn, "Failed to send VirtualIp to connect: {}", "channel closed");
             continue;
         }
 
         auto data = core::unpad(*plain);
         if (!data) {
-            TLOG(spdlog::level::warn, "Failed to unpad data frame: {}", data.error().display());
+            NOLT_LOG(spdlog::level::warn, "Failed to unpad data frame: {}", data.error().display());
             continue;
         }
         auto decoded = core::decode_frames(*data);
         if (decoded.frames.empty()) {
-            TLOG(spdlog::level::warn, "Failed to decode multiplexed frames");
+            NOLT_LOG(spdlog::level::warn, "Failed to decode multiplexed frames");
             continue;
         }
         if (decoded.consumed < data->size())
-            TLOG(spdlog::level::warn, "Partially decoded multiplexed frames ({} of {} bytes)", decoded.consumed,
+            NOLT_LOG(spdlog::level::warn, "Partially decoded multiplexed frames ({} of {} bytes)", decoded.consumed,
                  data->size());
         bool handed = true;
         for (auto& f : decoded.frames) {
             if (!co_await frames->send(std::move(f))) {
-                TLOG(spdlog::level::warn, "Failed to send frame to TUN device: {}", "channel closed");
+                NOLT_LOG(spdlog::level::warn, "Failed to send frame to TUN device: {}", "channel closed");
                 handed = false;
                 break;
             }
         }
         if (!handed) break;
     }
-    TLOG(spdlog::level::info, "Tunnel receive loop ended");
+    NOLT_LOG(spdlog::level::info, "Tunnel receive loop ended");
     (void)co_await frames->finish();
     // An end marker, not a close: an assignment still in the slot must reach a connect
     // whose wait has not begun yet. The connect closes the queue on every way out, so
@@ -142,7 +142,7 @@ asio::awaitable<Status> establish(std::optional<Established>& out, const std::st
                                                std::optional<asio::ip::tcp::endpoint> resolved, PingSchedule ping) {
     auto ws = co_await connect_websocket(host, port, path, fingerprint, sni, std::move(store), resolved);
     if (!ws) co_return fail(std::move(ws).error().context("Failed to establish WebSocket connection"));
-    TLOG(spdlog::level::info, "WebSocket connection established");
+    NOLT_LOG(spdlog::level::info, "WebSocket connection established");
     auto conn = WebSocketConnection::spawn(std::move(*ws), std::move(ping));
     auto state = co_await tunnel_handshake(conn.incoming, conn.outgoing, identity, bundle, host, port, server_identity);
     if (!state) co_return fail(std::move(state).error());
@@ -159,7 +159,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
     std::shared_ptr<tls::ResumptionStore> store, std::optional<asio::ip::tcp::endpoint> resolved,
     TunnelConnectOptions options) {
     using namespace asio::experimental::awaitable_operators;
-    TLOG(spdlog::level::info, "Connecting VPN tunnel to {}:{}{}", host, port, path);
+    NOLT_LOG(spdlog::level::info, "Connecting VPN tunnel to {}:{}{}", host, port, path);
     auto timer = metrics::HandshakeTimer::start();
 
     // Both files are read on the file worker: a slow disk never holds an I/O thread.
@@ -204,7 +204,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
                                   host, port, options.connect_limit.count()));
     auto established = std::get<0>(std::move(raced));
     if (!established) co_return fail(std::move(established).error());
-    TLOG(spdlog::level::info, "VPN tunnel X3DH handshake completed successfully");
+    NOLT_LOG(spdlog::level::info, "VPN tunnel X3DH handshake completed successfully");
 
     auto frames = std::make_shared<FrameQueue>(ex, kTunnelFrameQueueCapacity);
     auto addresses = std::make_shared<AddressQueue>(ex, 1);
@@ -222,13 +222,13 @@ asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
     auto got = co_await (addresses->receive() || wait.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (got.index() == 0) {
         assignment = std::get<0>(std::move(got));
-        if (!assignment) TLOG(spdlog::level::warn, "VirtualIp channel closed without receiving assignment");
+        if (!assignment) NOLT_LOG(spdlog::level::warn, "VirtualIp channel closed without receiving assignment");
     } else {
-        TLOG(spdlog::level::warn, "Timeout waiting for VirtualIp assignment from server");
+        NOLT_LOG(spdlog::level::warn, "Timeout waiting for VirtualIp assignment from server");
     }
     addresses->close();
     if (assignment)
-        TLOG(spdlog::level::info, "Received VirtualIp assignment: ipv4={}, gateway={}, dns={}, mtu={}",
+        NOLT_LOG(spdlog::level::info, "Received VirtualIp assignment: ipv4={}, gateway={}, dns={}, mtu={}",
              format_optional_address(assignment->ipv4), format_optional_address(assignment->gateway_ip),
              format_address_list(assignment->dns_servers), assignment->mtu);
     std::move(timer).finish();

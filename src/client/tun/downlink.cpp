@@ -8,7 +8,7 @@
 
 namespace nolt::client {
 
-#define TUNLOG(level, ...) NOLT_LOG_AT(kTunTarget, level, __VA_ARGS__)
+NOLT_LOG_TARGET(kTunTarget);
 
 namespace {
 
@@ -26,7 +26,6 @@ namespace {
 // nobody could stop the downlink later).
 awaitable<void> stop_requested(Watch<bool>::Receiver stop) {
     for (;;) {
-        // Awaited in a statement of its own: GCC 12 miscompiles an await inside `||`.
         const bool changed = co_await stop.changed();
         if (!changed || stop.get()) co_return;
     }
@@ -62,20 +61,20 @@ awaitable<Result<void>> downlink_loop(std::shared_ptr<platform::PacketDevice> de
         }
 
         if (frame->flow_id != kDataFlowId) {
-            TUNLOG(spdlog::level::trace, "TUN downlink: discarded control frame (flow_id={})", frame->flow_id);
+            NOLT_LOG(spdlog::level::trace, "TUN downlink: discarded control frame (flow_id={})", frame->flow_id);
             continue;
         }
         const std::size_t n = frame->payload.size();
         if (n == 0) continue;
-        TUNLOG(spdlog::level::trace, "TUN RX: Received {} bytes from tunnel", n);
+        NOLT_LOG(spdlog::level::trace, "TUN RX: Received {} bytes from tunnel", n);
         metrics::record_bytes_down(n);
         if (log::enabled(spdlog::level::trace, kTunTarget)) {
             if (auto info = core::PacketInfo::parse(frame->payload))
-                TUNLOG(spdlog::level::trace, "TUN RX: {} {} -> {} ({} bytes)", info->protocol, info->src_ip.to_string(),
+                NOLT_LOG(spdlog::level::trace, "TUN RX: {} {} -> {} ({} bytes)", info->protocol, info->src_ip.to_string(),
                        info->dst_ip.to_string(), n);
         }
         if (auto w = co_await device->write(frame->payload); !w)
-            TUNLOG(spdlog::level::err, "Failed to write to TUN device: {}", w.error().one_line());
+            NOLT_LOG(spdlog::level::err, "Failed to write to TUN device: {}", w.error().one_line());
     }
 }
 
@@ -95,7 +94,7 @@ awaitable<Result<void>> TunDevice::run_downlink(std::shared_ptr<platform::Packet
     auto ended = co_await (downlink_loop(std::move(device), frames, std::move(stop), stopped) ||
                            stop_requested(std::move(watcher)));
     if (ended.index() == 1 || stopped) {
-        TUNLOG(spdlog::level::info, "TUN downlink received shutdown signal, stopping");
+        NOLT_LOG(spdlog::level::info, "TUN downlink received shutdown signal, stopping");
         co_return Result<void>{};
     }
     co_return std::get<0>(std::move(ended));

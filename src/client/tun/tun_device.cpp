@@ -7,7 +7,7 @@
 
 namespace nolt::client {
 
-#define TUNLOG(level, ...) NOLT_LOG_AT(kTunTarget, level, __VA_ARGS__)
+NOLT_LOG_TARGET(kTunTarget);
 
 Result<void> check_tun_mtu(std::uint16_t mtu) {
     if (mtu > kMaxTunMtu)
@@ -53,9 +53,9 @@ Result<TunDevice> TunDevice::create(const Executor& ex, const TunConfig& config,
     auto cidr = parse_ipv4_cidr(address);
     if (!cidr) return fail(std::move(cidr).error().context(fmt::format("Invalid IP address format: {}", address)));
     if (config.interface_name)
-        TUNLOG(spdlog::level::info, "Creating TUN device '{}' with IP {}", *config.interface_name, address);
+        NOLT_LOG(spdlog::level::info, "Creating TUN device '{}' with IP {}", *config.interface_name, address);
     else
-        TUNLOG(spdlog::level::info, "Creating TUN device with auto-assigned name");
+        NOLT_LOG(spdlog::level::info, "Creating TUN device with auto-assigned name");
 
     if (!ops.locate_and_verify) return fail(Error("No check of the TUN driver library was given"));
     auto library = ops.locate_and_verify();
@@ -81,7 +81,7 @@ Result<TunDevice> TunDevice::create(const Executor& ex, const TunConfig& config,
     }
     auto adapter = std::move(*built);
     auto name = adapter->name();
-    TUNLOG(spdlog::level::info, "TUN device '{}' created with IP {}/{}, MTU {}", name ? *name : std::string("unknown"),
+    NOLT_LOG(spdlog::level::info, "TUN device '{}' created with IP {}/{}, MTU {}", name ? *name : std::string("unknown"),
            cidr->address.to_string(), cidr->prefix_len, config.mtu);
     auto device = adapter->open_async(ex);
     if (!device) return fail(std::move(device).error().context("Failed to create async TUN device"));
@@ -104,7 +104,7 @@ Result<std::uint32_t> TunDevice::adapter_index() const {
 
 awaitable<Result<void>> TunDevice::run(std::shared_ptr<TunnelConnection> tunnel, Watch<bool>::Receiver stop) {
     using namespace asio::experimental::awaitable_operators;
-    TUNLOG(spdlog::level::info, "Starting TUN device {}", config_.interface_name.value_or("(auto)"));
+    NOLT_LOG(spdlog::level::info, "Starting TUN device {}", config_.interface_name.value_or("(auto)"));
     if (!device_) co_return fail(Error("TUN device not initialized"));
     auto device = device_;
     // The connection stays held for the whole run: its WebSocket tasks live with it.
@@ -113,7 +113,7 @@ awaitable<Result<void>> TunDevice::run(std::shared_ptr<TunnelConnection> tunnel,
     if (!frames) co_return fail(Error("Tunnel frame receiver already taken"));
     OutgoingSender ws = tunnel->writer;
     std::shared_ptr<SharedRatchet> ratchet = tunnel->ratchet;
-    TUNLOG(spdlog::level::info, "TUN device running, processing packets...");
+    NOLT_LOG(spdlog::level::info, "TUN device running, processing packets...");
 
     auto ended = co_await (run_uplink(device, std::move(ws), std::move(ratchet), stop) ||
                            run_downlink(device, std::move(frames), stop));

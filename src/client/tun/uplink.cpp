@@ -12,7 +12,7 @@
 
 namespace nolt::client {
 
-#define TUNLOG(level, ...) NOLT_LOG_AT(kTunTarget, level, __VA_ARGS__)
+NOLT_LOG_TARGET(kTunTarget);
 
 UplinkClock UplinkClock::real() {
     UplinkClock c;
@@ -71,7 +71,7 @@ void trace_first_packet(std::span<const std::uint8_t> packet) {
     if (!log::enabled(spdlog::level::trace, kTunTarget)) return;
     auto info = core::PacketInfo::parse(packet);
     if (!info) return;
-    TUNLOG(spdlog::level::trace, "TUN -> Tunnel: {} {}:{} -> {}:{}", info->protocol, info->src_ip.to_string(),
+    NOLT_LOG(spdlog::level::trace, "TUN -> Tunnel: {} {}:{} -> {}:{}", info->protocol, info->src_ip.to_string(),
            info->src_port.value_or(0), info->dst_ip.to_string(), info->dst_port.value_or(0));
 }
 
@@ -102,7 +102,7 @@ awaitable<Result<void>> TunDevice::run_uplink(std::shared_ptr<platform::PacketDe
             if (deadline && clock_.now() >= *deadline) break;
             auto r = device->try_read(buf);
             if (!r) {
-                TUNLOG(spdlog::level::err, "Failed to read from TUN device: {}", r.error().one_line());
+                NOLT_LOG(spdlog::level::err, "Failed to read from TUN device: {}", r.error().one_line());
                 break;
             }
             if (!*r) {
@@ -119,7 +119,7 @@ awaitable<Result<void>> TunDevice::run_uplink(std::shared_ptr<platform::PacketDe
             ++count;
             if (!deadline) deadline = clock_.now() + kCollectWindow;
         }
-        if (count > 1) TUNLOG(spdlog::level::trace, "TUN uplink: sending batch of {} packets", count);
+        if (count > 1) NOLT_LOG(spdlog::level::trace, "TUN uplink: sending batch of {} packets", count);
         co_return co_await send_uplink_batch(batch, *ratchet, ws);
     };
 
@@ -148,11 +148,11 @@ awaitable<Result<void>> TunDevice::run_uplink(std::shared_ptr<platform::PacketDe
             auto woke = co_await (stop.changed() || clock_.sleep_until(next_tick) || device->readable());
             // A closed stop watch means its owner is gone: nobody is left to stop us later.
             if (woke.index() == 0 && !std::get<0>(woke)) {
-                TUNLOG(spdlog::level::info, "TUN uplink received shutdown signal, stopping");
+                NOLT_LOG(spdlog::level::info, "TUN uplink received shutdown signal, stopping");
                 co_return Result<void>{};
             }
             if (woke.index() == 0 && stop.get()) {
-                TUNLOG(spdlog::level::info, "TUN uplink received shutdown signal, stopping");
+                NOLT_LOG(spdlog::level::info, "TUN uplink received shutdown signal, stopping");
                 co_return Result<void>{};
             }
             continue;
@@ -160,7 +160,7 @@ awaitable<Result<void>> TunDevice::run_uplink(std::shared_ptr<platform::PacketDe
         switch (*fired) {
             case StopEvent:
                 if (stop.get()) {
-                    TUNLOG(spdlog::level::info, "TUN uplink received shutdown signal, stopping");
+                    NOLT_LOG(spdlog::level::info, "TUN uplink received shutdown signal, stopping");
                     co_return Result<void>{};
                 }
                 break;
@@ -168,15 +168,15 @@ awaitable<Result<void>> TunDevice::run_uplink(std::shared_ptr<platform::PacketDe
                 next_tick += kKeepalivePeriod;
                 auto r = co_await send_keepalive(ws, *ratchet, clock_.unix_millis());
                 if (!r) {
-                    TUNLOG(spdlog::level::err, "Keepalive failed, tunnel is dead: {}", r.error().message());
+                    NOLT_LOG(spdlog::level::err, "Keepalive failed, tunnel is dead: {}", r.error().one_line());
                     co_return fail(Error("Tunnel writer closed"));
                 }
-                TUNLOG(spdlog::level::trace, "Keepalive sent");
+                NOLT_LOG(spdlog::level::trace, "Keepalive sent");
                 break;
             }
             case PacketEvent:
                 if (read_error) {
-                    TUNLOG(spdlog::level::err, "Failed to read from TUN device: {}", read_error->one_line());
+                    NOLT_LOG(spdlog::level::err, "Failed to read from TUN device: {}", read_error->one_line());
                     co_await clock_.sleep_until(clock_.now() + kReadErrorPause);
                 } else if (packet_len > 0) {
                     if (auto r = co_await send_batch(packet_len); !r) co_return r;

@@ -290,7 +290,7 @@ void restore_leftover_route_state(const std::filesystem::path& path, const Route
     NOLT_WARN("found leftover route state at {}; restoring system routing", path.string());
     auto state = route_state_from_json(**text);
     if (!state) {
-        NOLT_WARN("could not parse route state file ({}); leaving it for manual inspection", state.error().message());
+        NOLT_WARN("could not parse route state file ({}); leaving it for manual inspection", state.error().one_line());
         return;
     }
     const AppliedState remaining = rollback_applied_state(*state, ops);
