@@ -70,7 +70,7 @@ Result<X509_STORE*> machine_trust_anchors() {
     return anchors.get();
 }
 
-// Steps 1 to 4 of every client context: base, versions, ALPN, verification, anchors.
+// What every client context shares: base, versions, ALPN, verification, anchors.
 // `roots` null: the machine's anchors, loaded once; otherwise read from `roots` now.
 Result<bssl::UniquePtr<SSL_CTX>> base_client_context(const platform::RootStoreOps* roots) {
     bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));

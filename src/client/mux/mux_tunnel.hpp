@@ -191,9 +191,7 @@ public:
     // --- flows
     // Errors: "Mux tunnel receive loop is dead — reconnect required", "Mux tunnel has used
     // up its flow ids — reconnect required", or CreateFlow's send error.
-    // `on_created`, when given, hears the server's FlowCreated or FlowFailed for it. Name
-    // it before the co_await: GCC 12 destroys a lambda written inside a co_await
-    // expression twice, so a capture held by value (a shared_ptr) would be released twice.
+    // `on_created`, when given, hears the server's FlowCreated or FlowFailed for it.
     static asio::awaitable<Result<MuxFlow>> open_flow(std::shared_ptr<MuxTunnel> tunnel, std::string host,
                                                       std::uint16_t port, AckSender on_created);
     static asio::awaitable<Result<MuxFlow>> open_flow(std::shared_ptr<MuxTunnel> tunnel, std::string host,

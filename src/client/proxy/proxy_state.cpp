@@ -38,7 +38,7 @@ awaitable<Result<Socks5Server>> Socks5Server::create(asio::ip::tcp::endpoint lis
                                                      asio::thread_pool& blocking) {
     const Executor ex = co_await asio::this_coro::executor;
 
-    // 1. The identity key, read off the I/O threads.
+    // The identity key, read off the I/O threads.
     std::shared_ptr<const core::IdentityKeyPair> identity;
     {
         std::optional<core::CoreResult<core::IdentityKeyPair>> loaded;
@@ -56,17 +56,17 @@ awaitable<Result<Socks5Server>> Socks5Server::create(asio::ip::tcp::endpoint lis
         identity = std::make_shared<const core::IdentityKeyPair>(std::move(**loaded));
     }
 
-    // 2. Every configured server.
+    // Every configured server.
     auto pool = co_await ServerPool::from_config(config);
     if (!pool) co_return fail(std::move(pool).error());
     std::shared_ptr<const ServerPool> server_pool = std::move(*pool);
 
-    // 3. Destination to server name.
+    // Destination to server name.
     auto table = split_tunnel::RoutingTable::build(server_pool->names(), config.routing);
     if (!table) co_return fail(std::move(table).error());
     auto routing_table = std::make_shared<const split_tunnel::RoutingTable>(std::move(*table));
 
-    // 4. The mode and what it needs.
+    // The mode and what it needs.
     const Socks5Mode mode = config.socks5.effective_mode();
     std::shared_ptr<const TunnelPools> tunnel_pools;
     if (mode == Socks5Mode::Multiplex && extra_server_count(*server_pool) > 0) {
@@ -80,18 +80,18 @@ awaitable<Result<Socks5Server>> Socks5Server::create(asio::ip::tcp::endpoint lis
             TunnelPools::from_config(*server_pool, config.socks5, identity, config.tls_fingerprint, ex));
     }
 
-    // 5. The default server's bundle, held apart from the pool's.
+    // The default server's bundle, held apart from the pool's.
     const auto default_entry = server_pool->default_entry(ServerPool::kDefaultName);
     auto bundle = std::make_shared<const core::X3DHPublicBundle>(*default_entry->bundle);
 
-    // 6.
+    // Multi-server routing, announced once with its rule counts.
     if (const auto extra = extra_server_count(*server_pool); extra > 0) {
         const auto [domain_rules, ip_rules] = routing_table->rule_counts();
         NOLT_INFO("Multi-server routing: {} extra server(s), {} domain rule(s), {} IP rule(s)", extra, domain_rules,
                   ip_rules);
     }
 
-    // 7. The caching resolver.
+    // The caching resolver.
     const auto& net = config.network;
     auto resolver = std::make_shared<split_tunnel::DnsResolver>(net.dns_cache_enabled, net.dns_cache_ttl,
                                                                 static_cast<std::size_t>(net.dns_cache_size),
@@ -99,19 +99,20 @@ awaitable<Result<Socks5Server>> Socks5Server::create(asio::ip::tcp::endpoint lis
                                                                 resolver_nameservers(config));
     split_tunnel::DnsResolver::start_cleanup(resolver, ex);
 
-    // 8. The engine; a failure leaves every destination to the tunnel.
+    // The split-tunnel engine; a failure leaves every destination to the tunnel.
     std::shared_ptr<split_tunnel::SplitTunnel> engine;
     {
         auto created = co_await split_tunnel::SplitTunnel::create(config.split_tunnel, resolver, blocking);
         if (created) {
             engine = std::move(*created);
         } else {
-            NOLT_WARN("Failed to initialize split tunnel: {}. Using disabled mode.", created.error().message());
+            NOLT_WARN("Failed to initialize split tunnel: {}. Using disabled mode.", created.error().one_line());
             engine = split_tunnel::SplitTunnel::disabled();
         }
     }
 
-    // 9. By the configuration's flag, not by the engine step 8 produced.
+    // Announced by the configuration's flag, not by the engine just made (a failed engine
+    // is the disabled one).
     if (config.split_tunnel.enabled) {
         const auto stats = engine->stats();
         NOLT_INFO("Split tunnel enabled: {} bypass networks, {} bypass domains", stats.bypass_networks,

@@ -95,13 +95,11 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
                                                              std::string_view host, std::uint16_t port,
                                                              const ServerIdentityConfig& settings,
                                                              const HandshakeVariant& v) {
+    // Each caller logs under its own target; some log no progress at all.
     const auto target = v.log_target;
-#define HSLOG(level, ...)                                                     \
-    do {                                                                      \
-        if (v.log_progress) NOLT_LOG_AT(target, level, __VA_ARGS__);   \
-    } while (0)
+    const bool progress = v.log_progress;
 
-    // 1-2: Hello with a fresh ephemeral key.
+    // Hello, with a fresh ephemeral key.
     core::X3dhInitiator initiator(identity);
     const core::X25519Public client_x25519 = core::identity_x25519_public(identity);
     core::Hello hello;
@@ -112,14 +110,13 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
     hello.capabilities = core::kLocalCapabilities;
     auto hello_bytes = json_bytes(core::HandshakeMessage(hello));
     {
-        // Named, not a temporary inside the co_await: GCC 12 may destroy such a temporary twice.
         WebSocketMessage msg = WebSocketMessage::binary(std::move(hello_bytes));
         auto sent = co_await WebSocketConnection::send(outgoing, std::move(msg));
         if (!sent) co_return fail(std::move(sent).error().context(v.send_hello_context));
     }
-    HSLOG(spdlog::level::debug, "Sent X3DH Hello message");
+    if (progress) NOLT_LOG_AT(target, spdlog::level::debug, "Sent X3DH Hello message");
 
-    // 3: ServerHello.
+    // ServerHello.
     auto first = co_await next_message(incoming, v.server_hello_limit);
     if (std::holds_alternative<TimedOut>(first)) co_return fail(Error(v.server_hello_timeout_text));
     auto& first_msg = std::get<0>(first);
@@ -140,9 +137,9 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
         }
         co_return fail(Error(v.unexpected_variant_text));
     }
-    HSLOG(spdlog::level::debug, "Received ServerHello with ephemeral key");
+    if (progress) NOLT_LOG_AT(target, spdlog::level::debug, "Received ServerHello with ephemeral key");
 
-    // 4: the server's keys.
+    // The server's keys: their lengths, then the signature on its prekey.
     if (sh->identity_key.size() != 32) co_return fail(Error(v.identity_key_length));
     if (sh->signed_prekey.size() != 32) co_return fail(Error(v.signed_prekey_length));
     if (sh->prekey_signature.size() != 64) co_return fail(Error(v.prekey_signature_length));
@@ -152,9 +149,9 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
         co_return fail(Error("Invalid server identity key: not a valid Ed25519 point"));
     if (ED25519_verify(sh->signed_prekey.data(), 32, sh->prekey_signature.data(), server_identity.data()) != 1)
         co_return fail(Error("Invalid prekey signature: signature verification failed"));
-    HSLOG(spdlog::level::debug, "Server prekey signature verified");
+    if (progress) NOLT_LOG_AT(target, spdlog::level::debug, "Server prekey signature verified");
 
-    // 5: which X25519 identity key the agreement binds to.
+    // Which X25519 identity key the agreement binds to.
     X25519Proof proof{bundle.identity_x25519_key, std::nullopt};
     if (v.require_bundle_identity && server_identity != bundle.identity_key)
         co_return fail(Error("wire identity does not match the pre-loaded bundle's identity"));
@@ -165,7 +162,7 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
         proof = *p;
     }
 
-    // 6: the bundle of the agreement, from what the server just presented.
+    // The bundle of the agreement, from what the server just presented.
     core::X3DHPublicBundle agreed;
     agreed.identity_key = server_identity;
     agreed.identity_x25519_key = proof.key;
@@ -175,7 +172,8 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
     agreed.identity_key_version = 1;
     agreed.capabilities = sh->capabilities.value_or(0);
 
-    // 7-11: the identity decision, load to save as one step off this thread.
+    // The identity decision against the known hosts (look up, judge, save a new key) as one
+    // step off this thread.
     if (v.identity_policy) {
         const std::string key = fmt::format("{}:{}", host, port);
         auto decided = co_await decide_server_identity(key, agreed, settings);
@@ -183,12 +181,12 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
         const IdentityCheck check = *decided;
         switch (check.verdict.kind) {
             case IdentityVerdict::Kind::Verified:
-                HSLOG(spdlog::level::info, "Server identity verified");
+                if (progress) NOLT_LOG_AT(target, spdlog::level::info, "Server identity verified");
                 break;
             case IdentityVerdict::Kind::NewIdentity:
                 if (!check.accepted)
                     co_return fail(Error("Server identity verification failed: unknown server identity rejected"));
-                HSLOG(spdlog::level::info, "New server identity, accepting (TOFU mode)");
+                if (progress) NOLT_LOG_AT(target, spdlog::level::info, "New server identity, accepting (TOFU mode)");
                 break;
             case IdentityVerdict::Kind::Mismatch:
                 if (check.verdict.should_reject(settings.reject_mismatch))
@@ -201,12 +199,12 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
         }
     }
 
-    // 12: the agreement.
+    // The X3DH agreement.
     auto out = initiator.agree(agreed);
     if (!out) co_return fail(Error(out.error()).context("X3DH key agreement failed"));
-    HSLOG(spdlog::level::debug, "X3DH shared secret derived successfully");
+    if (progress) NOLT_LOG_AT(target, spdlog::level::debug, "X3DH shared secret derived successfully");
 
-    // 13-14: the admission proof in ClientAuth.
+    // ClientAuth, carrying the admission proof.
     auto confirm = core::admission_confirm_key(out->shared_secret.span());
     core::AdmissionTranscriptFields fields{
         .client_identity_x25519 = client_x25519,
@@ -230,7 +228,7 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
         if (!sent) co_return fail(std::move(sent).error().context("Failed to send ClientAuth"));
     }
 
-    // 15: ServerAccept.
+    // ServerAccept.
     auto second = co_await next_message(incoming, v.server_accept_limit);
     if (std::holds_alternative<TimedOut>(second)) co_return fail(Error(v.server_accept_timeout_text));
     auto& reply = std::get<0>(second);
@@ -244,11 +242,10 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
         co_return fail(Error("expected ServerAccept from server"));
     }
 
-    // 16: the initiator's ratchet.
+    // The initiator's ratchet.
     core::RatchetState state(out->shared_secret.span(), out->ratchet_v2);
-    HSLOG(spdlog::level::info, "Double Ratchet initialized as Alice (initiator)");
+    if (progress) NOLT_LOG_AT(target, spdlog::level::info, "Double Ratchet initialized as Alice (initiator)");
     co_return state;
-#undef HSLOG
 }
 
 asio::awaitable<Result<core::RatchetState>> tunnel_handshake(IncomingReceiver& incoming, OutgoingSender& outgoing,

@@ -75,8 +75,7 @@ struct TunnelConnectOptions {
 // Errors: "Failed to load identity key: {}", "Prekey bundle file is required for X3DH
 // authentication", "Failed to read prekey bundle file: {}", "Failed to parse prekey bundle
 // from {}", "Failed to establish WebSocket connection", "Connecting to {}:{} timed out after {} ms
-// (TCP, TLS, WebSocket and handshake)", or the handshake's own error. `options` has no default:
-// GCC 12 destroys a defaulted argument of a coroutine twice.
+// (TCP, TLS, WebSocket and handshake)", or the handshake's own error.
 asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
     std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
     std::optional<std::string> sni, std::filesystem::path identity_key_file,

@@ -84,7 +84,7 @@ Status restore_interface_metric(std::uint64_t luid, const InterfaceMetricState& 
 
 AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& ops) {
     AppliedState remaining;
-    // 1. Interface metrics.
+    // Interface metrics.
     if (state.adapter_luid) {
         for (const auto& entry : state.interface_metrics) {
             if (auto st = restore_interface_metric(*state.adapter_luid, entry); !st) {
@@ -96,14 +96,14 @@ AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& o
         NOLT_WARN("no adapter LUID recorded; cannot restore interface metric");
         remaining.interface_metrics = state.interface_metrics;
     }
-    // 2. Policy rule.
+    // Policy rule.
     if (state.nrpt_dot_rule) {
         if (auto st = ops.remove_nrpt_rule(state.dns_servers); !st) {
             NOLT_WARN("failed to remove NRPT catch-all rule: {}", st.error().one_line());
             remaining.nrpt_dot_rule = true;
         }
     }
-    // 3. Adapter DNS.
+    // Adapter DNS.
     if (!state.dns_servers.empty()) {
         std::optional<platform::Guid> guid;
         if (state.adapter_guid)
@@ -116,7 +116,7 @@ AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& o
             remaining.dns_servers = state.dns_servers;
         }
     }
-    // 4. Covering routes, last first.
+    // Covering routes, last first.
     if (state.adapter_luid) {
         for (auto it = state.routes.rbegin(); it != state.routes.rend(); ++it) {
             if (auto st = ops.delete_route(*state.adapter_luid, *it); !st) {
@@ -129,7 +129,7 @@ AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& o
         NOLT_WARN("no adapter LUID recorded; cannot delete covering routes");
         remaining.routes = state.routes;
     }
-    // 5. Server host route.
+    // Server host route.
     if (state.server_route) {
         if (auto st = delete_forward_route(server_row(*state.server_route)); !st) {
             NOLT_WARN("failed to delete server host route {}: {}", state.server_route->server_ip.to_string(),
@@ -181,7 +181,7 @@ Status RouteGuard::record(const AppliedState& next) {
 }
 
 Status RouteGuard::apply() {
-    // 1. Server host route.
+    // Server host route.
     std::optional<IpAddr> pinned_via;
     if (!is_loopback(config_.server_ip)) {
         // An IPv6 server is pinned to the IPv6 gateway: a host route's next hop is of its
@@ -202,7 +202,7 @@ Status RouteGuard::apply() {
         }
         pinned_via = gw.gateway;
     }
-    // 2-3. Covering routes.
+    // Covering routes.
     std::vector<CoveringRoute> covering = ipv4_covering_routes();
     for (const char* text : {"::/1", "8000::/1"}) {
         NOLT_TRY(CoveringRoute r, parse_ipv6_prefix(text));
@@ -214,7 +214,7 @@ Status RouteGuard::apply() {
         NOLT_TRY_VOID(record(next));
         NOLT_TRY_VOID(ops_.add_route(route, luid_));
     }
-    // 4. Adapter DNS.
+    // Adapter DNS.
     if (!config_.dns_servers.empty()) {
         AppliedState next = state_;
         next.dns_servers = config_.dns_servers;
@@ -222,7 +222,7 @@ Status RouteGuard::apply() {
         NOLT_TRY(platform::Guid guid, adapter_guid());
         NOLT_TRY_VOID(set_adapter_dns(guid, config_.dns_servers));
     }
-    // 5. Interface metrics.
+    // Interface metrics.
     for (std::uint16_t family : {platform::kAfInet, platform::kAfInet6}) {
         NOLT_TRY(auto row, get_ip_interface_entry(luid_, family));
         if (!row) continue;
@@ -231,14 +231,14 @@ Status RouteGuard::apply() {
         NOLT_TRY_VOID(record(next));
         NOLT_TRY_VOID(set_tunnel_interface_metric(*row));
     }
-    // 6. Policy rule.
+    // Policy rule.
     if (!config_.dns_servers.empty()) {
         AppliedState next = state_;
         next.nrpt_dot_rule = true;
         NOLT_TRY_VOID(record(next));
         NOLT_TRY_VOID(ops_.add_nrpt_rule(config_.dns_servers));
     }
-    // 7. Verification.
+    // Verification.
     NOLT_TRY_VOID(verify_routes_via_tunnel_with(luid_, route_verify_timeout(), probes_));
     NOLT_INFO("tunnel routes active: {} covering routes via adapter '{}' (if {}), server {} {}", covering.size(),
               config_.adapter_name, config_.if_index, config_.server_ip.to_string(),
