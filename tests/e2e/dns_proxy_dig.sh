@@ -17,11 +17,8 @@ source "$E2E_DIR/lib/namespace.bash"
 netns_command || { echo "FAIL: cannot create a network namespace" >&2; exit 1; }
 
 cat >"$WORK/inner.sh" <<'INNER'
-set -uo pipefail
-cd "$WORK"
 source "$E2E_DIR/lib/namespace.bash"
-inner_prelude
-client_keys
+client_fixture
 
 "$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --record record.jsonl \
     --port-file port --dns-record tunnel.test=10.9.8.7,10.9.8.8 --dns-ttl 120 >server.log 2>&1 &

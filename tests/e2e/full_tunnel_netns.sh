@@ -11,16 +11,8 @@ set -uo pipefail
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib/netns.sh"
-for tool in ip ping curl openssl "$PYTHON" nsenter unshare ss; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
-done
-[ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun on this machine" >&2; exit 77; }
-
-if [ -z "${NOLT_E2E_IN_NETNS:-}" ]; then
-    export NOLT_E2E_IN_NETNS=1
-    netns_command || { echo "SKIP: not permitted to create a network namespace" >&2; exit 77; }
-    exec "${NS[@]}" bash "$0" "$@"
-fi
+need_tools ip ping curl openssl "$PYTHON" nsenter unshare ss
+enter_tunnel_netns "$@"
 
 WORK=$(mktemp -d)
 chmod 755 "$WORK"

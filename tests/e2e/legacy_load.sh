@@ -34,11 +34,8 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 cat >"$WORK/inner.sh" <<'INNER'
-set -uo pipefail
-cd "$WORK"
 source "$E2E_DIR/lib/namespace.bash"
-inner_prelude
-client_keys
+client_fixture
 
 # pair NAME THREADS PROXY PORT: a test server with THREADS session threads (0: one per
 # CPU) and a client in legacy mode whose PROXY (socks5 or http) listens on PORT.

@@ -18,12 +18,9 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 cat >"$WORK/inner.sh" <<'INNER'
-set -uo pipefail
-cd "$WORK"
 FAIL_TAG=$MODE
 source "$E2E_DIR/lib/namespace.bash"
-inner_prelude
-client_keys
+client_fixture
 
 mkdir www
 head -c $(($(big_blob_mb) * 1024 * 1024)) /dev/urandom >www/big

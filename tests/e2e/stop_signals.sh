@@ -16,11 +16,8 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 cat >"$WORK/inner.sh" <<'INNER'
-set -uo pipefail
-cd "$WORK"
 source "$E2E_DIR/lib/namespace.bash"
-inner_prelude
-client_keys
+client_fixture
 "$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port >server.log 2>&1 &
 pids+=($!)
 wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1

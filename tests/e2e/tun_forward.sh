@@ -8,17 +8,9 @@ set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
-source "$E2E_DIR/lib/namespace.bash"
-for tool in ip ping curl openssl "$PYTHON" nsenter unshare sha256sum; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
-done
-[ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun on this machine" >&2; exit 77; }
-
-if [ -z "${NOLT_E2E_IN_NETNS:-}" ]; then
-    export NOLT_E2E_IN_NETNS=1
-    netns_command || { echo "SKIP: not permitted to create a network namespace" >&2; exit 77; }
-    exec "${NS[@]}" bash "$0" "$@"
-fi
+source "$E2E_DIR/lib/netns.sh"
+need_tools ip ping curl openssl "$PYTHON" nsenter unshare sha256sum
+enter_tunnel_netns "$@"
 
 WORK=$(mktemp -d)
 pids=()
@@ -32,7 +24,6 @@ failures=0
 cd "$WORK"
 export NO_COLOR=1
 
-. "$E2E_DIR/lib/netns.sh"
 server_netns
 tunnel_keys
 start_tunnel_server --record record.jsonl

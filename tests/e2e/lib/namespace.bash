@@ -22,15 +22,32 @@ big_blob_mb() {
 # by a busy machine.
 fetch_limit() { echo $((20 + 10 * ($1 + 1048575) / 1048576)); }
 
-# inner_prelude: first thing inside the namespace: loopback up, a `pids` list of started
-# programs killed on exit, a `failures` count that `fail` adds to.
+# need_tools TOOL...: skips the test (77) naming the first tool that is not installed.
+need_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
+    done
+}
+
+# inner_prelude: first thing inside the namespace: the shell's options, the scratch folder
+# WORK as the current one, loopback up, a `pids` list of started programs killed on exit,
+# a `failures` count that `fail` adds to.
 inner_prelude() {
+    set -uo pipefail
+    cd "$WORK" || exit 1
     ip link set lo up
     failures=0
     pids=()
     trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done' EXIT
 }
 fail() { echo "FAIL${FAIL_TAG:+ [$FAIL_TAG]}: $*" >&2; failures=$((failures + 1)); }
+
+# client_fixture: inner_prelude, then client_keys.
+client_fixture() {
+    inner_prelude
+    client_keys
+}
 
 # client_keys [NAME...]: the test certificates (make_test_pki, for NAMEs when given) and a
 # client identity key, identity.key, in the current folder; a failure ends the script.

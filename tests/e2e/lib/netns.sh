@@ -1,6 +1,16 @@
 # Sourced by the end-to-end scripts that run inside a network namespace of their own (the
 # client's) and need a second one (the server's) joined to it by a veth pair.
 
+# enter_tunnel_netns "$@": skips the test (77) without /dev/net/tun, else runs the calling
+# script again inside a network namespace of its own (the client's), once.
+enter_tunnel_netns() {
+    [ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun on this machine" >&2; exit 77; }
+    [ -n "${NOLT_E2E_IN_NETNS:-}" ] && return 0
+    export NOLT_E2E_IN_NETNS=1
+    netns_command || { echo "SKIP: not permitted to create a network namespace" >&2; exit 77; }
+    exec "${NS[@]}" bash "$0" "$@"
+}
+
 # server_netns: the server's namespace, held open by a sleeping process whose pid goes to SRV
 # (and onto `pids`, which the caller's cleanup kills); va (192.168.77.1/24) here, vb
 # (192.168.77.2/24) there, both up. Exits 77 when the pair cannot be made.
