@@ -294,8 +294,8 @@ bool Signal::has_permit() const {
 }  // namespace detail
 
 awaitable<void> Notify::notified() {
-    if (co_await signal_.wait() == detail::WaitEnd::cancelled)
-        throw boost::system::system_error(asio::error::operation_aborted);
+    const detail::WaitEnd end = co_await signal_.wait();
+    if (end == detail::WaitEnd::cancelled) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 awaitable<bool> Notify::notified_for(std::chrono::steady_clock::duration limit) {
