@@ -11,8 +11,7 @@ set -uo pipefail
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib/netns.sh"
-need_tools ip ping curl openssl "$PYTHON" nsenter unshare ss
-enter_tunnel_netns "$@"
+enter_tunnel_netns ip ping curl openssl "$PYTHON" nsenter unshare ss -- "$@"
 
 WORK=$(mktemp -d)
 chmod 755 "$WORK"

@@ -9,8 +9,7 @@ set -uo pipefail
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
 source "$E2E_DIR/lib/netns.sh"
-need_tools ip ping curl openssl "$PYTHON" nsenter unshare sha256sum
-enter_tunnel_netns "$@"
+enter_tunnel_netns ip ping curl openssl "$PYTHON" nsenter unshare sha256sum -- "$@"
 
 WORK=$(mktemp -d)
 pids=()

@@ -121,26 +121,13 @@ Expected model(std::string_view client, bool auth) {
     return e;
 }
 
-const std::shared_ptr<split_tunnel::SplitTunnel>& engine() {
-    static const auto e = fuzz::fake_engine(true);
-    return e;
-}
-
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::quiet_logs();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto input = fuzz::proxy_input(data, size);
     if (!input) return 0;
-    const bool auth = input->auth;
-    const std::string_view client = input->client;
-    ProxyContext ctx;
-    ctx.split_tunnel = engine();
-    ctx.mode = input->mode;
+    const auto& [auth, mode, client] = *input;
+    ProxyContext ctx = input->context(true);
 
     fuzz::RecordingConnectors connectors;
     std::shared_ptr<const Socks5Credentials> credentials;

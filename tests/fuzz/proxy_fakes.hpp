@@ -37,6 +37,17 @@ struct ProxyInput {
     bool auth = false;
     client::Socks5Mode mode{};
     std::string_view client;
+
+    // The proxy state of the run: its mode, and the fake engine (made once per process)
+    // with or without bypass rules.
+    client::ProxyContext context(bool bypass) const {
+        static const auto with_bypass = fake_engine(true);
+        static const auto without_bypass = fake_engine(false);
+        client::ProxyContext ctx;
+        ctx.split_tunnel = bypass ? with_bypass : without_bypass;
+        ctx.mode = mode;
+        return ctx;
+    }
 };
 inline std::optional<ProxyInput> proxy_input(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || size > 65536) return std::nullopt;
@@ -99,3 +110,10 @@ std::string exchange(std::string_view request, Serve&& serve, std::optional<Stat
 inline void quiet_logs() { spdlog::set_level(spdlog::level::off); }
 
 }  // namespace nolt::fuzz
+
+// Each proxy target is a program of its own that includes this once: their common start,
+// with the logs off (a run logs every connection it makes).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    nolt::fuzz::quiet_logs();
+    return 0;
+}

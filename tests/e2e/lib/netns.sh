@@ -1,9 +1,14 @@
 # Sourced by the end-to-end scripts that run inside a network namespace of their own (the
 # client's) and need a second one (the server's) joined to it by a veth pair.
 
-# enter_tunnel_netns "$@": skips the test (77) without /dev/net/tun, else runs the calling
-# script again inside a network namespace of its own (the client's), once.
+# enter_tunnel_netns TOOL... -- "$@": skips the test (77) without one of the tools or
+# without /dev/net/tun, else runs the calling script again (with the arguments after --)
+# inside a network namespace of its own (the client's), once.
 enter_tunnel_netns() {
+    local tools=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do tools+=("$1"); shift; done
+    [ $# -gt 0 ] && shift
+    need_tools "${tools[@]}"
     [ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun on this machine" >&2; exit 77; }
     [ -n "${NOLT_E2E_IN_NETNS:-}" ] && return 0
     export NOLT_E2E_IN_NETNS=1
