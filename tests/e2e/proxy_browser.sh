@@ -12,24 +12,9 @@ CHROMIUM="${CHROMIUM:-/usr/bin/chromium}"
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
 source "$E2E_DIR/lib/namespace.bash"
 [ -x "$CHROMIUM" ] || { echo "SKIP: $CHROMIUM not found" >&2; exit 77; }
-for tool in openssl "$PYTHON"; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup installs it)" >&2; exit 77; }
-done
-
-if [ -z "${NOLT_IN_NETNS:-}" ]; then
-    netns_command || { echo "SKIP: cannot create a network namespace" >&2; exit 77; }
-    export NOLT_IN_NETNS=1
-    exec "${NS[@]}" bash -c 'ip link set lo up && exec bash "$0"' "$0"
-fi
-
-WORK=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-cd "$WORK" || exit 1
+need_tools openssl "$PYTHON"
+enter_own_netns
+own_workspace
 
 make_test_pki
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }

@@ -8,23 +8,9 @@ set -uo pipefail
 
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
 source "$E2E_DIR/lib/namespace.bash"
-for tool in "$PYTHON" ss nsenter timeout; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
-done
-if [ -z "${NOLT_IN_NETNS:-}" ]; then
-    netns_command || { echo "SKIP: cannot create a network namespace" >&2; exit 77; }
-    export NOLT_IN_NETNS=1
-    exec "${NS[@]}" bash -c 'ip link set lo up && exec bash "$0"' "$0"
-fi
-
-WORK=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-cd "$WORK" || exit 1
+need_tools "$PYTHON" ss nsenter timeout
+enter_own_netns
+own_workspace
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 

@@ -30,6 +30,24 @@ need_tools() {
     done
 }
 
+# enter_own_netns: runs the calling script again inside a network namespace of its own with
+# loopback up, once; skips the test (77) where no namespace may be made.
+enter_own_netns() {
+    [ -n "${NOLT_IN_NETNS:-}" ] && return 0
+    netns_command || { echo "SKIP: cannot create a network namespace" >&2; exit 77; }
+    export NOLT_IN_NETNS=1
+    exec "${NS[@]}" bash -c 'ip link set lo up && exec bash "$0"' "$0"
+}
+
+# own_workspace: a scratch folder WORK, made the current one and removed at exit, after
+# the programs on `pids` are stopped.
+own_workspace() {
+    WORK=$(mktemp -d)
+    pids=()
+    trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$WORK"' EXIT
+    cd "$WORK" || exit 1
+}
+
 # inner_prelude: first thing inside the namespace: the shell's options, the scratch folder
 # WORK as the current one, loopback up, a `pids` list of started programs killed on exit,
 # a `failures` count that `fail` adds to.
