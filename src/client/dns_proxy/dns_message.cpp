@@ -36,13 +36,36 @@ std::vector<std::uint8_t> error_reply(std::span<const std::uint8_t> query, std::
     return out;
 }
 
+// An A answer of `n` records, `each` handing every IPv4 address to the function it is
+// given; the TTL has the reply floor applied.
+template <typename Each>
+void a_response(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> query, std::uint16_t id, std::size_t n,
+                std::uint32_t ttl, Each each) {
+    ttl = std::max(ttl, kMinReplyTtl);
+    out.reserve(64 + 16 * n);
+    header(out, id, 0x8180, std::uint16_t(n));
+    question(out, query);
+    each([&](const boost::asio::ip::address_v4& a) {
+        const auto b = a.to_bytes();
+        const std::uint8_t rec[] = {0xc0, 0x0c, 0, 1, 0, 1, std::uint8_t(ttl >> 24), std::uint8_t(ttl >> 16),
+                                    std::uint8_t(ttl >> 8), std::uint8_t(ttl), 0, 4, b[0], b[1], b[2], b[3]};
+        out.insert(out.end(), std::begin(rec), std::end(rec));
+    });
+}
+
 }  // namespace
 
 bool is_dns_response(std::span<const std::uint8_t> d) { return d.size() > 2 && (d[2] & 0x80) != 0; }
 
 Result<ParsedDnsQuery> parse_dns_query(std::span<const std::uint8_t> d) {
-    if (d.size() < 17) return fail(make_error("DNS query too short ({} bytes)", d.size()));
     ParsedDnsQuery q;
+    NOLT_TRY_VOID(parse_dns_query_into(d, q));
+    return q;
+}
+
+Status parse_dns_query_into(std::span<const std::uint8_t> d, ParsedDnsQuery& q) {
+    if (d.size() < 17) return fail(make_error("DNS query too short ({} bytes)", d.size()));
+    q.name.clear();
     q.id = std::uint16_t(d[0] << 8 | d[1]);
     std::size_t pos = 12;
     std::size_t encoded = 1;
@@ -53,7 +76,7 @@ Result<ParsedDnsQuery> parse_dns_query(std::span<const std::uint8_t> d) {
             ++pos;
             if (d.size() - pos < 4) return fail(Error("Truncated DNS QTYPE/QCLASS"));
             q.qtype = std::uint16_t(d[pos] << 8 | d[pos + 1]);
-            return q;
+            return {};
         }
         if (len >= 0xc0) return fail(Error("DNS pointer compression unsupported in client queries"));
         if (std::size_t(len) > d.size() - pos - 1) return fail(Error("DNS label extends beyond packet"));
@@ -79,19 +102,20 @@ std::size_t question_end_offset(std::span<const std::uint8_t> msg, std::size_t s
 
 std::vector<std::uint8_t> build_a_response(std::span<const std::uint8_t> query, std::uint16_t id,
                                            const core::DnsResponse& response) {
-    const std::size_t n = response.ipv4_addrs.size();
-    const std::uint32_t ttl = std::max(response.ttl, kMinReplyTtl);
     std::vector<std::uint8_t> out;
-    out.reserve(64 + 16 * n);
-    header(out, id, 0x8180, std::uint16_t(n));
-    question(out, query);
-    for (const auto& a : response.ipv4_addrs) {
-        const auto b = a.to_bytes();
-        const std::uint8_t rec[] = {0xc0, 0x0c, 0, 1, 0, 1, std::uint8_t(ttl >> 24), std::uint8_t(ttl >> 16),
-                                    std::uint8_t(ttl >> 8), std::uint8_t(ttl), 0, 4, b[0], b[1], b[2], b[3]};
-        out.insert(out.end(), std::begin(rec), std::end(rec));
-    }
+    a_response(out, query, id, response.ipv4_addrs.size(), response.ttl,
+               [&](auto&& add) { std::for_each(response.ipv4_addrs.begin(), response.ipv4_addrs.end(), add); });
     return out;
+}
+
+void build_a_response_into(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> query, std::uint16_t id,
+                           std::span<const boost::asio::ip::address> addresses, std::uint32_t ttl) {
+    out.clear();
+    const auto v4 = std::count_if(addresses.begin(), addresses.end(), [](const auto& a) { return a.is_v4(); });
+    a_response(out, query, id, static_cast<std::size_t>(v4), ttl, [&](auto&& add) {
+        for (const auto& a : addresses)
+            if (a.is_v4()) add(a.to_v4());
+    });
 }
 
 std::vector<std::uint8_t> build_nxdomain_response(std::span<const std::uint8_t> query, std::uint16_t id) {

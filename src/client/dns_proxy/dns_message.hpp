@@ -4,6 +4,8 @@
 #include "common/result.hpp"
 #include "core/protocol/message.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,6 +25,8 @@ struct ParsedDnsQuery {
 // label", "Truncated DNS QTYPE/QCLASS", and for names the wire cannot carry "DNS label too
 // long ({} bytes)" and "DNS name too long ({} bytes)".
 Result<ParsedDnsQuery> parse_dns_query(std::span<const std::uint8_t> datagram);
+// The same into `out`, whose name keeps its room from one query to the next.
+Status parse_dns_query_into(std::span<const std::uint8_t> datagram, ParsedDnsQuery& out);
 
 // The header's QR bit is set: the datagram is a response, not a question.
 bool is_dns_response(std::span<const std::uint8_t> datagram);
@@ -32,6 +36,10 @@ std::size_t question_end_offset(std::span<const std::uint8_t> msg, std::size_t s
 
 std::vector<std::uint8_t> build_a_response(std::span<const std::uint8_t> query, std::uint16_t id,
                                            const core::DnsResponse& response);
+// The same answer into `out` (cleared; its room kept) from addresses of either family, of
+// which the IPv4 ones answer: a cached answer needs no copy of its addresses.
+void build_a_response_into(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> query, std::uint16_t id,
+                           std::span<const boost::asio::ip::address> addresses, std::uint32_t ttl);
 std::vector<std::uint8_t> build_nxdomain_response(std::span<const std::uint8_t> query, std::uint16_t id);
 std::vector<std::uint8_t> build_servfail_response(std::span<const std::uint8_t> query, std::uint16_t id);
 

@@ -19,9 +19,28 @@ using split_tunnel::RouteDecision;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
-std::string host_key(std::string_view name) {
+// Lower case, no trailing dot, into `out` (its room kept).
+void host_key_into(std::string_view name, std::string& out) {
     while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    return split_tunnel::ascii_lower(name);
+    out.assign(name);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+}
+
+std::string host_key(std::string_view name) {
+    std::string out;
+    host_key_into(name, out);
+    return out;
+}
+
+// A cached answer to an A question, built in `out`; false on a miss.
+bool cached_a_answer(const DnsProxy& proxy, std::span<const std::uint8_t> query, std::uint16_t id,
+                     std::string_view name, Bytes& out) {
+    // Less than a second left reads as no time: the reply floor applies.
+    return proxy.dns_resolver->visit_cached(name, [&](std::span<const split_tunnel::IpAddress> addresses,
+                                                      std::uint32_t seconds_left) {
+        build_a_response_into(out, query, id, addresses, seconds_left);
+    });
 }
 
 std::string show(const UdpEndpoint& e) { return split_tunnel::format_endpoint(e); }
@@ -134,15 +153,11 @@ awaitable<void> handle_dns_query(std::shared_ptr<DnsProxy> proxy, std::shared_pt
         send_reply(*sock, build_a_response(datagram, id, empty), client, "aaaa");
         co_return;
     } else if (qtype == 1) {
-        if (auto cached = proxy->dns_resolver->lookup_cached(name)) {
+        // Cached since the receive loop looked.
+        if (cached_a_answer(*proxy, datagram, id, name, reply)) {
             NOLT_DEBUG("DNS proxy: cache hit for {}, skipping tunnel", untrusted(name));
-            core::DnsResponse r;
-            for (const auto& a : *cached)
-                if (a.is_v4()) r.ipv4_addrs.push_back(a.to_v4());
-            // Less than a second left reads as no time: the reply floor applies.
-            r.ttl = proxy->dns_resolver->remaining_ttl(name).value_or(0);
             metrics::record_dns_query(0, true, elapsed());
-            send_reply(*sock, build_a_response(datagram, id, r), client, "cached");
+            send_reply(*sock, reply, client, "cached");
             co_return;
         }
         const auto ex = co_await asio::this_coro::executor;
@@ -174,6 +189,20 @@ awaitable<void> handle_dns_query(std::shared_ptr<DnsProxy> proxy, std::shared_pt
 }
 
 }  // namespace
+
+bool answer_from_cache(const DnsProxy& proxy, std::span<const std::uint8_t> datagram, CachedAnswerScratch& scratch) {
+    if (is_dns_response(datagram) || !parse_dns_query_into(datagram, scratch.query) || scratch.query.qtype != 1)
+        return false;
+    const auto started = SteadyClock::now();
+    const std::string_view name = scratch.query.name;
+    host_key_into(name, scratch.host_key);
+    if (proxy.server_hosts->contains(scratch.host_key)) return false;
+    if (proxy.split_tunnel->decide_host_by_name(name) != RouteDecision::Tunnel) return false;
+    if (!cached_a_answer(proxy, datagram, scratch.query.id, name, scratch.reply)) return false;
+    NOLT_DEBUG("DNS proxy: cache hit for {}, skipping tunnel", untrusted(name));
+    metrics::record_dns_query(0, true, std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - started));
+    return true;
+}
 
 std::shared_ptr<DnsProxy> DnsProxy::create(UdpEndpoint listen_address, std::string server_host, std::uint16_t server_port,
                                            std::string_view server_path, TlsFingerprint fingerprint,
@@ -232,6 +261,7 @@ awaitable<Status> DnsProxy::run(std::shared_ptr<DnsProxy> self) {
     auto tx = channel.sender();
 
     Bytes buf(65535);
+    CachedAnswerScratch scratch;
     for (;;) {
         ip::udp::endpoint from;
         auto [rec_ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, asio::as_tuple(use_awaitable));
@@ -242,6 +272,11 @@ awaitable<Status> DnsProxy::run(std::shared_ptr<DnsProxy> self) {
                 continue;
             }
             co_return fail(Error(rec_ec.message()));
+        }
+        // A cached answer goes back from here: no copy of the datagram, no task.
+        if (answer_from_cache(*self, std::span<const std::uint8_t>(buf.data(), n), scratch)) {
+            send_reply(*sock, scratch.reply, from, "cached");
+            continue;
         }
         const std::uint64_t qid = self->query_id_counter.fetch_add(1, std::memory_order_relaxed);
         spawn(ex, handle_dns_query(self, sock, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from, qid, tx),

@@ -4,6 +4,7 @@
 // blocked names get NXDOMAIN, and A questions for tunnelled names are answered from the
 // shared cache or through an encrypted tunnel connection of the proxy's own.
 #include "client/config/sections.hpp"
+#include "client/dns_proxy/dns_message.hpp"
 #include "common/async.hpp"
 #include "core/crypto/bundle.hpp"
 #include "core/crypto/identity.hpp"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,20 @@ struct DnsProxy {
     // Binds, starts the transport task and serves datagrams; returns only with an error.
     static awaitable<Status> run(std::shared_ptr<DnsProxy> self);
 };
+
+// What the cached-answer path keeps from one datagram to the next, so that an answer
+// served from the cache allocates nothing once these have held a long enough name.
+struct CachedAnswerScratch {
+    ParsedDnsQuery query;
+    std::string host_key;
+    std::vector<std::uint8_t> reply;
+};
+
+// The reply to `datagram` when it is an A question for a tunnelled name the cache holds,
+// built in `scratch.reply`: the one lock taken is the cache's (and the rules snapshot's
+// for the verdict). False for anything else, which takes the full path: a response, a
+// query that does not parse, another type, a server's own name, a miss.
+bool answer_from_cache(const DnsProxy& proxy, std::span<const std::uint8_t> datagram, CachedAnswerScratch& scratch);
 
 // Relays a query to the nameservers in turn; the first reply matching the query wins.
 awaitable<Result<std::vector<std::uint8_t>>> forward_to_nameservers(std::vector<std::uint8_t> query,
