@@ -124,14 +124,14 @@ private:
 using nolt::testing::ServerKeys;
 
 // The responding side of the ratchet: it receives with the first half of the initial
-// key material and sends with the second, and never changes its own ratchet key.
+// key material and sends with the second, and never changes its own ratchet key. That
+// key enters no agreement, so the session's ephemeral public key serves: no second pair.
 class ResponderRatchet {
 public:
-    explicit ResponderRatchet(std::span<const std::uint8_t, 32> sk) {
+    ResponderRatchet(std::span<const std::uint8_t, 32> sk, const core::X25519Public& ratchet_key) : dh_(ratchet_key) {
         auto [a, b] = core::ratchet_kdf::init(sk);
         recv_ = std::move(a);
         send_ = std::move(b);
-        dh_ = core::X25519KeyPair::generate().public_key;
     }
     Result<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> plain, std::uint8_t type) {
         auto [mk, next] = core::ratchet_kdf::chain_step(send_);
@@ -277,9 +277,11 @@ public:
         std::copy_n(hello.ephemeral_key->begin(), 32, client_ek.begin());
         auto spk = keys_.signed_prekey.secret;
         auto ik_secret = core::identity_x25519_secret(keys_.identity);
-        auto dh1 = core::checked_x25519(spk, client_ik);
-        auto dh2 = core::checked_x25519(ik_secret, client_ek);
-        auto dh3 = core::checked_x25519(spk, client_ek);
+        // Each of the client's keys is checked once, however many agreements use it.
+        if (!core::check_x25519_public_key(client_ik) || !core::check_x25519_public_key(client_ek)) co_return;
+        auto dh1 = core::x25519_contributory(spk, client_ik);
+        auto dh2 = core::x25519_contributory(ik_secret, client_ek);
+        auto dh3 = core::x25519_contributory(spk, client_ek);
         if (!dh1 || !dh2 || !dh3) co_return;
         std::vector<std::uint8_t> concat;
         for (auto* d : {&*dh1, &*dh2, &*dh3}) concat.insert(concat.end(), d->data(), d->data() + 32);
@@ -326,7 +328,7 @@ public:
             (void)co_await ws.async_close(beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
             co_return;
         }
-        ResponderRatchet ratchet(sk.span());
+        ResponderRatchet ratchet(sk.span(), eph.public_key);
         // The endpoint is chosen by the path's last segment.
         auto ends_with = [&path](std::string_view tail) {
             return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;

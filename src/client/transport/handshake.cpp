@@ -4,8 +4,6 @@
 
 #include "common/log.hpp"
 
-#include <openssl/curve25519.h>
-
 #include "client/transport/identity_verification.hpp"
 #include "core/crypto/admission.hpp"
 #include "core/crypto/x3dh.hpp"
@@ -101,7 +99,7 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
 
     // Hello, with a fresh ephemeral key.
     core::X3dhInitiator initiator(identity);
-    const core::X25519Public client_x25519 = core::identity_x25519_public(identity);
+    const core::X25519Public& client_x25519 = core::identity_x25519_public(identity);
     core::Hello hello;
     hello.version = {1, 0, 0};
     hello.auth_method = core::AuthMethod::X3DH;
@@ -145,10 +143,14 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
     if (sh->prekey_signature.size() != 64) co_return fail(Error(v.prekey_signature_length));
     std::array<std::uint8_t, 32> server_identity{};
     std::copy_n(sh->identity_key.begin(), 32, server_identity.begin());
-    if (!core::ed25519_point_decodes(server_identity))
-        co_return fail(Error("Invalid server identity key: not a valid Ed25519 point"));
-    if (ED25519_verify(sh->signed_prekey.data(), 32, sh->prekey_signature.data(), server_identity.data()) != 1)
-        co_return fail(Error("Invalid prekey signature: signature verification failed"));
+    switch (core::verify_ed25519(server_identity, sh->signed_prekey,
+                                 std::span<const std::uint8_t, 64>(sh->prekey_signature.data(), 64))) {
+        case core::Ed25519Verdict::Valid: break;
+        case core::Ed25519Verdict::BadKey:
+            co_return fail(Error("Invalid server identity key: not a valid Ed25519 point"));
+        case core::Ed25519Verdict::BadSignature:
+            co_return fail(Error("Invalid prekey signature: signature verification failed"));
+    }
     if (progress) NOLT_LOG_AT(target, spdlog::level::debug, "Server prekey signature verified");
 
     // Which X25519 identity key the agreement binds to.
