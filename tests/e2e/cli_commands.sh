@@ -212,6 +212,32 @@ run status
 expect_rc 1 "status with pid file 'abc'"
 contains "$OUT" "Client Status" && fail "status printed a report for an unreadable pid"
 
+# --- a start that cannot run: named at once, nothing written -------------------------------
+rm data/nolt.pid
+# (listen address, bundle line, the error expected)
+while IFS='|' read -r listen bundle expected; do
+    cat >client.toml <<TOML
+data_dir = "$WORK/data"
+$bundle
+[socks5]
+listen_address = "$listen"
+[network]
+dns_servers = []
+[dns_proxy]
+nameservers = []
+TOML
+    run
+    expect_rc 1 "start with listen_address '$listen' and '$bundle'"
+    [ "$(errors | head -1)" = "Error: $expected" ] || fail "start with listen_address '$listen': '$(errors)'"
+    [ -z "$(ls -A data)" ] || fail "a start that never ran left $(ls -A data) in the data folder"
+    run status
+    [ "$OUT" = "$frame_stopped" ] || fail "status after a start that never ran"
+done <<'CASES'
+127.0.0.1||Invalid [socks5] listen_address "127.0.0.1"
+127.0.0.1:1080||Prekey bundle file is required for the default server (set `prekey_bundle` in config)
+127.0.0.1:1080|prekey_bundle = "absent.json"|Failed to read prekey bundle: "absent.json"
+CASES
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
     exit 1

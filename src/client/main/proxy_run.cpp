@@ -56,30 +56,32 @@ std::vector<udp::endpoint> dns_proxy_nameservers(const std::vector<std::string>&
     return out;
 }
 
+namespace {
+
+// The listen address of one section; the error names the key, its section and the text
+// as the user wrote it, since the reader's position is gone by the time it is checked.
+Result<SocketAddress> section_listen_address(std::string_view section, const std::string& text) {
+    auto parsed = parse_socket_address(text);
+    if (!parsed) {
+        return fail(std::move(parsed).error().context(
+            fmt::format("Invalid [{}] listen_address {}", section, debug_quoted(text))));
+    }
+    return parsed;
+}
+
+}  // namespace
+
 Result<ProxyListenAddresses> proxy_listen_addresses(const ClientConfig& config) {
     ProxyListenAddresses out;
-    auto socks5 = parse_socket_address(config.socks5.listen_address);
-    if (!socks5) {
-        return fail(std::move(socks5).error().context(
-            fmt::format("Invalid SOCKS5 proxy listen address: {} (key listen_address in [socks5])",
-                        debug_quoted(config.socks5.listen_address))));
-    }
-    out.socks5 = tcp::endpoint(socks5->address, socks5->port);
+    NOLT_TRY(const SocketAddress socks5, section_listen_address("socks5", config.socks5.listen_address));
+    out.socks5 = tcp::endpoint(socks5.address, socks5.port);
     if (config.dns_proxy.enabled) {
-        auto dns = parse_socket_address(config.dns_proxy.listen_address);
-        if (!dns) {
-            return fail(std::move(dns).error().context(
-                fmt::format("Invalid DNS proxy listen address: {}", config.dns_proxy.listen_address)));
-        }
-        out.dns = udp::endpoint(dns->address, dns->port);
+        NOLT_TRY(const SocketAddress dns, section_listen_address("dns_proxy", config.dns_proxy.listen_address));
+        out.dns = udp::endpoint(dns.address, dns.port);
     }
     if (config.http_proxy.enabled) {
-        auto http = parse_socket_address(config.http_proxy.listen_address);
-        if (!http) {
-            return fail(std::move(http).error().context(
-                fmt::format("Invalid HTTP proxy listen address: {}", config.http_proxy.listen_address)));
-        }
-        out.http = tcp::endpoint(http->address, http->port);
+        NOLT_TRY(const SocketAddress http, section_listen_address("http_proxy", config.http_proxy.listen_address));
+        out.http = tcp::endpoint(http.address, http.port);
     }
     return out;
 }
@@ -87,9 +89,15 @@ Result<ProxyListenAddresses> proxy_listen_addresses(const ClientConfig& config) 
 awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocking) {
     NOLT_INFO("Starting N-OLT Client in SOCKS5 mode");
     NOLT_INFO("Server: {}", config.server_address);
-    // Before the pid file and the statistics: a run that cannot start changes nothing.
+    // Everything the run reads (the listen addresses, the key, the bundles, the servers and
+    // their routes, the pooled limits, the rule files) is checked before it writes anything:
+    // a run that cannot start leaves no pid file and no statistics entry behind.
     auto listen = proxy_listen_addresses(config);
     if (!listen) co_return fail(std::move(listen).error());
+    (void)metrics::init_metrics();  // in memory only; the shared state's parts count into it
+    auto built = co_await ProxyState::create(listen->socks5, config, blocking);
+    if (!built) co_return fail(std::move(built).error());
+    const ProxyState& server = *built;
 
     // From here on every way out removes the pid file.
     // The result is filled in place: a pid file guard returned through the pool's
@@ -118,33 +126,25 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
         }
     }
 
-    (void)metrics::init_metrics();
     const Executor ex = co_await asio::this_coro::executor;
     std::shared_ptr<stats::StatsCollector> stats_store;  // the history file is read off the I/O threads
     co_await run_blocking(blocking, [&] { stats_store = stats::open_stats_store(config.data_dir); });
     stats::spawn_stats_collector(stats_store, ex, blocking);
     co_await dashboard::start_dashboard(config.dashboard, std::nullopt);
 
-    auto built = co_await Socks5Server::create(listen->socks5, config, blocking);
-    if (!built) co_return fail(std::move(built).error());
-    const Socks5Server& server = *built;
-
     if (listen->dns) {
         auto nameservers = dns_proxy_nameservers(config.dns_proxy.nameservers);
         std::vector<std::string> hosts;
         for (const auto& entry : config.server) hosts.push_back(server_entry_host(entry));
-        auto proxy = DnsProxy::create(*listen->dns, server.server_host(),
-                                      server.server_port(), server.server_path(), server.tls_fingerprint(),
-                                      server.sni_hostname(), server.identity(), server.server_bundle(),
-                                      server.split_tunnel(), server.dns_resolver(), std::move(nameservers),
-                                      std::move(hosts));
+        auto proxy = DnsProxy::create(*listen->dns, server.default_server(), server.split_tunnel(),
+                                      server.dns_resolver(), std::move(nameservers), std::move(hosts));
         spawn(ex, run_dns_proxy_task(std::move(proxy)), "dns proxy");
     }
 
     if (listen->http) {
-        HttpProxyShared shared{server.identity(),    server.server_bundle(), server.split_tunnel(),
-                               server.dns_resolver(), server.mux_tunnel(),    server.tunnel_pools(),
-                               server.server_pool(),  server.routing_table()};
+        HttpProxyShared shared{server.default_server(), server.split_tunnel(), server.dns_resolver(),
+                               server.mux_tunnel(),     server.tunnel_pools(), server.server_pool(),
+                               server.routing_table()};
         auto serve = co_await make_http_proxy(*listen->http, config, std::move(shared));
         spawn(ex, run_http_proxy_task(std::move(serve)), "http proxy");
     }

@@ -17,17 +17,17 @@ namespace nolt::client {
 inline constexpr std::string_view kRunTarget = "nolt";
 
 // Returns with an error (a start step's, or the end of the SOCKS5 accept loop), or with
-// success once Ctrl+C, SIGTERM or SIGHUP asked it to stop. The listen addresses are
-// checked before anything else, so a configuration that cannot run leaves no pid file
-// and no statistics entry behind. `blocking` serves the key file, the pid file and the
-// rule files.
+// success once Ctrl+C, SIGTERM or SIGHUP asked it to stop. The listen addresses, the key,
+// the bundles, the servers, the routes and the pooled limits are checked before the pid
+// file is written, so a configuration that cannot run leaves no pid file and no
+// statistics entry behind. `blocking` serves the key file, the pid file and the rule
+// files.
 awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocking);
 
 // The listen addresses of the SOCKS5 proxy and of the DNS and HTTP proxies the
-// configuration enables. Errors name the proxy and its configured text:
-// "Invalid SOCKS5 proxy listen address: {quoted} (key listen_address in [socks5])",
-// "Invalid DNS proxy listen address: {}", "Invalid HTTP proxy listen address: {}", each
-// over the parser's error.
+// configuration enables. Errors name the section, the key and the configured text,
+// `Invalid [socks5] listen_address "127.0.0.1"` (or [dns_proxy], [http_proxy]), over the
+// parser's error.
 struct ProxyListenAddresses {
     boost::asio::ip::tcp::endpoint socks5;
     std::optional<boost::asio::ip::udp::endpoint> dns;

@@ -2,7 +2,9 @@
 // before the listener leaving nothing behind, and the start-up sweep of leftovers.
 #include "client/main/proxy_run.hpp"
 
+#include "client/main/keygen.hpp"
 #include "client/proxy/proxy_state.hpp"
+#include "core/crypto/bundle.hpp"
 #include "client/proxy/socket_address.hpp"
 
 #include <gtest/gtest.h>
@@ -58,75 +60,112 @@ TEST(ResolverNameservers, NetworkListFirstElseDnsProxyList) {
               (std::vector<std::string>{"192.0.2.2:5353", "[::1]:53", "192.0.2.3:53"}));
 }
 
-// A listen address that cannot be used is found before the run changes anything: no
-// data folder, pid file or statistics entry comes of a run that never ran.
-TEST(ProxyRun, UnparsableListenAddressStopsTheRunBeforeItChangesAnything) {
-    const auto dir = std::filesystem::temp_directory_path() / ("nolt-proxy-run-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+// A folder with a client key and a server bundle that a run accepts.
+struct RunFiles {
+    std::filesystem::path dir;
+    explicit RunFiles(const char* name)
+        : dir(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        EXPECT_TRUE(run_keygen(dir / "id.key").ok());
+        core::X3DHPublicBundle bundle;
+        bundle.capabilities = 1;
+        std::ofstream(dir / "bundle.json") << record::to_json(bundle);
+    }
+    ~RunFiles() { std::filesystem::remove_all(dir); }
+    ClientConfig config() const {
+        ClientConfig c;
+        c.data_dir = dir / "data";
+        c.identity_key_file = dir / "id.key";
+        c.prekey_bundle = dir / "bundle.json";
+        c.server_identity.known_hosts_file = dir / "known_hosts.json";
+        c.network.dns_servers = {"127.0.0.1:9"};  // never asked: nothing here looks a name up
+        return c;
+    }
+};
+
+// A configuration that cannot run is found before the run changes anything: no data
+// folder, pid file or statistics entry comes of a run that never ran. Listen addresses
+// are named by section, key and text, since the file's line is gone by then.
+TEST(ProxyRun, AConfigurationThatCannotRunStopsItBeforeItChangesAnything) {
+    const RunFiles files("nolt-proxy-run");
     struct Case {
         void (*set)(ClientConfig&);
-        std::vector<std::string> chain;
+        std::vector<std::string> chain;  // one text: only the outermost is compared
     };
     const Case cases[] = {
         {[](ClientConfig& c) { c.socks5.listen_address = "127.0.0.1"; },
-         {"Invalid SOCKS5 proxy listen address: \"127.0.0.1\" (key listen_address in [socks5])",
-          "invalid socket address syntax"}},
+         {"Invalid [socks5] listen_address \"127.0.0.1\"", "invalid socket address syntax"}},
         {[](ClientConfig& c) { c.socks5.listen_address = "localhost:1080"; },
-         {"Invalid SOCKS5 proxy listen address: \"localhost:1080\" (key listen_address in [socks5])",
-          "invalid socket address syntax"}},
+         {"Invalid [socks5] listen_address \"localhost:1080\"", "invalid socket address syntax"}},
         {[](ClientConfig& c) {
              c.dns_proxy.enabled = true;
              c.dns_proxy.listen_address = "[::1]";
          },
-         {"Invalid DNS proxy listen address: [::1]", "invalid socket address syntax"}},
+         {"Invalid [dns_proxy] listen_address \"[::1]\"", "invalid socket address syntax"}},
         {[](ClientConfig& c) {
              c.http_proxy.enabled = true;
              c.http_proxy.listen_address = "proxy:8080";
          },
-         {"Invalid HTTP proxy listen address: proxy:8080", "invalid socket address syntax"}},
+         {"Invalid [http_proxy] listen_address \"proxy:8080\"", "invalid socket address syntax"}},
+        {[](ClientConfig& c) { c.identity_key_file = "absent.key"; },
+         {"Failed to load identity key: \"absent.key\""}},
+        {[](ClientConfig& c) { c.prekey_bundle.reset(); },
+         {"Prekey bundle file is required for the default server (set `prekey_bundle` in config)"}},
+        {[](ClientConfig& c) {
+             c.socks5.mode = Socks5Mode::Pooled;
+             c.socks5.rotate_after_secs = 59;
+         },
+         {"socks5.rotate_after_secs (59) must be at least 60"}},
+        {[](ClientConfig& c) {
+             c.socks5.mode = Socks5Mode::Multiplex;
+             c.server.push_back({"eu", "wss://eu.example", std::nullopt, *c.prekey_bundle, std::nullopt});
+         },
+         {"multi-server routing is not supported in multiplex mode; either remove `[[server]]` entries, set "
+          "`socks5.mode = \"pooled\"`, or set `socks5.mode = \"legacy\"`"}},
     };
     Runtime rt(2, 1);
     for (const auto& c : cases) {
-        ClientConfig config;
-        config.data_dir = dir / "data";
-        config.identity_key_file = dir / "absent.key";  // would fail later, if it got there
+        ClientConfig config = files.config();
         c.set(config);
         auto r = rt.block_on(run_socks5_mode(config, rt.blocking_pool()));
         ASSERT_FALSE(r.ok()) << c.chain.front();
-        EXPECT_EQ(r.error().chain(), c.chain);
+        auto chain = r.error().chain();
+        if (c.chain.size() == 1) chain.resize(1);
+        EXPECT_EQ(chain, c.chain);
         EXPECT_FALSE(std::filesystem::exists(config.data_dir)) << c.chain.front();
     }
     // Disabled proxies' addresses are not looked at.
-    ClientConfig config;
-    config.data_dir = dir / "data";
-    config.identity_key_file = dir / "absent.key";
+    ClientConfig config = files.config();
     config.dns_proxy.listen_address = config.http_proxy.listen_address = "unused";
     auto listen = proxy_listen_addresses(config);
     ASSERT_TRUE(listen.ok()) << listen.error().one_line();
     EXPECT_FALSE(listen->dns || listen->http);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(ProxyRun, LeftoversOfKilledSavesGoBeforeThePidFile) {
-    const auto dir = std::filesystem::temp_directory_path() / ("nolt-proxy-leftovers-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    ClientConfig config;
-    config.data_dir = dir / "data";
-    config.server_identity.known_hosts_file = dir / "hosts" / "known.json";
-    config.identity_key_file = dir / "absent.key";  // ends the run soon after the pid file
+    const RunFiles files("nolt-proxy-leftovers");
+    ClientConfig config = files.config();
+    config.server_identity.known_hosts_file = files.dir / "hosts" / "known.json";
+    // A taken SOCKS5 port ends the run after its pid file: the listener is the last step.
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+    config.socks5.listen_address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
     std::filesystem::create_directories(config.data_dir);
-    std::filesystem::create_directories(dir / "hosts");
+    std::filesystem::create_directories(files.dir / "hosts");
     const std::filesystem::path leftovers[] = {config.data_dir / ".nolt.pid.00000000000000aa.tmp",
                                                config.data_dir / ".nolt_stats.json.00000000000000bb.tmp",
-                                               dir / "hosts" / ".known.json.00000000000000cc.tmp"};
+                                               files.dir / "hosts" / ".known.json.00000000000000cc.tmp"};
     const std::filesystem::path unrelated = config.data_dir / ".notes.txt.00000000000000dd.tmp";
     for (const auto& p : leftovers) std::ofstream(p) << "partial";
     std::ofstream(unrelated) << "someone else's";
     Runtime rt(2, 1);
-    ASSERT_FALSE(rt.block_on(run_socks5_mode(config, rt.blocking_pool())).ok());
+    auto r = rt.block_on(run_socks5_mode(config, rt.blocking_pool()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().one_line().starts_with("Failed to bind SOCKS5 proxy")) << r.error().one_line();
     for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << p;
     EXPECT_TRUE(std::filesystem::exists(unrelated));
-    std::filesystem::remove_all(dir);
+    EXPECT_FALSE(std::filesystem::exists(config.data_dir / "nolt.pid")) << "the failed run's pid file stayed";
 }
 
 TEST(ProxyRun, IdentityKeyErrorsNameTheFile) {
@@ -143,7 +182,7 @@ TEST(ProxyRun, IdentityKeyErrorsNameTheFile) {
     for (const auto& [key, cause] : cases) {
         ClientConfig config;
         config.identity_key_file = key;
-        auto r = rt.block_on(Socks5Server::create({asio::ip::make_address("127.0.0.1"), 0}, config, rt.blocking_pool()));
+        auto r = rt.block_on(ProxyState::create({asio::ip::make_address("127.0.0.1"), 0}, config, rt.blocking_pool()));
         ASSERT_FALSE(r.ok()) << key;
         EXPECT_EQ(r.error().chain(),
                   (std::vector<std::string>{"Failed to load identity key: \"" + key.string() + "\"", cause}));
