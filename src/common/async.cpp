@@ -299,7 +299,8 @@ awaitable<void> Notify::notified() {
 }
 
 awaitable<bool> Notify::notified_for(std::chrono::steady_clock::duration limit) {
-    co_return co_await signal_.wait(detail::Signal::Clock::now() + limit) == detail::WaitEnd::ready;
+    const detail::WaitEnd end = co_await signal_.wait(detail::Signal::Clock::now() + limit);
+    co_return end == detail::WaitEnd::ready;
 }
 
 std::size_t Notify::waiting() const {

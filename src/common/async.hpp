@@ -437,7 +437,8 @@ public:
             bool ended = false;
             if (auto item = try_pop(ended)) co_return item;
             if (ended) co_return std::nullopt;
-            if (co_await not_empty_.wait() == detail::WaitEnd::cancelled) co_return std::nullopt;
+            const detail::WaitEnd end = co_await not_empty_.wait();
+            if (end == detail::WaitEnd::cancelled) co_return std::nullopt;
         }
     }
     // Without waiting: an item, or nullopt when none is ready or the stream has ended.
@@ -461,7 +462,8 @@ private:
         for (;;) {
             if (!ch_.is_open()) co_return false;
             if (try_push_keep(item)) co_return true;
-            if (co_await not_full_.wait() == detail::WaitEnd::cancelled) co_return false;
+            const detail::WaitEnd end = co_await not_full_.wait();
+            if (end == detail::WaitEnd::cancelled) co_return false;
         }
     }
     bool try_push(std::optional<T> item) { return try_push_keep(item); }
