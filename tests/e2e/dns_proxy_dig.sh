@@ -31,9 +31,15 @@ pids+=($!)
 wait_listening -p $! -l dnsmasq.log dnsmasq udp:127.0.0.2:5300 || exit 1
 echo "direct.test" >bypass.txt
 echo "ads.test" >ads.txt
-SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 "$BIN/e2e_dns_proxy_dig" -v --listen 127.0.0.1:5353 \
-    --server "127.0.0.1:$(cat port)" --path /api/mux --identity identity.key --bundle srv/bundle.json \
-    --nameserver 127.0.0.2:5300 --server-host VPN.example. --bypass-domains bypass.txt --ad-block ads.txt \
+# The DNS proxy example with this fixture's server, files, address and dnsmasq as the only
+# public nameserver.
+"$PYTHON" "$E2E_DIR/lib/example_config.py" dns-proxy.toml client.toml \
+    "server_address=\"wss://127.0.0.1:$(cat port)/api/mux\"" 'identity_key_file="identity.key"' \
+    'prekey_bundle="srv/bundle.json"' 'data_dir="data"' 'dns_proxy.listen_address="127.0.0.1:5353"' \
+    'dns_proxy.nameservers=["127.0.0.2:5300"]' 'split_tunnel.bypass_domains_file="bypass.txt"' \
+    'split_tunnel.ad_block_file="ads.txt"' 'split_tunnel.builtin_bypass_countries=[]' \
+    'split_tunnel.auto_reload_interval=0' || { echo "FAIL: no configuration from examples/dns-proxy.toml" >&2; exit 1; }
+SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 "$BIN/e2e_dns_proxy_dig" -v --config client.toml --server-host VPN.example. \
     >proxy.log 2>&1 &
 PROXY_PID=$!
 pids+=("$PROXY_PID")

@@ -47,33 +47,19 @@ h.ThreadingHTTPServer(("127.0.0.1", 8000), functools.partial(h.SimpleHTTPRequest
 pids+=($!)
 wait_listening -p $! -l web.log "the web server (python http.server)" 127.0.0.1:8000 || exit 1
 
-# start NAME SOCKS_PORT HTTP_PORT EXTRA_HTTP_PROXY_TOML
+# start NAME SOCKS_PORT HTTP_PORT [KEY=VALUE...]: one nolt configured from
+# examples/http-proxy.toml with this fixture's server, files, ports and no public nameservers.
 start() {
-    local name=$1 socks=$2 http=$3 extra=$4
+    local name=$1 socks=$2 http=$3
+    shift 3
     mkdir -p "$name"
-    cat >"$name/client.toml" <<EOF
-server_address = "wss://127.0.0.1:$(cat port)/relay"
-identity_key_file = "$WORK/identity.key"
-prekey_bundle = "$WORK/srv/bundle.json"
-data_dir = "$WORK/$name/data"
-
-[server_identity]
-known_hosts_file = "$WORK/$name/known_hosts.json"
-
-[socks5]
-listen_address = "127.0.0.1:$socks"
-
-[network]
-dns_servers = []
-
-[dns_proxy]
-nameservers = []
-
-[http_proxy]
-enabled = true
-listen_address = "127.0.0.1:$http"
-$extra
-EOF
+    "$PYTHON" "$E2E_DIR/lib/example_config.py" http-proxy.toml "$name/client.toml" \
+        "server_address=\"wss://127.0.0.1:$(cat port)/relay\"" "identity_key_file=\"$WORK/identity.key\"" \
+        "prekey_bundle=\"$WORK/srv/bundle.json\"" "data_dir=\"$WORK/$name/data\"" \
+        "server_identity.known_hosts_file=\"$WORK/$name/known_hosts.json\"" \
+        "socks5.listen_address=\"127.0.0.1:$socks\"" "http_proxy.listen_address=\"127.0.0.1:$http\"" \
+        "network.dns_servers=[]" "dns_proxy.nameservers=[]" "$@" ||
+        { echo "FAIL: $name: no configuration from examples/http-proxy.toml" >&2; exit 1; }
     (cd "$name" && SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 exec "$BIN/nolt" -v --config client.toml >nolt.log 2>&1) &
     pids+=($!)
     wait_listening -p $! -l "$name/nolt.log" "nolt $name (HTTP proxy)" "127.0.0.1:$http" || exit 1
@@ -92,7 +78,8 @@ code() { curl -s -o /dev/null --max-time 20 -w "%{http_code}%{http_connect}" "$@
 
 # Legacy mode with Basic credentials: plain requests over the multiplexed tunnel, CONNECT
 # over a relay of its own.
-start legacy 1080 8118 $'auth_enabled = true\nauth_username = "user"\nauth_password = "pa:ss"'
+start legacy 1080 8118 http_proxy.multiplex=false http_proxy.auth_enabled=true 'http_proxy.auth_username="user"' \
+    'http_proxy.auth_password="pa:ss"'
 fetch "plain with credentials" blob -x http://127.0.0.1:8118 -U user:pa:ss
 fetch "CONNECT with credentials" blob -p -x http://127.0.0.1:8118 -U user:pa:ss
 [[ "$(code -x http://127.0.0.1:8118)" == *407* ]] || fail "no credentials: not 407"
@@ -102,7 +89,7 @@ grep -q "pa:ss\|dXNlcjpwYTpzcw" legacy/nolt.log && fail "the password appears in
 
 # Multiplex mode without credentials: CONNECT on the shared tunnel; two requests on one
 # kept-alive connection. (Smaller files: the blob has crossed the same tunnel code above.)
-start mux 1081 8119 'multiplex = true'
+start mux 1081 8119
 fetch "plain over the shared tunnel" small -x http://127.0.0.1:8119
 fetch "CONNECT over the shared tunnel" small -p -x http://127.0.0.1:8119
 out=$(curl -sS -v --max-time 20 -x http://127.0.0.1:8119 http://127.0.0.1:8000/ http://127.0.0.1:8000/ 2>&1)

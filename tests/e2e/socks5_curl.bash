@@ -32,28 +32,20 @@ wait_listening -p $! -l http.log "the web server (python http.server)" 127.0.0.1
 pids+=($!)
 wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1
 
-# start_client NAME SOCKS_PORT EXTRA_SOCKS5_KEYS [EXTRA_SECTIONS]: one nolt in proxy mode.
+# start_client NAME SOCKS_PORT EXAMPLE [KEY=VALUE...]: one nolt in proxy mode, configured from
+# examples/EXAMPLE with this fixture's server, files, port and no public nameservers.
 start_client() {
-    local name=$1 port=$2 socks_keys=$3 extra=${4:-}
+    local name=$1 port=$2 example=$3
+    shift 3
+    local fixture=()
+    [ "$MODE" = pooled ] && fixture+=(socks5.pool_size=2)
     mkdir -p "$name"
-    cat >"$name/client.toml" <<TOML
-server_address = "wss://127.0.0.1:$(cat port)/relay"
-identity_key_file = "$WORK/identity.key"
-prekey_bundle = "$WORK/srv/bundle.json"
-data_dir = "$WORK/$name/data"
-[server_identity]
-known_hosts_file = "$WORK/$name/known_hosts.json"
-[socks5]
-listen_address = "127.0.0.1:$port"
-mode = "$MODE"
-pool_size = 2
-$socks_keys
-[network]
-dns_servers = []
-[dns_proxy]
-nameservers = []
-$extra
-TOML
+    "$PYTHON" "$E2E_DIR/lib/example_config.py" "$example" "$name/client.toml" \
+        "server_address=\"wss://127.0.0.1:$(cat port)/relay\"" "identity_key_file=\"$WORK/identity.key\"" \
+        "prekey_bundle=\"$WORK/srv/bundle.json\"" "data_dir=\"$WORK/$name/data\"" \
+        "server_identity.known_hosts_file=\"$WORK/$name/known_hosts.json\"" \
+        "socks5.listen_address=\"127.0.0.1:$port\"" "network.dns_servers=[]" "dns_proxy.nameservers=[]" \
+        "${fixture[@]}" "$@" || { echo "FAIL: $name: no configuration from examples/$example" >&2; exit 1; }
     (cd "$name" && SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 exec "$BIN/nolt" -v >nolt.log 2>&1) &
     pids+=($!)
 }
@@ -62,9 +54,10 @@ client_ready() {
     wait_listening -p "${pids[-1]}" -l "$1/nolt.log" "nolt $1 (SOCKS5 proxy)" "127.0.0.1:$2"
 }
 
-start_client open 1080 ""
+start_client open 1080 "socks5-$MODE.toml"
 client_ready open 1080 || exit 1
-start_client auth 1081 $'auth_enabled = true\nauth_username = "alice"\nauth_password = "s3 cret:x"'
+start_client auth 1081 "socks5-$MODE.toml" socks5.auth_enabled=true 'socks5.auth_username="alice"' \
+    'socks5.auth_password="s3 cret:x"'
 client_ready auth 1081 || exit 1
 
 # fetch NAME PROXY_URL BLOB [curl args...]: in the background, into out.NAME.
@@ -112,14 +105,13 @@ grep -q "Bypassing VPN" open/nolt.log auth/nolt.log && fail "a connection went d
     echo localhost >bypass.txt
     echo blocked.test >ads.txt
     echo tunnelled.test >tunnel.txt
-    start_client verdicts 1082 "" "[split_tunnel]
-enabled = true
-bypassDomainsFile = \"$WORK/bypass.txt\"
-tunnelDomainsFile = \"$WORK/tunnel.txt\"
-blockAds = true
-adBlockFile = \"$WORK/ads.txt\"
-builtinBypassCountries = []
-autoReloadInterval = 0"
+    : >bypass-networks.txt
+    : >tunnel-networks.txt
+    start_client verdicts 1082 split-tunnel.toml "split_tunnel.bypass_domains_file=\"$WORK/bypass.txt\"" \
+        "split_tunnel.tunnel_domains_file=\"$WORK/tunnel.txt\"" "split_tunnel.ad_block_file=\"$WORK/ads.txt\"" \
+        "split_tunnel.bypass_networks_file=\"$WORK/bypass-networks.txt\"" \
+        "split_tunnel.tunnel_networks_file=\"$WORK/tunnel-networks.txt\"" \
+        split_tunnel.builtin_bypass_countries=[] split_tunnel.auto_reload_interval=0
     client_ready verdicts 1082 || exit 1
     curl -sS --max-time 20 -o out.direct -x socks5h://127.0.0.1:1082 http://localhost:8080/small 2>curl.direct.err \
         || fail "bypassed fetch failed: $(cat curl.direct.err)"
@@ -145,7 +137,7 @@ PY
 
     # A second client whose SOCKS5 port is taken ends at once, naming the address, and
     # leaves no pid file behind.
-    start_client clash 1080 ""
+    start_client clash 1080 "socks5-$MODE.toml"
     wait "${pids[-1]}"
     rc=$?
     [ "$rc" -eq 1 ] || fail "a client on a taken port exited with $rc"
