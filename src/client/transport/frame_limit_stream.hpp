@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace nolt::client {
 
@@ -22,6 +24,8 @@ namespace beast = boost::beast;
 // Incoming size limits of the client.
 inline constexpr std::size_t kMaxIncomingMessage = 64u << 20;  // 67108864
 inline constexpr std::size_t kMaxIncomingFrame = 16u << 20;    // 16777216
+// The most plaintext one TLS record carries.
+inline constexpr std::size_t kTlsRecordPayload = 16384;
 
 const boost::system::error_category& frame_limit_category();
 enum class FrameLimitError { frame_too_large = 1 };
@@ -88,14 +92,38 @@ public:
             token, next_);
     }
 
+    // Hands the next layer one contiguous buffer. TLS seals each write as its own
+    // record, and the ssl stream gathers a buffer sequence into an 8 KiB area first: a
+    // frame written as header + masked payload used to leave as two records and two
+    // sends. Gathered here up to one full record, it leaves as one record and one send.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        return next_.async_write_some(buffers, std::forward<Token>(token));
+        return next_.async_write_some(contiguous(buffers), std::forward<Token>(token));
     }
 
 private:
+    template <class Buffers>
+    asio::const_buffer contiguous(const Buffers& buffers) {
+        auto it = asio::buffer_sequence_begin(buffers);
+        const auto end = asio::buffer_sequence_end(buffers);
+        auto skip_empty = [&end](auto i) {
+            while (i != end && asio::const_buffer(*i).size() == 0) ++i;
+            return i;
+        };
+        it = skip_empty(it);
+        if (it == end) return {};
+        const asio::const_buffer first(*it);
+        // A lone buffer, or one that fills a record by itself, goes as it is.
+        if (first.size() >= kTlsRecordPayload || skip_empty(std::next(it)) == end) return first;
+        // One write at a time (the WebSocket holds its write lock), so one area serves.
+        staging_.resize(kTlsRecordPayload);
+        const std::size_t n = asio::buffer_copy(asio::buffer(staging_), buffers);
+        return asio::buffer(staging_.data(), n);
+    }
+
     Next next_;
     FrameScanner scanner_;
+    std::vector<std::uint8_t> staging_;
 };
 
 template <class Next, class Handler>

@@ -231,9 +231,9 @@ struct WebSocketConnection {
 
     // Starts the three tasks over `ws` (a `TlsWebSocket` is compiled once, in
     // websocket.cpp; other streams need "client/transport/websocket_stream.hpp"). They
-    // share a new strand, or with `share_strand` the stream's own executor when that is a
-    // strand already: users on that strand then hand messages to and from the tasks as
-    // queue pushes on one thread, not as wake-ups of another.
+    // run on the stream's own loop: users on that loop hand messages to and from the
+    // tasks as queue pushes on one thread, not as wake-ups of another. (`share_strand`
+    // no longer changes anything.)
     template <class Ws>
     static WebSocketConnection spawn(Ws ws, PingSchedule schedule = PingSchedule::real(), bool share_strand = false);
 

@@ -8,6 +8,7 @@
 // reader and the writer use the stream concurrently.
 #include "client/transport/frame_limit_stream.hpp"
 #include "client/transport/websocket.hpp"
+#include "common/buffer_pool.hpp"
 #include "common/log.hpp"
 #include "common/untrusted.hpp"
 #include "common/routine_end.hpp"
@@ -152,6 +153,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, std::shared_ptr<Outgoin
                 break;
             }
         }
+        // The payload's buffer goes back to this loop's pool for the next message.
+        BufferPool::give(std::move(m.data));
         if (wec) {
             // Our own cancellation or the peer gone: routine teardown.
             NOLT_LOG_AT(kWebSocketTarget, end_level(wec, log::Level::err), "WebSocket send error: {}", wec.message());
@@ -182,7 +185,6 @@ WebSocketMessage close_message(const Ws& ws) {
 template <class Ws>
 asio::awaitable<bool> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<MessageQueue> in,
                                 std::shared_ptr<ControlStash> stash, std::shared_ptr<CloseState> closing) {
-    beast::flat_buffer buf;
     bool receiver_gone = false;
     auto flush_stash = [&]() -> asio::awaitable<bool> {
         while (!stash->pending.empty()) {
@@ -193,7 +195,10 @@ asio::awaitable<bool> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<MessageQ
         co_return true;
     };
     for (;;) {
-        buf.clear();
+        // Each message is read into a pooled buffer of its own and handed on as it is:
+        // its user opens it in place and gives the buffer back.
+        std::vector<std::uint8_t> bytes = BufferPool::take();
+        auto buf = asio::dynamic_buffer(bytes);
         auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (!co_await flush_stash()) {
@@ -223,11 +228,9 @@ asio::awaitable<bool> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<MessageQ
                         ec.message());
             break;
         }
-        auto data = buf.data();
-        const auto* p = static_cast<const std::uint8_t*>(data.data());
         WebSocketMessage m;
         m.kind = ws->got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary;
-        m.data.assign(p, p + data.size());
+        m.data = std::move(bytes);
         if (!co_await in->send(std::move(m))) {
             receiver_gone = true;
             break;

@@ -42,7 +42,6 @@ inline constexpr std::uint32_t kDataFlowId = 1;
 inline constexpr std::size_t kBatchPacketLimit = 16;
 // Collecting goes on only while batch length + 6 + mtu stays within this.
 inline constexpr std::size_t kBatchBound = 14336;
-inline constexpr std::size_t kBatchBufferCapacity = kBatchBound + 256;
 inline constexpr std::size_t kReadBufferExtra = 100;  // read buffer: mtu + this
 inline constexpr std::chrono::milliseconds kCollectWindow{5};
 inline constexpr std::chrono::seconds kKeepalivePeriod{15};
@@ -89,10 +88,11 @@ struct UplinkClock {
 // Appends one frame of flow 1 carrying `packet`; "Failed to encode data frame: {}" over
 // 65535 bytes (the buffer is then left as it was).
 Result<void> append_packet_frame(std::vector<std::uint8_t>& batch, std::span<const std::uint8_t> packet);
-// Pads, encrypts (payload type 1, under the ratchet lock only) and queues one Binary
-// message. Errors: "Padding failed: {}", "Encryption failed: {}", "Failed to serialize
-// RatchetMessage" over its cause, "Failed to send through WebSocket" over "WebSocket sender closed".
-awaitable<Result<void>> send_uplink_batch(std::span<const std::uint8_t> bytes, SharedRatchet& ratchet,
+// Pads, seals (payload type 1, under the ratchet lock only) and queues one Binary message,
+// all in `message`: core::kSealedHeaderSize bytes of room, then the frames. Errors:
+// "Padding failed: {}", "Encryption failed: {}", "Failed to send through WebSocket" over
+// "WebSocket sender closed".
+awaitable<Result<void>> send_uplink_batch(std::vector<std::uint8_t> message, SharedRatchet& ratchet,
                                           OutgoingSender& ws);
 // One frame of flow 0 carrying ControlMessage::Ping{unix_millis}, sent like a batch.
 awaitable<Result<void>> send_keepalive(OutgoingSender& ws, SharedRatchet& ratchet, std::uint64_t unix_millis);

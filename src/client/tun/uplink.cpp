@@ -3,7 +3,9 @@
 
 #include "client/metrics/counters.hpp"
 #include "client/tun/select_order.hpp"
+#include "common/buffer_pool.hpp"
 #include "common/log.hpp"
+#include "core/protocol/message.hpp"
 #include "core/protocol/multiplex.hpp"
 #include "core/protocol/packet.hpp"
 #include "core/protocol/padding.hpp"
@@ -37,19 +39,17 @@ Result<void> append_packet_frame(std::vector<std::uint8_t>& batch, std::span<con
     return {};
 }
 
-awaitable<Result<void>> send_uplink_batch(std::span<const std::uint8_t> bytes, SharedRatchet& ratchet,
+awaitable<Result<void>> send_uplink_batch(std::vector<std::uint8_t> message, SharedRatchet& ratchet,
                                           OutgoingSender& ws) {
-    auto padded = core::pad(bytes);
+    auto padded = core::pad_tail(message, core::kSealedHeaderSize);
     if (!padded) co_return fail(Error(fmt::format("Padding failed: {}", padded.error().display())));
     auto held = co_await ratchet.mutex.lock();
     // A closed lock: the session is being torn down under us.
     if (!held) co_return fail(Error("Encryption failed: the session's ratchet is closed"));
-    auto message = ratchet.state.encrypt(*padded, kUplinkPayloadType);
+    auto sealed = ratchet.state.seal_in_place(message, kUplinkPayloadType);
     held->unlock();
-    if (!message) co_return fail(Error(fmt::format("Encryption failed: {}", message.error().display())));
-    auto wire = message->to_bytes();
-    if (!wire) co_return fail(std::move(wire).error().context("Failed to serialize RatchetMessage"));
-    if (!co_await ws.send(WebSocketMessage::binary(std::move(*wire))))
+    if (!sealed) co_return fail(Error(fmt::format("Encryption failed: {}", sealed.error().display())));
+    if (!co_await ws.send(WebSocketMessage::binary(std::move(message))))
         co_return fail(Error("WebSocket sender closed").context("Failed to send through WebSocket"));
     co_return Result<void>{};
 }
@@ -58,11 +58,11 @@ awaitable<Result<void>> send_keepalive(OutgoingSender& ws, SharedRatchet& ratche
     const core::ControlMessage ping = core::Ping{unix_millis};
     auto encoded = ping.encode();
     if (!encoded) co_return fail(Error(encoded.error().display()).context("Failed to serialize Ping"));
-    std::vector<std::uint8_t> frame;
-    frame.reserve(encoded->size() + core::kFrameHeaderSize);
-    if (auto r = core::MuxFrame::from_bytes(core::kControlFlowId, std::move(*encoded)).encode_into(frame); !r)
+    std::vector<std::uint8_t> message = BufferPool::take();
+    message.resize(core::kSealedHeaderSize);
+    if (auto r = core::MuxFrame::encode_into(message, core::kControlFlowId, encoded->span()); !r)
         co_return fail(Error(fmt::format("Failed to encode keepalive frame: {}", r.error().display())));
-    co_return co_await send_uplink_batch(frame, ratchet, ws);
+    co_return co_await send_uplink_batch(std::move(message), ratchet, ws);
 }
 
 namespace {
@@ -86,19 +86,20 @@ awaitable<Result<void>> TunDevice::run_uplink(std::shared_ptr<platform::PacketDe
     // The first tick falls due one period after the start; overdue ticks are each
     // delivered in turn, and traffic never postpones them.
     auto next_tick = clock_.now() + kKeepalivePeriod;
-    std::vector<std::uint8_t> batch;
-    batch.reserve(kBatchBufferCapacity);
     SelectOrder order;
 
-    // One batch from the packet of `first` bytes already in `buf`.
+    // One batch from the packet of `first` bytes already in `buf`, its frames laid out in
+    // a pooled buffer behind room for the message header: padded, sealed and sent from it.
     auto send_batch = [&](std::size_t first) -> awaitable<Result<void>> {
-        batch.clear();
+        std::vector<std::uint8_t> batch = BufferPool::take();
+        batch.resize(core::kSealedHeaderSize);
+        const auto framed = [&batch] { return batch.size() - core::kSealedHeaderSize; };
         metrics::record_bytes_up(first);
         trace_first_packet(std::span(buf.data(), first));
         if (auto r = append_packet_frame(batch, std::span(buf.data(), first)); !r) co_return r;
         std::size_t count = 1;
         std::optional<UplinkClock::time_point> deadline;
-        while (count < kBatchPacketLimit && batch.size() + core::kFrameHeaderSize + mtu <= kBatchBound) {
+        while (count < kBatchPacketLimit && framed() + core::kFrameHeaderSize + mtu <= kBatchBound) {
             if (deadline && clock_.now() >= *deadline) break;
             auto r = device->try_read(buf);
             if (!r) {
@@ -120,7 +121,7 @@ awaitable<Result<void>> TunDevice::run_uplink(std::shared_ptr<platform::PacketDe
             if (!deadline) deadline = clock_.now() + kCollectWindow;
         }
         if (count > 1) NOLT_LOG(spdlog::level::trace, "TUN uplink: sending batch of {} packets", count);
-        co_return co_await send_uplink_batch(batch, *ratchet, ws);
+        co_return co_await send_uplink_batch(std::move(batch), *ratchet, ws);
     };
 
     enum Event { StopEvent, TickEvent, PacketEvent };
