@@ -1,6 +1,7 @@
 #include "client/pool/tunnel_pool.hpp"
 
 #include "client/metrics/counters.hpp"
+#include "common/jitter.hpp"
 #include "common/log.hpp"
 
 #include <cmath>
@@ -122,14 +123,6 @@ std::size_t PoolState::assignable() const {
 std::chrono::milliseconds reconnect_backoff(std::uint32_t failures) {
     const std::uint32_t k = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 6);
     return std::min(std::chrono::milliseconds(500LL << k), std::chrono::milliseconds(30000));
-}
-
-double apply_jitter(double value, double jitter) {
-    if (!(jitter > 0)) return value;
-    std::mt19937_64 rng(std::random_device{}());
-    // Both ends of [1 − r, 1 + r] may be drawn.
-    std::uniform_real_distribution<double> u(1.0 - jitter, std::nextafter(1.0 + jitter, 2.0 + jitter));
-    return value * std::min(u(rng), 1.0 + jitter);
 }
 
 std::string mux_path_for(std::string_view server_path, std::string_view configured) {

@@ -160,8 +160,6 @@ PoolConnector make_pool_connector(std::shared_ptr<const ServerTarget> target, st
 
 // min(500 ms × 2^min(n−1, 6), 30 s), n−1 taken as 0 for n = 0.
 std::chrono::milliseconds reconnect_backoff(std::uint32_t failures);
-// x × u, u uniform in [1 − r, 1 + r]; x unchanged for r ≤ 0.
-double apply_jitter(double value, double jitter);
 // The configured mux path, else the server path without trailing '/' ending in "/mux".
 std::string mux_path_for(std::string_view server_path, std::string_view configured);
 

@@ -1,6 +1,6 @@
 #include "client/tun/shutdown.hpp"
 
-#include "client/pool/tunnel_pool.hpp"
+#include "common/jitter.hpp"
 #include "common/log.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -399,16 +399,10 @@ TEST_F(PoolTest, DroppingThePoolEndsItsTasks) {
     EXPECT_EQ(t.use_count(), 2);  // ours and the fake connector's record; no task holds it
 }
 
-TEST(PoolHelpers, BackoffJitterAndMuxPath) {
+TEST(PoolHelpers, BackoffAndMuxPath) {
     const std::vector<std::pair<std::uint32_t, int>> backoff = {
         {0, 500}, {1, 500}, {2, 1000}, {3, 2000}, {4, 4000}, {5, 8000}, {6, 16000}, {7, 30000}, {100, 30000}};
     for (auto [n, ms] : backoff) EXPECT_EQ(reconnect_backoff(n), std::chrono::milliseconds(ms)) << n;
-    EXPECT_EQ(apply_jitter(1234.5, 0), 1234.5);
-    for (int i = 0; i < 1000; ++i) {
-        const double v = apply_jitter(1000, 0.2);
-        EXPECT_GE(v, 800.0);
-        EXPECT_LE(v, 1200.0);
-    }
     const std::vector<std::tuple<std::string, std::string, std::string>> paths = {
         {"/tunnel", "", "/tunnel/mux"}, {"/tunnel/", "", "/tunnel/mux"}, {"/mux/", "", "/mux"},
         {"/", "", "/mux"},              {"/a/mux", "", "/a/mux"},        {"/tunnel", "custom", "custom"},
