@@ -225,11 +225,12 @@ public:
         for (;;) {
             bool acquired = false;
             bool closed = false;
-            const auto end = co_await st->wait([&] {
+            std::function<bool()> take = [&] {
                 if (st->closed) return closed = true;
                 if (st->locked) return false;
                 return st->locked = acquired = true;
-            });
+            };
+            const detail::WaitEnd end = co_await st->wait(std::move(take));
             if (acquired) co_return Guard(st);
             if (closed || end == detail::WaitEnd::cancelled) co_return std::nullopt;
             // Woken by an unlock or a close: look again.
@@ -277,8 +278,9 @@ public:
         // marks it seen. false: the watch was closed and nothing new is left, or the
         // wait was cancelled.
         awaitable<bool> changed() {
-            if (co_await state_->wait([this] { return fresh_locked(); }) == detail::WaitEnd::cancelled)
-                co_return false;
+            std::function<bool()> fresh = [this] { return fresh_locked(); };
+            const detail::WaitEnd end = co_await state_->wait(std::move(fresh));
+            if (end == detail::WaitEnd::cancelled) co_return false;
             std::lock_guard lock(state_->mutex());
             if (state_->version == seen_) co_return false;
             seen_ = state_->version;
@@ -359,9 +361,9 @@ public:
         // The next value, or nullopt once the broadcast is closed and nothing new is left
         // (or the wait was cancelled).
         awaitable<std::optional<T>> recv() {
-            if (co_await state_->wait([this] { return state_->version != seen_ || state_->closed; }) ==
-                detail::WaitEnd::cancelled)
-                co_return std::nullopt;
+            std::function<bool()> fresh = [this] { return state_->version != seen_ || state_->closed; };
+            const detail::WaitEnd end = co_await state_->wait(std::move(fresh));
+            if (end == detail::WaitEnd::cancelled) co_return std::nullopt;
             std::lock_guard lock(state_->mutex());
             if (state_->version == seen_) co_return std::nullopt;
             seen_ = state_->version;
