@@ -93,7 +93,10 @@ void connect_finished(PoolHandle::Core& core) {
 }
 
 asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> limited_connect(const PoolHandle& h) {
-    auto r = co_await ((*h.connector)() || h.clock.sleep(kPooledConnectLimit));
+    // Each tunnel is connected on (and so lives on) the next loop: the pool's tunnels, and
+    // the flows they carry, spread over the processors.
+    auto placed = run_on(next_loop_or(h.ex), (*h.connector)());
+    auto r = co_await (std::move(placed) || h.clock.sleep(kPooledConnectLimit));
     if (r.index() == 1)
         co_return fail(make_error("Pooled tunnel connect timed out after {}s", kPooledConnectLimit.count()));
     co_return std::get<0>(std::move(r));

@@ -1,6 +1,7 @@
 #include "client/proxy/connectors.hpp"
 
 #include "client/metrics/counters.hpp"
+#include "client/proxy/placement.hpp"
 #include "client/relay/setup_slots.hpp"
 #include "client/relay/stream_relay.hpp"
 #include "common/log.hpp"
@@ -64,12 +65,26 @@ awaitable<Result<T>> within(awaitable<Result<T>> op, std::chrono::milliseconds l
     co_return std::get<0>(std::move(r));
 }
 
-// To the default server, resuming among the default entry's own connections.
+// To the default server, resuming among the default entry's own connections. The tunnel
+// is connected on (and so lives on) the next loop.
 awaitable<Result<std::shared_ptr<MuxTunnel>>> default_mux_connect(const ProxyContext& ctx, std::string mux_path) {
     const auto entry = ctx.server_pool->default_entry(ServerPool::kDefaultName);
-    co_return co_await connect_mux_tunnel(ctx.server_host, ctx.server_port, std::move(mux_path), ctx.tls_fingerprint,
-                                          ctx.sni_hostname, ctx.identity, *ctx.server_bundle, ctx.server_identity,
-                                          entry->resumption);
+    const Executor home = next_loop_or(co_await asio::this_coro::executor);
+    co_return co_await run_on(home, connect_mux_tunnel(ctx.server_host, ctx.server_port, std::move(mux_path),
+                                                       ctx.tls_fingerprint, ctx.sni_hostname, ctx.identity,
+                                                       *ctx.server_bundle, ctx.server_identity, entry->resumption));
+}
+
+// The flow's relay on the tunnel's loop, with the client's connection moved there.
+awaitable<Status> relay_on_tunnel(tcp::socket client, const tcp::endpoint& peer, std::string target,
+                                  std::shared_ptr<MuxTunnel> tunnel, const std::string& early) {
+    const Executor home = tunnel->executor();
+    LoopRelay relay = [peer = endpoint_text(peer), target = std::move(target), tunnel = std::move(tunnel),
+                       early](tcp::socket here) mutable {
+        return relay_mux_flow(std::move(here), std::move(peer), std::move(target), std::move(tunnel),
+                              std::move(early));
+    };
+    co_return co_await carry_on_loop(std::move(client), home, std::move(relay));
 }
 
 }  // namespace
@@ -224,8 +239,7 @@ awaitable<Status> connect_multiplexed(tcp::socket client, tcp::endpoint peer, st
                                       const ProxyContext& ctx) {
     auto tunnel = co_await acquire_mux_tunnel(ctx);
     if (!tunnel) co_return fail(std::move(tunnel).error());
-    co_return co_await relay_mux_flow(std::move(client), endpoint_text(peer), std::move(target), std::move(*tunnel),
-                                      ctx.early_data);
+    co_return co_await relay_on_tunnel(std::move(client), peer, std::move(target), std::move(*tunnel), ctx.early_data);
 }
 
 awaitable<Status> connect_pooled(tcp::socket client, tcp::endpoint peer, std::string target, const ProxyContext& ctx) {
@@ -238,8 +252,7 @@ awaitable<Status> connect_pooled(tcp::socket client, tcp::endpoint peer, std::st
         co_return fail(std::move(tunnel).error().context(fmt::format("Failed to pick pooled tunnel via exit '{}'", exit)));
     }
     if (exit != ServerPool::kDefaultName) NOLT_DEBUG("Routing {} → exit '{}' (pooled)", untrusted(where->host), exit);
-    co_return co_await relay_mux_flow(std::move(client), endpoint_text(peer), std::move(target), std::move(*tunnel),
-                                      ctx.early_data);
+    co_return co_await relay_on_tunnel(std::move(client), peer, std::move(target), std::move(*tunnel), ctx.early_data);
 }
 
 }  // namespace nolt::client

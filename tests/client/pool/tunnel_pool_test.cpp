@@ -4,9 +4,14 @@
 // and by idle age, draining and its time limit, pruning, statistics, and the helpers.
 #include "client/pool/tunnel_pool.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "support/mux_test_support.hpp"
 
@@ -414,6 +419,51 @@ TEST(PoolHelpers, BackoffAndMuxPath) {
     auto e = PooledTunnel::make(nullptr, p);
     EXPECT_GE(e.rotate_after, std::chrono::hours(24 * 365 * 100));
     EXPECT_GT(e.rotate_after_bytes, 0u);
+}
+
+// On a runtime, each of the pool's tunnels is connected on (and so lives on) the next
+// loop: three tunnels over three loops, one each.
+struct LoopConnects {
+    std::mutex mu;
+    std::set<std::size_t> loops;
+};
+
+asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_where_placed(std::shared_ptr<LoopConnects> seen) {
+    {
+        std::lock_guard lock(seen->mu);
+        seen->loops.insert(Runtime::this_loop_index());
+    }
+    auto ex = co_await asio::this_coro::executor;
+    std::array<std::uint8_t, 32> secret{};
+    co_return MuxTunnel::create(ex, OutgoingSender(std::make_shared<OutgoingSender::State>(ex)),
+                                core::RatchetState(secret, true), WebSocketTasks{}, nolt::testing::MemTunnel::quiet());
+}
+
+asio::awaitable<void> drop_pool(std::shared_ptr<TunnelPool> pool) {
+    pool.reset();
+    co_return;
+}
+
+TEST(PoolPlacement, TunnelsLandOnDifferentLoops) {
+    Runtime rt(3, 1);
+    auto seen = std::make_shared<LoopConnects>();
+    PoolConnector connector = [seen] { return connect_where_placed(seen); };
+    auto pool = TunnelPool::create(rt.executor(), "spread", 3, 3, 64, PoolPolicy::defaults(), connector);
+    ASSERT_TRUE(rt.block_on(pool->acquire()).ok());
+    const auto deadline = Clock::now() + 20s;
+    while (pool->snapshot().tunnels.size() < 3) {
+        ASSERT_LT(Clock::now(), deadline) << "the pool never had its 3 tunnels";
+        std::this_thread::sleep_for(1ms);
+    }
+    std::set<const asio::execution_context*> homes;
+    for (const auto& e : pool->snapshot().tunnels)
+        homes.insert(&asio::query(e.tunnel->executor(), asio::execution::context));
+    EXPECT_EQ(homes.size(), 3u);
+    {
+        std::lock_guard lock(seen->mu);
+        EXPECT_EQ(seen->loops, (std::set<std::size_t>{0, 1, 2}));
+    }
+    rt.block_on(drop_pool(std::move(pool)));
 }
 
 }  // namespace
