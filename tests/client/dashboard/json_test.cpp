@@ -75,15 +75,19 @@ TEST(DashboardSampler, RunsOnItsPeriodAndStopsAtTheShutdownSignal) {
     asio::co_spawn(io, dashboard_sampler_with_shutdown(stats, shutdown.subscribe(), opts),
                    [&](std::exception_ptr) { ended = true; });
     DashboardStats::add(stats->bytes_down, 42);
-    io.run_for(std::chrono::milliseconds(75));
+    // Bounded waits, not fixed ones: a loaded machine may run the timer late.
+    auto run_until = [&io](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+        return done();
+    };
+    ASSERT_TRUE(run_until([&] { return stats->bucket_count() >= 2; })) << "the sampler never made two buckets";
     const auto before = stats->bucket_count();
-    EXPECT_GE(before, 2u);
     const auto buckets = stats->buckets_since(0);
     EXPECT_EQ(buckets.front().bytes_down, 42u);  // the first bucket carries everything since creation
     EXPECT_EQ(buckets.front().ts, 1000u);
     shutdown.set(true);
-    io.run_for(std::chrono::milliseconds(60));
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(run_until([&] { return ended; })) << "the sampler did not end at the shutdown signal";
     EXPECT_LE(stats->bucket_count(), before + 1);
 }
 

@@ -1,25 +1,10 @@
 // The DNS proxy's cached-answer path on its own: which datagrams it answers, and that an
-// answer allocates nothing once its scratch has held a name as long. This program's own
-// operator new counts the allocations of the thread that asks.
+// answer allocates nothing once its scratch has held a name as long.
 #include "client/dns_proxy/dns_message.hpp"
 #include "client/dns_proxy/dns_proxy.hpp"
+#include "support/allocation_count.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <new>
-
-namespace {
-thread_local std::size_t t_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-    ++t_allocations;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace nolt::client {
 namespace {
@@ -104,10 +89,11 @@ TEST(DnsCachedAnswer, AllocatesNothingOnceWarm) {
     const auto proxy = make_proxy();
     CachedAnswerScratch scratch;
     const Bytes q = query(1, kTunnelled, 1);
+    if (!nolt::testing::AllocationCount::available()) GTEST_SKIP() << "allocations are counted in sanitizer builds";
     ASSERT_TRUE(answer_from_cache(*proxy, q, scratch));  // the scratch takes its room here
-    const std::size_t before = t_allocations;
+    nolt::testing::AllocationCount allocations;
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(answer_from_cache(*proxy, q, scratch));
-    EXPECT_EQ(t_allocations - before, 0u) << "allocations in 100 cached answers";
+    EXPECT_EQ(allocations.count(), 0u) << "allocations in 100 cached answers";
 }
 
 }  // namespace

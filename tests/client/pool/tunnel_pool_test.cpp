@@ -152,7 +152,8 @@ TEST_F(PoolTest, FailedConnectsRetryWithGrowingBackoff) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Failed to establish multiplexed WebSocket connection");
     EXPECT_TRUE(logs.sink().has(
-        "warning|pool 'p': connect failed (attempt 1): Failed to establish multiplexed WebSocket connection"));
+        "warning|pool 'p': connect failed (attempt 1): Failed to establish multiplexed WebSocket connection: "
+        "connection refused"));
     EXPECT_EQ(pool->snapshot().consecutive_failures, 1u);
     // One retry chain; each wait just short of its delay starts nothing.
     int calls = fake.s->calls;

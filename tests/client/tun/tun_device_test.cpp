@@ -311,7 +311,7 @@ TEST(TunUplink, KeepaliveThatCannotBeQueuedEndsUplink) {
     ASSERT_TRUE(p.result);
     ASSERT_FALSE(*p.result);
     EXPECT_EQ(p.result->error().message(), "Tunnel writer closed");
-    EXPECT_TRUE(p.logs.sink().has("error|Keepalive failed, tunnel is dead: Failed to send through WebSocket"));
+    EXPECT_TRUE(p.logs.sink().has("error|Keepalive failed, tunnel is dead: Failed to send through WebSocket: WebSocket sender closed"));
 }
 
 TEST(TunUplink, ClosedWriterEndsUplinkOnData) {
