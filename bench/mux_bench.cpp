@@ -21,6 +21,8 @@
 #include "core/protocol/padding.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include "support/connect_target.hpp"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -78,8 +80,8 @@ Runtime& runtime() {
 
 asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_tunnel() {
     auto& s = server();
-    return connect_mux_tunnel("127.0.0.1", s.port, "/bench/mux", TlsFingerprint::Chrome, std::nullopt, s.identity,
-                              s.bundle, s.ids, tls::ResumptionStore::create());
+    return connect_mux_tunnel(nolt::testing::connect_target("127.0.0.1", s.port, "/bench", s.identity, s.bundle, s.ids),
+                              "/bench/mux", MuxTiming{});
 }
 
 // A loopback target that counts what each connection receives and notes when a

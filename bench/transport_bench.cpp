@@ -23,7 +23,9 @@
 #include "client/transport/tunnel.hpp"
 #include "client/transport/websocket_stream.hpp"
 #include "common/codec.hpp"
+#include "core/crypto/bundle.hpp"
 #include "core/crypto/identity.hpp"
+#include "support/connect_target.hpp"
 #include "support/test_server.hpp"
 
 #include <openssl/err.h>
@@ -32,6 +34,7 @@
 #include <openssl/x509.h>
 
 #include <benchmark/benchmark.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,6 +51,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -63,6 +67,7 @@ struct Peer {
     std::optional<nolt::testing::TestServer> server;
     std::uint16_t port = 0;
     ServerIdentityConfig ids;
+    core::X3DHPublicBundle bundle;
 
     // Given to every connect, as the client does once it has resolved the server: the
     // benchmark measures connecting, not the system's resolver.
@@ -74,6 +79,8 @@ struct Peer {
         server.emplace(fs::read_symlink("/proc/self/exe").parent_path() / "nolt-testserver", files,
                        files.dir() / "server", std::vector<std::string>{"--threads", "0"}, false);
         port = server->port();
+        std::ifstream b(server->bundle());
+        bundle = core::read_prekey_bundle(std::string(std::istreambuf_iterator<char>(b), {})).value();
         ids.known_hosts_file = files.dir() / "known_hosts.json";
         spdlog::set_level(spdlog::level::err);
     }
@@ -174,10 +181,11 @@ void BM_Connect_Baseline(benchmark::State& state) {
 void connect_full(benchmark::State& state, const ServerIdentityConfig& ids) {
     auto& p = peer();
     boost::asio::io_context io;  // one runtime for the whole run, as in the client
+    // The record is built once, as the client builds it once per server.
+    const auto target = nolt::testing::connect_target("127.0.0.1", p.port, "/api/v1/ws", p.files.identity(),
+                                                      p.bundle, ids, nullptr);
     for (auto _ : state) {
-        auto tc = run(io, connect_tunnel("127.0.0.1", p.port, "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt,
-                                         p.files.identity_key(), p.server->bundle(), ids, nullptr, p.endpoint(),
-                                         TunnelConnectOptions{}));
+        auto tc = run(io, connect_tunnel(target, p.endpoint(), TunnelConnectOptions{}));
         if (!tc) state.SkipWithError(tc.error().message().c_str());
         benchmark::DoNotOptimize(tc);
     }

@@ -103,10 +103,12 @@ int main(int argc, char** argv) {
         std::cerr << "e2e_dns_proxy_dig: " << engine.error().format_chain() << "\n";
         return 1;
     }
-    auto proxy = client::DnsProxy::create(
-        endpoint(listen), server.substr(0, colon), static_cast<std::uint16_t>(std::stoi(server.substr(colon + 1))), path,
+    auto target = std::make_shared<const client::ServerTarget>(client::ServerTarget{
+        "default", server.substr(0, colon), static_cast<std::uint16_t>(std::stoi(server.substr(colon + 1))), path,
         TlsFingerprint::Chrome, std::nullopt, std::make_shared<const core::IdentityKeyPair>(std::move(*identity)),
-        std::make_shared<const core::X3DHPublicBundle>(std::move(*bundle)), *engine, resolver, ns, extra_hosts);
+        std::make_shared<const core::X3DHPublicBundle>(std::move(*bundle)), client::ServerIdentityConfig{},
+        tls::ResumptionStore::create()});
+    auto proxy = client::DnsProxy::create(endpoint(listen), std::move(target), *engine, resolver, ns, extra_hosts);
     // Only the servers given: no last-resort public servers from a test.
     proxy->public_nameservers = ns;
     auto r = rt.block_on(client::DnsProxy::run(proxy));

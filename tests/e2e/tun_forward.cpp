@@ -22,9 +22,18 @@ awaitable<int> run(std::string host, std::uint16_t port, std::string path, std::
     client::ServerIdentityConfig trust;
     trust.known_hosts_file = known_hosts;
     client::TunnelConnectOptions options;
-    auto tunnel = co_await client::connect_tunnel(host, port, path, TlsFingerprint::Chrome, std::nullopt, identity,
-                                                  bundle, trust, tls::ResumptionStore::create(), std::nullopt,
-                                                  std::move(options));
+    client::ClientConfig config;
+    config.tls_fingerprint = TlsFingerprint::Chrome;
+    config.identity_key_file = identity;
+    config.prekey_bundle = bundle;
+    config.server_identity = trust;
+    auto target = co_await client::load_tunnel_target(client::ServerUrl{host, port, path}, std::move(config),
+                                                      tls::ResumptionStore::create());
+    if (!target) {
+        std::cerr << "e2e_tun_forward: " << target.error().format_chain() << "\n";
+        co_return 1;
+    }
+    auto tunnel = co_await client::connect_tunnel(std::move(*target), std::nullopt, std::move(options));
     if (!tunnel) {
         std::cerr << "e2e_tun_forward: " << tunnel.error().format_chain() << "\n";
         co_return 1;

@@ -43,7 +43,9 @@ struct ProxyInput {
     client::ProxyContext context(bool bypass) const {
         static const auto with_bypass = fake_engine(true);
         static const auto without_bypass = fake_engine(false);
+        static const auto server = std::make_shared<const client::ServerTarget>();
         client::ProxyContext ctx;
+        ctx.server = server;
         ctx.split_tunnel = bypass ? with_bypass : without_bypass;
         ctx.mode = mode;
         return ctx;

@@ -204,31 +204,21 @@ bool answer_from_cache(const DnsProxy& proxy, std::span<const std::uint8_t> data
     return true;
 }
 
-std::shared_ptr<DnsProxy> DnsProxy::create(UdpEndpoint listen_address, std::string server_host, std::uint16_t server_port,
-                                           std::string_view server_path, TlsFingerprint fingerprint,
-                                           std::optional<std::string> sni_hostname,
-                                           std::shared_ptr<const core::IdentityKeyPair> identity,
-                                           std::shared_ptr<const core::X3DHPublicBundle> bundle,
+std::shared_ptr<DnsProxy> DnsProxy::create(UdpEndpoint listen_address, std::shared_ptr<const ServerTarget> server,
                                            std::shared_ptr<split_tunnel::SplitTunnel> split_tunnel,
                                            std::shared_ptr<split_tunnel::DnsResolver> resolver,
                                            std::vector<UdpEndpoint> nameservers, std::vector<std::string> extra_hosts) {
     auto p = std::make_shared<DnsProxy>();
     p->listen_address = listen_address;
-    p->dns_path = dns_path_for(server_path);
+    p->dns_path = dns_path_for(server->path);
     auto hosts = std::make_shared<std::set<std::string>>();
-    hosts->insert(host_key(server_host));
+    hosts->insert(host_key(server->host));
     for (const auto& h : extra_hosts) hosts->insert(host_key(h));
     p->server_hosts = std::move(hosts);
-    p->server_host = std::move(server_host);
-    p->server_port = server_port;
-    p->tls_fingerprint = fingerprint;
-    p->sni_hostname = std::move(sni_hostname);
-    p->identity = std::move(identity);
-    p->server_bundle = std::move(bundle);
+    p->server = std::move(server);
     p->split_tunnel = std::move(split_tunnel);
     p->dns_resolver = std::move(resolver);
     p->public_nameservers = split_tunnel::build_nameserver_list(std::move(nameservers));
-    p->resumption_store = tls::ResumptionStore::create();
     return p;
 }
 

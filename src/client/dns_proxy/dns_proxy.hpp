@@ -6,8 +6,7 @@
 #include "client/config/sections.hpp"
 #include "client/dns_proxy/dns_message.hpp"
 #include "common/async.hpp"
-#include "core/crypto/bundle.hpp"
-#include "core/crypto/identity.hpp"
+#include "client/transport/server_pool.hpp"
 #include "core/protocol/message.hpp"
 #include "split_tunnel/dns_cache.hpp"
 #include "split_tunnel/split_tunnel.hpp"
@@ -84,27 +83,17 @@ private:
 
 struct DnsProxy {
     UdpEndpoint listen_address;
-    std::string server_host;
-    std::uint16_t server_port = 443;
-    std::string dns_path;
-    TlsFingerprint tls_fingerprint = TlsFingerprint::Chrome;
-    std::optional<std::string> sni_hostname;
-    std::shared_ptr<const core::IdentityKeyPair> identity;
-    std::shared_ptr<const core::X3DHPublicBundle> server_bundle;
+    std::shared_ptr<const ServerTarget> server;  // the tunnel's server
+    std::string dns_path;                        // its DNS endpoint
     std::shared_ptr<split_tunnel::SplitTunnel> split_tunnel;
     std::shared_ptr<split_tunnel::DnsResolver> dns_resolver;
     std::vector<UdpEndpoint> public_nameservers;
     std::shared_ptr<const std::set<std::string>> server_hosts;  // lower case, no trailing dot
-    std::shared_ptr<tls::ResumptionStore> resumption_store;
     std::atomic<std::uint64_t> query_id_counter{1};
     DnsProxyTimings timings;
 
     // `extra_hosts`: the hosts of the other configured servers.
-    static std::shared_ptr<DnsProxy> create(UdpEndpoint listen_address, std::string server_host,
-                                            std::uint16_t server_port, std::string_view server_path,
-                                            TlsFingerprint fingerprint, std::optional<std::string> sni_hostname,
-                                            std::shared_ptr<const core::IdentityKeyPair> identity,
-                                            std::shared_ptr<const core::X3DHPublicBundle> bundle,
+    static std::shared_ptr<DnsProxy> create(UdpEndpoint listen_address, std::shared_ptr<const ServerTarget> server,
                                             std::shared_ptr<split_tunnel::SplitTunnel> split_tunnel,
                                             std::shared_ptr<split_tunnel::DnsResolver> resolver,
                                             std::vector<UdpEndpoint> nameservers,

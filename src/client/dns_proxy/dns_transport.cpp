@@ -56,16 +56,17 @@ awaitable<Status> dns_transport_session(DnsProxy& proxy, Queue<TunnelDnsQuery>& 
     std::optional<Established> est;
     {
         asio::steady_timer limit(ex, t.connect_limit);
-        auto ws = co_await (connect_websocket(proxy.server_host, proxy.server_port, proxy.dns_path, proxy.tls_fingerprint,
-                                              proxy.sni_hostname, proxy.resumption_store, std::nullopt) ||
+        const ServerTarget& s = *proxy.server;
+        auto ws = co_await (connect_websocket(s.host, s.port, proxy.dns_path, s.fingerprint, s.sni_hostname, s.resumption,
+                                              std::nullopt) ||
                             limit.async_wait(asio::as_tuple(use_awaitable)));
         if (ws.index() == 1) co_return fail(Error("DNS proxy: WebSocket connect timed out (15s)"));
         auto opened = std::get<0>(std::move(ws));
         if (!opened) co_return fail(std::move(opened).error().context("DNS proxy: WebSocket connect failed"));
         auto conn = WebSocketConnection::spawn(std::move(*opened));
         static const ServerIdentityConfig no_policy{};
-        auto state = co_await client_handshake(conn.incoming, conn.outgoing, *proxy.identity, *proxy.server_bundle,
-                                               proxy.server_host, proxy.server_port, no_policy,
+        auto state = co_await client_handshake(conn.incoming, conn.outgoing, *s.client_identity, *s.bundle, s.host,
+                                               s.port, no_policy,
                                                HandshakeVariant::dns_tunnel());
         if (!state) co_return fail(std::move(state).error().context("DNS proxy: X3DH handshake failed"));
         est.emplace(Established{std::move(conn), std::move(*state)});
@@ -73,7 +74,7 @@ awaitable<Status> dns_transport_session(DnsProxy& proxy, Queue<TunnelDnsQuery>& 
     auto& conn = est->conn;
     auto& ratchet = est->state;
     // `est` going out of scope releases the connection, which ends its three tasks.
-    NOLT_INFO("DNS proxy: connected to {}{}", proxy.server_host, proxy.dns_path);
+    NOLT_INFO("DNS proxy: connected to {}{}", proxy.server->host, proxy.dns_path);
 
     std::uint32_t stale = 0;
     while (auto q = queries.try_receive()) {

@@ -95,9 +95,9 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
     auto listen = proxy_listen_addresses(config);
     if (!listen) co_return fail(std::move(listen).error());
     (void)metrics::init_metrics();  // in memory only; the shared state's parts count into it
-    auto built = co_await Socks5Server::create(listen->socks5, config, blocking);
+    auto built = co_await ProxyState::create(listen->socks5, config, blocking);
     if (!built) co_return fail(std::move(built).error());
-    const Socks5Server& server = *built;
+    const ProxyState& server = *built;
 
     // From here on every way out removes the pid file.
     // The result is filled in place: a pid file guard returned through the pool's
@@ -136,18 +136,15 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
         auto nameservers = dns_proxy_nameservers(config.dns_proxy.nameservers);
         std::vector<std::string> hosts;
         for (const auto& entry : config.server) hosts.push_back(server_entry_host(entry));
-        auto proxy = DnsProxy::create(*listen->dns, server.server_host(),
-                                      server.server_port(), server.server_path(), server.tls_fingerprint(),
-                                      server.sni_hostname(), server.identity(), server.server_bundle(),
-                                      server.split_tunnel(), server.dns_resolver(), std::move(nameservers),
-                                      std::move(hosts));
+        auto proxy = DnsProxy::create(*listen->dns, server.default_server(), server.split_tunnel(),
+                                      server.dns_resolver(), std::move(nameservers), std::move(hosts));
         spawn(ex, run_dns_proxy_task(std::move(proxy)), "dns proxy");
     }
 
     if (listen->http) {
-        HttpProxyShared shared{server.identity(),    server.server_bundle(), server.split_tunnel(),
-                               server.dns_resolver(), server.mux_tunnel(),    server.tunnel_pools(),
-                               server.server_pool(),  server.routing_table()};
+        HttpProxyShared shared{server.default_server(), server.split_tunnel(), server.dns_resolver(),
+                               server.mux_tunnel(),     server.tunnel_pools(), server.server_pool(),
+                               server.routing_table()};
         auto serve = co_await make_http_proxy(*listen->http, config, std::move(shared));
         spawn(ex, run_http_proxy_task(std::move(serve)), "http proxy");
     }

@@ -28,6 +28,17 @@ Result<std::uint64_t> service_disconnect() {
 
 namespace {
 
+// One attempt of the full tunnel: the server's record from the configuration's files,
+// read again for each attempt (a key file put right between attempts is taken), then the
+// connect.
+awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_configured_tunnel(
+    ServerUrl url, ClientConfig config, std::shared_ptr<tls::ResumptionStore> store, asio::ip::tcp::endpoint server) {
+    auto target = co_await load_tunnel_target(std::move(url), std::move(config), std::move(store));
+    if (!target) co_return fail(std::move(target).error());
+    TunnelConnectOptions options;
+    co_return co_await connect_tunnel(std::move(*target), server, std::move(options));
+}
+
 NOLT_LOG_TARGET("nolt");
 
 class ProductionDevice final : public TunAttemptDevice {
@@ -109,9 +120,7 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
     auto store = tls::ResumptionStore::create();
     ops.connect_tunnel = [config, store, data_path](const std::string& host, std::uint16_t port,
                                                    const std::string& path, asio::ip::tcp::endpoint server) {
-        return run_on(data_path, connect_tunnel(host, port, path, config.tls_fingerprint, config.sni_hostname,
-                                                config.identity_key_file, config.prekey_bundle,
-                                                config.server_identity, store, server, TunnelConnectOptions{}));
+        return run_on(data_path, connect_configured_tunnel(ServerUrl{host, port, path}, config, store, server));
     };
     ops.create_device = [device_io](const TunConfig& tun,
                                     const std::string& address) -> Result<std::unique_ptr<TunAttemptDevice>> {

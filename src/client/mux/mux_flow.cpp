@@ -1,5 +1,6 @@
 #include "client/metrics/counters.hpp"
 #include "client/transport/websocket_stream.hpp"
+#include "common/buffer_pool.hpp"
 #include "common/log.hpp"
 #include "common/untrusted.hpp"
 #include "client/mux/mux_tunnel.hpp"
@@ -179,21 +180,26 @@ asio::awaitable<Status> flow_uplink_loop(FlowPump& pump) {
 
         const std::size_t granted = pump.window->try_take(chunk.size());
         if (granted > 0) {
-            if (granted < chunk.size()) {
-                held.emplace(chunk.begin() + static_cast<std::ptrdiff_t>(granted), chunk.end());
-                chunk.resize(granted);
-            }
-            core::MuxFrame frame(pump.flow_id, std::move(chunk));
-            const std::size_t len = frame.payload.size();
-            pump.bytes_transferred->fetch_add(len, std::memory_order_relaxed);
-            auto encoded = frame.encode();
-            if (!encoded) co_return fail(Error(encoded.error()));
-            auto padded = core::pad(*encoded);
+            const std::size_t len = granted;
+            // Frame, padding, ratchet header and tag laid out in one pooled buffer.
+            auto message = BufferPool::take();
+            message.resize(core::kSealedHeaderSize);
+            auto framed = core::MuxFrame::encode_into(message, pump.flow_id, std::span(chunk).first(len));
+            if (!framed) co_return fail(Error(framed.error()));
+            auto padded = core::pad_tail(message, core::kSealedHeaderSize);
             if (!padded) co_return fail(make_error("Padding failed: {}", padded.error().display()));
+            if (len < chunk.size()) {
+                // The rest waits for credit in the same buffer.
+                chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(len));
+                held = std::move(chunk);
+            } else {
+                BufferPool::give(std::move(chunk));
+            }
+            pump.bytes_transferred->fetch_add(len, std::memory_order_relaxed);
             // Held for this one chunk only.
             auto t = pump.tunnel.lock();
             if (!t) co_return fail(Error("Mux tunnel released"));
-            auto sent = co_await t->writer().send_frame(std::move(*padded), core::kPayloadData);
+            auto sent = co_await t->writer().send_sealed(std::move(message), core::kPayloadData);
             if (!sent) co_return sent;
             pump.last_activity_ms->store(t->elapsed_ms(), std::memory_order_relaxed);
             NOLT_LOG(spdlog::level::trace, "Flow {} → {} bytes", pump.flow_id, len);
@@ -311,10 +317,15 @@ namespace {
 
 asio::awaitable<void> client_to_flow(asio::ip::tcp::socket& client, FlowSender& to_tunnel) {
     for (;;) {
-        // Each read gets a buffer of its own, handed on whole: no copy per chunk.
-        std::vector<std::uint8_t> buf(kFlowReadChunk);
+        // Each read gets a pooled buffer of its own, handed on whole: no copy and, once
+        // warm, no allocation per chunk.
+        std::vector<std::uint8_t> buf = BufferPool::take();
+        buf.resize(kFlowReadChunk);
         auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ec || n == 0) co_return;
+        if (ec || n == 0) {
+            BufferPool::give(std::move(buf));
+            co_return;
+        }
         metrics::record_bytes_up(n);
         buf.resize(n);
         if (!co_await to_tunnel.send(std::move(buf))) co_return;

@@ -2,9 +2,11 @@
 
 #include "client/metrics/counters.hpp"
 #include "client/transport/websocket_stream.hpp"
+#include "common/buffer_pool.hpp"
 #include "common/log.hpp"
 #include "common/untrusted.hpp"
 #include "client/transport/handshake.hpp"
+#include "core/crypto/cipher.hpp"
 #include "core/protocol/message.hpp"
 #include "core/protocol/padding.hpp"
 
@@ -45,17 +47,21 @@ Result<std::vector<std::uint8_t>> control_plaintext(const core::ControlMessage& 
 // Sending side
 
 asio::awaitable<Status> MuxWriter::send_frame(std::vector<std::uint8_t> plaintext, std::uint8_t payload_type) const {
+    auto buffer = BufferPool::take(core::kSealedHeaderSize + plaintext.size() + core::kAeadTagLen);
+    buffer.resize(core::kSealedHeaderSize);
+    buffer.insert(buffer.end(), plaintext.begin(), plaintext.end());
+    co_return co_await send_sealed(std::move(buffer), payload_type);
+}
+
+asio::awaitable<Status> MuxWriter::send_sealed(std::vector<std::uint8_t> buffer, std::uint8_t payload_type) const {
     auto held = co_await send_lock->lock();
     if (!held) co_return fail(Error("WebSocket sender closed"));
-    Result<std::vector<std::uint8_t>> wire = std::vector<std::uint8_t>{};
     {
         std::lock_guard<std::mutex> g(ratchet->mutex);
-        auto msg = ratchet->state.encrypt(plaintext, payload_type);
-        if (!msg) co_return fail(Error(msg.error().display()));
-        wire = msg->to_bytes();
+        auto sealed = ratchet->state.seal_in_place(buffer, payload_type);
+        if (!sealed) co_return fail(Error(sealed.error().display()));
     }
-    if (!wire) co_return fail(std::move(wire).error());
-    WebSocketMessage m = WebSocketMessage::binary(std::move(*wire));
+    WebSocketMessage m = WebSocketMessage::binary(std::move(buffer));
     OutgoingSender tx = ws_tx;
     co_return co_await WebSocketConnection::send(tx, std::move(m));
 }
@@ -363,15 +369,16 @@ asio::awaitable<std::optional<Error>> MuxTunnel::handle_message(const std::share
         case WebSocketMessage::Kind::Binary:
             break;
     }
-    auto rm = core::RatchetMessage::from_bytes(msg.data);
+    // Opened where it was read: the payload handed on is a part of the same buffer.
+    auto rm = core::RatchetMessage::view(msg.data);
     if (!rm) {
         NOLT_LOG(spdlog::level::warn, "Bad RatchetMessage: {}", untrusted(rm.error().one_line()));
         co_return std::nullopt;
     }
-    std::vector<std::uint8_t> plain;
+    std::span<const std::uint8_t> plain;
     {
         std::lock_guard<std::mutex> g(t->writer_.ratchet->mutex);
-        auto opened = t->writer_.ratchet->state.decrypt(*rm);
+        auto opened = t->writer_.ratchet->state.open_in_place(*rm);
         if (!opened) {
             NOLT_LOG(spdlog::level::err, "Ratchet desync on mux tunnel: {} — marking tunnel dead (age {:.1f}s)",
                  opened.error().debug(), seconds_of(t->age()));
@@ -380,14 +387,16 @@ asio::awaitable<std::optional<Error>> MuxTunnel::handle_message(const std::share
                 if (done) done(fail(Error("Mux tunnel ratchet desync — reconnect required")));
             co_return Error("Ratchet desync on mux tunnel");
         }
-        plain = std::move(*opened);
+        plain = *opened;
     }
-    auto data = core::unpad(plain);
+    auto data = core::unpadded(plain);
     if (!data) {
         NOLT_LOG(spdlog::level::warn, "Unpad fail: {}", data.error().display());
         co_return std::nullopt;
     }
-    co_await t->dispatch_plaintext(Bytes(std::move(*data)));
+    // Moving the vector keeps its storage, so the view stays valid in the shared owner.
+    const std::span<const std::uint8_t> part = *data;
+    co_await t->dispatch_plaintext(Bytes(BufferPool::share(std::move(msg.data)), part));
     co_return std::nullopt;
 }
 
@@ -445,24 +454,23 @@ asio::awaitable<Result<core::RatchetState>> mux_handshake(IncomingReceiver& inco
 
 // A tunnel lives on the loop that connects it: whoever places tunnels (a pool, the
 // multiplexed slot) runs this there.
-asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(
-    std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
-    std::optional<std::string> sni, std::shared_ptr<const core::IdentityKeyPair> identity,
-    core::X3DHPublicBundle bundle, ServerIdentityConfig settings, std::shared_ptr<tls::ResumptionStore> store,
-    MuxTiming timing) {
-    NOLT_LOG(spdlog::level::info, "Connecting SOCKS5 multiplexed tunnel to {}:{}{}", host, port, path);
+asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(std::shared_ptr<const ServerTarget> server,
+                                                                       std::string path, MuxTiming timing) {
+    const ServerTarget& s = *server;
+    NOLT_LOG(spdlog::level::info, "Connecting SOCKS5 multiplexed tunnel to {}:{}{}", s.host, s.port, path);
     auto timer = metrics::HandshakeTimer::start();
     NOLT_LOG(spdlog::level::debug, "WebSocket path for mux tunnel: {}", path);
-    auto ws = co_await connect_websocket(host, port, path, fingerprint, sni, store, std::nullopt);
+    auto ws = co_await connect_websocket(s.host, s.port, path, s.fingerprint, s.sni_hostname, s.resumption, std::nullopt);
     if (!ws) {
-        NOLT_LOG(spdlog::level::err, "MUX WebSocket connect failed: {}:{}", host, port);
+        NOLT_LOG(spdlog::level::err, "MUX WebSocket connect failed: {}:{}", s.host, s.port);
         co_return fail(std::move(ws).error().context("Failed to establish multiplexed WebSocket connection"));
     }
     // The WebSocket's tasks, the tunnel's own and every flow's pump run on the tunnel's
     // loop (the one this runs on), so a message passes between them without waking
     // another thread.
     auto conn = WebSocketConnection::spawn(std::move(*ws), PingSchedule::real(), /*share_strand=*/true);
-    auto state = co_await mux_handshake(conn.incoming, conn.outgoing, *identity, bundle, host, port, settings);
+    auto state = co_await mux_handshake(conn.incoming, conn.outgoing, *s.client_identity, *s.bundle, s.host, s.port,
+                                        s.identity);
     if (!state) co_return fail(std::move(state).error());
     NOLT_LOG(spdlog::level::info, "SOCKS5 multiplexed tunnel X3DH handshake completed");
     std::move(timer).finish();

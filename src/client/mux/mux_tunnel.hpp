@@ -16,6 +16,7 @@
 // order.
 #include "client/config/sections.hpp"
 #include "client/mux/flow_queue.hpp"
+#include "client/transport/server_pool.hpp"
 #include "client/transport/tunnel.hpp"
 #include "client/transport/websocket.hpp"
 #include "common/async.hpp"
@@ -78,6 +79,9 @@ struct MuxWriter {
     // message (waiting for room). Errors: the core's encryption or serialisation error,
     // "WebSocket sender closed".
     asio::awaitable<Status> send_frame(std::vector<std::uint8_t> plaintext, std::uint8_t payload_type) const;
+    // The same for a plaintext laid out after core::kSealedHeaderSize bytes of room in a
+    // pooled buffer: sealed where it lies and queued as it is, no copy.
+    asio::awaitable<Status> send_sealed(std::vector<std::uint8_t> buffer, std::uint8_t payload_type) const;
 };
 
 class MuxTunnel;
@@ -291,18 +295,9 @@ asio::awaitable<void> credit_stall_watchdog(const FlowPump& pump);
 // --- connecting
 // Errors: "Failed to establish multiplexed WebSocket connection" over the connect error,
 // or the handshake's own error.
-asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(
-    std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
-    std::optional<std::string> sni, std::shared_ptr<const core::IdentityKeyPair> identity,
-    core::X3DHPublicBundle bundle, ServerIdentityConfig settings, std::shared_ptr<tls::ResumptionStore> store,
-    MuxTiming timing);
-inline asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(
-    std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
-    std::optional<std::string> sni, std::shared_ptr<const core::IdentityKeyPair> identity,
-    core::X3DHPublicBundle bundle, ServerIdentityConfig settings, std::shared_ptr<tls::ResumptionStore> store) {
-    return connect_mux_tunnel(std::move(host), port, std::move(path), fingerprint, std::move(sni), std::move(identity),
-                              std::move(bundle), std::move(settings), std::move(store), MuxTiming{});
-}
+// `path`: the server's multiplexed endpoint (see mux_path_for).
+asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect_mux_tunnel(std::shared_ptr<const ServerTarget> server,
+                                                                       std::string path, MuxTiming timing);
 
 asio::awaitable<Result<core::RatchetState>> mux_handshake(IncomingReceiver& incoming, OutgoingSender& outgoing,
                                                           const core::IdentityKeyPair& identity,

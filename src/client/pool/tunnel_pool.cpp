@@ -369,18 +369,15 @@ asio::awaitable<void> pool_stats_task(PoolHandle h) {
 // ---------------------------------------------------------------------------------------
 // The set of pools
 
-PoolConnector make_pool_connector(std::shared_ptr<const ServerTarget> target, std::string mux_path,
-                                  TlsFingerprint fingerprint, std::shared_ptr<const core::IdentityKeyPair> identity) {
-    return [target = std::move(target), mux_path = std::move(mux_path), fingerprint,
-            identity = std::move(identity)]() -> asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> {
-        return connect_mux_tunnel(target->host, target->port, mux_path, fingerprint, target->sni_hostname, identity,
-                                  *target->bundle, target->identity, target->resumption);
+PoolConnector make_pool_connector(std::shared_ptr<const ServerTarget> target, std::string mux_path) {
+    return [target = std::move(target),
+            mux_path = std::move(mux_path)]() -> asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> {
+        return connect_mux_tunnel(target, mux_path, MuxTiming{});
     };
 }
 
-TunnelPools TunnelPools::from_config(const ServerPool& servers, const Socks5Config& socks5,
-                                     std::shared_ptr<const core::IdentityKeyPair> identity, TlsFingerprint fingerprint,
-                                     Executor ex, PoolClock clock) {
+TunnelPools TunnelPools::from_config(const ServerPool& servers, const Socks5Config& socks5, Executor ex,
+                                     PoolClock clock) {
     PoolPolicy policy = PoolPolicy::defaults();
     const auto max_secs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count());
@@ -392,7 +389,7 @@ TunnelPools TunnelPools::from_config(const ServerPool& servers, const Socks5Conf
     policy.rotation_jitter = socks5.rotation_jitter;
     TunnelPools out;
     for (const auto& [name, target] : servers.targets()) {
-        auto connector = make_pool_connector(target, mux_path_for(target->path, socks5.mux_path), fingerprint, identity);
+        auto connector = make_pool_connector(target, mux_path_for(target->path, socks5.mux_path));
         out.pools_[name] = TunnelPool::create(ex, target->name, socks5.pool_size, socks5.pool_max,
                                               socks5.max_flows_per_conn, policy, std::move(connector), clock);
     }

@@ -5,7 +5,7 @@
 // thresholds jittered once), drains rotated tunnels and closes them, and retries failed
 // connects with back-off.
 //
-//   auto pools = TunnelPools::from_config(*server_pool, socks5, identity, fp, ex);
+//   auto pools = TunnelPools::from_config(*server_pool, socks5, ex);
 //   auto tunnel = co_await pools.get(exit)->acquire();
 //   co_await relay_mux_flow(std::move(client), peer, target, *tunnel);
 //
@@ -143,9 +143,8 @@ class TunnelPools {
 public:
     static constexpr std::string_view kDefaultName = "default";
 
-    static TunnelPools from_config(const ServerPool& servers, const Socks5Config& socks5,
-                                   std::shared_ptr<const core::IdentityKeyPair> identity, TlsFingerprint fingerprint,
-                                   Executor ex, PoolClock clock = PoolClock::real());
+    static TunnelPools from_config(const ServerPool& servers, const Socks5Config& socks5, Executor ex,
+                                   PoolClock clock = PoolClock::real());
     // The pool of that name, else the default pool.
     std::shared_ptr<TunnelPool> get(std::string_view name) const;
     const std::unordered_map<std::string, std::shared_ptr<TunnelPool>>& pools() const { return pools_; }
@@ -155,8 +154,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<TunnelPool>> pools_;
 };
 
-PoolConnector make_pool_connector(std::shared_ptr<const ServerTarget> target, std::string mux_path,
-                                  TlsFingerprint fingerprint, std::shared_ptr<const core::IdentityKeyPair> identity);
+PoolConnector make_pool_connector(std::shared_ptr<const ServerTarget> target, std::string mux_path);
 
 // min(500 ms × 2^min(n−1, 6), 30 s), n−1 taken as 0 for n = 0.
 std::chrono::milliseconds reconnect_backoff(std::uint32_t failures);

@@ -68,11 +68,9 @@ awaitable<Result<T>> within(awaitable<Result<T>> op, std::chrono::milliseconds l
 // To the default server, resuming among the default entry's own connections. The tunnel
 // is connected on (and so lives on) the next loop.
 awaitable<Result<std::shared_ptr<MuxTunnel>>> default_mux_connect(const ProxyContext& ctx, std::string mux_path) {
-    const auto entry = ctx.server_pool->default_entry(ServerPool::kDefaultName);
     const Executor home = next_loop_or(co_await asio::this_coro::executor);
-    co_return co_await run_on(home, connect_mux_tunnel(ctx.server_host, ctx.server_port, std::move(mux_path),
-                                                       ctx.tls_fingerprint, ctx.sni_hostname, ctx.identity,
-                                                       *ctx.server_bundle, ctx.server_identity, entry->resumption));
+    MuxTiming timing;
+    co_return co_await run_on(home, connect_mux_tunnel(ctx.server, std::move(mux_path), std::move(timing)));
 }
 
 // The flow's relay on the tunnel's loop, with the client's connection moved there.
@@ -168,8 +166,7 @@ awaitable<Status> connect_legacy(tcp::socket client, tcp::endpoint peer, std::st
     // is not a stalled server.
     auto slot = co_await relay_setup_slots().acquire();
     auto connected = co_await within(
-        StreamRelay::connect(entry->host, entry->port, entry->path, ctx.tls_fingerprint, entry->sni_hostname,
-                             ctx.identity, *entry->bundle, entry->identity, entry->resumption),
+        StreamRelay::connect(entry),
         std::chrono::milliseconds(kTunnelCreateLimit));
     slot.release();
     if (!connected) {
@@ -198,7 +195,7 @@ awaitable<Status> connect_legacy(tcp::socket client, tcp::endpoint peer, std::st
 
 awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx, MuxSlotOps ops) {
     if (!ops.connect) ops.connect = default_mux_connect;
-    const std::string mux_path = mux_path_for(ctx.server_path, ctx.mux_path);
+    const std::string mux_path = mux_path_for(ctx.server->path, ctx.mux_path);
     NOLT_DEBUG("MUX path derived: '{}'", mux_path);
     auto guard = co_await ctx.mux_tunnel->lock.lock();
     if (!guard) co_return fail(Error("Multiplexed tunnel slot is closed"));
@@ -217,8 +214,8 @@ awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyCont
             } else {
                 co_await sleep_for(ops.settle);
                 if ((*made)->is_alive()) {
-                    NOLT_INFO("Multiplexed tunnel connected to {}:{}{} (attempt {})", ctx.server_host, ctx.server_port,
-                              mux_path, attempt);
+                    NOLT_INFO("Multiplexed tunnel connected to {}:{}{} (attempt {})", ctx.server->host,
+                              ctx.server->port, mux_path, attempt);
                     slot = std::move(*made);
                     last.reset();
                     break;

@@ -139,10 +139,10 @@ awaitable<Result<std::shared_ptr<MuxTunnel>>> http_mux_tunnel(const ProxyContext
     if (!slot.tunnel) {
         auto connect = [&]() -> awaitable<Result<std::shared_ptr<MuxTunnel>>> {
             if (ops.connect) co_return co_await ops.connect(ctx, mux_path);
-            auto entry = ctx.server_pool->default_entry("default");
-            co_return co_await connect_mux_tunnel(ctx.server_host, ctx.server_port, mux_path, ctx.tls_fingerprint,
-                                                  ctx.sni_hostname, ctx.identity, *ctx.server_bundle,
-                                                  ctx.server_identity, entry->resumption);
+            // Connected on (and so living on) the next loop, as the SOCKS5 side places it.
+            const Executor here = co_await asio::this_coro::executor;
+            MuxTiming timing;
+            co_return co_await run_on(next_loop_or(here), connect_mux_tunnel(ctx.server, mux_path, std::move(timing)));
         };
         // The lock stays held through the connect, so a server that never answers must
         // not hold every other user of the slot for ever.
@@ -283,15 +283,7 @@ std::shared_ptr<const HttpProxy> HttpProxy::create(tcp::endpoint listen, const C
     p->options_ = std::move(options);
     if (shared.dns_resolver) split_tunnel::DnsResolver::start_cleanup(shared.dns_resolver, ex);
     auto& c = p->context_;
-    auto url = parse_server_url(config.server_address);
-    c.server_host = std::move(url.host);
-    c.server_port = url.port;
-    c.server_path = std::move(url.path);
-    c.tls_fingerprint = config.tls_fingerprint;
-    c.sni_hostname = config.sni_hostname;
-    c.identity = std::move(shared.identity);
-    c.server_bundle = std::move(shared.server_bundle);
-    c.server_identity = config.server_identity;
+    c.server = std::move(shared.server);
     c.split_tunnel = std::move(shared.split_tunnel);
     // Its own choice: a SOCKS5 side in multiplex mode still leaves this proxy legacy.
     if (config.http_proxy.multiplex)
@@ -522,7 +514,7 @@ awaitable<Status> relay_chunked_body(ByteReader& upstream, tcp::socket& client) 
 awaitable<Result<bool>> forward_http_via_mux(tcp::socket& client, const http::Destination& dest,
                                              std::string upstream_head, std::string body, const ProxyContext& ctx,
                                              bool head_request, const HttpProxyOptions& options) {
-    const std::string mux_path = mux_path_for(ctx.server_path, ctx.mux_path);
+    const std::string mux_path = mux_path_for(ctx.server->path, ctx.mux_path);
     auto tunnel = co_await http_mux_tunnel(ctx, mux_path, options.mux);
     if (!tunnel) {
         co_await send_reply(client, http::Reply::BadGateway);

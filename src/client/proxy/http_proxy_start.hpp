@@ -15,8 +15,7 @@ namespace nolt::client {
 
 // What the HTTP proxy shares with the SOCKS5 server (new references, never copies).
 struct HttpProxyShared {
-    std::shared_ptr<const core::IdentityKeyPair> identity;
-    std::shared_ptr<const core::X3DHPublicBundle> server_bundle;
+    std::shared_ptr<const ServerTarget> server;  // the default server
     std::shared_ptr<split_tunnel::SplitTunnel> split_tunnel;
     std::shared_ptr<split_tunnel::DnsResolver> dns_resolver;
     MuxTunnelSlot mux_tunnel;

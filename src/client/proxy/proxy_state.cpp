@@ -34,8 +34,8 @@ std::vector<split_tunnel::UdpEndpoint> resolver_nameservers(const ClientConfig& 
     return out;
 }
 
-awaitable<Result<Socks5Server>> Socks5Server::create(asio::ip::tcp::endpoint listen_addr, const ClientConfig& config,
-                                                     asio::thread_pool& blocking) {
+awaitable<Result<ProxyState>> ProxyState::create(asio::ip::tcp::endpoint listen_addr, const ClientConfig& config,
+                                                 asio::thread_pool& blocking) {
     const Executor ex = co_await asio::this_coro::executor;
 
     // The identity key, read off the I/O threads.
@@ -57,7 +57,7 @@ awaitable<Result<Socks5Server>> Socks5Server::create(asio::ip::tcp::endpoint lis
     }
 
     // Every configured server.
-    auto pool = co_await ServerPool::from_config(config);
+    auto pool = co_await ServerPool::from_config(config, std::move(identity));
     if (!pool) co_return fail(std::move(pool).error());
     std::shared_ptr<const ServerPool> server_pool = std::move(*pool);
 
@@ -77,12 +77,8 @@ awaitable<Result<Socks5Server>> Socks5Server::create(asio::ip::tcp::endpoint lis
     if (mode == Socks5Mode::Pooled) {
         if (auto valid = config.socks5.validate(); !valid) co_return fail(std::move(valid).error());
         tunnel_pools = std::make_shared<const TunnelPools>(
-            TunnelPools::from_config(*server_pool, config.socks5, identity, config.tls_fingerprint, ex));
+            TunnelPools::from_config(*server_pool, config.socks5, ex));
     }
-
-    // The default server's bundle, held apart from the pool's.
-    const auto default_entry = server_pool->default_entry(ServerPool::kDefaultName);
-    auto bundle = std::make_shared<const core::X3DHPublicBundle>(*default_entry->bundle);
 
     // Multi-server routing, announced once with its rule counts.
     if (const auto extra = extra_server_count(*server_pool); extra > 0) {
@@ -121,16 +117,9 @@ awaitable<Result<Socks5Server>> Socks5Server::create(asio::ip::tcp::endpoint lis
         NOLT_INFO("Split tunnel disabled - all traffic will go through VPN");
     }
 
-    Socks5Server s;
+    ProxyState s;
     s.listen_addr_ = listen_addr;
-    s.server_host_ = default_entry->host;
-    s.server_port_ = default_entry->port;
-    s.server_path_ = default_entry->path;
-    s.tls_fingerprint_ = config.tls_fingerprint;
-    s.sni_hostname_ = config.sni_hostname;
-    s.identity_ = std::move(identity);
-    s.server_bundle_ = std::move(bundle);
-    s.server_identity_ = config.server_identity;
+    s.default_server_ = server_pool->default_entry(ServerPool::kDefaultName);
     s.split_tunnel_ = std::move(engine);
     s.socks5_config_ = config.socks5;
     s.mux_tunnel_ = std::make_shared<MuxSlot>();
@@ -142,16 +131,9 @@ awaitable<Result<Socks5Server>> Socks5Server::create(asio::ip::tcp::endpoint lis
     co_return s;
 }
 
-ProxyContext Socks5Server::context() const {
+ProxyContext ProxyState::context() const {
     ProxyContext c;
-    c.server_host = server_host_;
-    c.server_port = server_port_;
-    c.server_path = server_path_;
-    c.tls_fingerprint = tls_fingerprint_;
-    c.sni_hostname = sni_hostname_;
-    c.identity = identity_;
-    c.server_bundle = server_bundle_;
-    c.server_identity = server_identity_;
+    c.server = default_server_;
     c.split_tunnel = split_tunnel_;
     c.mode = mode_;
     c.mux_path = socks5_config_.mux_path;

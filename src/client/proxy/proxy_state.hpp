@@ -2,8 +2,8 @@
 // The state of one proxy-mode run, built once before any listener exists, and the
 // per-connection copy of its shared parts that the routing and the connectors read.
 //
-//   auto server = co_await Socks5Server::create(listen, config, blocking);
-//   ProxyContext ctx = server->context();       // one per accepted connection
+//   auto state = co_await ProxyState::create(listen, config, blocking);
+//   ProxyContext ctx = state->context();        // one per accepted connection
 //
 // Everything shared is reference-counted: a context, the DNS proxy or the HTTP proxy
 // keeps the engine, the resolver, the pools and the tunnel slot alive on its own.
@@ -41,17 +41,10 @@ using MuxTunnelSlot = std::shared_ptr<MuxSlot>;
 
 // A connection's copy of the shared parts; moved into one connection task.
 struct ProxyContext {
-    std::string server_host;
-    std::uint16_t server_port = 443;
-    std::string server_path;
-    TlsFingerprint tls_fingerprint = default_tls_fingerprint();
-    std::optional<std::string> sni_hostname;
-    std::shared_ptr<const core::IdentityKeyPair> identity;
-    std::shared_ptr<const core::X3DHPublicBundle> server_bundle;
-    ServerIdentityConfig server_identity;
+    std::shared_ptr<const ServerTarget> server;  // the default server
     std::shared_ptr<split_tunnel::SplitTunnel> split_tunnel;
     Socks5Mode mode = Socks5Mode::Legacy;
-    std::string mux_path;  // empty: derived from server_path
+    std::string mux_path;  // empty: derived from the server's path
     MuxTunnelSlot mux_tunnel;
     std::shared_ptr<const TunnelPools> tunnel_pools;  // pooled mode only
     std::shared_ptr<const ServerPool> server_pool;
@@ -61,15 +54,17 @@ struct ProxyContext {
     std::string early_data;
 };
 
-class Socks5Server {
+// The state every proxy of a proxy-mode run shares (the SOCKS5 listener, the HTTP proxy,
+// the DNS proxy): the servers, the routing, the tunnels, the resolver and the engine.
+class ProxyState {
 public:
     // Reads the identity key on `blocking`, builds the server pool, the routing table,
     // the tunnel pools (pooled mode), the resolver and the split-tunnelling engine.
     // Binds nothing. Errors: "Identity key load task failed", "Failed to load identity
     // key" over the parser's error, the 154-byte multiplex-mode refusal, and the server
     // pool's, routing table's and pool settings' errors unchanged.
-    static awaitable<Result<Socks5Server>> create(asio::ip::tcp::endpoint listen_addr, const ClientConfig& config,
-                                                  asio::thread_pool& blocking);
+    static awaitable<Result<ProxyState>> create(asio::ip::tcp::endpoint listen_addr, const ClientConfig& config,
+                                                asio::thread_pool& blocking);
 
     // The accept loop: returns only with the bind or the first accept error.
     awaitable<Status> run() const;
@@ -78,13 +73,8 @@ public:
     ProxyContext context() const;
 
     const asio::ip::tcp::endpoint& listen_addr() const { return listen_addr_; }
-    const std::string& server_host() const { return server_host_; }
-    const std::string& server_path() const { return server_path_; }
-    std::uint16_t server_port() const { return server_port_; }
-    TlsFingerprint tls_fingerprint() const { return tls_fingerprint_; }
-    const std::optional<std::string>& sni_hostname() const { return sni_hostname_; }
-    std::shared_ptr<const core::IdentityKeyPair> identity() const { return identity_; }
-    std::shared_ptr<const core::X3DHPublicBundle> server_bundle() const { return server_bundle_; }
+    // The default server's record, the one the server pool built.
+    std::shared_ptr<const ServerTarget> default_server() const { return default_server_; }
     std::shared_ptr<split_tunnel::SplitTunnel> split_tunnel() const { return split_tunnel_; }
     std::shared_ptr<split_tunnel::DnsResolver> dns_resolver() const { return dns_resolver_; }
     MuxTunnelSlot mux_tunnel() const { return mux_tunnel_; }
@@ -92,19 +82,11 @@ public:
     std::shared_ptr<const ServerPool> server_pool() const { return server_pool_; }
     std::shared_ptr<const split_tunnel::RoutingTable> routing_table() const { return routing_table_; }
     const Socks5Config& socks5_config() const { return socks5_config_; }
-    const ServerIdentityConfig& server_identity() const { return server_identity_; }
     Socks5Mode mode() const { return mode_; }
 
 private:
     asio::ip::tcp::endpoint listen_addr_;
-    std::string server_host_;
-    std::uint16_t server_port_ = 443;
-    std::string server_path_;
-    TlsFingerprint tls_fingerprint_ = default_tls_fingerprint();
-    std::optional<std::string> sni_hostname_;
-    std::shared_ptr<const core::IdentityKeyPair> identity_;
-    std::shared_ptr<const core::X3DHPublicBundle> server_bundle_;
-    ServerIdentityConfig server_identity_;
+    std::shared_ptr<const ServerTarget> default_server_;
     std::shared_ptr<split_tunnel::SplitTunnel> split_tunnel_;
     Socks5Config socks5_config_;
     MuxTunnelSlot mux_tunnel_;

@@ -198,7 +198,7 @@ awaitable<void> socks5_connection_task(tcp::socket stream, tcp::endpoint peer, P
     if (!done) log_connection_error(peer, done.error());
 }
 
-awaitable<Status> Socks5Server::run() const {
+awaitable<Status> ProxyState::run() const {
     const Executor ex = co_await asio::this_coro::executor;
     const std::string where = endpoint_text(listen_addr_);
     auto acceptor = listen_proxy(ex, listen_addr_, "SOCKS5 proxy");

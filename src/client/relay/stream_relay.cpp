@@ -3,6 +3,8 @@
 #include "client/metrics/counters.hpp"
 #include "client/transport/handshake.hpp"
 #include "client/transport/websocket_stream.hpp"
+#include "common/buffer_pool.hpp"
+#include "common/bytes.hpp"
 #include "common/log.hpp"
 #include "core/protocol/message.hpp"
 #include "core/protocol/padding.hpp"
@@ -45,10 +47,15 @@ asio::awaitable<Status> send_close(SharedSender& sender) {
 
 asio::awaitable<Status> relay_local_to_remote(tcp::socket& local, SharedSender& sender, bool& close_sent,
                                               SharedRatchet& ratchet) {
-    std::vector<std::uint8_t> buf(kRelayReadChunk);
     for (;;) {
-        auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        // Read behind room for the message header: padded, sealed and sent from this one
+        // pooled buffer, which the writer gives back once it is on the wire.
+        std::vector<std::uint8_t> buf = BufferPool::take();
+        buf.resize(core::kSealedHeaderSize + kRelayReadChunk);
+        const auto room = asio::buffer(buf.data() + core::kSealedHeaderSize, kRelayReadChunk);
+        auto [ec, n] = co_await local.async_read_some(room, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof || (!ec && n == 0)) {
+            BufferPool::give(std::move(buf));
             NOLT_LOG(spdlog::level::debug, "Local connection closed (read 0 bytes); sending WS Close");
             if (co_await send_close(sender)) close_sent = true;
             co_return Status{};
@@ -58,19 +65,17 @@ asio::awaitable<Status> relay_local_to_remote(tcp::socket& local, SharedSender& 
             co_return fail(Error(ec.message()));
         }
         metrics::record_bytes_up(n);
-        auto padded = core::pad(std::span(buf.data(), n));
+        buf.resize(core::kSealedHeaderSize + n);
+        auto padded = core::pad_tail(buf, core::kSealedHeaderSize);
         if (!padded) co_return fail(make_error("Encryption failed: {}", padded.error().display()));
-        Result<std::vector<std::uint8_t>> wire = std::vector<std::uint8_t>{};
         {
             std::lock_guard<std::mutex> g(ratchet.mutex);
-            auto msg = ratchet.state.encrypt(*padded, core::kPayloadData);
-            if (!msg) co_return fail(make_error("Encryption failed: {}", msg.error().display()));
-            wire = msg->to_bytes();
+            auto sealed = ratchet.state.seal_in_place(buf, core::kPayloadData);
+            if (!sealed) co_return fail(make_error("Encryption failed: {}", sealed.error().display()));
         }
-        if (!wire) co_return fail(make_error("Failed to serialize RatchetMessage: {}", wire.error().message()));
         auto held = co_await sender.mutex.lock();
         if (!held) co_return fail(Error("WebSocket sender closed"));
-        WebSocketMessage m = WebSocketMessage::binary(std::move(*wire));
+        WebSocketMessage m = WebSocketMessage::binary(std::move(buf));
         auto sent = co_await WebSocketConnection::send(sender.tx, std::move(m));
         if (!sent) {
             // A stopped send throws instead of failing: a failure here is a real one.
@@ -85,7 +90,7 @@ asio::awaitable<Status> relay_local_to_remote(tcp::socket& local, SharedSender& 
 // the client sees. A normal end (server Close, reader gone) lets the writer deliver what
 // is queued first.
 asio::awaitable<Status> relay_remote_to_local(IncomingReceiver& incoming, SharedRatchet& ratchet,
-                                              Queue<std::vector<std::uint8_t>>& local_queue, Watch<bool>& writer_done) {
+                                              Queue<Bytes>& local_queue, Watch<bool>& writer_done) {
     auto drain = [&]() -> asio::awaitable<void> {
         if (co_await local_queue.finish()) (void)co_await writer_done.wait_until([](bool d) { return d; });
     };
@@ -107,33 +112,37 @@ asio::awaitable<Status> relay_remote_to_local(IncomingReceiver& incoming, Shared
                 NOLT_LOG(spdlog::level::debug, "Unexpected WebSocket message type");
                 continue;
         }
-        auto rm = core::RatchetMessage::from_bytes(msg->data);
+        // Opened where it was read; the bytes for the local side stay in that buffer.
+        auto rm = core::RatchetMessage::view(msg->data);
         if (!rm) {
             NOLT_LOG(spdlog::level::warn, "Failed to deserialize RatchetMessage: {}", rm.error().one_line());
             co_return fail(make_error("Failed to deserialize RatchetMessage: {}", rm.error().message()));
         }
-        Result<std::vector<std::uint8_t>, core::CoreError> plain = std::vector<std::uint8_t>{};
+        Result<std::span<std::uint8_t>, core::CoreError> plain = std::span<std::uint8_t>{};
         {
             std::lock_guard<std::mutex> g(ratchet.mutex);
-            plain = ratchet.state.decrypt(*rm);
+            plain = ratchet.state.open_in_place(*rm);
         }
         if (!plain) {
             NOLT_LOG(spdlog::level::warn, "Decryption failed: {}", plain.error().display());
             co_return fail(make_error("Decryption failed: {}", plain.error().display()));
         }
-        auto data = core::unpad(*plain);
+        auto data = core::unpadded(*plain);
         if (!data) {
             NOLT_LOG(spdlog::level::warn, "Unpad failed: {}", data.error().display());
             co_return fail(make_error("Unpad failed: {}", data.error().display()));
         }
-        if (!co_await local_queue.send(std::move(*data))) {
+        // Moving the vector keeps its storage, so the view stays valid in the shared owner.
+        const std::span<const std::uint8_t> part = *data;
+        Bytes out(BufferPool::share(std::move(msg->data)), part);
+        if (!co_await local_queue.send(std::move(out))) {
             NOLT_LOG(spdlog::level::debug, "Local writer channel closed");
             co_return Status{};
         }
     }
 }
 
-asio::awaitable<Status> relay_local_writer(tcp::socket& local, Queue<std::vector<std::uint8_t>>& local_queue,
+asio::awaitable<Status> relay_local_writer(tcp::socket& local, Queue<Bytes>& local_queue,
                                            Watch<bool>& writer_done) {
     for (;;) {
         auto buf = co_await local_queue.receive();
@@ -142,7 +151,8 @@ asio::awaitable<Status> relay_local_writer(tcp::socket& local, Queue<std::vector
             co_return Status{};
         }
         metrics::record_bytes_down(buf->size());
-        auto [ec, n] = co_await asio::async_write(local, asio::buffer(*buf), asio::as_tuple(asio::use_awaitable));
+        const auto bytes = asio::buffer(buf->data(), buf->size());
+        auto [ec, n] = co_await asio::async_write(local, bytes, asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) {
             if (!stopped_by_relay(ec)) NOLT_LOG(spdlog::level::warn, "Error writing to local: {}", ec.message());
@@ -166,18 +176,15 @@ asio::awaitable<Result<core::RatchetState>> StreamRelay::handshake(IncomingRecei
     co_return co_await client_handshake(incoming, outgoing, identity, bundle, host, port, settings, variant);
 }
 
-asio::awaitable<Result<StreamRelay>> StreamRelay::connect(std::string host, std::uint16_t port, std::string path,
-                                                          TlsFingerprint fingerprint, std::optional<std::string> sni,
-                                                          std::shared_ptr<const core::IdentityKeyPair> identity,
-                                                          core::X3DHPublicBundle bundle, ServerIdentityConfig settings,
-                                                          std::shared_ptr<tls::ResumptionStore> store) {
-    NOLT_LOG(spdlog::level::info, "Connecting StreamRelay to {}:{}{}", host, port, path);
+asio::awaitable<Result<StreamRelay>> StreamRelay::connect(std::shared_ptr<const ServerTarget> server) {
+    const ServerTarget& s = *server;
+    NOLT_LOG(spdlog::level::info, "Connecting StreamRelay to {}:{}{}", s.host, s.port, s.path);
     auto timer = metrics::HandshakeTimer::start();
-    auto ws = co_await connect_websocket(host, port, path, fingerprint, sni, store, std::nullopt);
+    auto ws = co_await connect_websocket(s.host, s.port, s.path, s.fingerprint, s.sni_hostname, s.resumption, std::nullopt);
     if (!ws) co_return fail(std::move(ws).error().context("Failed to establish WebSocket connection"));
     NOLT_LOG(spdlog::level::debug, "WebSocket connection established");
     auto conn = WebSocketConnection::spawn(std::move(*ws));
-    auto state = co_await handshake(conn.incoming, conn.outgoing, *identity, bundle, host, port, settings);
+    auto state = co_await handshake(conn.incoming, conn.outgoing, *s.client_identity, *s.bundle, s.host, s.port, s.identity);
     if (!state) co_return fail(std::move(state).error());
     NOLT_LOG(spdlog::level::info, "StreamRelay X3DH handshake completed successfully");
     std::move(timer).finish();
@@ -203,7 +210,7 @@ asio::awaitable<void> StreamRelay::relay(tcp::socket local, StreamRelayTiming ti
     SharedRatchet shared_ratchet(std::move(ratchet));
     SharedSender sender{std::move(ws.outgoing), {}};
     IncomingReceiver incoming = std::move(ws.incoming);
-    Queue<std::vector<std::uint8_t>> local_queue(co_await asio::this_coro::executor, kRelayLocalQueue);
+    Queue<Bytes> local_queue(co_await asio::this_coro::executor, kRelayLocalQueue);
     Watch<bool> writer_done{false};
     bool close_sent = false;
     try {

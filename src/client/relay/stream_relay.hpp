@@ -2,12 +2,13 @@
 // The stream relay: one proxied TCP connection over a WebSocket, handshake and Double
 // Ratchet session of its own. Each message carries one padded chunk, no framing.
 //
-//   auto r = co_await StreamRelay::connect(host, port, path, fp, sni, key, bundle, ids, store);
+//   auto r = co_await StreamRelay::connect(server);             // a ServerTarget
 //   co_await r->send_frame(target_address);       // length-prefixed host, port big-endian
 //   auto tasks = std::move(r->ws.task_part);
 //   co_await std::move(*r).relay(std::move(client));
 //   co_await WebSocketConnection::shutdown(std::move(tasks));
 #include "client/config/sections.hpp"
+#include "client/transport/server_pool.hpp"
 #include "client/transport/websocket.hpp"
 #include "common/result.hpp"
 #include "core/crypto/bundle.hpp"
@@ -40,11 +41,7 @@ public:
 
     // Errors: "Failed to establish WebSocket connection" over the connect error, or the
     // handshake's own error.
-    static asio::awaitable<Result<StreamRelay>> connect(std::string host, std::uint16_t port, std::string path,
-                                                        TlsFingerprint fingerprint, std::optional<std::string> sni,
-                                                        std::shared_ptr<const core::IdentityKeyPair> identity,
-                                                        core::X3DHPublicBundle bundle, ServerIdentityConfig settings,
-                                                        std::shared_ptr<tls::ResumptionStore> store);
+    static asio::awaitable<Result<StreamRelay>> connect(std::shared_ptr<const ServerTarget> server);
     static asio::awaitable<Result<core::RatchetState>> handshake(IncomingReceiver& incoming, OutgoingSender& outgoing,
                                                                  const core::IdentityKeyPair& identity,
                                                                  const core::X3DHPublicBundle& bundle,

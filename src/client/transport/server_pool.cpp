@@ -63,7 +63,8 @@ boost::asio::awaitable<Result<core::X3DHPublicBundle>> load_prekey_bundle(std::f
     co_return std::move(*bundle);
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<const ServerPool>>> ServerPool::from_config(const ClientConfig& config) {
+boost::asio::awaitable<Result<std::shared_ptr<const ServerPool>>> ServerPool::from_config(
+    const ClientConfig& config, std::shared_ptr<const core::IdentityKeyPair> client_identity) {
     auto pool = std::make_shared<ServerPool>();
     if (!config.prekey_bundle)
         co_return fail(Error("Prekey bundle file is required for the default server (set `prekey_bundle` in config)"));
@@ -72,7 +73,8 @@ boost::asio::awaitable<Result<std::shared_ptr<const ServerPool>>> ServerPool::fr
     auto url = parse_entry_url(config.server_address);
     pool->targets_.emplace(std::string(kDefaultName),
                            std::make_shared<const ServerTarget>(ServerTarget{
-                               std::string(kDefaultName), url.host, url.port, url.path, config.sni_hostname,
+                               std::string(kDefaultName), url.host, url.port, url.path, config.tls_fingerprint,
+                               config.sni_hostname, client_identity,
                                std::make_shared<const core::X3DHPublicBundle>(std::move(*bundle)),
                                config.server_identity, tls::ResumptionStore::create()}));
     for (const auto& entry : config.server) {
@@ -85,8 +87,8 @@ boost::asio::awaitable<Result<std::shared_ptr<const ServerPool>>> ServerPool::fr
         auto b = co_await load_prekey_bundle(entry.prekey_bundle);
         if (!b) co_return fail(std::move(b).error());
         pool->targets_.emplace(name, std::make_shared<const ServerTarget>(ServerTarget{
-                                         name, u.host, u.port, u.path, entry.sni_hostname,
-                                         std::make_shared<const core::X3DHPublicBundle>(std::move(*b)),
+                                         name, u.host, u.port, u.path, config.tls_fingerprint, entry.sni_hostname,
+                                         client_identity, std::make_shared<const core::X3DHPublicBundle>(std::move(*b)),
                                          server_identity_for_entry(config.server_identity, entry),
                                          tls::ResumptionStore::create()}));
     }

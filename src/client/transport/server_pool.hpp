@@ -7,6 +7,7 @@
 #include "client/config/server_url.hpp"
 #include "common/result.hpp"
 #include "core/crypto/bundle.hpp"
+#include "core/crypto/identity.hpp"
 #include "tls/resumption.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,12 +21,19 @@
 
 namespace nolt::client {
 
+// Everything a connection to one server needs, built once per server and shared by every
+// connection to it: where (host, port, the server's path), how (TLS fingerprint, SNI),
+// as whom (the client's identity key), whom to expect (its prekey bundle and the identity
+// settings), and the TLS sessions to resume. An endpoint with its own path (the
+// multiplexed or DNS one) is given that path beside the record.
 struct ServerTarget {
     std::string name;
     std::string host;
     std::uint16_t port = 443;
     std::string path = "/";
+    TlsFingerprint fingerprint = default_tls_fingerprint();
     std::optional<std::string> sni_hostname;
+    std::shared_ptr<const core::IdentityKeyPair> client_identity;
     std::shared_ptr<const core::X3DHPublicBundle> bundle;
     ServerIdentityConfig identity;
     std::shared_ptr<tls::ResumptionStore> resumption;
@@ -38,8 +46,9 @@ public:
     // Errors: "Prekey bundle file is required for the default server (set `prekey_bundle`
     // in config)", "[[server]] entry has empty name", "[[server]] name 'default' is
     // reserved; use a different symbolic name", "Duplicate server name '{}'", and those of
-    // `load_prekey_bundle`.
-    static boost::asio::awaitable<Result<std::shared_ptr<const ServerPool>>> from_config(const ClientConfig& config);
+    // `load_prekey_bundle`. Every entry connects as `client_identity`.
+    static boost::asio::awaitable<Result<std::shared_ptr<const ServerPool>>> from_config(
+        const ClientConfig& config, std::shared_ptr<const core::IdentityKeyPair> client_identity);
 
     // The entry of that name, or the default entry.
     std::shared_ptr<const ServerTarget> default_entry(std::string_view name) const;

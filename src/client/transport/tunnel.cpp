@@ -1,6 +1,7 @@
 #include "client/transport/tunnel.hpp"
 
 #include "client/transport/websocket_stream.hpp"
+#include "common/buffer_pool.hpp"
 #include "common/debug_text.hpp"
 #include "common/log.hpp"
 #include "common/untrusted.hpp"
@@ -58,14 +59,15 @@ asio::awaitable<void> tunnel_receive_loop(IncomingReceiver incoming, std::shared
         }
         if (!msg->is_binary()) continue;
 
-        auto rm = core::RatchetMessage::from_bytes(msg->data);
+        // Opened where it was read: the frames handed on are parts of the same buffer.
+        auto rm = core::RatchetMessage::view(msg->data);
         if (!rm) {
             NOLT_LOG(spdlog::level::warn, "Failed to deserialize RatchetMessage: {}", untrusted(rm.error().one_line()));
             continue;
         }
         auto held = co_await ratchet->mutex.lock();
         if (!held) break;  // the session is being torn down
-        auto plain = ratchet->state.decrypt(*rm);
+        auto plain = ratchet->state.open_in_place(*rm);
         held->unlock();
         if (!plain) {
             NOLT_LOG(spdlog::level::warn, "Decryption failed: {}", plain.error().display());
@@ -73,7 +75,7 @@ asio::awaitable<void> tunnel_receive_loop(IncomingReceiver incoming, std::shared
         }
 
         if (rm->header.payload_type == core::kPayloadVirtualIp) {
-            auto data = core::unpad(*plain);
+            auto data = core::unpadded(*plain);
             if (!data) {
                 NOLT_LOG(spdlog::level::warn, "Failed to unpad VirtualIp frame: {}", data.error().display());
                 continue;
@@ -94,12 +96,14 @@ asio::awaitable<void> tunnel_receive_loop(IncomingReceiver incoming, std::shared
             continue;
         }
 
-        auto data = core::unpad(*plain);
+        auto data = core::unpadded(*plain);
         if (!data) {
             NOLT_LOG(spdlog::level::warn, "Failed to unpad data frame: {}", data.error().display());
             continue;
         }
-        auto decoded = core::decode_frames(*data);
+        // Moving the vector keeps its storage, so the view stays valid in the shared owner.
+        const std::span<const std::uint8_t> part = *data;
+        auto decoded = core::decode_frames(Bytes(BufferPool::share(std::move(msg->data)), part));
         if (decoded.frames.empty()) {
             NOLT_LOG(spdlog::level::warn, "Failed to decode multiplexed frames");
             continue;
@@ -133,18 +137,14 @@ struct Established {
     core::RatchetState state;
 };
 
-asio::awaitable<Status> establish(std::optional<Established>& out, const std::string& host, std::uint16_t port, const std::string& path,
-                                               TlsFingerprint fingerprint, const std::optional<std::string>& sni,
-                                               const core::IdentityKeyPair& identity,
-                                               const core::X3DHPublicBundle& bundle,
-                                               const ServerIdentityConfig& server_identity,
-                                               std::shared_ptr<tls::ResumptionStore> store,
-                                               std::optional<asio::ip::tcp::endpoint> resolved, PingSchedule ping) {
-    auto ws = co_await connect_websocket(host, port, path, fingerprint, sni, std::move(store), resolved);
+asio::awaitable<Status> establish(std::optional<Established>& out, const ServerTarget& s,
+                                  std::optional<asio::ip::tcp::endpoint> resolved, PingSchedule ping) {
+    auto ws = co_await connect_websocket(s.host, s.port, s.path, s.fingerprint, s.sni_hostname, s.resumption, resolved);
     if (!ws) co_return fail(std::move(ws).error().context("Failed to establish WebSocket connection"));
     NOLT_LOG(spdlog::level::info, "WebSocket connection established");
     auto conn = WebSocketConnection::spawn(std::move(*ws), std::move(ping));
-    auto state = co_await tunnel_handshake(conn.incoming, conn.outgoing, identity, bundle, host, port, server_identity);
+    auto state = co_await tunnel_handshake(conn.incoming, conn.outgoing, *s.client_identity, *s.bundle, s.host, s.port,
+                                           s.identity);
     if (!state) co_return fail(std::move(state).error());
     out.emplace(Established{std::move(conn), std::move(*state)});
     co_return Status{};
@@ -152,17 +152,10 @@ asio::awaitable<Status> establish(std::optional<Established>& out, const std::st
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
-    std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
-    std::optional<std::string> sni, std::filesystem::path identity_key_file,
-    std::optional<std::filesystem::path> prekey_bundle, const ServerIdentityConfig& server_identity,
-    std::shared_ptr<tls::ResumptionStore> store, std::optional<asio::ip::tcp::endpoint> resolved,
-    TunnelConnectOptions options) {
-    using namespace asio::experimental::awaitable_operators;
-    NOLT_LOG(spdlog::level::info, "Connecting VPN tunnel to {}:{}{}", host, port, path);
-    auto timer = metrics::HandshakeTimer::start();
-
-    // Both files are read on the file worker: a slow disk never holds an I/O thread.
+asio::awaitable<Result<std::shared_ptr<const ServerTarget>>> load_tunnel_target(
+    ServerUrl url, ClientConfig config, std::shared_ptr<tls::ResumptionStore> store) {
+    const std::filesystem::path& identity_key_file = config.identity_key_file;
+    const std::optional<std::filesystem::path>& prekey_bundle = config.prekey_bundle;
     struct Loaded {
         core::IdentityKeyPair identity;
         core::X3DHPublicBundle bundle;
@@ -190,18 +183,30 @@ asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
         return Loaded{std::move(*identity), std::move(*bundle)};
     });
     if (!loaded) co_return fail(std::move(loaded).error());
-    const core::IdentityKeyPair& identity = loaded->identity;
-    const core::X3DHPublicBundle& bundle = loaded->bundle;
+    co_return std::make_shared<const ServerTarget>(ServerTarget{
+        std::string(ServerPool::kDefaultName), std::move(url.host), url.port, std::move(url.path),
+        config.tls_fingerprint, std::move(config.sni_hostname),
+        std::make_shared<const core::IdentityKeyPair>(std::move(loaded->identity)),
+        std::make_shared<const core::X3DHPublicBundle>(std::move(loaded->bundle)), std::move(config.server_identity),
+        std::move(store)});
+}
+
+asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
+    std::shared_ptr<const ServerTarget> server, std::optional<asio::ip::tcp::endpoint> resolved,
+    TunnelConnectOptions options) {
+    using namespace asio::experimental::awaitable_operators;
+    const ServerTarget& s = *server;
+    NOLT_LOG(spdlog::level::info, "Connecting VPN tunnel to {}:{}{}", s.host, s.port, s.path);
+    auto timer = metrics::HandshakeTimer::start();
 
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer limit(ex, options.connect_limit);
     std::optional<Established> est;
-    auto raced = co_await (establish(est, host, port, path, fingerprint, sni, identity, bundle, server_identity,
-                                     std::move(store), resolved, std::move(options.ping)) ||
+    auto raced = co_await (establish(est, s, resolved, std::move(options.ping)) ||
                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1)
         co_return fail(make_error("Connecting to {}:{} timed out after {} ms (TCP, TLS, WebSocket and handshake)",
-                                  host, port, options.connect_limit.count()));
+                                  s.host, s.port, options.connect_limit.count()));
     auto established = std::get<0>(std::move(raced));
     if (!established) co_return fail(std::move(established).error());
     NOLT_LOG(spdlog::level::info, "VPN tunnel X3DH handshake completed successfully");

@@ -3,7 +3,10 @@
 // receive task that decrypts every server message, and the wait for the address
 // assignment. The TUN device of the full-tunnel run shares the returned record.
 #include "client/config/sections.hpp"
+#include "client/config/client_config.hpp"
+#include "client/config/server_url.hpp"
 #include "client/transport/handshake.hpp"
+#include "client/transport/server_pool.hpp"
 #include "client/transport/websocket.hpp"
 #include "common/async.hpp"
 #include "core/crypto/ratchet.hpp"
@@ -72,15 +75,18 @@ struct TunnelConnectOptions {
     PingSchedule ping = PingSchedule::real();
 };
 
-// Errors: "Failed to load identity key: {}", "Prekey bundle file is required for X3DH
-// authentication", "Failed to read prekey bundle file: {}", "Failed to parse prekey bundle
-// from {}", "Failed to establish WebSocket connection", "Connecting to {}:{} timed out after {} ms
-// (TCP, TLS, WebSocket and handshake)", or the handshake's own error.
+// The full tunnel's server as a connect record: `url` with the configuration's TLS and
+// identity settings, the identity key and the prekey bundle read on the file worker (a
+// slow disk never holds an I/O thread). Errors: "Failed to load identity key: {}",
+// "Prekey bundle file is required for X3DH authentication", "Failed to read prekey bundle
+// file: {}", "Failed to parse prekey bundle from {}".
+asio::awaitable<Result<std::shared_ptr<const ServerTarget>>> load_tunnel_target(
+    ServerUrl url, ClientConfig config, std::shared_ptr<tls::ResumptionStore> store);
+
+// Errors: "Failed to establish WebSocket connection", "Connecting to {}:{} timed out after {}
+// ms (TCP, TLS, WebSocket and handshake)", or the handshake's own error.
 asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
-    std::string host, std::uint16_t port, std::string path, TlsFingerprint fingerprint,
-    std::optional<std::string> sni, std::filesystem::path identity_key_file,
-    std::optional<std::filesystem::path> prekey_bundle, const ServerIdentityConfig& server_identity,
-    std::shared_ptr<tls::ResumptionStore> store, std::optional<asio::ip::tcp::endpoint> resolved,
+    std::shared_ptr<const ServerTarget> server, std::optional<asio::ip::tcp::endpoint> resolved,
     TunnelConnectOptions options);
 
 // The receive loop: decrypts each message, hands the first address assignment to

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/connect_target.hpp"
+
 #include <array>
 #include <fstream>
 #include <sys/socket.h>
@@ -65,8 +67,9 @@ protected:
         resolver_ = std::make_shared<split_tunnel::DnsResolver>(true, 600, 100, true, true, std::vector<UdpEndpoint>{});
         auto engine = *rt_.block_on(split_tunnel::SplitTunnel::create(cfg, resolver_, rt_.blocking_pool()));
         port_ = free_udp_port();
-        proxy_ = DnsProxy::create({ip::make_address("127.0.0.1"), port_}, "VPN.Example.", 1, "/ws/mux", TlsFingerprint::Chrome,
-                                  std::nullopt, nullptr, nullptr, engine, resolver_, {ns_.endpoint()}, {"other.example"});
+        proxy_ = DnsProxy::create({ip::make_address("127.0.0.1"), port_},
+                                  nolt::testing::connect_target("VPN.Example.", 1, "/ws/mux", nullptr, {}), engine,
+                                  resolver_, {ns_.endpoint()}, {"other.example"});
         proxy_->public_nameservers = {ns_.endpoint()};  // no last-resort servers off this machine
         proxy_->timings.forward = {3, std::chrono::milliseconds(10), std::chrono::milliseconds(500)};
         proxy_->timings.tunnel_answer_wait = std::chrono::milliseconds(200);
@@ -245,16 +248,14 @@ TEST_F(DnsProxyTest, ResponsesAreDroppedUncounted) {
 }
 
 TEST(DnsProxyCreate, ServerHostsAndNameservers) {
-    auto p = DnsProxy::create({ip::make_address("127.0.0.1"), 0}, "Vpn.Example.", 443, "/api/mux/", TlsFingerprint::Chrome,
-                              "front.example", nullptr, nullptr, nullptr, nullptr,
+    const auto server = nolt::testing::connect_target("Vpn.Example.", 443, "/api/mux/", nullptr, {});
+    auto p = DnsProxy::create({ip::make_address("127.0.0.1"), 0}, server, nullptr, nullptr,
                               {UdpEndpoint(ip::make_address("9.9.9.9"), 53)}, {"vpn.example", "b.example..", "B.EXAMPLE"});
     EXPECT_EQ(*p->server_hosts, (std::set<std::string>{"vpn.example", "b.example"}));
-    EXPECT_EQ(p->server_host, "Vpn.Example.");
+    EXPECT_EQ(p->server, server);  // the pool's record, not a copy
     EXPECT_EQ(p->dns_path, "/api/dns");
-    EXPECT_EQ(p->sni_hostname, "front.example");
     EXPECT_EQ(p->public_nameservers.size(), 3u);
     EXPECT_EQ(p->query_id_counter.load(), 1u);
-    EXPECT_NE(p->resumption_store, nullptr);
 }
 
 }  // namespace

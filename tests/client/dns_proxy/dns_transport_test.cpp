@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/connect_target.hpp"
+
 #include <fstream>
 #include <optional>
 
@@ -33,10 +35,12 @@ protected:
         auto bundle = core::read_prekey_bundle(bundle_text);
         ASSERT_TRUE(bundle);
         resolver_ = std::make_shared<split_tunnel::DnsResolver>(true, 600, 100, true, true, std::vector<UdpEndpoint>{});
-        proxy_ = DnsProxy::create({}, "127.0.0.1", port, "/api/tun", TlsFingerprint::Chrome, std::nullopt,
-                                  std::make_shared<const core::IdentityKeyPair>(core::IdentityKeyPair::generate()),
-                                  std::make_shared<const core::X3DHPublicBundle>(std::move(*bundle)), nullptr, resolver_,
-                                  {}, {});
+        proxy_ = DnsProxy::create({},
+                                  nolt::testing::connect_target(
+                                      "127.0.0.1", port, "/api/tun",
+                                      std::make_shared<const core::IdentityKeyPair>(core::IdentityKeyPair::generate()),
+                                      std::move(*bundle)),
+                                  nullptr, resolver_, {}, {});
     }
     void TearDown() override {
         server_.reset();
@@ -99,7 +103,9 @@ TEST_F(DnsTransportTest, AnswersCacheStaleQueriesAndCleanEnd) {
 }
 
 TEST_F(DnsTransportTest, UnreachableServerFailsTheConnect) {
-    proxy_->server_port = 1;  // nothing listens there
+    auto elsewhere = std::make_shared<ServerTarget>(*proxy_->server);
+    elsewhere->port = 1;  // nothing listens there
+    proxy_->server = std::move(elsewhere);
     Queue<TunnelDnsQuery> queries(rt_.executor(), 4);
     auto r = rt_.block_on(dns_transport_session(*proxy_, queries));
     ASSERT_FALSE(r);

@@ -182,7 +182,7 @@ TEST(ProxyRun, IdentityKeyErrorsNameTheFile) {
     for (const auto& [key, cause] : cases) {
         ClientConfig config;
         config.identity_key_file = key;
-        auto r = rt.block_on(Socks5Server::create({asio::ip::make_address("127.0.0.1"), 0}, config, rt.blocking_pool()));
+        auto r = rt.block_on(ProxyState::create({asio::ip::make_address("127.0.0.1"), 0}, config, rt.blocking_pool()));
         ASSERT_FALSE(r.ok()) << key;
         EXPECT_EQ(r.error().chain(),
                   (std::vector<std::string>{"Failed to load identity key: \"" + key.string() + "\"", cause}));

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/connect_target.hpp"
+
 #include "support/loopback_target.hpp"
 #include "support/mux_test_support.hpp"
 
@@ -56,10 +58,10 @@ protected:
 
     Result<std::shared_ptr<MuxTunnel>> connect(TestServer& srv, MuxTiming timing = {},
                                                std::optional<core::X3DHPublicBundle> bundle = std::nullopt) {
-        return rt.block_on(connect_mux_tunnel("127.0.0.1", srv.port(), "/api/v1/mux", TlsFingerprint::Chrome,
-                                              std::nullopt, TestServer::identity(), bundle.value_or(srv.bundle()),
-                                              srv.identity_settings(), tls::ResumptionStore::create(),
-                                              std::move(timing)));
+        return rt.block_on(connect_mux_tunnel(
+            nolt::testing::connect_target("127.0.0.1", srv.port(), "/api", TestServer::identity(),
+                                          bundle.value_or(srv.bundle()), srv.identity_settings()),
+            "/api/v1/mux", std::move(timing)));
     }
 
     // A client connection relayed over a new flow: the app's end is returned, the

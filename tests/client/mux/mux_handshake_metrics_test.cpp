@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/mux_test_support.hpp"
+#include "support/connect_target.hpp"
 
 namespace nolt::client {
 namespace {
@@ -22,9 +23,10 @@ struct Seen {
 Seen seen(const metrics::DashboardStats& s) { return {s.handshakes_ok.load(), s.handshakes_fail.load(), s.rtt_sample_count()}; }
 
 Result<std::shared_ptr<MuxTunnel>> connect(Runtime& rt, TestServer& srv) {
-    return rt.block_on(connect_mux_tunnel("127.0.0.1", srv.port(), "/api/v1/mux", TlsFingerprint::Chrome, std::nullopt,
-                                          TestServer::identity(), srv.bundle(), srv.identity_settings(),
-                                          tls::ResumptionStore::create()));
+    return rt.block_on(connect_mux_tunnel(
+        nolt::testing::connect_target("127.0.0.1", srv.port(), "/api", TestServer::identity(), srv.bundle(),
+                                      srv.identity_settings()),
+        "/api/v1/mux", MuxTiming{}));
 }
 
 TEST(MuxHandshakeMetrics, TunnelHandshakeShowsInTheRttChart) {

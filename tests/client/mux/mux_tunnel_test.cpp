@@ -2,9 +2,11 @@
 // received message is sorted, dropped or delivered, the desync and shutdown paths, the
 // exact bytes of what the client sends, flow credit, and closing flows.
 #include "client/mux/mux_tunnel.hpp"
+#include "common/buffer_pool.hpp"
 
 #include <gtest/gtest.h>
 
+#include "support/allocation_count.hpp"
 #include "support/mux_test_support.hpp"
 
 namespace nolt::client {
@@ -444,6 +446,62 @@ TEST(MuxFlowTarget, SplitsAtTheLastColon) {
             EXPECT_EQ(r.error().message(), c.port == -1 ? "Invalid port" : "Invalid target format") << c.target;
         }
     }
+}
+
+
+// Once warm, a chunk costs no buffer allocation either way: up, it is framed, padded and
+// sealed in one pooled buffer; down, it is opened where it was received and handed to
+// the flow as part of that buffer. Both buffers go back to the pool when done.
+TEST(MuxDataPath, ChunksBothWaysAllocateNoBufferOnceWarm) {
+    if (!nolt::testing::AllocationCount::available()) GTEST_SKIP() << "allocations are counted in sanitizer builds";
+    MemTunnel m;
+    auto flow = m.open();
+    auto tx = flow.take_to_tunnel();
+    auto rx = flow.take_from_tunnel();
+    m.settle();
+    (void)m.drain();  // CreateFlow
+    constexpr int kWarm = 4;
+    constexpr int kCounted = 16;
+    std::size_t large = 0;
+    BufferPool::Stats warm{};
+    for (int i = 0; i < kWarm + kCounted; ++i) {
+        SCOPED_TRACE(i);
+        const auto up_byte = static_cast<std::uint8_t>(i);
+        const auto down_byte = static_cast<std::uint8_t>(0x80 + i);
+        // Prepared outside the count: the chunk as the client's socket read hands it on,
+        // the server's message as the WebSocket reader delivers it.
+        if (i == kWarm) warm = BufferPool::stats();
+        auto chunk = BufferPool::take();
+        chunk.assign(kFlowReadChunk, up_byte);
+        const auto sealed = m.peer->seal(
+            core::pad(frame_bytes(1, filled(kFlowReadChunk, down_byte))).value(), core::kPayloadData);
+        auto incoming = BufferPool::take();
+        incoming.assign(sealed.begin(), sealed.end());
+
+        std::optional<nolt::testing::AllocationCount> buffers(std::in_place, 1024);  // buffer-sized only
+        const bool queued = run_co(m.io, tx.send(std::move(chunk)));
+        const bool delivered = m.in->try_send(WebSocketMessage::binary(std::move(incoming)));
+        m.settle();
+        auto got = rx.try_receive();
+        const bool down_ok = got && got->size() == kFlowReadChunk &&
+                             std::all_of(got->begin(), got->end(), [&](std::uint8_t b) { return b == down_byte; });
+        got.reset();  // the flow's user is done: the buffer goes back
+        if (i >= kWarm) large += buffers->count();
+        buffers.reset();
+        EXPECT_TRUE(queued && delivered && down_ok);
+
+        // What the writer does after each write: the buffer goes back to the pool.
+        auto msg = m.out->q.try_receive();
+        ASSERT_TRUE(msg.has_value());
+        auto opened = m.peer->open(msg->data);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(core::unpad(opened->first).value(), frame_bytes(1, filled(kFlowReadChunk, up_byte)));
+        BufferPool::give(std::move(msg->data));
+    }
+    EXPECT_EQ(large, 0u) << "buffers allocated over " << kCounted << " chunks each way";
+    const auto done = BufferPool::stats();
+    EXPECT_EQ(done.misses, warm.misses) << "pool misses once warm";
+    EXPECT_GE(done.hits - warm.hits, 4u * kCounted);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/connect_target.hpp"
+
 #include <atomic>
 
 namespace nolt::client {
@@ -80,7 +82,7 @@ struct SlotFixture : ::testing::Test {
     std::vector<std::string> paths;
 
     SlotFixture() {
-        ctx.server_path = "/api/ws//";
+        ctx.server = nolt::testing::connect_target("vpn.example", 443, "/api/ws//", nullptr, {});
         ctx.mux_tunnel = std::make_shared<MuxSlot>();
     }
     MuxSlotOps ops(std::function<awaitable<Result<std::shared_ptr<MuxTunnel>>>(int attempt)> make) {

@@ -13,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/connect_target.hpp"
+
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -107,7 +109,7 @@ protected:
         ASSERT_TRUE(made.ok());
         ctx.split_tunnel = *made;
         ctx.mux_tunnel = std::make_shared<MuxSlot>();
-        ctx.server_path = "/";
+        ctx.server = nolt::testing::connect_target("vpn.example", 443, "/", nullptr, {});
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -439,6 +441,7 @@ TEST_F(HttpProxyTest, ConnectRepliesThenRoutesWithEarlyBytes) {
 TEST(HttpProxyTunnel, RequestAsOneFlowThenKeptAlive) {
     testing::MemTunnel mem;
     ProxyContext ctx;
+    ctx.server = nolt::testing::connect_target("vpn.example", 443, "/", nullptr, {});
     ctx.split_tunnel = split_tunnel::SplitTunnel::disabled();
     ctx.mux_tunnel = std::make_shared<MuxSlot>();
     ctx.mux_tunnel->tunnel = mem.tunnel;
@@ -525,13 +528,12 @@ TEST(HttpProxyCreate, OwnModeMuxPathAndCredentials) {
         config.http_proxy.mux_path = "/http-mux";
         HttpProxyShared shared;
         shared.mux_tunnel = std::make_shared<MuxSlot>();
+        shared.server = nolt::testing::connect_target("vpn.example", 8443, "/ws", nullptr, {});
         auto proxy = HttpProxy::create(tcp::endpoint(), config, shared, io.get_executor());
         auto ctx = proxy->context();
         EXPECT_EQ(ctx.mode, c.want);
         EXPECT_EQ(ctx.mux_path, "/http-mux");
-        EXPECT_EQ(ctx.server_host, "vpn.example");
-        EXPECT_EQ(ctx.server_port, 8443);
-        EXPECT_EQ(ctx.server_path, "/ws");
+        EXPECT_EQ(ctx.server, shared.server);  // the pool's record, not a copy
         EXPECT_EQ(ctx.mux_tunnel, shared.mux_tunnel);  // the run's one slot, not a copy
         EXPECT_FALSE(proxy->credentials());
     }

@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/connect_target.hpp"
+
 #include "support/loopback_target.hpp"
 #include "support/mux_test_support.hpp"
 
@@ -60,9 +62,9 @@ protected:
         return rt.block_on([](Executor ex, std::uint16_t server_port, core::X3DHPublicBundle bundle,
                               ServerIdentityConfig ids, std::uint16_t target_port,
                               std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<Result<tcp::socket>> {
-            auto r = co_await StreamRelay::connect("127.0.0.1", server_port, "/relay", TlsFingerprint::Chrome,
-                                                   std::nullopt, TestServer::identity(), bundle, ids,
-                                                   tls::ResumptionStore::create());
+            auto target = nolt::testing::connect_target("127.0.0.1", server_port, "/relay", TestServer::identity(),
+                                                        bundle, ids);
+            auto r = co_await StreamRelay::connect(std::move(target));
             if (!r) co_return fail(std::move(r).error());
             auto sent = co_await r->send_frame(target_message("127.0.0.1", target_port));
             if (!sent) co_return fail(std::move(sent).error());
@@ -203,9 +205,9 @@ TEST_F(RelayTest, TheServerRefusesAnotherPayloadType) {
         auto ended = rt.block_on([](TestServer& srv, std::uint16_t target_port,
                                     Case c) -> asio::awaitable<Result<WebSocketMessage::Kind>> {
             using namespace asio::experimental::awaitable_operators;
-            auto r = co_await StreamRelay::connect("127.0.0.1", srv.port(), "/relay", TlsFingerprint::Chrome,
-                                                   std::nullopt, TestServer::identity(), srv.bundle(),
-                                                   srv.identity_settings(), tls::ResumptionStore::create());
+            auto server = nolt::testing::connect_target("127.0.0.1", srv.port(), "/relay", TestServer::identity(),
+                                                        srv.bundle(), srv.identity_settings());
+            auto r = co_await StreamRelay::connect(std::move(server));
             if (!r) co_return fail(std::move(r).error());
             auto seal = [&r](std::span<const std::uint8_t> plain, std::uint8_t type) -> Result<std::vector<std::uint8_t>> {
                 auto msg = r->ratchet.encrypt(core::pad(plain).value(), type);

@@ -28,7 +28,7 @@ protected:
     }
     Result<std::shared_ptr<const ServerPool>> build(ClientConfig c) {
         boost::asio::io_context io;
-        return run_co(io, ServerPool::from_config(c));
+        return run_co(io, ServerPool::from_config(c, nullptr));
     }
     ClientConfig base() {
         ClientConfig c;

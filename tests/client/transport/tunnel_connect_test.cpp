@@ -12,6 +12,8 @@
 #include "tls/resumption.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/connect_target.hpp"
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <signal.h>
@@ -55,9 +57,11 @@ protected:
 
     Result<std::shared_ptr<TunnelConnection>> connect(TestServer& srv, const ServerIdentityConfig& ids,
                                                       TunnelConnectOptions opts = {}) {
-        return run_co(io, connect_tunnel("127.0.0.1", srv.port(), "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt,
-                                         g_dir / "identity.key", srv.bundle(), ids, tls::ResumptionStore::create(),
-                                         std::nullopt, std::move(opts)));
+        auto bundle = run_co(io, load_prekey_bundle(srv.bundle()));
+        if (!bundle) return fail(std::move(bundle).error());
+        auto target = nolt::testing::connect_target("127.0.0.1", srv.port(), "/api/v1/ws", g_files->identity(),
+                                                    std::move(*bundle), ids);
+        return run_co(io, connect_tunnel(std::move(target), std::nullopt, std::move(opts)));
     }
     ServerIdentityConfig fresh_identity(const std::string& name) {
         ServerIdentityConfig ids;
@@ -79,9 +83,10 @@ TEST(TunnelConnectKeys, IdentityKeyErrorsNameTheFile) {
     };
     for (const auto& [key, cause] : cases) {
         asio::io_context io;
-        auto r = run_co(io, connect_tunnel("127.0.0.1", 9, "/api/v1/ws", TlsFingerprint::Chrome, std::nullopt, key,
-                                           std::nullopt, ServerIdentityConfig{}, tls::ResumptionStore::create(),
-                                           std::nullopt, TunnelConnectOptions{}));
+        ClientConfig config;
+        config.identity_key_file = key;
+        auto r = run_co(io, load_tunnel_target(ServerUrl{"127.0.0.1", 9, "/api/v1/ws"}, config,
+                                               tls::ResumptionStore::create()));
         ASSERT_FALSE(r.ok()) << key;
         EXPECT_EQ(r.error().chain(),
                   (std::vector<std::string>{"Failed to load identity key: \"" + key.string() + "\"", cause}));

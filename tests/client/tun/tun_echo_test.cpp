@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/connect_target.hpp"
+
 #include "client/transport/websocket_test_support.hpp"
 
 namespace nolt::client {
@@ -29,9 +31,11 @@ void echo_round_trip(bool device_thread) {
     ids.known_hosts_file = files.dir() / "known_hosts.json";
     asio::io_context io;
     TunnelConnectOptions opts;
-    auto tc = nolt::testing::run_co(io, connect_tunnel("127.0.0.1", srv.port(), "/api/v1/ws", TlsFingerprint::Chrome,
-                                                       std::nullopt, files.identity_key(), srv.bundle(), ids,
-                                                       tls::ResumptionStore::create(), std::nullopt, std::move(opts)));
+    auto bundle = nolt::testing::run_co(io, load_prekey_bundle(srv.bundle()));
+    ASSERT_TRUE(bundle) << bundle.error().format_chain();
+    auto target = nolt::testing::connect_target("127.0.0.1", srv.port(), "/api/v1/ws", files.identity(),
+                                                std::move(*bundle), ids);
+    auto tc = nolt::testing::run_co(io, connect_tunnel(target, std::nullopt, std::move(opts)));
     ASSERT_TRUE(tc) << tc.error().format_chain();
 
     DataPathContext threads;

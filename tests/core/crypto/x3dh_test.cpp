@@ -227,5 +227,39 @@ TEST(IdentityX25519Signature, BindingMessageAndVerification) {
     }
 }
 
+TEST(Ed25519Verify, VerdictsAndWhatIsRemembered) {
+    const auto ik = arr<32>(tv::x3dh_server_identity_key);
+    const auto ix = arr<32>(tv::x3dh_server_ix_public);
+    const auto sig = arr<64>(tv::x3dh_binding_signature);
+    const auto msg = identity_x25519_binding_message(ix);
+    auto other_msg = msg;
+    other_msg.back() ^= 1;
+    auto bad_sig = sig;
+    bad_sig[40] ^= 1;
+    // The neutral point (y = 1) with R = the neutral point and S = 0 verifies over any
+    // message; p + 1 encodes the same y without being canonical.
+    std::array<std::uint8_t, 64> neutral_sig{};
+    neutral_sig[0] = 1;
+    const Key neutral{1};
+    const Key neutral_above_p = filled(0xEE, 0xFF, 0x7F);
+    using V = Ed25519Verdict;
+    const struct {
+        const char* name;
+        Key key;
+        std::vector<std::uint8_t> message;
+        std::array<std::uint8_t, 64> signature;
+        V verdict;
+    } cases[] = {
+        {"valid", ik, msg, sig, V::Valid},
+        {"valid again, now remembered", ik, msg, sig, V::Valid},
+        {"remembered key and message, other signature", ik, msg, bad_sig, V::BadSignature},
+        {"remembered key and signature, other message", ik, other_msg, sig, V::BadSignature},
+        {"neutral point", neutral, msg, neutral_sig, V::Valid},
+        {"neutral point above p", neutral_above_p, msg, neutral_sig, V::BadKey},
+        {"no point", Key{2}, msg, sig, V::BadKey},
+    };
+    for (const auto& c : cases) EXPECT_EQ(verify_ed25519(c.key, c.message, c.signature), c.verdict) << c.name;
+}
+
 }  // namespace
 }  // namespace nolt::core
