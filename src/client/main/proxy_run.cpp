@@ -98,6 +98,9 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
     auto built = co_await ProxyState::create(listen->socks5, config, blocking);
     if (!built) co_return fail(std::move(built).error());
     const ProxyState& server = *built;
+    // Bound before the pid file too: a port another program holds is a start that fails.
+    auto acceptor = server.listen(co_await asio::this_coro::executor);
+    if (!acceptor) co_return fail(std::move(acceptor).error());
 
     // From here on every way out removes the pid file.
     // The result is filled in place: a pid file guard returned through the pool's
@@ -149,7 +152,7 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
         spawn(ex, run_http_proxy_task(std::move(serve)), "http proxy");
     }
 
-    auto ended = co_await race(server.run(), wait_for_shutdown(stop_requested));
+    auto ended = co_await race(server.run(std::move(*acceptor)), wait_for_shutdown(stop_requested));
     if (ended.index() == 1) {
         NOLT_INFO("Shutdown signal received, exiting SOCKS5 mode");
         co_return Status{};

@@ -66,8 +66,12 @@ public:
     static awaitable<Result<ProxyState>> create(asio::ip::tcp::endpoint listen_addr, const ClientConfig& config,
                                                 asio::thread_pool& blocking);
 
-    // The accept loop: returns only with the bind or the first accept error.
-    awaitable<Status> run() const;
+    // The SOCKS5 listener, bound now: a taken port is found before the run writes
+    // anything. Error: listen_proxy's.
+    Result<asio::ip::tcp::acceptor> listen(const Executor& ex) const;
+    // The accept loop on a listener from listen(): returns only with the first accept
+    // error that ends listening.
+    awaitable<Status> run(asio::ip::tcp::acceptor acceptor) const;
 
     // A new context for one connection: copies and new references.
     ProxyContext context() const;

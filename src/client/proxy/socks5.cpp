@@ -198,12 +198,13 @@ awaitable<void> socks5_connection_task(tcp::socket stream, tcp::endpoint peer, P
     if (!done) log_connection_error(peer, done.error());
 }
 
-awaitable<Status> ProxyState::run() const {
+Result<tcp::acceptor> ProxyState::listen(const Executor& ex) const {
+    return listen_proxy(ex, listen_addr_, "SOCKS5 proxy");
+}
+
+awaitable<Status> ProxyState::run(tcp::acceptor acceptor) const {
     const Executor ex = co_await asio::this_coro::executor;
-    const std::string where = endpoint_text(listen_addr_);
-    auto acceptor = listen_proxy(ex, listen_addr_, "SOCKS5 proxy");
-    if (!acceptor) co_return fail(std::move(acceptor).error());
-    NOLT_INFO("SOCKS5 proxy listening on {}", where);
+    NOLT_INFO("SOCKS5 proxy listening on {}", endpoint_text(listen_addr_));
 
     std::shared_ptr<const Socks5Credentials> credentials;
     if (auto c = socks5_credentials(socks5_config_)) credentials = std::make_shared<const Socks5Credentials>(std::move(*c));
@@ -211,7 +212,7 @@ awaitable<Status> ProxyState::run() const {
     auto serve = [this, ex, credentials](tcp::socket client, tcp::endpoint peer) {
         spawn(ex, socks5_connection_task(std::move(client), peer, context(), credentials), "socks5 connection");
     };
-    co_return co_await accept_proxy_clients(*acceptor, ex, std::move(serve), "SOCKS5 proxy");
+    co_return co_await accept_proxy_clients(acceptor, ex, std::move(serve), "SOCKS5 proxy");
 }
 
 }  // namespace nolt::client

@@ -6,11 +6,14 @@
 #include "client/proxy/proxy_state.hpp"
 #include "core/crypto/bundle.hpp"
 #include "client/proxy/socket_address.hpp"
+#include "client/transport/websocket_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -124,6 +127,19 @@ TEST(ProxyRun, AConfigurationThatCannotRunStopsItBeforeItChangesAnything) {
          {"multi-server routing is not supported in multiplex mode; either remove `[[server]]` entries, set "
           "`socks5.mode = \"pooled\"`, or set `socks5.mode = \"legacy\"`"}},
     };
+    // A port another program holds fails the start before anything is written, too.
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string taken_address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    {
+        ClientConfig config = files.config();
+        config.socks5.listen_address = taken_address;
+        Runtime rt(2, 1);
+        auto r = rt.block_on(run_socks5_mode(config, rt.blocking_pool()));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Failed to bind SOCKS5 proxy to " + taken_address);
+        EXPECT_FALSE(std::filesystem::exists(config.data_dir)) << "a run that never listened left files";
+    }
     Runtime rt(2, 1);
     for (const auto& c : cases) {
         ClientConfig config = files.config();
@@ -147,10 +163,6 @@ TEST(ProxyRun, LeftoversOfKilledSavesGoBeforeThePidFile) {
     const RunFiles files("nolt-proxy-leftovers");
     ClientConfig config = files.config();
     config.server_identity.known_hosts_file = files.dir / "hosts" / "known.json";
-    // A taken SOCKS5 port ends the run after its pid file: the listener is the last step.
-    asio::io_context io;
-    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
-    config.socks5.listen_address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
     std::filesystem::create_directories(config.data_dir);
     std::filesystem::create_directories(files.dir / "hosts");
     const std::filesystem::path leftovers[] = {config.data_dir / ".nolt.pid.00000000000000aa.tmp",
@@ -159,13 +171,32 @@ TEST(ProxyRun, LeftoversOfKilledSavesGoBeforeThePidFile) {
     const std::filesystem::path unrelated = config.data_dir / ".notes.txt.00000000000000dd.tmp";
     for (const auto& p : leftovers) std::ofstream(p) << "partial";
     std::ofstream(unrelated) << "someone else's";
+
+    // The run starts for real and is stopped as a user stops it: with a stop signal once
+    // it says it listens (its signal watcher is in place by then). Its server is a closed
+    // loopback port, and a legacy run connects only for a client.
+    config.server_address = "wss://127.0.0.1:9/";
+    config.socks5.mode = Socks5Mode::Legacy;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+        config.socks5.listen_address = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+    }
+    nolt::testing::LogCapture logs;
     Runtime rt(2, 1);
-    auto r = rt.block_on(run_socks5_mode(config, rt.blocking_pool()));
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().one_line().starts_with("Failed to bind SOCKS5 proxy")) << r.error().one_line();
+    auto run = std::async(std::launch::async, [&] { return rt.block_on(run_socks5_mode(config, rt.blocking_pool())); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!logs.sink().has_prefix("info|SOCKS5 proxy listening on") && std::chrono::steady_clock::now() < deadline &&
+           run.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    }
+    ASSERT_TRUE(logs.sink().has_prefix("info|SOCKS5 proxy listening on")) << "the SOCKS5 proxy never listened";
+    EXPECT_TRUE(std::filesystem::exists(config.data_dir / "nolt.pid"));
     for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << p;
     EXPECT_TRUE(std::filesystem::exists(unrelated));
-    EXPECT_FALSE(std::filesystem::exists(config.data_dir / "nolt.pid")) << "the failed run's pid file stayed";
+    ::kill(::getpid(), SIGTERM);
+    const auto r = run.get();
+    EXPECT_TRUE(r.ok()) << r.error().one_line();
+    EXPECT_FALSE(std::filesystem::exists(config.data_dir / "nolt.pid")) << "the run's pid file stayed";
 }
 
 TEST(ProxyRun, IdentityKeyErrorsNameTheFile) {
