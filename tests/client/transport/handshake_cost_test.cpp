@@ -14,6 +14,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "client/transport/file_worker.hpp"
 #include "client/transport/known_hosts.hpp"
 #include "core/crypto/identity.hpp"
 #include "core/protocol/message.hpp"
@@ -135,7 +136,12 @@ protected:
         dir_ = mkdtemp(tmpl);
         settings_.known_hosts_file = dir_ / "known_hosts.json";
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        // The known-hosts refresh is written in the background: it must be done before its
+        // folder goes (and before the process ends).
+        settle_file_worker();
+        fs::remove_all(dir_);
+    }
 
     // One accepted handshake of `client` with the server of `keys`; the operations it ran.
     Counts connect(const core::IdentityKeyPair& client, const nolt::testing::ServerKeys& keys) {
