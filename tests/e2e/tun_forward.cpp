@@ -27,8 +27,11 @@ awaitable<int> run(std::string host, std::uint16_t port, std::string path, std::
     config.identity_key_file = identity;
     config.prekey_bundle = bundle;
     config.server_identity = trust;
-    auto target = co_await client::load_tunnel_target(client::ServerUrl{host, port, path}, std::move(config),
-                                                      tls::ResumptionStore::create());
+    // Named, not temporaries inside the co_await: GCC 12 hands such a temporary to the
+    // coroutine's parameter without a proper move, and its strings then point into this frame.
+    client::ServerUrl url{host, port, path};
+    auto store = tls::ResumptionStore::create();
+    auto target = co_await client::load_tunnel_target(std::move(url), std::move(config), std::move(store));
     if (!target) {
         std::cerr << "e2e_tun_forward: " << target.error().format_chain() << "\n";
         co_return 1;
