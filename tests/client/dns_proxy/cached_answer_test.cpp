@@ -3,6 +3,7 @@
 #include "client/dns_proxy/dns_message.hpp"
 #include "client/dns_proxy/dns_proxy.hpp"
 #include "support/allocation_count.hpp"
+#include "support/dns_query.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +13,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace ip = boost::asio::ip;
 
-Bytes query(std::uint16_t id, std::string_view name, std::uint16_t qtype, bool response = false) {
-    Bytes q = {std::uint8_t(id >> 8), std::uint8_t(id), std::uint8_t(response ? 0x81 : 1), 0, 0, 1, 0, 0, 0, 0, 0, 0};
-    for (std::size_t start = 0;;) {
-        const auto dot = name.find('.', start);
-        const auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        q.push_back(std::uint8_t(label.size()));
-        q.insert(q.end(), label.begin(), label.end());
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    q.insert(q.end(), {0, std::uint8_t(qtype >> 8), std::uint8_t(qtype), 0, 1});
-    return q;
-}
+using nolt::testing::dns_query;
 
 // Names longer than a string keeps inline, so a copy of one would allocate.
 constexpr std::string_view kTunnelled = "a-rather-long-tunnelled-name.cached.test";
@@ -59,14 +48,14 @@ TEST(DnsCachedAnswer, AnswersOnlyCachedTunnelledAQuestions) {
         Bytes datagram;
         bool answered;
     } cases[] = {
-        {"A of a cached tunnelled name", query(1, kTunnelled, 1), true},
-        {"the same name as a response", query(2, kTunnelled, 1, true), false},
-        {"AAAA of it", query(3, kTunnelled, 28), false},
-        {"a bypassed name, cached", query(4, kBypassed, 1), false},
-        {"a blocked name, cached", query(5, "x.ads.test", 1), false},
-        {"a server's own name, cached", query(6, "VPN.cached.test", 1), false},
-        {"an expired entry", query(7, "gone.test", 1), false},
-        {"a name never cached", query(8, "other.test", 1), false},
+        {"A of a cached tunnelled name", dns_query(1, kTunnelled, 1), true},
+        {"the same name as a response", dns_query(2, kTunnelled, 1, true), false},
+        {"AAAA of it", dns_query(3, kTunnelled, 28), false},
+        {"a bypassed name, cached", dns_query(4, kBypassed, 1), false},
+        {"a blocked name, cached", dns_query(5, "x.ads.test", 1), false},
+        {"a server's own name, cached", dns_query(6, "VPN.cached.test", 1), false},
+        {"an expired entry", dns_query(7, "gone.test", 1), false},
+        {"a name never cached", dns_query(8, "other.test", 1), false},
         {"a datagram too short to be a query", Bytes(16, 0), false},
     };
     for (const auto& c : cases) {
@@ -77,7 +66,7 @@ TEST(DnsCachedAnswer, AnswersOnlyCachedTunnelledAQuestions) {
     core::DnsResponse expected;
     expected.ipv4_addrs = {ip::make_address_v4("192.0.2.7")};
     expected.ttl = 99;
-    const Bytes q = query(77, kTunnelled, 1);
+    const Bytes q = dns_query(77, kTunnelled, 1);
     ASSERT_TRUE(answer_from_cache(*proxy, q, scratch));
     const Bytes full = build_a_response(q, 77, expected);
     ASSERT_EQ(scratch.reply.size(), full.size());
@@ -88,7 +77,7 @@ TEST(DnsCachedAnswer, AnswersOnlyCachedTunnelledAQuestions) {
 TEST(DnsCachedAnswer, AllocatesNothingOnceWarm) {
     const auto proxy = make_proxy();
     CachedAnswerScratch scratch;
-    const Bytes q = query(1, kTunnelled, 1);
+    const Bytes q = dns_query(1, kTunnelled, 1);
     if (!nolt::testing::AllocationCount::available()) GTEST_SKIP() << "allocations are counted in sanitizer builds";
     ASSERT_TRUE(answer_from_cache(*proxy, q, scratch));  // the scratch takes its room here
     nolt::testing::AllocationCount allocations;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/connect_target.hpp"
+#include "support/dns_query.hpp"
 
 #include <array>
 #include <fstream>
@@ -29,20 +30,7 @@ using split_tunnel::testing::FakeReply;
 using tls::testing::LogCapture;
 namespace ip = boost::asio::ip;
 
-Bytes query(std::uint16_t id, const std::string& name, std::uint16_t qtype) {
-    Bytes q = {std::uint8_t(id >> 8), std::uint8_t(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-    std::size_t start = 0;
-    for (;;) {
-        const auto dot = name.find('.', start);
-        const std::string label = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        q.push_back(std::uint8_t(label.size()));
-        q.insert(q.end(), label.begin(), label.end());
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    q.insert(q.end(), {0, std::uint8_t(qtype >> 8), std::uint8_t(qtype), 0, 1});
-    return q;
-}
+using nolt::testing::dns_query;
 
 std::uint16_t free_udp_port() {
     boost::asio::io_context io;
@@ -140,7 +128,7 @@ TEST_F(DnsProxyTest, RoutesByVerdict) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(c.qtype));
         const std::size_t before = ns_.queries().size();
-        const Bytes q = query(++id, c.name, c.qtype);
+        const Bytes q = dns_query(++id, c.name, c.qtype);
         auto r = ask(q);
         ASSERT_TRUE(r);
         ASSERT_GE(r->size(), 12u);
@@ -164,18 +152,18 @@ TEST_F(DnsProxyTest, CachedTunnelAnswers) {
     resolver_->insert("cached.test", {ip::make_address("192.0.2.7"), ip::make_address("2001:db8::7")}, std::chrono::seconds(10));
     resolver_->insert("v6only.test", {ip::make_address("2001:db8::8")}, std::chrono::seconds(500));
     resolver_->insert("ending.test", {ip::make_address("192.0.2.9")}, std::chrono::milliseconds(900));
-    auto r = ask(query(1, "cached.test", 1));
+    auto r = ask(dns_query(1, "cached.test", 1));
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 12u + 17 + 16);
     EXPECT_EQ((*r)[7], 1);
     EXPECT_EQ(Bytes(r->end() - 10, r->end()), (Bytes{0, 0, 0, 30, 0, 4, 192, 0, 2, 7}));  // 10 s left: the 30 s floor
-    auto v6 = ask(query(2, "v6only.test", 1));
+    auto v6 = ask(dns_query(2, "v6only.test", 1));
     ASSERT_TRUE(v6);
     EXPECT_EQ((*v6)[7], 0);  // NODATA
-    auto ending = ask(query(3, "ending.test", 1));
+    auto ending = ask(dns_query(3, "ending.test", 1));
     ASSERT_TRUE(ending);
     EXPECT_EQ(Bytes(ending->end() - 10, ending->end() - 6), (Bytes{0, 0, 0, 30}));  // under a second: the floor too
-    auto aaaa = ask(query(4, "cached.test", 28));
+    auto aaaa = ask(dns_query(4, "cached.test", 28));
     ASSERT_TRUE(aaaa);
     EXPECT_EQ((*aaaa)[7], 0);
 }
@@ -183,7 +171,7 @@ TEST_F(DnsProxyTest, CachedTunnelAnswers) {
 TEST_F(DnsProxyTest, BadDatagramsGetNoReplyButCountIds) {
     LogCapture logs;
     client_.send_to(boost::asio::buffer(Bytes(16, 0)), ip::udp::endpoint(ip::make_address("127.0.0.1"), port_));
-    auto r = ask(query(9, "x.ads.test", 1));  // the next datagram is still served
+    auto r = ask(dns_query(9, "x.ads.test", 1));  // the next datagram is still served
     ASSERT_TRUE(r);
     EXPECT_EQ(logs.count_prefix("DNS proxy: failed to parse query from 127.0.0.1:"), 1u);
     EXPECT_GE(proxy_->query_id_counter.load(), 3u);
@@ -206,13 +194,13 @@ TEST_F(DnsProxyTest, ResponsesAreDroppedUncounted) {
         Bytes datagram;
     };
     const Case cases[] = {
-        {"answer for a bypassed name", a_reply(query(201, "www.direct.test", 1), {{0x01020304, 60}})},
-        {"question with QR for a bypassed name", with_qr(query(202, "www.direct.test", 1))},
-        {"NXDOMAIN for a blocked name", with_qr(query(203, "x.ads.test", 1))},
-        {"answer for a cached tunnelled name", a_reply(query(204, "cached.test", 1), {{0x0a000001, 60}})},
-        {"answer for a tunnelled name", a_reply(query(205, "tunnel.test", 1), {{0x0a000001, 60}})},
-        {"AAAA answer for a tunnelled name", with_qr(query(206, "tunnel.test", 28))},
-        {"MX answer for a tunnelled name", with_qr(query(207, "tunnel.test", 15))},
+        {"answer for a bypassed name", a_reply(dns_query(201, "www.direct.test", 1), {{0x01020304, 60}})},
+        {"question with QR for a bypassed name", with_qr(dns_query(202, "www.direct.test", 1))},
+        {"NXDOMAIN for a blocked name", with_qr(dns_query(203, "x.ads.test", 1))},
+        {"answer for a cached tunnelled name", a_reply(dns_query(204, "cached.test", 1), {{0x0a000001, 60}})},
+        {"answer for a tunnelled name", a_reply(dns_query(205, "tunnel.test", 1), {{0x0a000001, 60}})},
+        {"AAAA answer for a tunnelled name", with_qr(dns_query(206, "tunnel.test", 28))},
+        {"MX answer for a tunnelled name", with_qr(dns_query(207, "tunnel.test", 15))},
         {"answer with only the QR bit of the flags", Bytes{0, 208, 0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}},
     };
     LogCapture logs;
@@ -232,7 +220,7 @@ TEST_F(DnsProxyTest, ResponsesAreDroppedUncounted) {
         EXPECT_EQ(ns_.queries().size(), forwarded);
         EXPECT_EQ(dns_counts(), counted);
         // The next datagram the client gets answers its next question, not the response.
-        auto r = ask(query(++id, "x.ads.test", 1));
+        auto r = ask(dns_query(++id, "x.ads.test", 1));
         ASSERT_TRUE(r);
         EXPECT_EQ((*r)[0] << 8 | (*r)[1], id);
         auto after = dns_counts();
@@ -241,7 +229,7 @@ TEST_F(DnsProxyTest, ResponsesAreDroppedUncounted) {
     EXPECT_EQ(logs.count_prefix("DNS proxy: failed to parse query"), 0u);
     // A question for a bypassed name is still relayed and counted.
     const auto before = dns_counts();
-    auto r = ask(query(++id, "www.direct.test", 1));
+    auto r = ask(dns_query(++id, "www.direct.test", 1));
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)[3] & 0x0f, 0);
     EXPECT_EQ(dns_counts()[1], before[1] + 1);
