@@ -72,6 +72,28 @@ std::size_t frame_header_size(std::size_t payload) {
     return 2 + 4 + (payload < 126 ? 0 : payload < 65536 ? 2 : 8);
 }
 
+// Sends one binary message of each size from client to server and returns what the
+// server read, each checked against what was sent.
+template <class Client, class Server>
+asio::awaitable<std::vector<std::vector<std::uint8_t>>> send_each(Client& client, Server& server,
+                                                                  const std::vector<std::size_t>& sizes) {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t n : sizes) {
+        std::vector<std::uint8_t> payload(n);
+        std::iota(payload.begin(), payload.end(), static_cast<std::uint8_t>(n));
+        client.binary(true);
+        auto write = client.async_write(asio::buffer(payload), asio::use_awaitable);
+        beast::flat_buffer b;
+        auto read = server.async_read(b, asio::use_awaitable);
+        co_await (std::move(write) && std::move(read));
+        const auto* p = static_cast<const std::uint8_t*>(b.data().data());
+        out.emplace_back(p, p + b.size());
+        EXPECT_EQ(out.back(), payload) << n;
+    }
+    co_return out;
+}
+
 // Every message the client sends reaches the layer below as single buffers: one write
 // (so one record) when header and payload fit a record, otherwise full records in
 // order. The server still reads every payload intact, so the masking is untouched.
@@ -99,20 +121,7 @@ TEST(FrameLimitStreamWrite, EachFrameReachesTheLayerBelowAsWholeRecords) {
         };
         co_await (accept() && connect());
         log->recording = true;
-        std::vector<std::vector<std::uint8_t>> out;
-        for (std::size_t n : sizes) {
-            std::vector<std::uint8_t> payload(n);
-            std::iota(payload.begin(), payload.end(), static_cast<std::uint8_t>(n));
-            client->binary(true);
-            auto write = client->async_write(asio::buffer(payload), asio::use_awaitable);
-            beast::flat_buffer b;
-            auto read = server->async_read(b, asio::use_awaitable);
-            co_await (std::move(write) && std::move(read));
-            const auto* p = static_cast<const std::uint8_t*>(b.data().data());
-            out.emplace_back(p, p + b.size());
-            EXPECT_EQ(out.back(), payload) << n;
-        }
-        co_return out;
+        co_return co_await send_each(*client, *server, sizes);
     }());
     ASSERT_EQ(received.size(), sizes.size());
 
@@ -195,17 +204,7 @@ TEST(FrameLimitStreamWrite, OverTlsEachMessageIsOneRecordInOneSend) {
         };
         co_await (accept() && connect());
         log->recording = true;
-        for (std::size_t n : sizes) {
-            std::vector<std::uint8_t> payload(n);
-            std::iota(payload.begin(), payload.end(), static_cast<std::uint8_t>(n));
-            client->binary(true);
-            auto write = client->async_write(asio::buffer(payload), asio::use_awaitable);
-            beast::flat_buffer b;
-            auto read = server->async_read(b, asio::use_awaitable);
-            co_await (std::move(write) && std::move(read));
-            const auto* p = static_cast<const std::uint8_t*>(b.data().data());
-            EXPECT_EQ(std::vector<std::uint8_t>(p, p + b.size()), payload) << n;
-        }
+        (void)co_await send_each(*client, *server, sizes);
         co_return 0;
     }());
 
