@@ -12,6 +12,23 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Each case's JSON parses to its expected record, or fails with an error containing
+// its error_part.
+template <class Cases, class Parse>
+void check_parses(const Cases& cases, const Parse& parse) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto r = parse(bytes_of(c.json));
+        if (c.expected) {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(*r, *c.expected);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
+        }
+    }
+}
+
 SessionId session_id_0_to_15() {
     SessionId id;
     for (std::uint8_t i = 0; i < 16; ++i) id.bytes[i] = i;
@@ -217,17 +234,7 @@ TEST(ServiceJson, VirtualIpReading) {
         {R"([null,null,null,[],1400,1])", std::nullopt, "trailing characters"},
         {R"("x")", std::nullopt, "expected struct VirtualIp"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
-        auto r = parse_virtual_ip(bytes_of(c.json));
-        if (c.expected) {
-            ASSERT_TRUE(r.ok()) << r.error().message();
-            EXPECT_EQ(*r, *c.expected);
-        } else {
-            ASSERT_FALSE(r.ok());
-            EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
-        }
-    }
+    check_parses(cases, [](std::span<const std::uint8_t> b) { return parse_virtual_ip(b); });
 }
 
 TEST(ServiceJson, VirtualIpReadsOnlyAfterUnpadding) {
@@ -264,17 +271,7 @@ TEST(ServiceJson, DnsResponseReading) {
         {R"({"query_id":7,"success":true,"ipv4_addrs":[],"ipv6_addrs":[],"ttl":1}x)", std::nullopt, "trailing characters"},
         {R"(7)", std::nullopt, "expected struct DnsResponse"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
-        auto r = parse_dns_response(bytes_of(c.json));
-        if (c.expected) {
-            ASSERT_TRUE(r.ok()) << r.error().message();
-            EXPECT_EQ(*r, *c.expected);
-        } else {
-            ASSERT_FALSE(r.ok());
-            EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
-        }
-    }
+    check_parses(cases, [](std::span<const std::uint8_t> b) { return parse_dns_response(b); });
 }
 
 }  // namespace
