@@ -113,7 +113,12 @@ LUID=$(sed -n 's/.*LUID \(0x[0-9a-f]*\)).*/\1/p' nolt.log | head -1)
 # --- the server dies: the session is lost and nolt reconnects after its back-off
 stop_server
 wait_for nolt.log "Tunnel disconnected, reconnecting in" 400 || fail "no reconnect after the server died"
+# The back-off is scaled down to a couple of seconds in all, less than a loaded machine may
+# take to start the server again: nolt is held still meanwhile, so its attempts cannot run
+# out before the server is back.
+kill -STOP "$NOLT_PID"
 restart_server
+kill -CONT "$NOLT_PID"
 for _ in $(seq 400); do [ "$(count nolt.log "TUN device running, processing packets...")" -ge 2 ] && break; sleep 0.05; done
 [ "$(count nolt.log "TUN device running, processing packets...")" -ge 2 ] || fail "no second session: $(tail -5 nolt.log)"
 ping -c 2 -W 3 172.31.0.1 >ping.log 2>&1 || fail "ping after the reconnect: $(cat ping.log)"
