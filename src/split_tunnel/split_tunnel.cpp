@@ -198,42 +198,34 @@ awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::t
         }
     }
 
-    struct NetworkStep {
-        const std::optional<std::filesystem::path>& path;
-        NetworkTable& table;
-        const char* kind;
-    };
-    struct DomainStep {
-        const std::optional<std::filesystem::path>& path;
-        NameSet& set;
-        const char* kind;
-    };
-    auto network_step = [&](NetworkStep s) -> awaitable<void> {
-        if (!s.path) co_return;
-        auto nets = co_await load_network_file(*s.path, blocking);
+    auto network_step = [&](const std::optional<std::filesystem::path>& path, NetworkTable& table,
+                            const char* kind) -> awaitable<void> {
+        if (!path) co_return;
+        auto nets = co_await load_network_file(*path, blocking);
         if (!nets) {
-            NOLT_WARN("Failed to load {} from {}: {}", s.kind, s.path->string(), nets.error().one_line());
+            NOLT_WARN("Failed to load {} from {}: {}", kind, path->string(), nets.error().one_line());
             co_return;
         }
-        for (const auto& n : *nets) s.table.insert(n, true);
-        NOLT_INFO("Loaded {} {} from {}", nets->size(), s.kind, s.path->string());
+        for (const auto& n : *nets) table.insert(n, true);
+        NOLT_INFO("Loaded {} {} from {}", nets->size(), kind, path->string());
     };
-    auto domain_step = [&](DomainStep s) -> awaitable<void> {
-        if (!s.path) co_return;
-        auto names = co_await load_domain_file(*s.path, blocking);
+    auto domain_step = [&](const std::optional<std::filesystem::path>& path, NameSet& set,
+                           const char* kind) -> awaitable<void> {
+        if (!path) co_return;
+        auto names = co_await load_domain_file(*path, blocking);
         if (!names) {
-            NOLT_WARN("Failed to load {} from {}: {}", s.kind, s.path->string(), names.error().one_line());
+            NOLT_WARN("Failed to load {} from {}: {}", kind, path->string(), names.error().one_line());
             co_return;
         }
         const std::size_t count = names->size();
-        for (auto& n : *names) s.set.insert(n);
-        NOLT_INFO("Loaded {} {} from {}", count, s.kind, s.path->string());
+        for (auto& n : *names) set.insert(n);
+        NOLT_INFO("Loaded {} {} from {}", count, kind, path->string());
     };
-    co_await network_step({config.bypass_networks_file, rules.bypass_networks, "bypass networks"});
-    co_await domain_step({config.bypass_domains_file, rules.bypass_domains, "bypass domains"});
-    co_await network_step({config.tunnel_networks_file, rules.tunnel_networks, "tunnel networks"});
-    co_await domain_step({config.tunnel_domains_file, rules.tunnel_domains, "tunnel domains"});
-    co_await domain_step({config.ad_block_file, rules.block_domains, "ad-block domains"});
+    co_await network_step(config.bypass_networks_file, rules.bypass_networks, "bypass networks");
+    co_await domain_step(config.bypass_domains_file, rules.bypass_domains, "bypass domains");
+    co_await network_step(config.tunnel_networks_file, rules.tunnel_networks, "tunnel networks");
+    co_await domain_step(config.tunnel_domains_file, rules.tunnel_domains, "tunnel domains");
+    co_await domain_step(config.ad_block_file, rules.block_domains, "ad-block domains");
 
     const bool cn = std::find(config.builtin_bypass_countries.begin(), config.builtin_bypass_countries.end(), "CN") !=
                     config.builtin_bypass_countries.end();

@@ -115,9 +115,16 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
         return {};
     };
     ops.start_dashboard = [](const ClientConfig& c, ShutdownReceiver rx) -> awaitable<void> {
-        (void)co_await dashboard::start_dashboard(c.dashboard, std::move(rx), dashboard::DashboardTuning{});
+        (void)co_await dashboard::start_dashboard(c.dashboard, std::move(rx));
     };
     auto store = tls::ResumptionStore::create();
+    ops.check_server_files = [config, store]() -> awaitable<Status> {
+        ServerUrl no_url;
+        ClientConfig files = config;
+        auto target = co_await load_tunnel_target(std::move(no_url), std::move(files), store);
+        if (!target) co_return fail(std::move(target).error());
+        co_return Status{};
+    };
     ops.connect_tunnel = [config, store, data_path](const std::string& host, std::uint16_t port,
                                                    const std::string& path, asio::ip::tcp::endpoint server) {
         return run_on(data_path, connect_configured_tunnel(ServerUrl{host, port, path}, config, store, server));

@@ -242,6 +242,7 @@ awaitable<Status> TunRun::run() {
             "sections or disable TUN mode"));
     }
     if (auto r = ops_.check_mtu(config_.tun.mtu); !r) co_return r;
+    if (auto r = co_await ops_.check_server_files(); !r) co_return r;
 
     NOLT_INFO("Starting N-OLT Client in TUN mode (full VPN)");
     NOLT_INFO("Server: {}", config_.server_address);

@@ -61,6 +61,10 @@ struct TunRouteRequest {
 struct TunRunOps {
     // Checked before anything else; "TUN MTU ..." when the data path cannot carry it.
     std::function<Status(std::uint16_t mtu)> check_mtu;
+    // The identity key and the prekey bundle, read once before the run writes anything: a
+    // run that can never connect leaves no pid file and no statistics entry. Each attempt
+    // still reads them again, so a key replaced between attempts is taken.
+    std::function<awaitable<Status>()> check_server_files;
     // Start-up, once per run. The blocking ones run on `blocking`.
     std::function<Result<std::filesystem::path>()> prepare_route_state_dir;
     std::function<void(const std::filesystem::path& state_file)> restore_leftover_route_state;

@@ -93,7 +93,8 @@ asio::awaitable<Status> send_window_update_frame(const core::WindowUpdate& updat
 }
 
 asio::awaitable<void> MuxTunnel::send_window_update(std::uint32_t flow_id, std::uint32_t bytes) {
-    auto sent = co_await send_window_update_frame(core::WindowUpdate{flow_id, bytes}, *this);
+    const core::WindowUpdate update{flow_id, bytes};
+    auto sent = co_await send_window_update_frame(update, *this);
     if (!sent) NOLT_LOG(spdlog::level::debug, "Failed to send WindowUpdate for flow {}: {}", flow_id, sent.error().one_line());
 }
 

@@ -129,8 +129,8 @@ awaitable<Status> accept_proxy_clients(AcceptOnce accept, std::function<void(tcp
         kept->set_option(tcp::no_delay(true), ignored);
         on_client(std::move(*kept), peer);
     };
-    const ErrorCode ended = co_await run_accept_loop(std::move(accept), std::move(serve),
-                                                     AcceptLoopOptions{.name = what, .log_target = nolt_log_target});
+    const AcceptLoopOptions options{.name = what, .log_target = nolt_log_target};
+    const ErrorCode ended = co_await run_accept_loop(std::move(accept), std::move(serve), options);
     co_return fail(Error(ended.message()));
 }
 

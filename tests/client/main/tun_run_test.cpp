@@ -117,6 +117,12 @@ TunRunOps fake_ops(World& w) {
         if (w.fails("mtu")) return fail(make_error("TUN MTU {} is too large", mtu));
         return {};
     };
+    ops.check_server_files = [&w]() -> awaitable<Status> {
+        if (w.fails("server_files"))
+            co_return fail(Error("invalid key format: No such file or directory")
+                               .context("Failed to load identity key: \"identity.key\""));
+        co_return Status{};
+    };
     ops.prepare_route_state_dir = [&w]() -> Result<fs::path> {
         w.note("prepare_state_dir");
         if (w.fails("state_dir")) return fail(Error("owner is not trusted"));
@@ -310,6 +316,9 @@ TEST_F(TunRunTest, StartUpRefusals) {
          {}},
         {"mtu", [](ClientConfig&, World& w) { w.failing["mtu"] = [](int) { return true; }; }, "TUN MTU 1420 is too large",
          {}},
+        // A key or bundle that cannot be read is refused before anything is written.
+        {"server files", [](ClientConfig&, World& w) { w.failing["server_files"] = [](int) { return true; }; },
+         "Failed to load identity key: \"identity.key\": invalid key format: No such file or directory", {}},
         {"state dir", [](ClientConfig&, World& w) { w.failing["state_dir"] = [](int) { return true; }; },
          "Failed to prepare the route state directory: owner is not trusted", {"prepare_state_dir"}},
         {"resolve", [](ClientConfig&, World& w) { w.failing["resolve"] = [](int) { return true; }; },

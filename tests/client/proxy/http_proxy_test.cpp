@@ -450,7 +450,8 @@ TEST(HttpProxyTunnel, RequestAsOneFlowThenKeptAlive) {
     asio::co_spawn(
         mem.io,
         [&]() -> awaitable<void> {
-            loop = co_await handle_http_connection(std::move(pair.proxy_side), pair.peer, ctx, {});
+            std::optional<HttpCredentials> no_credentials;
+            loop = co_await handle_http_connection(std::move(pair.proxy_side), pair.peer, ctx, no_credentials);
         },
         asio::detached);
     const std::string req = "GET http://10.1.2.3:8080/x HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
