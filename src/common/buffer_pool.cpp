@@ -81,9 +81,9 @@ struct RecordAllocator {
     }
 };
 
-}  // namespace
-
-std::vector<std::uint8_t> BufferPool::take(std::size_t capacity) {
+// A kept buffer with room for `capacity` bytes, as it was given back (its size too), or
+// a new empty one.
+std::vector<std::uint8_t> reuse(std::size_t capacity) {
     auto* pool = local();
     if (pool && !pool->buffers.empty() && pool->buffers.back().capacity() >= capacity) {
         std::vector<std::uint8_t> v = std::move(pool->buffers.back());
@@ -93,7 +93,22 @@ std::vector<std::uint8_t> BufferPool::take(std::size_t capacity) {
     }
     if (pool) ++pool->stats.misses;
     std::vector<std::uint8_t> v;
-    v.reserve(std::max(capacity, kBufferCapacity));
+    v.reserve(std::max(capacity, BufferPool::kBufferCapacity));
+    return v;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> BufferPool::take(std::size_t capacity) {
+    std::vector<std::uint8_t> v = reuse(capacity);
+    v.clear();
+    return v;
+}
+
+std::vector<std::uint8_t> BufferPool::take_sized(std::size_t size) {
+    std::vector<std::uint8_t> v = reuse(size);
+    // Shrinking writes nothing; only bytes beyond the size it was given back with are filled.
+    v.resize(size);
     return v;
 }
 
@@ -104,7 +119,7 @@ void BufferPool::give(std::vector<std::uint8_t>&& buffer) {
         std::vector<std::uint8_t>().swap(buffer);
         return;
     }
-    buffer.clear();
+    // Kept at its size, so a later take_sized need not fill what is about to be read over.
     pool->buffers.push_back(std::move(buffer));
 }
 

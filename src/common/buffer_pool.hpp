@@ -5,6 +5,7 @@
 // joins that thread's list.
 //
 //   auto buf = BufferPool::take();               // empty, room for one whole message
+//   auto rd = BufferPool::take_sized(n);         // n bytes, not cleared: for a read
 //   ... fill, hand on ...
 //   BufferPool::give(std::move(buf));            // whoever is done with it
 //   Bytes b(BufferPool::share(std::move(buf)), part);   // shared; back to the pool with the last copy
@@ -27,8 +28,10 @@ public:
 
     // An empty vector with capacity for at least `capacity` bytes.
     static std::vector<std::uint8_t> take(std::size_t capacity = kBufferCapacity);
-    // Keeps the vector's storage for a later take (cleared); too small or too large ones
-    // are freed.
+    // A vector of `size` bytes for a read to fill: what the storage last held is left as
+    // it was (zeroed only where it grows), so a chunk's buffer costs no fill per read.
+    static std::vector<std::uint8_t> take_sized(std::size_t size);
+    // Keeps the vector's storage for a later take; too small or too large ones are freed.
     static void give(std::vector<std::uint8_t>&& buffer);
     // The vector as a shared owner whose last release gives it back; the shared record
     // itself is recycled too.

@@ -57,6 +57,30 @@ TEST(BufferPool, RecyclesStorageAndRefusesOddSizes) {
     });
 }
 
+// A buffer taken for a read keeps what its storage held: only bytes beyond the size it
+// was given back with are filled, so a warm chunk buffer costs no fill.
+TEST(BufferPool, SizedTakesLeaveTheStorageAsItWas) {
+    on_fresh_thread([] {
+        auto a = BufferPool::take();
+        a.assign(100, 7);
+        const auto* storage = a.data();
+        BufferPool::give(std::move(a));
+        auto b = BufferPool::take_sized(60);
+        EXPECT_EQ(b.data(), storage);
+        EXPECT_EQ(b, std::vector<std::uint8_t>(60, 7));
+        BufferPool::give(std::move(b));
+        auto c = BufferPool::take_sized(80);  // grows past the 60 it came back with
+        EXPECT_EQ(c.data(), storage);
+        ASSERT_EQ(c.size(), 80u);
+        EXPECT_EQ(std::vector<std::uint8_t>(c.begin(), c.begin() + 60), std::vector<std::uint8_t>(60, 7));
+        EXPECT_EQ(std::vector<std::uint8_t>(c.begin() + 60, c.end()), std::vector<std::uint8_t>(20, 0));
+        BufferPool::give(std::move(c));
+        EXPECT_TRUE(BufferPool::take().empty());  // a plain take is still empty
+        EXPECT_EQ(BufferPool::take_sized(5).size(), 5u);  // a miss: a new buffer of that size
+        EXPECT_EQ(BufferPool::stats().misses, 2u);
+    });
+}
+
 // No more than kKeptBuffers wait in the pool; the rest are freed.
 TEST(BufferPool, KeepsABoundedNumber) {
     on_fresh_thread([] {

@@ -78,6 +78,7 @@ MuxFlow::MuxFlow(MuxFlow&& o) noexcept
     : tunnel_(std::move(o.tunnel_)),
       to_tunnel_(std::move(o.to_tunnel_)),
       from_tunnel_(std::move(o.from_tunnel_)),
+      uplink_(std::move(o.uplink_)),
       flow_id_(o.flow_id_),
       end_(std::move(o.end_)) {}
 
@@ -87,6 +88,7 @@ MuxFlow& MuxFlow::operator=(MuxFlow&& o) noexcept {
         tunnel_ = std::move(o.tunnel_);
         to_tunnel_ = std::move(o.to_tunnel_);
         from_tunnel_ = std::move(o.from_tunnel_);
+        uplink_ = std::move(o.uplink_);
         flow_id_ = o.flow_id_;
         end_ = std::move(o.end_);
     }
@@ -98,6 +100,7 @@ MuxFlow::~MuxFlow() { release(); }
 void MuxFlow::release() {
     from_tunnel_.reset();
     to_tunnel_.reset();
+    uplink_ = FlowUplink();
     if (!end_) return;
     auto end = std::move(end_);
     // The pump still running sends the CloseFlow itself once it has drained its queue.
@@ -112,6 +115,16 @@ void MuxFlow::release() {
 
 asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::shared_ptr<MuxTunnel> t, std::string host,
                                                       std::uint16_t port, AckSender on_created) {
+    co_return co_await open_flow_with(std::move(t), std::move(host), port, std::move(on_created), true);
+}
+
+asio::awaitable<Result<MuxFlow>> MuxTunnel::open_direct_flow(std::shared_ptr<MuxTunnel> t, std::string host,
+                                                             std::uint16_t port) {
+    co_return co_await open_flow_with(std::move(t), std::move(host), port, AckSender{}, false);
+}
+
+asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow_with(std::shared_ptr<MuxTunnel> t, std::string host,
+                                                           std::uint16_t port, AckSender on_created, bool pump) {
     if (!t->is_alive()) co_return fail(Error("Mux tunnel receive loop is dead — reconnect required"));
     // Ids only count up; one that would wrap to the control flow ends the tunnel's intake.
     std::uint32_t id = t->next_flow_id_.load(std::memory_order_relaxed);
@@ -119,7 +132,8 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::shared_ptr<MuxTunnel>
         if (id == 0) co_return fail(Error("Mux tunnel has used up its flow ids — reconnect required"));
     } while (!t->next_flow_id_.compare_exchange_weak(id, id + 1, std::memory_order_relaxed));
     NOLT_LOG(spdlog::level::debug, "Opening flow {} to {}:{}", id, untrusted(host), port);
-    auto uplink = std::make_shared<EndableQueue<std::vector<std::uint8_t>>>(t->ex_, kFlowQueueCapacity);
+    auto uplink = pump ? std::make_shared<EndableQueue<std::vector<std::uint8_t>>>(t->ex_, kFlowQueueCapacity)
+                       : nullptr;
     auto dispatch = std::make_shared<EndableQueue<Bytes>>(t->ex_, kFlowQueueCapacity);
     auto window = std::make_shared<FlowWindow>();
     auto stamp = std::make_shared<std::atomic<std::uint64_t>>(t->elapsed_ms());
@@ -149,16 +163,96 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::shared_ptr<MuxTunnel>
     NOLT_LOG(spdlog::level::debug, "Flow {} CreateFlow sent (0-RTT mode — not waiting for ACK)", id);
 
     auto end = std::make_shared<FlowEnd>();
-    FlowPump pump{id, uplink, t->bytes_transferred_, window, stamp, t, end, t->timing_.credit_stall, std::nullopt};
-    spawn(t->ex_, flow_uplink_task(std::move(pump)), "flow uplink");
-
     MuxFlow flow;
     flow.tunnel_ = t;
-    flow.to_tunnel_ = FlowSender(uplink);
+    if (pump) {
+        FlowPump state{id, uplink, t->bytes_transferred_, window, stamp, t, end, t->timing_.credit_stall, std::nullopt};
+        spawn(t->ex_, flow_uplink_task(std::move(state)), "flow uplink");
+        flow.to_tunnel_ = FlowSender(uplink);
+    } else {
+        // No pump to finish: the handle's end alone sends the CloseFlow, and its user has
+        // queued every chunk by then.
+        (void)end->mark(FlowEnd::kPumpDone);
+        flow.uplink_ = FlowUplink(id, t, window, stamp, t->timing_.credit_stall);
+    }
     flow.from_tunnel_ = FlowReceiver(dispatch);
     flow.flow_id_ = id;
     flow.end_ = std::move(end);
     co_return flow;
+}
+
+// ---------------------------------------------------------------------------------------
+// The direct uplink
+
+namespace {
+
+// The frame header in the room before the chunk: flow id and length, big-endian.
+void put_frame_header(std::vector<std::uint8_t>& message, std::uint32_t flow_id, std::size_t len) {
+    std::uint8_t* p = message.data() + core::kSealedHeaderSize;
+    p[0] = static_cast<std::uint8_t>(flow_id >> 24);
+    p[1] = static_cast<std::uint8_t>(flow_id >> 16);
+    p[2] = static_cast<std::uint8_t>(flow_id >> 8);
+    p[3] = static_cast<std::uint8_t>(flow_id);
+    p[4] = static_cast<std::uint8_t>(len >> 8);
+    p[5] = static_cast<std::uint8_t>(len);
+}
+
+}  // namespace
+
+asio::awaitable<Status> FlowUplink::send(std::vector<std::uint8_t> message) {
+    std::size_t at = kFlowChunkHeadroom;  // the first byte not yet sent
+    while (at < message.size()) {
+        const std::size_t left = message.size() - at;
+        const std::size_t granted = window_->try_take(left);
+        if (granted == 0) {
+            const CreditWait waited = co_await window_->wait_credit_timeout(credit_stall_);
+            if (waited == CreditWait::Available) continue;
+            BufferPool::give(std::move(message));
+            // A cancelled wait reads as a timed-out one: the task is ending, nothing stalled.
+            const auto state = co_await asio::this_coro::cancellation_state;
+            if (waited == CreditWait::Closed || state.cancelled() != asio::cancellation_type::none) {
+                NOLT_LOG(spdlog::level::debug, "Flow {} closed while parked at zero credits — exiting", flow_id_);
+                co_return fail(make_error("Flow {} closed", flow_id_));
+            }
+            NOLT_LOG(spdlog::level::warn,
+                     "Flow {} stalled at zero credits for {} — closing (peer may not implement flow control)",
+                     flow_id_, duration_debug(credit_stall_));
+            if (auto t = tunnel_.lock()) co_await t->close_flow(flow_id_);
+            co_return fail(make_error("Flow {} closed: credit stall", flow_id_));
+        }
+        if (at == kFlowChunkHeadroom && granted == left) {
+            // The whole chunk at once, framed where it was read.
+            co_return co_await send_frame(std::move(message), granted);
+        }
+        // Part of the chunk: framed in a buffer of its own while the rest waits for credit.
+        auto part = BufferPool::take();
+        part.resize(kFlowChunkHeadroom);
+        part.insert(part.end(), message.begin() + static_cast<std::ptrdiff_t>(at),
+                    message.begin() + static_cast<std::ptrdiff_t>(at + granted));
+        at += granted;
+        auto sent = co_await send_frame(std::move(part), granted);
+        if (!sent) {
+            BufferPool::give(std::move(message));
+            co_return sent;
+        }
+    }
+    BufferPool::give(std::move(message));
+    co_return Status{};
+}
+
+asio::awaitable<Status> FlowUplink::send_frame(std::vector<std::uint8_t> message, std::size_t len) {
+    put_frame_header(message, flow_id_, len);
+    auto padded = core::pad_tail(message, core::kSealedHeaderSize);
+    if (!padded) co_return fail(make_error("Padding failed: {}", padded.error().display()));
+    // Held for this one chunk only.
+    auto t = tunnel_.lock();
+    if (!t) co_return fail(Error("Mux tunnel released"));
+    t->add_transferred_bytes(len);
+    auto sent = co_await t->writer().send_sealed(std::move(message), core::kPayloadData);
+    if (!sent) co_return sent;
+    last_activity_ms_->store(t->elapsed_ms(), std::memory_order_relaxed);
+    NOLT_LOG(spdlog::level::trace, "Flow {} → {} bytes", flow_id_, len);
+    co_return Status{};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -315,20 +409,25 @@ Result<FlowTarget> split_flow_target(std::string_view target) {
 
 namespace {
 
-asio::awaitable<void> client_to_flow(asio::ip::tcp::socket& client, FlowSender& to_tunnel) {
+asio::awaitable<void> client_to_flow(asio::ip::tcp::socket& client, FlowUplink& uplink) {
     for (;;) {
-        // Each read gets a pooled buffer of its own, handed on whole: no copy and, once
-        // warm, no allocation per chunk.
-        std::vector<std::uint8_t> buf = BufferPool::take();
-        buf.resize(kFlowReadChunk);
-        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        // Each read goes into a pooled buffer of its own, after the room for the headers
+        // the chunk is sent with: framed, padded and sealed there, it is never copied and,
+        // once warm, costs no allocation.
+        std::vector<std::uint8_t> buf = BufferPool::take_sized(kFlowChunkHeadroom + kFlowReadChunk);
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf.data() + kFlowChunkHeadroom, kFlowReadChunk),
+                                                       asio::as_tuple(asio::use_awaitable));
         if (ec || n == 0) {
             BufferPool::give(std::move(buf));
             co_return;
         }
         metrics::record_bytes_up(n);
-        buf.resize(n);
-        if (!co_await to_tunnel.send(std::move(buf))) co_return;
+        buf.resize(kFlowChunkHeadroom + n);
+        auto sent = co_await uplink.send(std::move(buf));
+        if (!sent) {
+            NOLT_LOG(spdlog::level::debug, "Flow uplink ended: {}", sent.error().one_line());
+            co_return;
+        }
     }
 }
 
@@ -352,23 +451,27 @@ asio::awaitable<Status> relay_mux_flow(asio::ip::tcp::socket client, std::string
                                        std::shared_ptr<MuxTunnel> tunnel, std::string early) {
     auto where = split_flow_target(target);
     if (!where) co_return fail(std::move(where).error());
-    auto opened = co_await MuxTunnel::open_flow(tunnel, where->host, where->port);
+    auto opened = co_await MuxTunnel::open_direct_flow(tunnel, where->host, where->port);
     if (!opened) co_return fail(std::move(opened).error().context("Failed to open multiplexed flow"));
     MuxFlow flow = std::move(*opened);
     const std::uint32_t id = flow.flow_id();
     NOLT_LOG(spdlog::level::debug, "Flow {} opened to {}:{}", id, untrusted(where->host), where->port);
-    FlowSender to_tunnel = flow.take_to_tunnel();
+    FlowUplink uplink = flow.take_uplink();
     FlowReceiver from_tunnel = flow.take_from_tunnel();
-    for (std::size_t at = 0; at < early.size(); at += kFlowReadChunk) {
+    bool early_sent = true;
+    for (std::size_t at = 0; at < early.size() && early_sent; at += kFlowReadChunk) {
         const auto piece = std::string_view(early).substr(at, kFlowReadChunk);
         metrics::record_bytes_up(piece.size());
-        if (!co_await to_tunnel.send(std::vector<std::uint8_t>(piece.begin(), piece.end()))) break;
+        auto buf = BufferPool::take();
+        buf.resize(kFlowChunkHeadroom);
+        buf.insert(buf.end(), piece.begin(), piece.end());
+        auto sent = co_await uplink.send(std::move(buf));
+        early_sent = sent.ok();
     }
     // Both directions at once; the first to stop ends the other (no half-close).
-    co_await (client_to_flow(client, to_tunnel) || flow_to_client(client, from_tunnel, *tunnel, id));
+    if (early_sent) co_await (client_to_flow(client, uplink) || flow_to_client(client, from_tunnel, *tunnel, id));
     NOLT_LOG(spdlog::level::debug, "Multiplexed flow {} closed for {}", id, client_addr);
     from_tunnel.reset();
-    to_tunnel.reset();
     flow = MuxFlow();
     boost::system::error_code ignored;
     client.close(ignored);

@@ -54,7 +54,9 @@ asio::awaitable<Status> MuxWriter::send_frame(std::vector<std::uint8_t> plaintex
 }
 
 asio::awaitable<Status> MuxWriter::send_sealed(std::vector<std::uint8_t> buffer, std::uint8_t payload_type) const {
-    auto held = co_await send_lock->lock();
+    // Uncontended (the usual case on one loop) the lock is taken without a wait's setup.
+    std::optional<AsyncMutex::Guard> held = send_lock->try_lock();
+    if (!held) held = co_await send_lock->lock();
     if (!held) co_return fail(Error("WebSocket sender closed"));
     {
         std::lock_guard<std::mutex> g(ratchet->mutex);

@@ -7,7 +7,10 @@
 //   co_await relay_mux_flow(std::move(socket), peer, "example.com:443", *t);
 //
 // Tasks: per tunnel a receive task (decrypts, dispatches frames, ends the tunnel) and a
-// keepalive task (a Ping every 3 to 7 s); per flow an uplink pump. Every task holds the
+// keepalive task (a Ping every 3 to 7 s); per flow opened with open_flow an uplink pump.
+// A relay opens its flow with open_direct_flow instead and sends from its own task
+// (FlowUplink): a chunk goes from the client's socket into the WebSocket's queue in one
+// buffer, with no queue, pump or copy between. Every task holds the
 // tunnel weakly and takes it only for one message, so the record (and with it the
 // WebSocket) goes with its last user handle, whether or not its tasks have run since;
 // a task that held it would be kept waiting by the very connection the record keeps open.
@@ -26,6 +29,7 @@
 #include "core/crypto/identity.hpp"
 #include "core/crypto/ratchet.hpp"
 #include "client/transport/flow_window.hpp"
+#include "core/protocol/message.hpp"
 #include "core/protocol/multiplex.hpp"
 #include "tls/resumption.hpp"
 
@@ -47,6 +51,10 @@ namespace nolt::client {
 inline constexpr std::string_view kMuxTarget = "nolt::socks5_tunnel";
 inline constexpr std::size_t kFlowQueueCapacity = 256;
 inline constexpr std::size_t kFlowReadChunk = 8190;
+// Room a direct flow's user leaves before a chunk's bytes in its buffer: the sealed
+// message's header and the frame's header are written there, so the chunk is framed,
+// padded and encrypted where it was read.
+inline constexpr std::size_t kFlowChunkHeadroom = core::kSealedHeaderSize + core::kFrameHeaderSize;
 
 // The tunnel's clocks and limits; tests shorten them or drive the clock.
 struct MuxTiming {
@@ -85,6 +93,38 @@ struct MuxWriter {
 };
 
 class MuxTunnel;
+
+// The client-to-server half of a flow opened with open_direct_flow: its user frames,
+// seals and queues each chunk on the WebSocket itself, waiting for credit as a pump
+// would. One sender at a time.
+class FlowUplink {
+public:
+    FlowUplink() = default;
+    FlowUplink(std::uint32_t flow_id, std::weak_ptr<MuxTunnel> tunnel, std::shared_ptr<FlowWindow> window,
+               std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms, std::chrono::milliseconds credit_stall)
+        : flow_id_(flow_id),
+          tunnel_(std::move(tunnel)),
+          window_(std::move(window)),
+          last_activity_ms_(std::move(last_activity_ms)),
+          credit_stall_(credit_stall) {}
+
+    // `message`: kFlowChunkHeadroom bytes of room, then the chunk (taken from the buffer
+    // pool, given back once sent). A chunk larger than the credit goes as several frames.
+    // Errors: "Flow {} closed" (the window closed while waiting for credit), "Flow {}
+    // closed: credit stall" (no credit for the stall limit: the flow is closed), "Mux
+    // tunnel released", or the writer's.
+    asio::awaitable<Status> send(std::vector<std::uint8_t> message);
+    bool valid() const { return window_ != nullptr; }
+
+private:
+    asio::awaitable<Status> send_frame(std::vector<std::uint8_t> message, std::size_t len);
+
+    std::uint32_t flow_id_ = 0;
+    std::weak_ptr<MuxTunnel> tunnel_;
+    std::shared_ptr<FlowWindow> window_;
+    std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms_;
+    std::chrono::milliseconds credit_stall_{60000};
+};
 
 // Client-to-server half of a flow. Releasing it lets the pump send what is queued and end.
 class FlowSender {
@@ -143,6 +183,8 @@ public:
     // Each taken once, for the life of the flow.
     FlowSender take_to_tunnel() { return std::move(to_tunnel_); }
     FlowReceiver take_from_tunnel() { return std::move(from_tunnel_); }
+    // A flow from open_direct_flow only (otherwise not valid()).
+    FlowUplink take_uplink() { return std::move(uplink_); }
 
 private:
     friend class MuxTunnel;
@@ -150,6 +192,7 @@ private:
     std::weak_ptr<MuxTunnel> tunnel_;
     FlowSender to_tunnel_;
     FlowReceiver from_tunnel_;
+    FlowUplink uplink_;
     std::uint32_t flow_id_ = 0;
     std::shared_ptr<FlowEnd> end_;
 };
@@ -202,6 +245,10 @@ public:
                                                       std::uint16_t port) {
         return open_flow(std::move(tunnel), std::move(host), port, AckSender{});
     }
+    // The same without a pump: the flow's user sends through take_uplink(), from its own
+    // task (best on the tunnel's loop), and take_to_tunnel() is not valid.
+    static asio::awaitable<Result<MuxFlow>> open_direct_flow(std::shared_ptr<MuxTunnel> tunnel, std::string host,
+                                                             std::uint16_t port);
     // Takes the flow out of the table: window closed, dispatch queue ended after what it holds.
     void remove_flow(std::uint32_t flow_id);
     // remove_flow, forget the pending ACK, then CloseFlow.
@@ -240,6 +287,8 @@ public:
 private:
     MuxTunnel(Executor ex, MuxTiming timing);
     friend class MuxFlow;
+    static asio::awaitable<Result<MuxFlow>> open_flow_with(std::shared_ptr<MuxTunnel> tunnel, std::string host,
+                                                           std::uint16_t port, AckSender on_created, bool pump);
     friend asio::awaitable<void> mux_receive_task(std::weak_ptr<MuxTunnel>, IncomingReceiver);
     friend asio::awaitable<void> mux_keepalive_task(std::weak_ptr<MuxTunnel>, Watch<bool>);
 

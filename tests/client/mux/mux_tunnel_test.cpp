@@ -170,6 +170,135 @@ TEST(MuxSend, PumpCutsAChunkWhereTheCreditEndsAndSendsTheRestFirst) {
     EXPECT_EQ(m.tunnel->bytes_transferred(), 33u * kFlowReadChunk + 10);
 }
 
+// A relay's flow has no pump: it frames each chunk where it was read. What leaves is
+// what the pump sends for the same chunks: the same frames, cut where the credit ends,
+// the rest after the next grant, and the CloseFlow last once the handle goes.
+TEST(MuxSend, TheDirectUplinkSendsWhatThePumpSends) {
+    struct Seen {
+        std::vector<std::vector<std::uint8_t>> payloads;  // the CreateFlow's excluded
+        std::vector<std::size_t> padded_sizes;
+        std::size_t before_grant = 0;
+        std::uint64_t transferred = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    // 32 full reads take 262080 of the 262144 bytes of credit; the next one is cut.
+    std::vector<std::vector<std::uint8_t>> chunks(32, filled(kFlowReadChunk, 1));
+    chunks.push_back(filled(kFlowReadChunk, 2));
+    chunks.push_back(filled(10, 3));
+    auto run = [&chunks](bool direct) {
+        MemTunnel m;
+        auto flow = direct ? run_co(m.io, MuxTunnel::open_direct_flow(m.tunnel, "127.0.0.1", 80)).value() : m.open();
+        m.settle();
+        EXPECT_EQ(m.drain().size(), 1u);  // CreateFlow
+        FlowSender tx;
+        auto done = std::make_shared<bool>(false);
+        if (direct) {
+            EXPECT_FALSE(flow.take_to_tunnel().valid());
+            asio::co_spawn(
+                m.io,
+                [](FlowUplink up, std::vector<std::vector<std::uint8_t>> chunks,
+                   std::shared_ptr<bool> done) -> asio::awaitable<void> {
+                    for (auto& c : chunks) {
+                        std::vector<std::uint8_t> laid(kFlowChunkHeadroom, 0);
+                        laid.insert(laid.end(), c.begin(), c.end());
+                        auto sent = co_await up.send(std::move(laid));
+                        EXPECT_TRUE(sent.ok());
+                    }
+                    *done = true;
+                }(flow.take_uplink(), chunks, done),
+                asio::detached);
+        } else {
+            EXPECT_FALSE(flow.take_uplink().valid());
+            tx = flow.take_to_tunnel();
+            for (auto& c : chunks) EXPECT_TRUE(run_co(m.io, tx.send(c)));
+            *done = true;
+        }
+        std::vector<MemTunnel::Sent> sent;
+        auto collect = [&](std::size_t n) {
+            return run_until(m.io, [&] {
+                for (auto& s : m.drain()) sent.push_back(std::move(s));
+                return sent.size() >= n;
+            });
+        };
+        Seen seen;
+        EXPECT_TRUE(collect(33));
+        m.settle();
+        for (auto& s : m.drain()) sent.push_back(std::move(s));
+        seen.before_grant = sent.size();  // parked: nothing beyond the credit
+        m.deliver_plain(control_frame(core::WindowUpdate{1, 100000}), core::kPayloadControl);
+        EXPECT_TRUE(collect(35));
+        EXPECT_TRUE(run_until(m.io, [&] { return *done; }));
+        tx.reset();
+        flow = MuxFlow();
+        EXPECT_TRUE(collect(36));
+        for (auto& s : sent) {
+            seen.payloads.push_back(s.frame.payload.to_vector());
+            seen.padded_sizes.push_back(s.padded.size());
+        }
+        EXPECT_EQ(sent.back().frame.flow_id, 0u);
+        EXPECT_EQ(core::ControlMessage::decode(sent.back().frame.payload).value(),
+                  core::ControlMessage(core::CloseFlow{1}));
+        seen.transferred = m.tunnel->bytes_transferred();
+        return seen;
+    };
+    const Seen direct = run(true);
+    EXPECT_EQ(direct.before_grant, 33u);
+    ASSERT_EQ(direct.payloads.size(), 36u);
+    EXPECT_EQ(direct.payloads[0], filled(kFlowReadChunk, 1));
+    EXPECT_EQ(direct.padded_sizes[0], 9216u);  // 8190 + 6 header + 2 trailer, in 1024-byte buckets
+    EXPECT_EQ(direct.payloads[32], filled(64, 2));
+    EXPECT_EQ(direct.payloads[33], filled(kFlowReadChunk - 64, 2));
+    EXPECT_EQ(direct.payloads[34], filled(10, 3));
+    EXPECT_EQ(direct.transferred, 33u * kFlowReadChunk + 10);
+    EXPECT_EQ(direct, run(false));
+}
+
+// A direct flow waiting for credit ends as the pump does: the stall limit closes the
+// flow, the server's CloseFlow ends the wait.
+TEST(MuxSend, ADirectUplinkWaitingForCreditEnds) {
+    struct Case {
+        const char* name;
+        bool server_closes;
+        std::string error;
+        std::string log;
+    };
+    for (const Case& c :
+         {Case{"stall", false, "Flow 1 closed: credit stall",
+               "warning|Flow 1 stalled at zero credits for 30ms — closing (peer may not implement flow control)"},
+          Case{"server closes", true, "Flow 1 closed", "debug|Flow 1 closed while parked at zero credits — exiting"}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        auto timing = MemTunnel::quiet();
+        timing.credit_stall = c.server_closes ? std::chrono::milliseconds(std::chrono::hours(1)) : 30ms;
+        MemTunnel m(timing);
+        auto flow = run_co(m.io, MuxTunnel::open_direct_flow(m.tunnel, "127.0.0.1", 80)).value();
+        auto up = flow.take_uplink();
+        auto laid = [] {
+            std::vector<std::uint8_t> v(kFlowChunkHeadroom, 0);
+            v.resize(kFlowChunkHeadroom + kFlowReadChunk, 1);
+            return v;
+        };
+        for (int i = 0; i < 32; ++i) ASSERT_TRUE(run_co(m.io, up.send(laid())).ok());
+        std::optional<Status> last;
+        asio::co_spawn(
+            m.io,
+            [](FlowUplink& up, std::vector<std::uint8_t> chunk, std::optional<Status>& out) -> asio::awaitable<void> {
+                out.emplace(co_await up.send(std::move(chunk)));
+            }(up, laid(), last),
+            asio::detached);
+        m.settle();
+        if (c.server_closes) {
+            ASSERT_FALSE(last.has_value());
+            m.deliver_plain(control_frame(core::CloseFlow{1}), core::kPayloadControl);
+        }
+        ASSERT_TRUE(run_until(m.io, [&] { return last.has_value(); }));
+        ASSERT_FALSE(last->ok());
+        EXPECT_EQ(last->error().message(), c.error);
+        EXPECT_TRUE(logs.sink().has(c.log)) << c.log;
+        EXPECT_FALSE(m.tunnel->has_flow(1));
+    }
+}
+
 TEST(MuxSend, AnUnpaddableChunkEndsThePump) {
     LogCapture logs;
     MemTunnel m;
@@ -450,58 +579,70 @@ TEST(MuxFlowTarget, SplitsAtTheLastColon) {
 
 
 // Once warm, a chunk costs no buffer allocation either way: up, it is framed, padded and
-// sealed in one pooled buffer; down, it is opened where it was received and handed to
-// the flow as part of that buffer. Both buffers go back to the pool when done.
+// sealed in one pooled buffer (the relay's direct uplink frames it where it was read, the
+// pump copies it in once); down, it is opened where it was received and handed to the
+// flow as part of that buffer. Both buffers go back to the pool when done.
 TEST(MuxDataPath, ChunksBothWaysAllocateNoBufferOnceWarm) {
     if (!nolt::testing::AllocationCount::available()) GTEST_SKIP() << "allocations are counted in sanitizer builds";
-    MemTunnel m;
-    auto flow = m.open();
-    auto tx = flow.take_to_tunnel();
-    auto rx = flow.take_from_tunnel();
-    m.settle();
-    (void)m.drain();  // CreateFlow
-    constexpr int kWarm = 4;
-    constexpr int kCounted = 16;
-    std::size_t large = 0;
-    BufferPool::Stats warm{};
-    for (int i = 0; i < kWarm + kCounted; ++i) {
-        SCOPED_TRACE(i);
-        const auto up_byte = static_cast<std::uint8_t>(i);
-        const auto down_byte = static_cast<std::uint8_t>(0x80 + i);
-        // Prepared outside the count: the chunk as the client's socket read hands it on,
-        // the server's message as the WebSocket reader delivers it.
-        if (i == kWarm) warm = BufferPool::stats();
-        auto chunk = BufferPool::take();
-        chunk.assign(kFlowReadChunk, up_byte);
-        const auto sealed = m.peer->seal(
-            core::pad(frame_bytes(1, filled(kFlowReadChunk, down_byte))).value(), core::kPayloadData);
-        auto incoming = BufferPool::take();
-        incoming.assign(sealed.begin(), sealed.end());
-
-        std::optional<nolt::testing::AllocationCount> buffers(std::in_place, 1024);  // buffer-sized only
-        const bool queued = run_co(m.io, tx.send(std::move(chunk)));
-        const bool delivered = m.in->try_send(WebSocketMessage::binary(std::move(incoming)));
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct uplink" : "pump");
+        MemTunnel m;
+        auto flow = direct ? run_co(m.io, MuxTunnel::open_direct_flow(m.tunnel, "127.0.0.1", 80)).value() : m.open();
+        auto tx = flow.take_to_tunnel();
+        auto up = flow.take_uplink();
+        auto rx = flow.take_from_tunnel();
         m.settle();
-        auto got = rx.try_receive();
-        const bool down_ok = got && got->size() == kFlowReadChunk &&
-                             std::all_of(got->begin(), got->end(), [&](std::uint8_t b) { return b == down_byte; });
-        got.reset();  // the flow's user is done: the buffer goes back
-        if (i >= kWarm) large += buffers->count();
-        buffers.reset();
-        EXPECT_TRUE(queued && delivered && down_ok);
+        (void)m.drain();  // CreateFlow
+        constexpr int kWarm = 4;
+        constexpr int kCounted = 16;
+        std::size_t large = 0;
+        BufferPool::Stats warm{};
+        for (int i = 0; i < kWarm + kCounted; ++i) {
+            SCOPED_TRACE(i);
+            const auto up_byte = static_cast<std::uint8_t>(i);
+            const auto down_byte = static_cast<std::uint8_t>(0x80 + i);
+            // Prepared outside the count: the chunk as the client's socket read hands it on,
+            // the server's message as the WebSocket reader delivers it.
+            if (i == kWarm) warm = BufferPool::stats();
+            std::vector<std::uint8_t> chunk;
+            if (direct) {
+                chunk = BufferPool::take_sized(kFlowChunkHeadroom + kFlowReadChunk);
+                std::fill(chunk.begin() + kFlowChunkHeadroom, chunk.end(), up_byte);
+            } else {
+                chunk = BufferPool::take();
+                chunk.assign(kFlowReadChunk, up_byte);
+            }
+            const auto sealed = m.peer->seal(
+                core::pad(frame_bytes(1, filled(kFlowReadChunk, down_byte))).value(), core::kPayloadData);
+            auto incoming = BufferPool::take();
+            incoming.assign(sealed.begin(), sealed.end());
 
-        // What the writer does after each write: the buffer goes back to the pool.
-        auto msg = m.out->q.try_receive();
-        ASSERT_TRUE(msg.has_value());
-        auto opened = m.peer->open(msg->data);
-        ASSERT_TRUE(opened.has_value());
-        EXPECT_EQ(core::unpad(opened->first).value(), frame_bytes(1, filled(kFlowReadChunk, up_byte)));
-        BufferPool::give(std::move(msg->data));
+            std::optional<nolt::testing::AllocationCount> buffers(std::in_place, 1024);  // buffer-sized only
+            const bool queued =
+                direct ? run_co(m.io, up.send(std::move(chunk))).ok() : run_co(m.io, tx.send(std::move(chunk)));
+            const bool delivered = m.in->try_send(WebSocketMessage::binary(std::move(incoming)));
+            m.settle();
+            auto got = rx.try_receive();
+            const bool down_ok = got && got->size() == kFlowReadChunk &&
+                                 std::all_of(got->begin(), got->end(), [&](std::uint8_t b) { return b == down_byte; });
+            got.reset();  // the flow's user is done: the buffer goes back
+            if (i >= kWarm) large += buffers->count();
+            buffers.reset();
+            EXPECT_TRUE(queued && delivered && down_ok);
+
+            // What the writer does after each write: the buffer goes back to the pool.
+            auto msg = m.out->q.try_receive();
+            ASSERT_TRUE(msg.has_value());
+            auto opened = m.peer->open(msg->data);
+            ASSERT_TRUE(opened.has_value());
+            EXPECT_EQ(core::unpad(opened->first).value(), frame_bytes(1, filled(kFlowReadChunk, up_byte)));
+            BufferPool::give(std::move(msg->data));
+        }
+        EXPECT_EQ(large, 0u) << "buffers allocated over " << kCounted << " chunks each way";
+        const auto done = BufferPool::stats();
+        EXPECT_EQ(done.misses, warm.misses) << "pool misses once warm";
+        EXPECT_GE(done.hits - warm.hits, (direct ? 3u : 4u) * kCounted);
     }
-    EXPECT_EQ(large, 0u) << "buffers allocated over " << kCounted << " chunks each way";
-    const auto done = BufferPool::stats();
-    EXPECT_EQ(done.misses, warm.misses) << "pool misses once warm";
-    EXPECT_GE(done.hits - warm.hits, 4u * kCounted);
 }
 
 }  // namespace
