@@ -149,17 +149,26 @@ private:
     std::vector<Clock::time_point> done_at_;
 };
 
-// A local client connection relayed over a new flow; the app's end is returned.
+// A local client connection relayed over a new flow; the app's end is returned. As the
+// proxies place it, the relay runs on its tunnel's loop; the app and the target stay on
+// the control loop, standing for the other processes they are outside a benchmark.
 asio::awaitable<tcp::socket> relayed_client(std::shared_ptr<MuxTunnel> t, std::string target) {
     auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor local(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const Executor home = t->executor();
+    tcp::acceptor local(home, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket app(ex);
     co_await app.async_connect(local.local_endpoint(), asio::use_awaitable);
     auto accepted = co_await local.async_accept(asio::use_awaitable);
-    spawn(ex, [](tcp::socket s, std::shared_ptr<MuxTunnel> t, std::string target) -> asio::awaitable<void> {
+    spawn(home, [](tcp::socket s, std::shared_ptr<MuxTunnel> t, std::string target) -> asio::awaitable<void> {
         (void)co_await relay_mux_flow(std::move(s), "bench", std::move(target), std::move(t));
     }(std::move(accepted), std::move(t), std::move(target)), "relay");
     co_return app;
+}
+
+// A tunnel on the next loop after the control loop, as a pool places its tunnels.
+std::shared_ptr<MuxTunnel> placed_tunnel(Runtime& rt) {
+    (void)server();  // started from here, not from a loop
+    return rt.block_on(run_on(rt.next_loop(), connect_tunnel())).value();
 }
 
 asio::awaitable<void> write_n(tcp::socket& s, std::size_t n) {
@@ -214,7 +223,7 @@ void upload_flows(benchmark::State& state, int flows, int tunnels) {
     auto& rt = runtime();
     Sink sink(rt.executor());
     std::vector<std::shared_ptr<MuxTunnel>> ts;
-    for (int i = 0; i < tunnels; ++i) ts.push_back(rt.block_on(connect_tunnel()).value());
+    for (int i = 0; i < tunnels; ++i) ts.push_back(placed_tunnel(rt));
     const std::size_t share = kUploadBytes / static_cast<std::size_t>(flows);
     double worst_ratio = 1e9;
     for (auto _ : state) {
