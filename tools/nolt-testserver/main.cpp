@@ -46,6 +46,8 @@
 #include <set>
 #include <thread>
 
+#include <malloc.h>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -491,6 +493,11 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every message is opened into a buffer of its own on a session's thread and freed
+    // on the forwarding thread: with the allocator's default trim threshold each burst
+    // hands the freed pages back and the next one faults them in again, a page fault per
+    // few kilobytes carried. Keeping them costs a few megabytes at most.
+    (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     Options opt;
     CLI::App app{"nolt-testserver: the server side of nolt's exchanges, on loopback, for tests and demos"};
     app.add_option("--listen", opt.listen, "Address to listen on (loopback only)")->capture_default_str();

@@ -46,8 +46,9 @@ inline std::optional<bool> in_own_network_namespace() {
 
 class TunForwarder {
 public:
+    // Batches of frames read from the interface, on their way to the current client.
     using Packets = Queue<std::vector<std::uint8_t>>;
-    static constexpr std::size_t kQueueCapacity = 1024;
+    static constexpr std::size_t kQueueCapacity = 256;
     static constexpr std::size_t kBatchPackets = 16;
     static constexpr std::size_t kBatchBound = 14336;
 
@@ -113,7 +114,8 @@ private:
             }
             // Packets and keepalives alike travel as data; anything else ends the session.
             if (!payload_type_ok(record, "tunnel", opened->type, data_type)) co_return;
-            auto data = core::unpad(opened->plain);
+            // A view of the opened buffer: the frames below copy their packets out once.
+            auto data = core::unpadded(opened->plain);
             if (!data) continue;
             std::vector<core::MuxFrame> packets;
             for (auto& f : core::decode_frames(*data).frames) {
@@ -131,20 +133,30 @@ private:
         }
     }
 
-    // Reads the interface for as long as the server runs; a packet with no client to take
-    // it, or one the client is too slow for, is dropped, as a network would.
+    // Reads the interface for as long as the server runs, gathering what it finds waiting
+    // into batches of frames of flow 1 here, so the sessions' thread is woken once per
+    // batch rather than once per packet. A batch with no client to take it, or one the
+    // client is too slow for, is dropped, as a network would drop its packets.
     asio::awaitable<void> read_loop() {
         std::vector<std::uint8_t> buf(std::size_t(mtu_) + 100);
         for (;;) {
             auto n = co_await platform::read_packet(*dev_, buf);
             if (!n) co_return;
             if (*n == 0) continue;
+            std::vector<std::uint8_t> batch;
+            batch.reserve(kBatchBound + 256);
+            (void)core::MuxFrame::encode_into(batch, 1, std::span(buf.data(), *n));
+            for (std::size_t count = 1; count < kBatchPackets && batch.size() + 6 + mtu_ <= kBatchBound; ++count) {
+                auto more = dev_->try_read(buf);
+                if (!more || !*more || **more == 0) break;
+                (void)core::MuxFrame::encode_into(batch, 1, std::span(buf.data(), **more));
+            }
             std::shared_ptr<Packets> q;
             {
                 std::lock_guard lock(mu_);
                 q = current_;
             }
-            if (q) (void)q->try_send(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)));
+            if (q) (void)q->try_send(std::move(batch));
         }
     }
 
@@ -158,19 +170,10 @@ private:
 
     template <class Ws, class Ratchet>
     asio::awaitable<void> to_client(Ws& ws, Ratchet& r, Packets& q, std::uint8_t data_type) {
-        std::vector<std::uint8_t> batch;
-        batch.reserve(kBatchBound + 256);
         for (;;) {
-            auto first = co_await q.receive();
-            if (!first) co_return;
-            batch.clear();
-            (void)core::MuxFrame::encode_into(batch, 1, *first);
-            for (std::size_t count = 1; count < kBatchPackets && batch.size() + 6 + mtu_ <= kBatchBound; ++count) {
-                auto more = q.try_receive();
-                if (!more) break;
-                (void)core::MuxFrame::encode_into(batch, 1, *more);
-            }
-            auto padded = core::pad(batch);
+            auto batch = co_await q.receive();
+            if (!batch) co_return;
+            auto padded = core::pad(*batch);
             if (!padded) continue;
             auto bytes = r.encrypt(*padded, data_type);
             if (!bytes) co_return;
