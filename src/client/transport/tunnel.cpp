@@ -65,7 +65,9 @@ asio::awaitable<void> tunnel_receive_loop(IncomingReceiver incoming, std::shared
             NOLT_LOG(spdlog::level::warn, "Failed to deserialize RatchetMessage: {}", untrusted(rm.error().one_line()));
             continue;
         }
-        auto held = co_await ratchet->mutex.lock();
+        // Free nearly always (the uplink holds it for one seal at a time): taken at once.
+        std::optional<AsyncMutex::Guard> held = ratchet->mutex.try_lock();
+        if (!held) held = co_await ratchet->mutex.lock();
         if (!held) break;  // the session is being torn down
         auto plain = ratchet->state.open_in_place(*rm);
         held->unlock();

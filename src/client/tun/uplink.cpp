@@ -43,7 +43,10 @@ awaitable<Result<void>> send_uplink_batch(std::vector<std::uint8_t> message, Sha
                                           OutgoingSender& ws) {
     auto padded = core::pad_tail(message, core::kSealedHeaderSize);
     if (!padded) co_return fail(Error(fmt::format("Padding failed: {}", padded.error().display())));
-    auto held = co_await ratchet.mutex.lock();
+    // The lock is free nearly always (the receive loop holds it for one open at a time):
+    // taking it at once spares a suspension per batch.
+    std::optional<AsyncMutex::Guard> held = ratchet.mutex.try_lock();
+    if (!held) held = co_await ratchet.mutex.lock();
     // A closed lock: the session is being torn down under us.
     if (!held) co_return fail(Error("Encryption failed: the session's ratchet is closed"));
     auto sealed = ratchet.state.seal_in_place(message, kUplinkPayloadType);
