@@ -32,6 +32,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,14 +150,41 @@ private:
     std::vector<Clock::time_point> done_at_;
 };
 
+// The app and the target of the upload benchmarks, each on a thread of its own outside
+// the runtime, as the other processes they stand for would be: the loops then carry the
+// client's work only, and neither the app's writes nor the target's reads slow it.
+class Outside {
+public:
+    Outside() {
+        for (auto& c : contexts_)
+            threads_.emplace_back([&c] {
+                auto keep = asio::make_work_guard(c);
+                c.run();
+            });
+    }
+    ~Outside() {
+        for (auto& c : contexts_) c.stop();
+        for (auto& t : threads_) t.join();
+    }
+    Executor app() { return contexts_[0].get_executor(); }
+    Executor target() { return contexts_[1].get_executor(); }
+
+private:
+    std::array<asio::io_context, 2> contexts_;
+    std::vector<std::thread> threads_;
+};
+
+Outside& outside() {
+    static Outside o;
+    return o;
+}
+
 // A local client connection relayed over a new flow; the app's end is returned. As the
-// proxies place it, the relay runs on its tunnel's loop; the app and the target stay on
-// the control loop, standing for the other processes they are outside a benchmark.
+// proxies place it, the relay runs on its tunnel's loop.
 asio::awaitable<tcp::socket> relayed_client(std::shared_ptr<MuxTunnel> t, std::string target) {
-    auto ex = co_await asio::this_coro::executor;
     const Executor home = t->executor();
     tcp::acceptor local(home, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket app(ex);
+    tcp::socket app(outside().app());
     co_await app.async_connect(local.local_endpoint(), asio::use_awaitable);
     auto accepted = co_await local.async_accept(asio::use_awaitable);
     spawn(home, [](tcp::socket s, std::shared_ptr<MuxTunnel> t, std::string target) -> asio::awaitable<void> {
@@ -221,7 +249,7 @@ void BM_Upload_BareWebSocket(benchmark::State& state) {
 // choice spreads them); reports the slowest flow's rate over the mean.
 void upload_flows(benchmark::State& state, int flows, int tunnels) {
     auto& rt = runtime();
-    Sink sink(rt.executor());
+    Sink sink(outside().target());
     std::vector<std::shared_ptr<MuxTunnel>> ts;
     for (int i = 0; i < tunnels; ++i) ts.push_back(placed_tunnel(rt));
     const std::size_t share = kUploadBytes / static_cast<std::size_t>(flows);
@@ -232,7 +260,7 @@ void upload_flows(benchmark::State& state, int flows, int tunnels) {
         sink.expect(share, static_cast<std::size_t>(flows));
         const auto start = Clock::now();
         for (auto& a : apps)
-            spawn(rt.executor(), [](tcp::socket& s, std::size_t n) -> asio::awaitable<void> { co_await write_n(s, n); }(a, share),
+            spawn(outside().app(), [](tcp::socket& s, std::size_t n) -> asio::awaitable<void> { co_await write_n(s, n); }(a, share),
                   "writer");
         auto done = sink.wait_all();
         const double total = std::chrono::duration<double>(*std::max_element(done.begin(), done.end()) - start).count();
