@@ -22,6 +22,10 @@ endfunction()
 if(NOLT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # A sanitized test binary holds millions of pointers; as a position-independent
+  # executable the loader relocates every one of them at each start, which took seconds per
+  # process, and CTest starts one per test. Nothing here needs address randomisation.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   # clang 14's function sanitizer cannot compile coroutines ("Cannot represent a
   # difference across sections", llvm-project#49689); the rest of UBSan stays on.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
