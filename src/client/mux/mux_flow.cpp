@@ -120,7 +120,8 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::shared_ptr<MuxTunnel>
 
 asio::awaitable<Result<MuxFlow>> MuxTunnel::open_direct_flow(std::shared_ptr<MuxTunnel> t, std::string host,
                                                              std::uint16_t port) {
-    co_return co_await open_flow_with(std::move(t), std::move(host), port, AckSender{}, false);
+    AckSender no_ack;
+    co_return co_await open_flow_with(std::move(t), std::move(host), port, std::move(no_ack), false);
 }
 
 asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow_with(std::shared_ptr<MuxTunnel> t, std::string host,
