@@ -185,21 +185,6 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow_with(std::shared_ptr<MuxTu
 // ---------------------------------------------------------------------------------------
 // The direct uplink
 
-namespace {
-
-// The frame header in the room before the chunk: flow id and length, big-endian.
-void put_frame_header(std::vector<std::uint8_t>& message, std::uint32_t flow_id, std::size_t len) {
-    std::uint8_t* p = message.data() + core::kSealedHeaderSize;
-    p[0] = static_cast<std::uint8_t>(flow_id >> 24);
-    p[1] = static_cast<std::uint8_t>(flow_id >> 16);
-    p[2] = static_cast<std::uint8_t>(flow_id >> 8);
-    p[3] = static_cast<std::uint8_t>(flow_id);
-    p[4] = static_cast<std::uint8_t>(len >> 8);
-    p[5] = static_cast<std::uint8_t>(len);
-}
-
-}  // namespace
-
 asio::awaitable<Status> FlowUplink::send(std::vector<std::uint8_t> message) {
     std::size_t at = kFlowChunkHeadroom;  // the first byte not yet sent
     while (at < message.size()) {
@@ -242,7 +227,10 @@ asio::awaitable<Status> FlowUplink::send(std::vector<std::uint8_t> message) {
 }
 
 asio::awaitable<Status> FlowUplink::send_frame(std::vector<std::uint8_t> message, std::size_t len) {
-    put_frame_header(message, flow_id_, len);
+    const std::span<std::uint8_t, core::kFrameHeaderSize> header(message.data() + core::kSealedHeaderSize,
+                                                                 core::kFrameHeaderSize);
+    auto framed = core::MuxFrame::put_header(header, flow_id_, len);
+    if (!framed) co_return fail(Error(framed.error()));
     auto padded = core::pad_tail(message, core::kSealedHeaderSize);
     if (!padded) co_return fail(make_error("Padding failed: {}", padded.error().display()));
     // Held for this one chunk only.

@@ -25,7 +25,7 @@ std::string FrameError::debug() const {
 }
 
 namespace {
-void put_header(std::uint8_t* p, std::uint32_t flow, std::size_t len) {
+void write_header(std::uint8_t* p, std::uint32_t flow, std::size_t len) {
     p[0] = static_cast<std::uint8_t>(flow >> 24);
     p[1] = static_cast<std::uint8_t>(flow >> 16);
     p[2] = static_cast<std::uint8_t>(flow >> 8);
@@ -43,7 +43,7 @@ Result<Bytes, FrameError> MuxFrame::encode() const {
     const std::size_t len = payload.size();
     if (len > kMaxFramePayload) return fail(FrameError::frame_too_large(len, kMaxFramePayload));
     std::vector<std::uint8_t> out(kFrameHeaderSize + len);
-    put_header(out.data(), flow_id, len);
+    write_header(out.data(), flow_id, len);
     if (len) std::copy(payload.begin(), payload.end(), out.begin() + kFrameHeaderSize);
     return Bytes(std::move(out));
 }
@@ -58,9 +58,16 @@ Result<void, FrameError> MuxFrame::encode_into(std::vector<std::uint8_t>& out, s
     if (len > kMaxFramePayload) return fail(FrameError::frame_too_large(len, kMaxFramePayload));
     out.reserve(out.size() + kFrameHeaderSize + len);
     std::uint8_t header[kFrameHeaderSize];
-    put_header(header, flow, len);
+    write_header(header, flow, len);
     out.insert(out.end(), header, header + kFrameHeaderSize);
     out.insert(out.end(), payload.begin(), payload.end());
+    return {};
+}
+
+Result<void, FrameError> MuxFrame::put_header(std::span<std::uint8_t, kFrameHeaderSize> at, std::uint32_t flow,
+                                             std::size_t len) {
+    if (len > kMaxFramePayload) return fail(FrameError::frame_too_large(len, kMaxFramePayload));
+    write_header(at.data(), flow, len);
     return {};
 }
 

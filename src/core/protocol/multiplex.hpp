@@ -74,6 +74,10 @@ struct MuxFrame {
     // The same for a payload the caller holds, without making a frame of it first.
     static Result<void, FrameError> encode_into(std::vector<std::uint8_t>& out, std::uint32_t flow,
                                                 std::span<const std::uint8_t> payload);
+    // Writes the header of a frame whose `len` payload bytes already follow `at`, which
+    // holds kFrameHeaderSize bytes: a frame laid out where its payload was read.
+    static Result<void, FrameError> put_header(std::span<std::uint8_t, kFrameHeaderSize> at, std::uint32_t flow,
+                                               std::size_t len);
     // The first frame of `bytes` (payload copied); later bytes are ignored.
     static Result<MuxFrame, FrameError> decode(std::span<const std::uint8_t> bytes);
 

@@ -36,6 +36,14 @@ TEST(MuxFrame, EncodesBigEndianHeaderThenPayload) {
         auto back = MuxFrame::decode(c.wire);
         ASSERT_TRUE(back.ok());
         EXPECT_EQ(*back, frame);
+
+        // Laid out in place: the header written in front of a payload already there.
+        std::vector<std::uint8_t> in_place(kFrameHeaderSize, 0xEE);
+        in_place.insert(in_place.end(), c.payload.begin(), c.payload.end());
+        ASSERT_TRUE(MuxFrame::put_header(std::span<std::uint8_t, kFrameHeaderSize>(in_place.data(), kFrameHeaderSize),
+                                         c.flow, c.payload.size())
+                        .ok());
+        EXPECT_EQ(in_place, c.wire);
     }
 }
 
@@ -55,6 +63,10 @@ TEST(MuxFrame, PayloadLimitIs65535) {
     std::vector<std::uint8_t> buf = hex("01 02");
     EXPECT_FALSE(too_big.encode_into(buf).ok());
     EXPECT_EQ(buf, hex("01 02"));
+
+    std::uint8_t header[kFrameHeaderSize] = {};
+    EXPECT_TRUE(MuxFrame::put_header(header, 9, 65535).ok());
+    EXPECT_EQ(MuxFrame::put_header(header, 9, 65536).error(), FrameError::frame_too_large(65536, 65535));
 }
 
 TEST(MuxFrame, ConstructionSharesInsteadOfCopying) {
