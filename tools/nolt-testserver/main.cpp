@@ -165,6 +165,45 @@ public:
         ++received_;
         return testserver::Opened{std::move(*plain), m->header.payload_type};
     }
+    // The data path's forms, over the caller's bytes. open_in_place: the plaintext is
+    // opened over the ciphertext and returned as a view of `bytes`. seal_in_place:
+    // `buffer` holds kSealedHeaderSize bytes of room, then the plaintext; afterwards it
+    // holds the whole wire message, as encrypt would have laid it out.
+    Result<testserver::OpenedView> open_in_place(std::span<std::uint8_t> bytes) {
+        auto m = core::RatchetMessage::view(bytes);
+        if (!m) return fail(std::move(m).error());
+        while (received_ < m->header.message_number) {  // skipped messages are not kept
+            recv_ = std::move(core::ratchet_kdf::chain_step(recv_).second);
+            ++received_;
+        }
+        auto [mk, next] = core::ratchet_kdf::chain_step(recv_);
+        const core::RatchetAad aad = core::ratchet_aad_inline(true, m->header);
+        auto n = core::ChaChaCipher(mk.span()).open_in_place(m->nonce, aad.span(), m->ciphertext);
+        if (!n) return fail(Error(n.error().display()));
+        recv_ = std::move(next);
+        ++received_;
+        return testserver::OpenedView{m->ciphertext.first(*n), m->header.payload_type};
+    }
+    Result<void> seal_in_place(std::vector<std::uint8_t>& buffer, std::uint8_t type) {
+        if (buffer.size() < core::kSealedHeaderSize) return fail(Error("no room for the message header"));
+        auto [mk, next] = core::ratchet_kdf::chain_step(send_);
+        core::MessageHeader h;
+        h.dh_public = dh_;
+        h.message_number = sent_;
+        h.payload_type = type;
+        const core::Nonce nonce = core::random_nonce();
+        const std::size_t plain = buffer.size() - core::kSealedHeaderSize;
+        buffer.resize(buffer.size() + core::kAeadTagLen);
+        const core::RatchetAad aad = core::ratchet_aad_inline(true, h);
+        auto sealed = core::ChaChaCipher(mk.span()).seal_in_place(nonce, aad.span(),
+                                                                  std::span(buffer).subspan(core::kSealedHeaderSize));
+        if (!sealed) return fail(Error(sealed.error().display()));
+        core::write_sealed_header(std::span(buffer).first<core::kSealedHeaderSize>(), h, nonce,
+                                  plain + core::kAeadTagLen);
+        send_ = std::move(next);
+        ++sent_;
+        return {};
+    }
 
 private:
     core::ChainKey send_, recv_;

@@ -11,6 +11,7 @@
 // raw chunks both ways; a Close ends the stream.
 #include "common/async.hpp"
 #include "common/bytes.hpp"
+#include "core/crypto/cipher.hpp"
 #include "core/protocol/message.hpp"
 #include "core/protocol/multiplex.hpp"
 #include "core/protocol/padding.hpp"
@@ -23,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +48,20 @@ struct Opened {
     std::vector<std::uint8_t> plain;
     std::uint8_t type = 0;
 };
+// The same, opened where it was read: `plain` is a view of the received bytes.
+struct OpenedView {
+    std::span<std::uint8_t> plain;
+    std::uint8_t type = 0;
+};
+
+// Bytes a message of `frame_payload` payload bytes takes when laid out to be sealed in
+// place (ratchet header, frame, padding, tag), so one allocation holds it to the end.
+inline std::size_t sealed_frame_capacity(std::size_t frame_payload) {
+    const std::size_t n = core::kFrameHeaderSize + frame_payload;
+    const std::size_t bucket =
+        std::min((n + 2 + core::kPaddingBucket - 1) / core::kPaddingBucket * core::kPaddingBucket, core::kPaddingMax);
+    return core::kSealedHeaderSize + bucket + core::kAeadTagLen;
+}
 
 // A strict server takes on each channel only the payload type that belongs there: a
 // message sealed under another type is recorded and ends the connection, as a peer that
@@ -94,30 +110,35 @@ public:
             auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) break;
+            // Opened, unpadded and split where it was read: the payload is a view of `buf`,
+            // used up before the next read.
             auto d = buf.data();
-            std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(d.data()), d.size());
-            auto opened = ratchet_.open(bytes);
+            std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(d.data()), d.size());
+            auto opened = ratchet_.open_in_place(bytes);
             if (!opened) {
                 record({{"event", "decrypt_error"}, {"error", opened.error().message()}});
                 continue;
             }
-            const auto& plain = opened->plain;
-            auto data = core::unpad(plain);
+            const std::span<const std::uint8_t> plain = opened->plain;
+            auto data = core::unpadded(plain);
             if (!data || data->size() < core::kFrameHeaderSize) continue;
             if (record_) record({{"event", "mux_plaintext"}, {"len", plain.size()}});
-            auto frame = core::MuxFrame::decode(*data);
-            if (!frame) continue;
+            const std::uint8_t* h = data->data();
+            const std::uint32_t flow = (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) |
+                                       (std::uint32_t(h[2]) << 8) | std::uint32_t(h[3]);
+            const std::size_t len = (std::size_t(h[4]) << 8) | std::size_t(h[5]);
+            if (data->size() < core::kFrameHeaderSize + len) continue;
+            const auto payload = data->subspan(core::kFrameHeaderSize, len);
             // Control travels on flow 0 as control, a flow's bytes as data.
-            const std::uint8_t want =
-                frame->flow_id == core::kControlFlowId ? core::kPayloadControl : core::kPayloadData;
+            const std::uint8_t want = flow == core::kControlFlowId ? core::kPayloadControl : core::kPayloadData;
             if (!payload_type_ok(record_, "mux", opened->type, want)) {
                 refused_ = true;
                 break;
             }
-            if (frame->flow_id == core::kControlFlowId)
-                on_control(frame->payload);
+            if (flow == core::kControlFlowId)
+                on_control(payload);
             else
-                on_data(frame->flow_id, frame->payload);
+                on_data(flow, payload);
         }
         // Nothing may touch the WebSocket or the ratchet once this returns.
         stopped_ = true;
@@ -131,10 +152,16 @@ public:
     }
 
 private:
+    // Where the flow's target connection stands for the client's bytes.
+    enum class Target { connecting, open, failed };
     struct Flow {
         explicit Flow(const asio::any_io_executor& ex) : sock(ex), to_target(ex, Queue<Bytes>::unbounded) {}
         tcp::socket sock;
+        // The client's bytes the target socket did not take at once, for to_target to
+        // write in order; `queued` counts them until written.
         Queue<Bytes> to_target;
+        std::size_t queued = 0;
+        Target target = Target::connecting;
         std::size_t credit = kClientInitialCredit;
         Notify credit_changed;
         bool closed = false;  // by either side; nothing more is sent for it
@@ -160,23 +187,33 @@ private:
         });
     }
 
-    void send_plain(std::span<const std::uint8_t> frame_bytes, std::uint8_t type) {
+    // A message buffer with room for the ratchet header and the frame header before
+    // `payload_room` payload bytes, and capacity for its padding and tag.
+    static std::vector<std::uint8_t> message_buffer(std::size_t payload_room) {
+        std::vector<std::uint8_t> m;
+        m.reserve(sealed_frame_capacity(payload_room));
+        m.resize(kMessageHeadroom + payload_room);
+        return m;
+    }
+    static constexpr std::size_t kMessageHeadroom = core::kSealedHeaderSize + core::kFrameHeaderSize;
+
+    // `m` from message_buffer, its payload filled in: framed, padded and sealed where it
+    // lies, then queued for the writer.
+    void send_message(std::vector<std::uint8_t> m, std::uint32_t flow, std::uint8_t type) {
         if (stopped_) return;
-        auto padded = core::pad(frame_bytes);
-        if (!padded) return;
-        auto sealed = ratchet_.encrypt(*padded, type);
-        if (!sealed) return;
-        (void)out_.try_send(std::move(*sealed));
+        const std::span<std::uint8_t, core::kFrameHeaderSize> header(m.data() + core::kSealedHeaderSize,
+                                                                     core::kFrameHeaderSize);
+        if (!core::MuxFrame::put_header(header, flow, m.size() - kMessageHeadroom)) return;
+        if (!core::pad_tail(m, core::kSealedHeaderSize)) return;
+        if (!ratchet_.seal_in_place(m, type)) return;
+        (void)out_.try_send(std::move(m));
     }
     void send_control(const core::ControlMessage& m) {
         auto body = m.encode();
         if (!body) return;
-        auto frame = core::MuxFrame::from_bytes(core::kControlFlowId, std::move(*body)).encode();
-        if (frame) send_plain(*frame, core::kPayloadControl);
-    }
-    void send_data(std::uint32_t id, std::vector<std::uint8_t> bytes) {
-        auto frame = core::MuxFrame(id, std::move(bytes)).encode();
-        if (frame) send_plain(*frame, core::kPayloadData);
+        auto msg = message_buffer(body->size());
+        std::copy(body->begin(), body->end(), msg.begin() + kMessageHeadroom);
+        send_message(std::move(msg), core::kControlFlowId, core::kPayloadControl);
     }
 
     static asio::awaitable<void> writer(std::shared_ptr<MuxEndpoint> self) {
@@ -191,7 +228,7 @@ private:
         self->out_.close();
     }
 
-    void on_control(const Bytes& payload) {
+    void on_control(std::span<const std::uint8_t> payload) {
         auto msg = core::ControlMessage::decode(payload);
         if (!msg) return;
         const auto& v = msg->value;
@@ -230,7 +267,10 @@ private:
         }
     }
 
-    void on_data(std::uint32_t id, const Bytes& payload) {
+    // The client's bytes go to the target from this loop as they arrive. Only what the
+    // target's socket does not take at once (or what comes before it is connected) is
+    // copied, to wait in the flow's queue, and later bytes queue behind it.
+    void on_data(std::uint32_t id, std::span<const std::uint8_t> payload) {
         auto it = flows_.find(id);
         if (it == flows_.end()) {
             record({{"event", "mux"}, {"msg", "data_unknown_flow"}, {"flow", id}});
@@ -238,8 +278,21 @@ private:
         }
         if (payload.empty()) return;
         auto& f = *it->second;
-        (void)f.to_target.try_send(payload);
         grant(id, f, f.grants.received(payload.size()));
+        if (f.target == Target::failed) return;  // nobody to take them; the flow ends from the target's side
+        std::size_t written = 0;
+        if (f.target == Target::open && f.queued == 0) {
+            boost::system::error_code ec;
+            written = f.sock.write_some(asio::buffer(payload.data(), payload.size()), ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                f.target = Target::failed;
+                return;
+            }
+            if (written > 0) grant(id, f, f.grants.written(written));
+            if (written == payload.size()) return;
+        }
+        f.queued += payload.size() - written;
+        (void)f.to_target.try_send(Bytes::copy_from(payload.subspan(written)));
     }
 
     void grant(std::uint32_t id, const Flow& f, std::size_t bytes) {
@@ -268,6 +321,10 @@ private:
             f->sock.set_option(tcp::no_delay(true), ignored);
             if (self->target_sndbuf_ > 0)
                 f->sock.set_option(asio::socket_base::send_buffer_size(self->target_sndbuf_), ignored);
+            // on_data writes what the socket takes now and queues the rest: it never waits.
+            boost::system::error_code nb;
+            f->sock.non_blocking(true, nb);
+            if (!nb) f->target = Target::open;
             self->send_control(core::FlowCreated{id, f->sock.local_endpoint(ignored).port()});
         }
         using namespace asio::experimental::awaitable_operators;
@@ -293,7 +350,11 @@ private:
             auto [ec, n] = co_await asio::async_write(f->sock, asio::buffer(chunk->data(), chunk->size()),
                                                       asio::as_tuple(asio::use_awaitable));
             (void)n;
-            if (ec) break;
+            f->queued -= chunk->size();
+            if (ec) {
+                f->target = Target::failed;
+                break;
+            }
             self->grant(id, *f, f->grants.written(chunk->size()));
         }
         // The client's side is done: the target connection goes.
@@ -307,17 +368,19 @@ private:
     // Target → client within the client's credit; the target's end is the server's CloseFlow.
     static asio::awaitable<void> from_target(std::shared_ptr<MuxEndpoint> self, std::uint32_t id,
                                              std::shared_ptr<Flow> f) {
-        std::vector<std::uint8_t> buf(kTargetReadChunk);
         for (;;) {
             while (f->credit == 0 && !f->closed && f->sock.is_open()) co_await f->credit_changed.notified();
             if (f->closed || !f->sock.is_open()) break;
-            const std::size_t want = std::min(buf.size(), f->credit);
-            auto [ec, n] = co_await f->sock.async_read_some(asio::buffer(buf.data(), want),
+            // Read where the message will be sealed: no copy between target and tunnel.
+            const std::size_t want = std::min(kTargetReadChunk, f->credit);
+            auto m = message_buffer(want);
+            auto [ec, n] = co_await f->sock.async_read_some(asio::buffer(m.data() + kMessageHeadroom, want),
                                                             asio::as_tuple(asio::use_awaitable));
             if (ec || n == 0) break;
             if (f->closed) break;
             f->credit -= n;
-            self->send_data(id, std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+            m.resize(kMessageHeadroom + n);
+            self->send_message(std::move(m), id, core::kPayloadData);
         }
         if (!f->closed) {
             f->closed = true;
