@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -11,11 +14,15 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <linux/io_uring.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace nolt::platform {
@@ -93,10 +100,174 @@ Result<void> set_alias(int index, const std::string& alias) {
     return {};
 }
 
+// A small io_uring used synchronously, so that a batch of reads or writes on the device
+// costs one system call instead of one per packet. Every operation carries RWF_NOWAIT:
+// it completes within the call (EAGAIN where it would have to wait), so the call that
+// submits the batch also reaps it, and the buffers are the caller's again on return.
+class BatchRing {
+public:
+    static constexpr unsigned kEntries = 32;
+
+    // Null where the system offers no io_uring (or forbids it): callers go one by one.
+    static std::unique_ptr<BatchRing> create() {
+        io_uring_params p{};
+        const int fd = static_cast<int>(::syscall(__NR_io_uring_setup, kEntries, &p));
+        if (fd < 0) return nullptr;
+        std::unique_ptr<BatchRing> r(new BatchRing(fd));
+        if (!(p.features & IORING_FEAT_SINGLE_MMAP) || !(p.features & IORING_FEAT_NODROP)) return nullptr;
+        r->ring_len_ = std::max<std::size_t>(p.sq_off.array + p.sq_entries * sizeof(std::uint32_t),
+                                             p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe));
+        r->ring_ = ::mmap(nullptr, r->ring_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQ_RING);
+        if (r->ring_ == MAP_FAILED) return nullptr;
+        r->sqes_len_ = p.sq_entries * sizeof(io_uring_sqe);
+        void* sqes = ::mmap(nullptr, r->sqes_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES);
+        if (sqes == MAP_FAILED) return nullptr;
+        r->sqes_ = static_cast<io_uring_sqe*>(sqes);
+        auto* base = static_cast<char*>(r->ring_);
+        r->sq_tail_ = reinterpret_cast<std::uint32_t*>(base + p.sq_off.tail);
+        r->sq_mask_ = *reinterpret_cast<std::uint32_t*>(base + p.sq_off.ring_mask);
+        r->sq_array_ = reinterpret_cast<std::uint32_t*>(base + p.sq_off.array);
+        r->cq_head_ = reinterpret_cast<std::uint32_t*>(base + p.cq_off.head);
+        r->cq_tail_ = reinterpret_cast<std::uint32_t*>(base + p.cq_off.tail);
+        r->cq_mask_ = *reinterpret_cast<std::uint32_t*>(base + p.cq_off.ring_mask);
+        r->cqes_ = reinterpret_cast<io_uring_cqe*>(base + p.cq_off.cqes);
+        return r;
+    }
+    ~BatchRing() {
+        if (sqes_ != nullptr) ::munmap(sqes_, sqes_len_);
+        if (ring_ != nullptr && ring_ != MAP_FAILED) ::munmap(ring_, ring_len_);
+        ::close(fd_);
+    }
+    BatchRing(const BatchRing&) = delete;
+    BatchRing& operator=(const BatchRing&) = delete;
+
+    // Runs `opcode` (a read or a write) on `fd` for each buffer, in order, at most kEntries:
+    // results[i] is the i-th operation's return (a length, or minus the error number).
+    // False when the ring failed as a whole; it must not be used again, and operations
+    // without a result in `results` did not run.
+    bool run(int fd, std::uint8_t opcode, std::span<const iovec> bufs, std::span<int> results) {
+        const auto n = static_cast<unsigned>(std::min<std::size_t>(bufs.size(), kEntries));
+        std::uint32_t tail = *sq_tail_;
+        for (unsigned i = 0; i < n; ++i) {
+            const std::uint32_t slot = tail & sq_mask_;
+            io_uring_sqe& e = sqes_[slot];
+            std::memset(&e, 0, sizeof e);
+            e.opcode = opcode;
+            e.fd = fd;
+            e.addr = reinterpret_cast<std::uint64_t>(bufs[i].iov_base);
+            e.len = static_cast<std::uint32_t>(bufs[i].iov_len);
+            e.off = ~std::uint64_t{0};  // the file's own position: a character device has none
+            e.rw_flags = RWF_NOWAIT;
+            e.user_data = i;
+            sq_array_[slot] = slot;
+            results[i] = -EAGAIN;
+            ++tail;
+        }
+        std::atomic_ref<std::uint32_t>(*sq_tail_).store(tail, std::memory_order_release);
+        long submitted;
+        do {
+            submitted = ::syscall(__NR_io_uring_enter, fd_, n, n, IORING_ENTER_GETEVENTS, nullptr, 0);
+        } while (submitted < 0 && errno == EINTR);
+        if (submitted < 0) return false;
+        unsigned reaped = 0;
+        for (;;) {
+            std::uint32_t head = *cq_head_;
+            const std::uint32_t ctail = std::atomic_ref<std::uint32_t>(*cq_tail_).load(std::memory_order_acquire);
+            for (; head != ctail; ++head, ++reaped) {
+                const io_uring_cqe& c = cqes_[head & cq_mask_];
+                if (c.user_data < n) results[c.user_data] = c.res;
+            }
+            std::atomic_ref<std::uint32_t>(*cq_head_).store(head, std::memory_order_release);
+            if (reaped >= static_cast<unsigned>(submitted)) break;
+            // Not all done on return (not seen with RWF_NOWAIT, but the buffers must not
+            // go back to the caller while the kernel may still use them).
+            (void)::syscall(__NR_io_uring_enter, fd_, 0, static_cast<unsigned>(submitted) - reaped,
+                            IORING_ENTER_GETEVENTS, nullptr, 0);
+        }
+        // Entries the kernel did not take would go with a later batch: the ring is spent.
+        return submitted == static_cast<long>(n);
+    }
+
+private:
+    explicit BatchRing(int fd) : fd_(fd) {}
+
+    int fd_;
+    void* ring_ = nullptr;
+    std::size_t ring_len_ = 0;
+    io_uring_sqe* sqes_ = nullptr;
+    std::size_t sqes_len_ = 0;
+    std::uint32_t* sq_tail_ = nullptr;
+    std::uint32_t sq_mask_ = 0;
+    std::uint32_t* sq_array_ = nullptr;
+    std::uint32_t* cq_head_ = nullptr;
+    std::uint32_t* cq_tail_ = nullptr;
+    std::uint32_t cq_mask_ = 0;
+    io_uring_cqe* cqes_ = nullptr;
+};
+
 class LinuxPacketDevice final : public PacketDevice {
 public:
+    // A ring for each direction, since a reader and a writer may overlap.
     LinuxPacketDevice(const Executor& ex, int fd, std::string name, std::uint32_t index)
-        : sd_(ex, fd), name_(std::move(name)), index_(index) {}
+        : sd_(ex, fd),
+          name_(std::move(name)),
+          index_(index),
+          read_ring_(BatchRing::create()),
+          write_ring_(BatchRing::create()) {}
+
+    ReadMany try_read_many(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> lens) override {
+        if (!read_ring_) return PacketDevice::try_read_many(bufs, lens);
+        const std::size_t n = std::min({bufs.size(), lens.size(), std::size_t{BatchRing::kEntries}});
+        std::array<iovec, BatchRing::kEntries> iov{};
+        std::array<int, BatchRing::kEntries> res{};
+        for (std::size_t i = 0; i < n; ++i) iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+        ReadMany out;
+        if (!read_ring_->run(sd_.native_handle(), IORING_OP_READ, std::span(iov.data(), n), res)) read_ring_.reset();
+        for (std::size_t i = 0; i < n; ++i) {
+            const int r = res[i];
+            if (r == -EAGAIN || r == -EINTR) continue;
+            if (r < 0) {
+                out.error = os_error("read", -r);
+                break;
+            }
+            // A packet that arrived between two reads leaves a gap before it: close it up,
+            // so the packets stay in their order at the front.
+            if (i != out.count) std::memcpy(bufs[out.count].data(), bufs[i].data(), static_cast<std::size_t>(r));
+            lens[out.count++] = static_cast<std::size_t>(r);
+        }
+        return out;
+    }
+
+    awaitable<Result<void>> write_many(std::span<const std::span<const std::uint8_t>> packets) override {
+        Result<void> first{};
+        std::size_t done = 0;
+        while (done < packets.size()) {
+            if (!write_ring_) {
+                for (; done < packets.size(); ++done)
+                    if (auto w = co_await write(packets[done]); !w && first) first = std::move(w);
+                break;
+            }
+            const std::size_t n = std::min(packets.size() - done, std::size_t{BatchRing::kEntries});
+            std::array<iovec, BatchRing::kEntries> iov{};
+            std::array<int, BatchRing::kEntries> res{};
+            for (std::size_t i = 0; i < n; ++i)
+                iov[i] = iovec{const_cast<std::uint8_t*>(packets[done + i].data()), packets[done + i].size()};
+            if (!write_ring_->run(sd_.native_handle(), IORING_OP_WRITE, std::span(iov.data(), n), res))
+                write_ring_.reset();
+            for (std::size_t i = 0; i < n; ++i) {
+                const int r = res[i];
+                if (r >= 0) continue;
+                // One the device could not take now (or the ring never ran) waits for room.
+                if (r == -EAGAIN || r == -EINTR) {
+                    if (auto w = co_await write(packets[done + i]); !w && first) first = std::move(w);
+                } else if (first) {
+                    first = fail(os_error("write", -r));
+                }
+            }
+            done += n;
+        }
+        co_return first;
+    }
 
     Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf) override {
         for (;;) {
@@ -126,6 +297,8 @@ private:
     asio::posix::stream_descriptor sd_;
     std::string name_;
     std::uint32_t index_;
+    std::unique_ptr<BatchRing> read_ring_;
+    std::unique_ptr<BatchRing> write_ring_;
 };
 
 class LinuxTunAdapter final : public TunAdapter {
@@ -159,6 +332,29 @@ private:
 };
 
 }  // namespace
+
+PacketDevice::ReadMany PacketDevice::try_read_many(std::span<const std::span<std::uint8_t>> bufs,
+                                                   std::span<std::size_t> lens) {
+    ReadMany out;
+    const std::size_t n = std::min(bufs.size(), lens.size());
+    while (out.count < n) {
+        auto r = try_read(bufs[out.count]);
+        if (!r) {
+            out.error = std::move(r).error();
+            break;
+        }
+        if (!*r) break;
+        lens[out.count++] = **r;
+    }
+    return out;
+}
+
+awaitable<Result<void>> PacketDevice::write_many(std::span<const std::span<const std::uint8_t>> packets) {
+    Result<void> first{};
+    for (auto p : packets)
+        if (auto w = co_await write(p); !w && first) first = std::move(w);
+    co_return first;
+}
 
 awaitable<Result<std::size_t>> read_packet(PacketDevice& dev, std::span<std::uint8_t> buf) {
     for (;;) {

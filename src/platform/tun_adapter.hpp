@@ -50,6 +50,24 @@ public:
     // Writes one packet, waiting while the device cannot take it.
     virtual awaitable<Result<void>> write(std::span<const std::uint8_t> packet) = 0;
 
+    // What try_read_many found: `count` packets, their lengths in the caller's array, and
+    // the error met after them, if any (an error met first comes with a count of 0).
+    struct ReadMany {
+        std::size_t count = 0;
+        std::optional<Error> error;
+    };
+    // The packets waiting now, in order, each into its own buffer (up to bufs.size()), at
+    // the cost of one system call where the system allows: a Wintun ring hands its reader
+    // every waiting packet at once, and a call per packet here would cost more than the
+    // packet. Never waits; cuts a packet longer than its buffer as try_read does. This
+    // default reads them one by one.
+    virtual ReadMany try_read_many(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> lens);
+    // Writes the packets in order (one system call where the system allows), waiting
+    // while the device cannot take them. A packet the device refuses is dropped, as a
+    // network drops one, and the rest still go; the first refusal's error is returned.
+    // This default writes them one by one.
+    virtual awaitable<Result<void>> write_many(std::span<const std::span<const std::uint8_t>> packets);
+
     // The adapter's name and interface index as the system reports them.
     virtual Result<std::string> name() const = 0;
     virtual Result<std::uint32_t> index() const = 0;

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -34,7 +35,7 @@ std::uint16_t inet_checksum(const std::uint8_t* p, std::size_t n) {
 }
 
 // An ICMP echo request from `src` to `dst` (addresses in host order).
-std::vector<std::uint8_t> echo_request(std::uint32_t src, std::uint32_t dst) {
+std::vector<std::uint8_t> echo_request(std::uint32_t src, std::uint32_t dst, std::uint8_t sequence = 1) {
     std::vector<std::uint8_t> p(28 + 4, 0);
     p[0] = 0x45;
     p[3] = static_cast<std::uint8_t>(p.size());
@@ -49,7 +50,7 @@ std::vector<std::uint8_t> echo_request(std::uint32_t src, std::uint32_t dst) {
     p[11] = static_cast<std::uint8_t>(h);
     p[20] = 8;  // echo request
     p[25] = 7;  // identifier
-    p[27] = 1;  // sequence
+    p[27] = sequence;
     std::memcpy(p.data() + 28, "nolt", 4);
     const auto c = inet_checksum(p.data() + 20, p.size() - 20);
     p[22] = static_cast<std::uint8_t>(c >> 8);
@@ -163,6 +164,44 @@ TEST(TunAdapter, AppliesItsSettingsAndCarriesPacketsBothWays) {
         ASSERT_GE(reply.size(), 28u);
         EXPECT_EQ(reply[20], 0);  // echo reply
         EXPECT_EQ((std::vector<std::uint8_t>(reply.begin() + 16, reply.begin() + 20)), (std::vector<std::uint8_t>{10, 9, 0, 2}));
+
+        // Packets waiting together come out of one batch read, in order.
+        std::array<std::array<std::uint8_t, 2000>, 8> store{};
+        std::array<std::span<std::uint8_t>, 8> bufs{};
+        std::array<std::size_t, 8> lens{};
+        for (std::size_t i = 0; i < bufs.size(); ++i) bufs[i] = store[i];
+        // The IPv4 packets of `protocol` one batch read returns, after waiting (bounded) for
+        // a batch that holds any; `key` names each by one of its bytes.
+        auto batch_of = [&](std::uint8_t protocol, std::size_t key) {
+            std::string got;
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (got.empty() && std::chrono::steady_clock::now() < limit) {
+                auto r = (*dev)->try_read_many(bufs, lens);
+                EXPECT_FALSE(r.error);
+                for (std::size_t i = 0; i < r.count; ++i)
+                    if (lens[i] > key && store[i][0] >> 4 == 4 && store[i][9] == protocol) got += char(store[i][key]);
+                if (got.empty()) {
+                    io.restart();
+                    io.run_for(std::chrono::milliseconds(5));
+                }
+            }
+            return got;
+        };
+        for (const char c : std::string("xyz"))
+            ASSERT_EQ(::sendto(sock, &c, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+        EXPECT_EQ(batch_of(17, 28), "xyz");
+
+        // Packets written together all go in, in order, and each is answered.
+        const std::vector<std::vector<std::uint8_t>> requests = {echo_request(0x0A090002, 0x0A090001, 'a'),
+                                                                 echo_request(0x0A090002, 0x0A090001, 'b'),
+                                                                 echo_request(0x0A090002, 0x0A090001, 'c')};
+        const std::vector<std::span<const std::uint8_t>> views(requests.begin(), requests.end());
+        written = false;
+        asio::co_spawn(io, (*dev)->write_many(views), [&written](std::exception_ptr, Result<void> r) { written = r.ok(); });
+        io.restart();
+        io.poll();
+        EXPECT_TRUE(written);
+        EXPECT_EQ(batch_of(1, 27), "abc");
 
         // The interface goes with its device.
         dev->reset();

@@ -35,6 +35,11 @@ awaitable<Result<void>> downlink_loop(std::shared_ptr<platform::PacketDevice> de
                                       Watch<bool>::Receiver stop, bool& stopped) {
     SelectOrderOf<2> order;
     enum Event { StopEvent, FrameEvent };
+    static constexpr std::size_t kWriteBatch = 32;
+    std::vector<core::MuxFrame> batch;
+    std::vector<std::span<const std::uint8_t>> packets;
+    batch.reserve(kWriteBatch);
+    packets.reserve(kWriteBatch);
     for (;;) {
         std::optional<core::MuxFrame> frame;
         bool stop_now = false;
@@ -60,21 +65,32 @@ awaitable<Result<void>> downlink_loop(std::shared_ptr<platform::PacketDevice> de
             if (!frame) co_return fail(Error("Tunnel frame channel closed (receive loop ended)"));
         }
 
-        if (frame->flow_id != kDataFlowId) {
-            NOLT_LOG(spdlog::level::trace, "TUN downlink: discarded control frame (flow_id={})", frame->flow_id);
-            continue;
+        // The frames already waiting go with this one, in one write to the device: a call
+        // per packet costs more than the packet.
+        for (;;) {
+            if (frame->flow_id != kDataFlowId) {
+                NOLT_LOG(spdlog::level::trace, "TUN downlink: discarded control frame (flow_id={})", frame->flow_id);
+            } else if (const std::size_t n = frame->payload.size(); n > 0) {
+                NOLT_LOG(spdlog::level::trace, "TUN RX: Received {} bytes from tunnel", n);
+                metrics::record_bytes_down(n);
+                if (log::enabled(spdlog::level::trace, kTunTarget)) {
+                    if (auto info = core::PacketInfo::parse(frame->payload))
+                        NOLT_LOG(spdlog::level::trace, "TUN RX: {} {} -> {} ({} bytes)", info->protocol,
+                                 info->src_ip.to_string(), info->dst_ip.to_string(), n);
+                }
+                batch.push_back(std::move(*frame));
+            }
+            if (batch.size() == kWriteBatch) break;
+            frame = frames->try_receive();
+            if (!frame) break;
         }
-        const std::size_t n = frame->payload.size();
-        if (n == 0) continue;
-        NOLT_LOG(spdlog::level::trace, "TUN RX: Received {} bytes from tunnel", n);
-        metrics::record_bytes_down(n);
-        if (log::enabled(spdlog::level::trace, kTunTarget)) {
-            if (auto info = core::PacketInfo::parse(frame->payload))
-                NOLT_LOG(spdlog::level::trace, "TUN RX: {} {} -> {} ({} bytes)", info->protocol, info->src_ip.to_string(),
-                       info->dst_ip.to_string(), n);
-        }
-        if (auto w = co_await device->write(frame->payload); !w)
+        if (batch.empty()) continue;
+        for (const auto& f : batch) packets.emplace_back(f.payload.data(), f.payload.size());
+        if (auto w = co_await device->write_many(packets); !w)
             NOLT_LOG(spdlog::level::err, "Failed to write to TUN device: {}", w.error().one_line());
+        // The frames' buffers go back to the pool now, not when the next frame comes.
+        packets.clear();
+        batch.clear();
     }
 }
 

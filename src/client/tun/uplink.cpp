@@ -10,6 +10,7 @@
 #include "core/protocol/packet.hpp"
 #include "core/protocol/padding.hpp"
 
+#include <array>
 #include <optional>
 
 namespace nolt::client {
@@ -70,6 +71,47 @@ awaitable<Result<void>> send_keepalive(OutgoingSender& ws, SharedRatchet& ratche
 
 namespace {
 
+// The device's packets, read a batch at a time (one system call for all that wait) and
+// handed out one by one, as try_read would, with an error after the packets before it.
+class PacketReader {
+public:
+    static constexpr std::size_t kReadAhead = 32;
+
+    PacketReader(platform::PacketDevice& device, std::size_t packet_room)
+        : device_(device), storage_(kReadAhead * packet_room) {
+        for (std::size_t i = 0; i < kReadAhead; ++i) bufs_[i] = std::span(storage_.data() + i * packet_room, packet_room);
+    }
+
+    // The next packet (valid until the call after next), nothing when none waits, or an error.
+    Result<std::optional<std::span<const std::uint8_t>>> next() {
+        if (next_ == count_) {
+            if (!error_) {
+                auto r = device_.try_read_many(bufs_, lens_);
+                next_ = 0;
+                count_ = r.count;
+                error_ = std::move(r.error);
+            }
+            if (next_ == count_) {
+                if (!error_) return std::optional<std::span<const std::uint8_t>>();
+                Error e = std::move(*error_);
+                error_.reset();
+                return fail(std::move(e));
+            }
+        }
+        const std::size_t i = next_++;
+        return std::optional<std::span<const std::uint8_t>>(std::span<const std::uint8_t>(bufs_[i].data(), lens_[i]));
+    }
+
+private:
+    platform::PacketDevice& device_;
+    std::vector<std::uint8_t> storage_;
+    std::array<std::span<std::uint8_t>, kReadAhead> bufs_{};
+    std::array<std::size_t, kReadAhead> lens_{};
+    std::size_t next_ = 0;
+    std::size_t count_ = 0;
+    std::optional<Error> error_;
+};
+
 void trace_first_packet(std::span<const std::uint8_t> packet) {
     if (!log::enabled(spdlog::level::trace, kTunTarget)) return;
     auto info = core::PacketInfo::parse(packet);
@@ -85,26 +127,26 @@ awaitable<Result<void>> TunDevice::run_uplink(std::shared_ptr<platform::PacketDe
                                               Watch<bool>::Receiver stop) const {
     using namespace asio::experimental::awaitable_operators;
     const std::size_t mtu = config_.mtu;
-    std::vector<std::uint8_t> buf(mtu + kReadBufferExtra);
+    PacketReader reader(*device, mtu + kReadBufferExtra);
     // The first tick falls due one period after the start; overdue ticks are each
     // delivered in turn, and traffic never postpones them.
     auto next_tick = clock_.now() + kKeepalivePeriod;
     SelectOrder order;
 
-    // One batch from the packet of `first` bytes already in `buf`, its frames laid out in
-    // a pooled buffer behind room for the message header: padded, sealed and sent from it.
-    auto send_batch = [&](std::size_t first) -> awaitable<Result<void>> {
+    // One batch from the packet `first` already read, its frames laid out in a pooled
+    // buffer behind room for the message header: padded, sealed and sent from it.
+    auto send_batch = [&](std::span<const std::uint8_t> first) -> awaitable<Result<void>> {
         std::vector<std::uint8_t> batch = BufferPool::take();
         batch.resize(core::kSealedHeaderSize);
         const auto framed = [&batch] { return batch.size() - core::kSealedHeaderSize; };
-        metrics::record_bytes_up(first);
-        trace_first_packet(std::span(buf.data(), first));
-        if (auto r = append_packet_frame(batch, std::span(buf.data(), first)); !r) co_return r;
+        metrics::record_bytes_up(first.size());
+        trace_first_packet(first);
+        if (auto r = append_packet_frame(batch, first); !r) co_return r;
         std::size_t count = 1;
         std::optional<UplinkClock::time_point> deadline;
         while (count < kBatchPacketLimit && framed() + core::kFrameHeaderSize + mtu <= kBatchBound) {
             if (deadline && clock_.now() >= *deadline) break;
-            auto r = device->try_read(buf);
+            auto r = reader.next();
             if (!r) {
                 NOLT_LOG(spdlog::level::err, "Failed to read from TUN device: {}", r.error().one_line());
                 break;
@@ -116,10 +158,10 @@ awaitable<Result<void>> TunDevice::run_uplink(std::shared_ptr<platform::PacketDe
                 if (woke.index() == 1) break;
                 continue;
             }
-            const std::size_t n = **r;
-            if (n == 0) break;
-            metrics::record_bytes_up(n);
-            if (auto a = append_packet_frame(batch, std::span(buf.data(), n)); !a) co_return a;
+            const auto packet = **r;
+            if (packet.empty()) break;
+            metrics::record_bytes_up(packet.size());
+            if (auto a = append_packet_frame(batch, packet); !a) co_return a;
             ++count;
             if (!deadline) deadline = clock_.now() + kCollectWindow;
         }
@@ -131,18 +173,18 @@ awaitable<Result<void>> TunDevice::run_uplink(std::shared_ptr<platform::PacketDe
     for (;;) {
         // What is ready now, looked at in a fresh random order each time.
         std::optional<Event> fired;
-        std::size_t packet_len = 0;
+        std::span<const std::uint8_t> packet;
         std::optional<Error> read_error;
         for (int e : order.next()) {
             if (e == StopEvent && stop.has_changed()) fired = StopEvent;
             else if (e == TickEvent && clock_.now() >= next_tick) fired = TickEvent;
             else if (e == PacketEvent) {
-                auto r = device->try_read(buf);
+                auto r = reader.next();
                 if (!r) {
                     read_error = std::move(r).error();
                     fired = PacketEvent;
                 } else if (*r) {
-                    packet_len = **r;
+                    packet = **r;
                     fired = PacketEvent;
                 }
             }
@@ -182,8 +224,8 @@ awaitable<Result<void>> TunDevice::run_uplink(std::shared_ptr<platform::PacketDe
                 if (read_error) {
                     NOLT_LOG(spdlog::level::err, "Failed to read from TUN device: {}", read_error->one_line());
                     co_await clock_.sleep_until(clock_.now() + kReadErrorPause);
-                } else if (packet_len > 0) {
-                    if (auto r = co_await send_batch(packet_len); !r) co_return r;
+                } else if (!packet.empty()) {
+                    if (auto r = co_await send_batch(packet); !r) co_return r;
                 }
                 break;
         }
