@@ -3,7 +3,7 @@
 // (the gateway address /24) joined to the client's tunnel. Packets of flow 1 from the
 // client are written to the interface, so the server's namespace routes them as if they
 // had arrived on a network card; packets the kernel routes into the interface go back
-// to the client, gathered into batches of frames of flow 1. Pings are recorded, and
+// to the client, gathered into messages of frames of flow 1. Pings are recorded, and
 // nothing else answers them.
 //
 // One client owns the interface at a time: the newest session takes it over, so a client
@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -46,33 +47,47 @@ inline std::optional<bool> in_own_network_namespace() {
 
 class TunForwarder {
 public:
-    // Batches of frames read from the interface, on their way to the current client.
+    // Messages for the current client, each laid out to be sealed where it lies: room for
+    // the ratchet header, then frames of flow 1.
     using Packets = Queue<std::vector<std::uint8_t>>;
     static constexpr std::size_t kQueueCapacity = 256;
-    static constexpr std::size_t kBatchPackets = 16;
+    // Frames gathered into one message while its length + 6 + mtu stays within this.
     static constexpr std::size_t kBatchBound = 14336;
+    // Packets taken off the interface, and written to it, per system call.
+    static constexpr std::size_t kReadAhead = 32;
 
-    // The interface's packets are read and written on a thread of its own: every write
-    // runs this namespace's whole receive path for the packet, and on the sessions' thread
-    // it would hold up reading and decrypting the next message.
-    using Batches = Queue<std::vector<core::MuxFrame>>;
+    // The client's packets on their way to the interface: one opened message, and views of
+    // its packets inside it.
+    struct Inbound {
+        beast::flat_buffer message;
+        std::vector<std::span<const std::uint8_t>> packets;
+    };
+    using Batches = Queue<Inbound>;
     static constexpr std::size_t kWriteQueueCapacity = 256;
+    // Messages whose packets go to the interface in one call, when the writer is behind.
+    static constexpr std::size_t kWriteGather = 8;
 
-    // Takes the adapter over and starts its thread.
+    // Takes the adapter over and starts its threads. Reading and writing the interface each
+    // have a thread: a write runs this namespace's whole receive path for the packet (the
+    // heavy side, with the client's data), and on the sessions' thread it would hold up
+    // reading and decrypting the next message; a read is the cheap side (mostly acks).
     static Result<std::shared_ptr<TunForwarder>> open(platform::TunAdapter& adapter, std::uint16_t mtu) {
         std::shared_ptr<TunForwarder> f(new TunForwarder(mtu));
-        auto dev = adapter.open_async(f->device_io_.get_executor());
+        auto dev = adapter.open_async(f->read_io_.get_executor());
         if (!dev) return fail(std::move(dev).error());
         f->dev_ = std::move(*dev);
-        asio::co_spawn(f->device_io_, f->read_loop(), asio::detached);
-        asio::co_spawn(f->device_io_, f->write_loop(), asio::detached);
-        f->device_thread_ = std::thread([raw = f.get()] { raw->device_io_.run(); });
+        asio::co_spawn(f->read_io_, f->read_loop(), asio::detached);
+        asio::co_spawn(f->write_io_, f->write_loop(), asio::detached);
+        f->read_thread_ = std::thread([raw = f.get()] { raw->read_io_.run(); });
+        f->write_thread_ = std::thread([raw = f.get()] { raw->write_io_.run(); });
         return f;
     }
     ~TunForwarder() {
         writes_->close();
-        device_io_.stop();
-        if (device_thread_.joinable()) device_thread_.join();
+        write_io_.stop();
+        read_io_.stop();
+        if (write_thread_.joinable()) write_thread_.join();
+        if (read_thread_.joinable()) read_thread_.join();
     }
     TunForwarder(const TunForwarder&) = delete;
     TunForwarder& operator=(const TunForwarder&) = delete;
@@ -96,75 +111,109 @@ public:
 
 private:
     explicit TunForwarder(std::uint16_t mtu)
-        : mtu_(mtu), writes_(std::make_shared<Batches>(device_io_.get_executor(), kWriteQueueCapacity)) {}
+        : mtu_(mtu), writes_(std::make_shared<Batches>(write_io_.get_executor(), kWriteQueueCapacity)) {}
 
+    // Opens each message where it was read and hands its packets, as views of it, to the
+    // writer's thread: the message's buffer travels with them, so nothing is copied.
     template <class Ws, class Ratchet>
     asio::awaitable<void> from_client(Ws& ws, Ratchet& r, std::uint8_t data_type, const ForwardRecordFn& record) {
-        beast::flat_buffer buf;
         for (;;) {
-            buf.clear();
-            auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+            Inbound in;
+            auto [ec, n] = co_await ws.async_read(in.message, asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) co_return;
-            auto d = buf.data();
-            auto opened = r.open(std::span(static_cast<const std::uint8_t*>(d.data()), d.size()));
+            auto d = in.message.data();
+            auto opened = r.open_in_place(std::span(static_cast<std::uint8_t*>(d.data()), d.size()));
             if (!opened) {
                 if (record) record({{"event", "decrypt_error"}, {"error", opened.error().message()}});
                 continue;
             }
             // Packets and keepalives alike travel as data; anything else ends the session.
             if (!payload_type_ok(record, "tunnel", opened->type, data_type)) co_return;
-            // A view of the opened buffer: the frames below copy their packets out once.
-            auto data = core::unpadded(opened->plain);
+            auto data = core::unpadded(std::span<const std::uint8_t>(opened->plain));
             if (!data) continue;
-            std::vector<core::MuxFrame> packets;
-            for (auto& f : core::decode_frames(*data).frames) {
-                if (f.flow_id == 1) {
-                    packets.push_back(std::move(f));
+            for (std::span<const std::uint8_t> rest = *data; rest.size() >= core::kFrameHeaderSize;) {
+                const std::uint32_t flow = (std::uint32_t(rest[0]) << 24) | (std::uint32_t(rest[1]) << 16) |
+                                           (std::uint32_t(rest[2]) << 8) | std::uint32_t(rest[3]);
+                const std::size_t len = (std::size_t(rest[4]) << 8) | std::size_t(rest[5]);
+                if (rest.size() < core::kFrameHeaderSize + len) break;
+                const auto payload = rest.subspan(core::kFrameHeaderSize, len);
+                rest = rest.subspan(core::kFrameHeaderSize + len);
+                if (flow == 1) {
+                    in.packets.push_back(payload);
                 } else if (record) {
-                    auto m = core::ControlMessage::decode(f.payload);
+                    auto m = core::ControlMessage::decode(payload);
                     const bool ping = m && std::holds_alternative<core::Ping>(m->value);
-                    record(nlohmann::json{{"event", ping ? "ping" : "control"}, {"flow", f.flow_id}});
+                    record(nlohmann::json{{"event", ping ? "ping" : "control"}, {"flow", flow}});
                 }
             }
-            if (packets.empty()) continue;
-            const bool taken = co_await writes_->send(std::move(packets));
+            if (in.packets.empty()) continue;
+            const bool taken = co_await writes_->send(std::move(in));
             if (!taken) co_return;
         }
     }
 
-    // Reads the interface for as long as the server runs, gathering what it finds waiting
-    // into batches of frames of flow 1 here, so the sessions' thread is woken once per
-    // batch rather than once per packet. A batch with no client to take it, or one the
-    // client is too slow for, is dropped, as a network would drop its packets.
+    // Reads the interface for as long as the server runs, taking every packet waiting in
+    // one call and laying them out as frames of flow 1 in messages ready to be sealed, so
+    // the sessions' thread is woken once per message rather than once per packet. A
+    // message with no client to take it, or one the client is too slow for, is dropped, as
+    // a network would drop its packets.
     asio::awaitable<void> read_loop() {
-        std::vector<std::uint8_t> buf(std::size_t(mtu_) + 100);
-        for (;;) {
-            auto n = co_await platform::read_packet(*dev_, buf);
-            if (!n) co_return;
-            if (*n == 0) continue;
-            std::vector<std::uint8_t> batch;
-            batch.reserve(kBatchBound + 256);
-            (void)core::MuxFrame::encode_into(batch, 1, std::span(buf.data(), *n));
-            for (std::size_t count = 1; count < kBatchPackets && batch.size() + 6 + mtu_ <= kBatchBound; ++count) {
-                auto more = dev_->try_read(buf);
-                if (!more || !*more || **more == 0) break;
-                (void)core::MuxFrame::encode_into(batch, 1, std::span(buf.data(), **more));
-            }
+        const std::size_t room = std::size_t(mtu_) + 100;
+        std::vector<std::uint8_t> storage(kReadAhead * room);
+        std::array<std::span<std::uint8_t>, kReadAhead> bufs{};
+        std::array<std::size_t, kReadAhead> lens{};
+        for (std::size_t i = 0; i < kReadAhead; ++i) bufs[i] = std::span(storage.data() + i * room, room);
+        std::vector<std::uint8_t> batch;
+        auto deliver = [this, &batch] {
+            if (batch.size() <= core::kSealedHeaderSize) return;
             std::shared_ptr<Packets> q;
             {
                 std::lock_guard lock(mu_);
                 q = current_;
             }
             if (q) (void)q->try_send(std::move(batch));
+            batch.clear();
+        };
+        for (;;) {
+            auto got = dev_->try_read_many(bufs, lens);
+            if (got.error && got.count == 0) co_return;
+            if (got.count == 0) {
+                co_await dev_->readable();
+                continue;
+            }
+            for (std::size_t i = 0; i < got.count; ++i) {
+                if (lens[i] == 0) continue;
+                if (batch.size() > core::kSealedHeaderSize &&
+                    batch.size() - core::kSealedHeaderSize + core::kFrameHeaderSize + lens[i] > kBatchBound)
+                    deliver();
+                if (batch.empty()) {
+                    batch.reserve(core::kSealedHeaderSize + kBatchBound + 256);
+                    batch.resize(core::kSealedHeaderSize);
+                }
+                (void)core::MuxFrame::encode_into(batch, 1, std::span(bufs[i].data(), lens[i]));
+            }
+            // What one call found goes out now; packets still to come make the next message.
+            deliver();
         }
     }
 
     asio::awaitable<void> write_loop() {
+        std::vector<Inbound> held;
+        std::vector<std::span<const std::uint8_t>> packets;
         for (;;) {
-            auto batch = co_await writes_->receive();
-            if (!batch) co_return;
-            for (auto& f : *batch) (void)co_await dev_->write(f.payload);
+            auto first = co_await writes_->receive();
+            if (!first) co_return;
+            held.push_back(std::move(*first));
+            while (held.size() < kWriteGather) {
+                auto more = writes_->try_receive();
+                if (!more) break;
+                held.push_back(std::move(*more));
+            }
+            for (auto& in : held) packets.insert(packets.end(), in.packets.begin(), in.packets.end());
+            (void)co_await dev_->write_many(packets);
+            packets.clear();
+            held.clear();
         }
     }
 
@@ -173,23 +222,23 @@ private:
         for (;;) {
             auto batch = co_await q.receive();
             if (!batch) co_return;
-            auto padded = core::pad(*batch);
-            if (!padded) continue;
-            auto bytes = r.encrypt(*padded, data_type);
-            if (!bytes) co_return;
+            if (!core::pad_tail(*batch, core::kSealedHeaderSize)) continue;
+            if (!r.seal_in_place(*batch, data_type)) co_return;
             ws.binary(true);
-            auto [ec, n] = co_await ws.async_write(asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await ws.async_write(asio::buffer(*batch), asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) co_return;
         }
     }
 
-    // The context first: the device goes before it, and the loops' frames with it.
-    asio::io_context device_io_{1};
+    // The contexts first: the device goes before them, and the loops' frames with it.
+    asio::io_context read_io_{1};
+    asio::io_context write_io_{1};
     std::shared_ptr<platform::PacketDevice> dev_;
     std::uint16_t mtu_;
     std::shared_ptr<Batches> writes_;
-    std::thread device_thread_;
+    std::thread read_thread_;
+    std::thread write_thread_;
     std::mutex mu_;
     std::shared_ptr<Packets> current_;
 };
