@@ -40,10 +40,25 @@
 #include <utility>
 #include <vector>
 
-// The target of events logged from code that set none.
-inline constexpr std::string_view nolt_log_target = "nolt";
-
 namespace nolt::log {
+
+// A source file's own type, told apart by its path, so that files compiled together in one
+// unit (a unity build) each keep the target they set.
+template <std::uint64_t PathHash>
+struct SourceFile {};
+
+constexpr std::uint64_t path_hash(std::string_view path) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (const char c : path) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+}
+
+// The target of events logged from a file that set none; found by argument-dependent
+// lookup, and beaten by a file's own non-template overload.
+template <std::uint64_t PathHash>
+constexpr std::string_view nolt_log_target_of(SourceFile<PathHash>) {
+    return "nolt";
+}
 
 using Level = spdlog::level::level_enum;
 
@@ -179,18 +194,23 @@ void log(Level lvl, std::string_view target, spdlog::source_loc loc, message_for
 }  // namespace detail
 }  // namespace nolt::log
 
-#define NOLT_LOG_TARGET(name) \
-    namespace {               \
-    [[maybe_unused]] constexpr std::string_view nolt_log_target = name; \
+#define NOLT_LOG_TARGET(name)                                                                      \
+    namespace {                                                                                    \
+    constexpr std::string_view nolt_log_target_of(::nolt::log::SourceFile<::nolt::log::path_hash(__FILE__)>) { \
+        return name;                                                                               \
+    }                                                                                              \
     }
+
+// The target this file's events go to.
+#define NOLT_THIS_LOG_TARGET nolt_log_target_of(::nolt::log::SourceFile<::nolt::log::path_hash(__FILE__)>{})
 
 #define NOLT_FIELD(x) ::nolt::log::field(#x, x)
 
 #define NOLT_LOG_AT(target, lvl, ...) \
     ::nolt::log::detail::log(lvl, target, ::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, __VA_ARGS__)
-#define NOLT_LOG(lvl, ...) NOLT_LOG_AT(nolt_log_target, lvl, __VA_ARGS__)
-#define NOLT_TRACE(...) NOLT_LOG_AT(nolt_log_target, ::spdlog::level::trace, __VA_ARGS__)
-#define NOLT_DEBUG(...) NOLT_LOG_AT(nolt_log_target, ::spdlog::level::debug, __VA_ARGS__)
-#define NOLT_INFO(...) NOLT_LOG_AT(nolt_log_target, ::spdlog::level::info, __VA_ARGS__)
-#define NOLT_WARN(...) NOLT_LOG_AT(nolt_log_target, ::spdlog::level::warn, __VA_ARGS__)
-#define NOLT_ERROR(...) NOLT_LOG_AT(nolt_log_target, ::spdlog::level::err, __VA_ARGS__)
+#define NOLT_LOG(lvl, ...) NOLT_LOG_AT(NOLT_THIS_LOG_TARGET, lvl, __VA_ARGS__)
+#define NOLT_TRACE(...) NOLT_LOG_AT(NOLT_THIS_LOG_TARGET, ::spdlog::level::trace, __VA_ARGS__)
+#define NOLT_DEBUG(...) NOLT_LOG_AT(NOLT_THIS_LOG_TARGET, ::spdlog::level::debug, __VA_ARGS__)
+#define NOLT_INFO(...) NOLT_LOG_AT(NOLT_THIS_LOG_TARGET, ::spdlog::level::info, __VA_ARGS__)
+#define NOLT_WARN(...) NOLT_LOG_AT(NOLT_THIS_LOG_TARGET, ::spdlog::level::warn, __VA_ARGS__)
+#define NOLT_ERROR(...) NOLT_LOG_AT(NOLT_THIS_LOG_TARGET, ::spdlog::level::err, __VA_ARGS__)

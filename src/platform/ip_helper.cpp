@@ -243,11 +243,11 @@ public:
 };
 
 std::mutex g_backend_mutex;
-std::shared_ptr<IpHelperBackend> g_override;
+std::shared_ptr<IpHelperBackend> g_backend_override;
 
 std::shared_ptr<IpHelperBackend> backend() {
     std::lock_guard lock(g_backend_mutex);
-    if (g_override) return g_override;
+    if (g_backend_override) return g_backend_override;
     static const auto file_backend = std::make_shared<FileIpHelper>();
     return file_backend;
 }
@@ -374,11 +374,11 @@ std::filesystem::path ip_helper_state_dir() {
 
 ScopedIpHelperBackend::ScopedIpHelperBackend(std::shared_ptr<IpHelperBackend> b) {
     std::lock_guard lock(g_backend_mutex);
-    g_override = std::move(b);
+    g_backend_override = std::move(b);
 }
 ScopedIpHelperBackend::~ScopedIpHelperBackend() {
     std::lock_guard lock(g_backend_mutex);
-    g_override.reset();
+    g_backend_override.reset();
 }
 
 std::uint32_t MemoryIpHelper::with_state(const std::function<std::uint32_t(IpHelperModel&, bool&)>& op) {

@@ -200,5 +200,25 @@ TEST(LogInstallDeathTest, SecondInstallStopsTheProcess) {
         "Failed to install the logger");
 }
 
+// Files compiled together in one unit (a unity build) each keep the target they set, and
+// a file that set none logs under "nolt". The #line directives stand in for the files'
+// boundaries, so this stays the last thing in the file.
+namespace joined_files {
+#line 1 "src/first.cpp"
+NOLT_LOG_TARGET("nolt::first")
+std::string_view first_target() { return NOLT_THIS_LOG_TARGET; }
+#line 1 "src/second.cpp"
+NOLT_LOG_TARGET("nolt::second")
+std::string_view second_target() { return NOLT_THIS_LOG_TARGET; }
+#line 1 "src/third.cpp"
+std::string_view third_target() { return NOLT_THIS_LOG_TARGET; }
+
+TEST(LogMacros, TargetPerFileInOneUnit) {
+    EXPECT_EQ(first_target(), "nolt::first");
+    EXPECT_EQ(second_target(), "nolt::second");
+    EXPECT_EQ(third_target(), "nolt");
+}
+}  // namespace joined_files
+
 }  // namespace
 }  // namespace nolt

@@ -1,4 +1,6 @@
 #include "split_tunnel/builtin_data.hpp"
+
+#include "support/ip_address.hpp"
 #include "split_tunnel/builtin_domains.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,7 @@
 namespace nolt::split_tunnel {
 namespace {
 
-IpAddress ip(const char* s) { return boost::asio::ip::make_address(s); }
+using nolt::testing::ip;
 
 TEST(BuiltinCountries, ListsHaveTheirFixedShape) {
     struct Case {

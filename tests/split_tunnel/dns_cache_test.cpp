@@ -1,5 +1,7 @@
 #include "split_tunnel/dns_cache.hpp"
 
+#include "support/ip_address.hpp"
+
 #include "split_tunnel/fake_nameserver.hpp"
 #include "tls/log_capture.hpp"
 
@@ -15,7 +17,7 @@ using testing::query_id;
 using tls::testing::LogCapture;
 using Bytes = std::vector<std::uint8_t>;
 
-IpAddress ip(const char* s) { return boost::asio::ip::make_address(s); }
+using nolt::testing::ip;
 UdpEndpoint ep(const char* a, std::uint16_t p) { return {ip(a), p}; }
 
 TEST(DnsWire, QueryLayout) {

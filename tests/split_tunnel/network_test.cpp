@@ -1,11 +1,13 @@
 #include "split_tunnel/network.hpp"
 
+#include "support/ip_address.hpp"
+
 #include <gtest/gtest.h>
 
 namespace nolt::split_tunnel {
 namespace {
 
-IpAddress ip(const char* s) { return boost::asio::ip::make_address(s); }
+using nolt::testing::ip;
 
 TEST(NetworkText, ParseRuleAndItsErrorOrder) {
     struct Case {

@@ -1,5 +1,7 @@
 #include "split_tunnel/split_tunnel.hpp"
 
+#include "support/ip_address.hpp"
+
 #include "tls/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,7 @@ namespace nolt::split_tunnel {
 namespace {
 
 using tls::testing::LogCapture;
-IpAddress ip(const char* s) { return boost::asio::ip::make_address(s); }
+using nolt::testing::ip;
 
 class Rules : public ::testing::Test {
 protected:

@@ -175,7 +175,7 @@ awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<metrics::Da
                                                state),
                     "dashboard connection");
     };
-    const AcceptLoopOptions options{.name = "dashboard", .log_target = nolt_log_target, .pause = limits.accept_pause};
+    const AcceptLoopOptions options{.name = "dashboard", .log_target = NOLT_THIS_LOG_TARGET, .pause = limits.accept_pause};
     const boost::system::error_code ended = co_await run_accept_loop(listener, ex, std::move(serve), options);
     // Closed or cancelled is the ordinary end; anything else took the listener away.
     if (ended != boost::asio::error::operation_aborted) NOLT_ERROR("dashboard stopped accepting: {}", ended.message());

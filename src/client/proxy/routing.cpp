@@ -129,7 +129,7 @@ awaitable<Status> accept_proxy_clients(AcceptOnce accept, std::function<void(tcp
         kept->set_option(tcp::no_delay(true), ignored);
         on_client(std::move(*kept), peer);
     };
-    const AcceptLoopOptions options{.name = what, .log_target = nolt_log_target};
+    const AcceptLoopOptions options{.name = what, .log_target = NOLT_THIS_LOG_TARGET};
     const ErrorCode ended = co_await run_accept_loop(std::move(accept), std::move(serve), options);
     co_return fail(Error(ended.message()));
 }

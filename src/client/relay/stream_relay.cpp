@@ -22,8 +22,8 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
-struct SharedRatchet {
-    explicit SharedRatchet(core::RatchetState s) : state(std::move(s)) {}
+struct RelayRatchet {
+    explicit RelayRatchet(core::RatchetState s) : state(std::move(s)) {}
     std::mutex mutex;  // held for one encryption or decryption, never across a wait
     core::RatchetState state;
 };
@@ -46,7 +46,7 @@ asio::awaitable<Status> send_close(SharedSender& sender) {
 }
 
 asio::awaitable<Status> relay_local_to_remote(tcp::socket& local, SharedSender& sender, bool& close_sent,
-                                              SharedRatchet& ratchet) {
+                                              RelayRatchet& ratchet) {
     for (;;) {
         // Read behind room for the message header: padded, sealed and sent from this one
         // pooled buffer, which the writer gives back once it is on the wire.
@@ -89,7 +89,7 @@ asio::awaitable<Status> relay_local_to_remote(tcp::socket& local, SharedSender& 
 // A message that cannot be opened ends the stream: dropping it would corrupt the bytes
 // the client sees. A normal end (server Close, reader gone) lets the writer deliver what
 // is queued first.
-asio::awaitable<Status> relay_remote_to_local(IncomingReceiver& incoming, SharedRatchet& ratchet,
+asio::awaitable<Status> relay_remote_to_local(IncomingReceiver& incoming, RelayRatchet& ratchet,
                                               Queue<Bytes>& local_queue, Watch<bool>& writer_done) {
     auto drain = [&]() -> asio::awaitable<void> {
         if (co_await local_queue.finish()) (void)co_await writer_done.wait_until([](bool d) { return d; });
@@ -207,7 +207,7 @@ asio::awaitable<Status> StreamRelay::send_frame(std::span<const std::uint8_t> da
 
 asio::awaitable<void> StreamRelay::relay(tcp::socket local, StreamRelayTiming timing) && {
     NOLT_LOG(spdlog::level::info, "Starting bidirectional relay");
-    SharedRatchet shared_ratchet(std::move(ratchet));
+    RelayRatchet shared_ratchet(std::move(ratchet));
     SharedSender sender{std::move(ws.outgoing), {}};
     IncomingReceiver incoming = std::move(ws.incoming);
     Queue<Bytes> local_queue(co_await asio::this_coro::executor, kRelayLocalQueue);

@@ -119,7 +119,7 @@ Result<platform::SecurityDescriptor> state_dir_descriptor() {
     return *sd;
 }
 
-Error system_error(int err) { return Error(platform::SystemError{platform::win32_from_errno(err)}.text()); }
+Error errno_error(int err) { return Error(platform::SystemError{platform::win32_from_errno(err)}.text()); }
 
 Result<bool> create_state_dir(const std::filesystem::path& dir) {
     NOLT_TRY(auto sd, state_dir_descriptor());
@@ -127,11 +127,11 @@ Result<bool> create_state_dir(const std::filesystem::path& dir) {
     // The descriptor grants LocalSystem and the administrators alone: the owner only.
     if (::mkdir(dir.c_str(), 0700) == 0) {
         if (::chmod(dir.c_str(), 0700) != 0)
-            return fail(system_error(errno).context(fmt::format("Failed to create {}", dir.string())));
+            return fail(errno_error(errno).context(fmt::format("Failed to create {}", dir.string())));
         return true;
     }
     if (errno == EEXIST) return false;
-    return fail(system_error(errno).context(fmt::format("Failed to create {}", dir.string())));
+    return fail(errno_error(errno).context(fmt::format("Failed to create {}", dir.string())));
 }
 
 Status take_state_dir_ownership(const std::filesystem::path& dir) {
@@ -254,14 +254,14 @@ Result<std::optional<std::string>> open_trusted_state_file(const std::filesystem
     if (fd < 0) {
         if (errno == ENOENT) return Text();
         if (errno == ELOOP) return fail(Error("file is a reparse point/junction"));
-        return fail(system_error(errno).context(fmt::format("Failed to open {}", path.string())));
+        return fail(errno_error(errno).context(fmt::format("Failed to open {}", path.string())));
     }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     // The checks and the read go to the file this handle holds, whatever the path names now.
-    if (::fstat(fd, &st) != 0) return fail(system_error(errno).context("GetFileInformationByHandle failed"));
+    if (::fstat(fd, &st) != 0) return fail(errno_error(errno).context("GetFileInformationByHandle failed"));
     if (S_ISLNK(st.st_mode)) return fail(Error("file is a reparse point/junction"));
     NOLT_TRY(TrustedSet trusted, trusted_principals());
     NOLT_TRY(bool owner_ok, handle_owner_sid(fd, trusted));
@@ -279,7 +279,7 @@ void restore_leftover_route_state(const std::filesystem::path& path, const Route
     const auto temp = route_state_temp_path(path);
     if (::unlink(temp.c_str()) == 0) NOLT_WARN("removed leftover state temp file {}", temp.string());
     else if (errno != ENOENT)
-        NOLT_WARN("could not remove leftover state temp file {}: {}", temp.string(), system_error(errno).message());
+        NOLT_WARN("could not remove leftover state temp file {}: {}", temp.string(), errno_error(errno).message());
 
     auto text = open_trusted_state_file(path);
     if (!text) {

@@ -10,13 +10,13 @@ namespace nolt::windows {
 
 namespace {
 
-Error system_error(std::uint32_t code) { return Error(platform::SystemError{code}.text()); }
-
 constexpr std::uint8_t kAceTypeObjectAllowed = platform::kAccessAllowedObjectAceType;
 constexpr std::uint8_t kAceTypeCallbackAllowed = platform::kAccessAllowedCallbackAceType;
 constexpr std::uint8_t kAceTypeCallbackObjectAllowed = platform::kAccessAllowedCallbackObjectAceType;
 
 }  // namespace
+
+Error system_error(std::uint32_t code) { return Error(platform::SystemError{code}.text()); }
 
 Status check_win32(std::uint32_t code, std::string_view name) {
     if (code == 0) return {};

@@ -24,6 +24,8 @@ inline constexpr char kTrustedInstallerSid[] = "S-1-5-80-956008885-3418522649-18
 // The access-mask bits of an allow entry that count as write access.
 inline constexpr std::uint32_t kWriteRights = 0x500D0156;
 
+// A Win32 code as an error carrying the system's message for it.
+Error system_error(std::uint32_t code);
 // A Win32 result as a Status: 0 succeeds; anything else is the system's message for the
 // code under "{name} failed (Win32 error {code})".
 Status check_win32(std::uint32_t code, std::string_view name);

@@ -1,5 +1,6 @@
 #include "client/windows/service_pipe.hpp"
 
+#include "client/windows/sec.hpp"
 #include "common/debug_text.hpp"
 #include "platform/process_query.hpp"
 #include "platform/security_descriptor.hpp"
@@ -16,8 +17,6 @@ namespace nolt::windows {
 namespace pp = pipe_protocol;
 
 namespace {
-
-Error system_error(std::uint32_t code) { return Error(platform::SystemError{code}.text()); }
 
 constexpr std::uint32_t kLocalSystemSidBuffer = 16;
 

@@ -1,5 +1,6 @@
 #include "core/protocol/multiplex.hpp"
 
+#include <boost/endian/conversion.hpp>
 #include <fmt/format.h>
 
 namespace nolt::core {
@@ -33,10 +34,6 @@ void write_header(std::uint8_t* p, std::uint32_t flow, std::size_t len) {
     p[4] = static_cast<std::uint8_t>(len >> 8);
     p[5] = static_cast<std::uint8_t>(len);
 }
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::size_t be16(const std::uint8_t* p) { return std::size_t{p[0]} << 8 | p[1]; }
 }  // namespace
 
 Result<Bytes, FrameError> MuxFrame::encode() const {
@@ -73,8 +70,8 @@ Result<void, FrameError> MuxFrame::put_header(std::span<std::uint8_t, kFrameHead
 
 Result<MuxFrame, FrameError> MuxFrame::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kFrameHeaderSize) return fail(FrameError::incomplete_data(kFrameHeaderSize, bytes.size()));
-    const std::uint32_t flow = be32(bytes.data());
-    const std::size_t len = be16(bytes.data() + 4);
+    const std::uint32_t flow = boost::endian::load_big_u32(bytes.data());
+    const std::size_t len = boost::endian::load_big_u16(bytes.data() + 4);
     if (bytes.size() < kFrameHeaderSize + len)
         return fail(FrameError::incomplete_data(kFrameHeaderSize + len, bytes.size()));
     return MuxFrame::from_bytes(flow, Bytes::copy_from(bytes.subspan(kFrameHeaderSize, len)));
@@ -84,9 +81,9 @@ DecodedFrames decode_frames(const Bytes& bytes) {
     DecodedFrames out;
     std::size_t off = 0;
     while (bytes.size() - off >= kFrameHeaderSize) {
-        const std::size_t len = be16(bytes.data() + off + 4);
+        const std::size_t len = boost::endian::load_big_u16(bytes.data() + off + 4);
         if (kFrameHeaderSize + len > bytes.size() - off) break;
-        out.frames.push_back(MuxFrame::from_bytes(be32(bytes.data() + off), bytes.slice(off + kFrameHeaderSize, len)));
+        out.frames.push_back(MuxFrame::from_bytes(boost::endian::load_big_u32(bytes.data() + off), bytes.slice(off + kFrameHeaderSize, len)));
         off += kFrameHeaderSize + len;
     }
     out.consumed = off;

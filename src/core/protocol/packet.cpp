@@ -1,5 +1,7 @@
 #include "core/protocol/packet.hpp"
 
+#include <boost/endian/conversion.hpp>
+
 #include <algorithm>
 
 namespace nolt::core {
@@ -26,13 +28,11 @@ std::string_view to_string(IpProtocol p) {
 }
 
 namespace {
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
 void read_ports(PacketInfo& info, std::span<const std::uint8_t> packet, std::size_t offset) {
     if (info.protocol != IpProtocol::Tcp && info.protocol != IpProtocol::Udp) return;
     if (packet.size() < offset + 4) return;
-    info.src_port = be16(packet.data() + offset);
-    info.dst_port = be16(packet.data() + offset + 2);
+    info.src_port = boost::endian::load_big_u16(packet.data() + offset);
+    info.dst_port = boost::endian::load_big_u16(packet.data() + offset + 2);
 }
 }  // namespace
 
@@ -45,7 +45,7 @@ std::optional<PacketInfo> PacketInfo::parse(std::span<const std::uint8_t> packet
         case 4: {
             if (packet.size() < 20) return std::nullopt;
             const std::size_t header_len = std::size_t{p[0] & 0x0Fu} * 4;
-            info.total_len = be16(p + 2);
+            info.total_len = boost::endian::load_big_u16(p + 2);
             info.protocol = ip_protocol_from_number(p[9]);
             ip::address_v4::bytes_type src, dst;
             std::copy_n(p + 12, 4, src.begin());
@@ -57,7 +57,7 @@ std::optional<PacketInfo> PacketInfo::parse(std::span<const std::uint8_t> packet
         }
         case 6: {
             if (packet.size() < 40) return std::nullopt;
-            info.total_len = std::size_t{be16(p + 4)} + 40;
+            info.total_len = std::size_t{boost::endian::load_big_u16(p + 4)} + 40;
             // Extension headers are not followed: their numbers read as Other.
             info.protocol = ip_protocol_from_number(p[6]);
             ip::address_v6::bytes_type src, dst;

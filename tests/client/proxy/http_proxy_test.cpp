@@ -26,16 +26,16 @@ namespace nolt::client {
 namespace {
 
 using asio::ip::tcp;
-using testing::run_co;
+using nolt::testing::run_co;
 using namespace std::chrono_literals;
 
-struct SocketPair {
+struct LocalPair {
     tcp::socket proxy_side;
     tcp::socket client_side;
     tcp::endpoint peer;
 };
 
-SocketPair socket_pair(asio::io_context& io) {
+LocalPair socket_pair(asio::io_context& io) {
     tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket client(io);
     client.connect(acc.local_endpoint());
@@ -132,7 +132,7 @@ protected:
             pair.client_side.shutdown(tcp::socket::shutdown_send, ignored);
             co_return co_await read_to_eof(pair.client_side);
         }());
-        EXPECT_TRUE(testing::run_until(io, [&] { return loop.has_value(); }));
+        EXPECT_TRUE(nolt::testing::run_until(io, [&] { return loop.has_value(); }));
         return {loop.value_or(Status{}), got};
     }
 
@@ -439,7 +439,7 @@ TEST_F(HttpProxyTest, ConnectRepliesThenRoutesWithEarlyBytes) {
 
 // A plain request over a multiplexed tunnel whose server the test plays.
 TEST(HttpProxyTunnel, RequestAsOneFlowThenKeptAlive) {
-    testing::MemTunnel mem;
+    nolt::testing::MemTunnel mem;
     ProxyContext ctx;
     ctx.server = nolt::testing::connect_target("vpn.example", 443, "/", nullptr, {});
     ctx.split_tunnel = split_tunnel::SplitTunnel::disabled();
@@ -457,8 +457,8 @@ TEST(HttpProxyTunnel, RequestAsOneFlowThenKeptAlive) {
     const std::string req = "GET http://10.1.2.3:8080/x HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
     asio::write(pair.client_side, asio::buffer(req));
     // CreateFlow, then the rewritten head as data of that flow.
-    std::vector<testing::MemTunnel::Sent> sent;
-    ASSERT_TRUE(testing::run_until(mem.io, [&] {
+    std::vector<nolt::testing::MemTunnel::Sent> sent;
+    ASSERT_TRUE(nolt::testing::run_until(mem.io, [&] {
         for (auto& s : mem.drain()) sent.push_back(std::move(s));
         return sent.size() >= 2;
     }));
@@ -467,10 +467,10 @@ TEST(HttpProxyTunnel, RequestAsOneFlowThenKeptAlive) {
     EXPECT_EQ([&] { auto v = sent[1].frame.payload.to_vector(); return std::string(v.begin(), v.end()); }(),
               "GET /x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-    mem.deliver_plain(testing::frame_bytes(flow, {response.begin(), response.end()}));
+    mem.deliver_plain(nolt::testing::frame_bytes(flow, {response.begin(), response.end()}));
     std::string got(response.size(), '\0');
     std::size_t have = 0;
-    ASSERT_TRUE(testing::run_until(mem.io, [&] {
+    ASSERT_TRUE(nolt::testing::run_until(mem.io, [&] {
         ErrorCode ec;
         pair.client_side.non_blocking(true);
         have += pair.client_side.read_some(asio::buffer(got.data() + have, got.size() - have), ec);
@@ -480,7 +480,7 @@ TEST(HttpProxyTunnel, RequestAsOneFlowThenKeptAlive) {
     // The response's end ends the request: the flow is closed and the connection serves
     // the next request without waiting for the destination to close.
     bool window_update = false, close_flow = false;
-    ASSERT_TRUE(testing::run_until(mem.io, [&] {
+    ASSERT_TRUE(nolt::testing::run_until(mem.io, [&] {
         for (auto& s : mem.drain()) {
             if (s.frame.flow_id != 0) continue;
             auto msg = core::ControlMessage::decode(s.frame.payload);
@@ -493,9 +493,9 @@ TEST(HttpProxyTunnel, RequestAsOneFlowThenKeptAlive) {
     EXPECT_FALSE(loop.has_value());
     // The tunnel dies while the next response is awaited: the request ends with an error.
     asio::write(pair.client_side, asio::buffer(req));
-    ASSERT_TRUE(testing::run_until(mem.io, [&] { return mem.drain().size() >= 1; }));
+    ASSERT_TRUE(nolt::testing::run_until(mem.io, [&] { return mem.drain().size() >= 1; }));
     mem.in->close();
-    ASSERT_TRUE(testing::run_until(mem.io, [&] { return loop.has_value(); }));
+    ASSERT_TRUE(nolt::testing::run_until(mem.io, [&] { return loop.has_value(); }));
     ASSERT_FALSE(loop->ok());
     EXPECT_EQ(loop->error().message(), "Multiplexed tunnel closed during the response");
 }
@@ -589,16 +589,16 @@ TEST(HttpConnectEarlyBytes, GoFirstDirectAndOnAFlow) {
         auto done = run_co(io, connect_direct(std::move(pair.proxy_side), "127.0.0.1", dest.local_endpoint().port(),
                                               "early"));
         EXPECT_TRUE(done.ok());
-        ASSERT_TRUE(testing::run_until(io, [&] { return seen.size() >= 10; }));
+        ASSERT_TRUE(nolt::testing::run_until(io, [&] { return seen.size() >= 10; }));
         EXPECT_EQ(seen, "early then");
     }
     {
-        testing::MemTunnel mem;
+        nolt::testing::MemTunnel mem;
         auto pair = socket_pair(mem.io);
         asio::co_spawn(mem.io, relay_mux_flow(std::move(pair.proxy_side), "peer", "10.0.0.1:443", mem.tunnel, "early"),
                        asio::detached);
-        std::vector<testing::MemTunnel::Sent> sent;
-        ASSERT_TRUE(testing::run_until(mem.io, [&] {
+        std::vector<nolt::testing::MemTunnel::Sent> sent;
+        ASSERT_TRUE(nolt::testing::run_until(mem.io, [&] {
             for (auto& s : mem.drain()) sent.push_back(std::move(s));
             return sent.size() >= 2;
         }));

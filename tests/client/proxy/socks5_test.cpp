@@ -46,7 +46,7 @@ Bytes login(std::string_view user, std::string_view pass, std::uint8_t version =
     return r;
 }
 
-struct Case {
+struct HandshakeCase {
     const char* name;
     Bytes from_client;
     bool auth;
@@ -55,12 +55,12 @@ struct Case {
     bool ok;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 
-class Socks5Handshake : public ::testing::TestWithParam<Case> {};
+class Socks5Handshake : public ::testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(Socks5Handshake, RepliesAndResult) {
-    const Case& c = GetParam();
+    const HandshakeCase& c = GetParam();
     Runtime rt(2, 1);
     SocketPair pair(rt);
     pair.send(c.from_client);
@@ -79,43 +79,43 @@ TEST_P(Socks5Handshake, RepliesAndResult) {
 INSTANTIATE_TEST_SUITE_P(
     Exchange, Socks5Handshake,
     ::testing::Values(
-        Case{"version4_gets_nothing", {4, 1, 0}, false, {}, "Invalid SOCKS version: expected 5, got 4", false},
-        Case{"ipv4_no_methods", cat({{5, 0}, ipv4_request()}), false, kNoAuthChosen, "192.168.1.10:80", true},
-        Case{"only_userpass_offered_without_auth", cat({{5, 1, 2}, ipv4_request()}), false, kNoAuthChosen,
+        HandshakeCase{"version4_gets_nothing", {4, 1, 0}, false, {}, "Invalid SOCKS version: expected 5, got 4", false},
+        HandshakeCase{"ipv4_no_methods", cat({{5, 0}, ipv4_request()}), false, kNoAuthChosen, "192.168.1.10:80", true},
+        HandshakeCase{"only_userpass_offered_without_auth", cat({{5, 1, 2}, ipv4_request()}), false, kNoAuthChosen,
              "192.168.1.10:80", true},
-        Case{"request_version_and_reserved_ignored", cat({{5, 1, 0}, ipv4_request(4, 9)}), false, kNoAuthChosen,
+        HandshakeCase{"request_version_and_reserved_ignored", cat({{5, 1, 0}, ipv4_request(4, 9)}), false, kNoAuthChosen,
              "192.168.1.10:80", true},
-        Case{"bind_refused", {5, 1, 0, 5, 2, 0, 1, 1, 2, 3, 4, 0, 80}, false, cat({kNoAuthChosen, kCmdRefused}),
+        HandshakeCase{"bind_refused", {5, 1, 0, 5, 2, 0, 1, 1, 2, 3, 4, 0, 80}, false, cat({kNoAuthChosen, kCmdRefused}),
              "Only CONNECT command supported, got 2", false},
-        Case{"udp_associate_refused", {5, 1, 0, 5, 3, 0, 1}, false, cat({kNoAuthChosen, kCmdRefused}),
+        HandshakeCase{"udp_associate_refused", {5, 1, 0, 5, 3, 0, 1}, false, cat({kNoAuthChosen, kCmdRefused}),
              "Only CONNECT command supported, got 3", false},
-        Case{"name", cat({{5, 1, 0}, name_request("example.com", 443)}), false, kNoAuthChosen, "example.com:443", true},
-        Case{"empty_name", cat({{5, 1, 0}, name_request("", 80)}), false, kNoAuthChosen, ":80", true},
-        Case{"invalid_utf8_name", cat({{5, 1, 0}, name_request("a\xff" "b", 80)}), false, kNoAuthChosen,
+        HandshakeCase{"name", cat({{5, 1, 0}, name_request("example.com", 443)}), false, kNoAuthChosen, "example.com:443", true},
+        HandshakeCase{"empty_name", cat({{5, 1, 0}, name_request("", 80)}), false, kNoAuthChosen, ":80", true},
+        HandshakeCase{"invalid_utf8_name", cat({{5, 1, 0}, name_request("a\xff" "b", 80)}), false, kNoAuthChosen,
              "a\xEF\xBF\xBD" "b:80", true},
-        Case{"ipv6_after_all_bytes", cat({{5, 1, 0}, {5, 1, 0, 4}, Bytes(16, 0), {1, 187}}), false,
+        HandshakeCase{"ipv6_after_all_bytes", cat({{5, 1, 0}, {5, 1, 0, 4}, Bytes(16, 0), {1, 187}}), false,
              cat({kNoAuthChosen, kUnreachable}), "IPv6 address type not supported (server has no IPv6 upstream)",
              false},
-        Case{"ipv6_short_gets_no_reply", cat({{5, 1, 0}, {5, 1, 0, 4}, Bytes(17, 0)}), false, kNoAuthChosen,
+        HandshakeCase{"ipv6_short_gets_no_reply", cat({{5, 1, 0}, {5, 1, 0, 4}, Bytes(17, 0)}), false, kNoAuthChosen,
              "End of file", false},
-        Case{"atyp0_at_once", {5, 1, 0, 5, 1, 0, 0}, false, cat({kNoAuthChosen, kAtypRefused}),
+        HandshakeCase{"atyp0_at_once", {5, 1, 0, 5, 1, 0, 0}, false, cat({kNoAuthChosen, kAtypRefused}),
              "Invalid address type: 0", false},
-        Case{"atyp5_at_once", {5, 1, 0, 5, 1, 0, 5}, false, cat({kNoAuthChosen, kAtypRefused}),
+        HandshakeCase{"atyp5_at_once", {5, 1, 0, 5, 1, 0, 5}, false, cat({kNoAuthChosen, kAtypRefused}),
              "Invalid address type: 5", false},
-        Case{"truncated_address", {5, 1, 0, 5, 1, 0, 1, 0xC0, 0xA8}, false, kNoAuthChosen, "End of file", false},
-        Case{"auth_required_but_not_offered", cat({{5, 1, 0}, ipv4_request()}), true, {5, 0xFF},
+        HandshakeCase{"truncated_address", {5, 1, 0, 5, 1, 0, 1, 0xC0, 0xA8}, false, kNoAuthChosen, "End of file", false},
+        HandshakeCase{"auth_required_but_not_offered", cat({{5, 1, 0}, ipv4_request()}), true, {5, 0xFF},
              "No acceptable SOCKS5 authentication method offered", false},
-        Case{"auth_right_pair", cat({{5, 2, 0, 2}, login("alice", "s3cret"), ipv4_request()}), true,
+        HandshakeCase{"auth_right_pair", cat({{5, 2, 0, 2}, login("alice", "s3cret"), ipv4_request()}), true,
              {5, 2, 1, 0}, "192.168.1.10:80", true},
-        Case{"auth_wrong_password", cat({{5, 1, 2}, login("alice", "s3creT"), ipv4_request()}), true,
+        HandshakeCase{"auth_wrong_password", cat({{5, 1, 2}, login("alice", "s3creT"), ipv4_request()}), true,
              {5, 2, 1, 1}, "SOCKS5 authentication failed", false},
-        Case{"auth_wrong_user", cat({{5, 1, 2}, login("alicE", "s3cret"), ipv4_request()}), true, {5, 2, 1, 1},
+        HandshakeCase{"auth_wrong_user", cat({{5, 1, 2}, login("alicE", "s3cret"), ipv4_request()}), true, {5, 2, 1, 1},
              "SOCKS5 authentication failed", false},
-        Case{"auth_prefix_of_password", cat({{5, 1, 2}, login("alice", "s3cre"), ipv4_request()}), true,
+        HandshakeCase{"auth_prefix_of_password", cat({{5, 1, 2}, login("alice", "s3cre"), ipv4_request()}), true,
              {5, 2, 1, 1}, "SOCKS5 authentication failed", false},
-        Case{"auth_bad_subnegotiation_version", cat({{5, 1, 2}, login("alice", "s3cret", 5), ipv4_request()}), true,
+        HandshakeCase{"auth_bad_subnegotiation_version", cat({{5, 1, 2}, login("alice", "s3cret", 5), ipv4_request()}), true,
              {5, 2, 1, 1}, "Invalid authentication version: expected 1, got 5", false}),
-    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+    [](const ::testing::TestParamInfo<HandshakeCase>& i) { return std::string(i.param.name); });
 
 TEST(Socks5Credentials, PresentOnlyWhenEnabledUnsetKeysEmpty) {
     Socks5Config section;
@@ -204,13 +204,13 @@ TEST(Socks5Connection, NameFromTheClientCannotForgeLogLines) {
 // A port probe (connect, then close or reset) is the client's business: nothing above
 // DEBUG. A client that breaks the protocol still gets its ERROR.
 TEST(Socks5Connection, PeersEndIsDebugBrokenProtocolIsError) {
-    struct Case {
+    struct HandshakeCase {
         const char* name;
         std::function<void(tcp::socket&)> client;
         std::string level;
         std::string why;
     };
-    const Case cases[] = {
+    const HandshakeCase cases[] = {
         {"closed", [](tcp::socket& c) { c.close(); }, "DEBUG", "End of file"},
         {"reset",
          [](tcp::socket& c) {

@@ -12,11 +12,10 @@ namespace nolt::client {
 namespace {
 
 using namespace std::chrono_literals;
-using nolt::tls::testing::LogCapture;
 
 constexpr const char* kNotice = "NETWORKING BLOCKED (fail closed)";
 
-bool any_starts_with(const LogCapture& log, const std::string& prefix) { return log.count_prefix(prefix) > 0; }
+bool any_starts_with(const tls::testing::LogCapture& log, const std::string& prefix) { return log.count_prefix(prefix) > 0; }
 
 // Polls a condition without assuming how fast the other side is.
 template <typename F>
@@ -81,21 +80,21 @@ struct FakeDisconnect {
 
 TEST(ServiceDisconnectAndReport, SendsOnlyWhenArmedAndReportsBothOutcomes) {
     {
-        LogCapture log;
+        tls::testing::LogCapture log;
         FakeDisconnect d;
         service_disconnect_and_report(false, d.op());
         EXPECT_EQ(*d.calls, 0);
         EXPECT_TRUE(log.lines().empty());
     }
     {
-        LogCapture log;
+        tls::testing::LogCapture log;
         FakeDisconnect d;
         service_disconnect_and_report(true, d.op());
         EXPECT_EQ(*d.calls, 1);
         EXPECT_EQ(log.count("nolt-service removed the session's WFP filters (31 filter(s)); networking is open"), 1u);
     }
     {
-        LogCapture log;
+        tls::testing::LogCapture log;
         FakeDisconnect d{.fails = true};
         service_disconnect_and_report(true, d.op());
         EXPECT_EQ(*d.calls, 1);
@@ -127,14 +126,14 @@ protected:
 };
 
 TEST_F(HoldTest, NothingArmedReturnsAtOnceWithoutNoticeOrDisconnect) {
-    LogCapture log;
+    tls::testing::LogCapture log;
     EXPECT_EQ(hold_for(false, 60s), std::optional<bool>(false));
     EXPECT_EQ(*disconnect.calls, 0);
     EXPECT_FALSE(any_starts_with(log, kNotice));
 }
 
 TEST_F(HoldTest, ShutdownAlreadyRequestedStillNoticesThenDisconnects) {
-    LogCapture log;
+    tls::testing::LogCapture log;
     signal.set(true);
     EXPECT_EQ(hold_for(true, 60s), std::optional<bool>(true));
     EXPECT_EQ(*disconnect.calls, 1);
@@ -175,7 +174,7 @@ TEST(CtrlCWatcher, EachStopSignalSetsTheSignalOnceAndClosesIt) {
     };
     for (const auto& [sent, line] : cases) {
         Runtime rt{2, 1};
-        LogCapture log;
+        tls::testing::LogCapture log;
         ShutdownSignal signal{false};
         auto rx = signal.subscribe();
         auto listener = install_ctrl_c_listener(rt.executor());
@@ -194,7 +193,7 @@ TEST(CtrlCWatcher, EachStopSignalSetsTheSignalOnceAndClosesIt) {
 
 TEST(CtrlCWatcher, FailedListenerIsLoggedAndIsNoShutdown) {
     Runtime rt{2, 1};
-    LogCapture log;
+    tls::testing::LogCapture log;
     ShutdownSignal signal{false};
     auto rx = signal.subscribe();
     auto listener = install_ctrl_c_listener(rt.executor());
