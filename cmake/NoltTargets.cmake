@@ -6,6 +6,11 @@ function(nolt_warnings target)
   # inlines them (-O2 and up) and warns on every coroutine; the pair is Asio's own.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    # In a unity build every source but the first is an included file to GCC, which then
+    # warns of each coroutine frame that holds a type from an anonymous namespace.
+    if(NOLT_UNITY)
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
     # Optimised, GCC inlines libstdc++'s string copies into plain concatenations
     # (`"a" + std::to_string(n)`) and warns of overlapping, out-of-bounds or overflowing
     # copies that cannot happen, in new tests time and again. Debug builds, where these
