@@ -25,6 +25,17 @@ asio::awaitable<void> close_flow_on_drop_task(std::weak_ptr<MuxTunnel> weak, std
     if (!sent) NOLT_LOG(spdlog::level::debug, "Failed to send CloseFlow for flow {}: {}", flow_id, sent.error().one_line());
 }
 
+// A flow whose credit stayed at zero for the whole stall limit: the peer is taken not to
+// return credit at all, and the flow goes. Answers the error its sender ends with.
+asio::awaitable<Error> close_credit_stalled_flow(std::weak_ptr<MuxTunnel> weak, std::uint32_t flow_id,
+                                                 std::chrono::milliseconds stall) {
+    NOLT_LOG(spdlog::level::warn,
+             "Flow {} stalled at zero credits for {} — closing (peer may not implement flow control)", flow_id,
+             duration_debug(stall));
+    if (auto t = weak.lock()) co_await t->close_flow(flow_id);
+    co_return make_error("Flow {} closed: credit stall", flow_id);
+}
+
 }  // namespace
 
 std::string duration_debug(std::chrono::milliseconds d) {
@@ -200,11 +211,8 @@ asio::awaitable<Status> FlowUplink::send(std::vector<std::uint8_t> message) {
                 NOLT_LOG(spdlog::level::debug, "Flow {} closed while parked at zero credits — exiting", flow_id_);
                 co_return fail(make_error("Flow {} closed", flow_id_));
             }
-            NOLT_LOG(spdlog::level::warn,
-                     "Flow {} stalled at zero credits for {} — closing (peer may not implement flow control)",
-                     flow_id_, duration_debug(credit_stall_));
-            if (auto t = tunnel_.lock()) co_await t->close_flow(flow_id_);
-            co_return fail(make_error("Flow {} closed: credit stall", flow_id_));
+            Error stalled = co_await close_credit_stalled_flow(tunnel_, flow_id_, credit_stall_);
+            co_return fail(std::move(stalled));
         }
         if (at == kFlowChunkHeadroom && granted == left) {
             // The whole chunk at once, framed where it was read.
@@ -320,11 +328,8 @@ asio::awaitable<void> flow_uplink_task(FlowPump pump) {
     if (raced.index() == 0) {
         r = std::get<0>(std::move(raced));
     } else {
-        NOLT_LOG(spdlog::level::warn,
-             "Flow {} stalled at zero credits for {} — closing (peer may not implement flow control)", pump.flow_id,
-             duration_debug(pump.credit_stall));
-        if (auto t = pump.tunnel.lock()) co_await t->close_flow(pump.flow_id);
-        r = fail(make_error("Flow {} closed: credit stall", pump.flow_id));
+        Error stalled = co_await close_credit_stalled_flow(pump.tunnel, pump.flow_id, pump.credit_stall);
+        r = fail(std::move(stalled));
     }
     if (!r) NOLT_LOG(spdlog::level::debug, "Flow {} -> WS loop ended: {}", pump.flow_id, r.error().one_line());
     pump.queue->close();  // the user's next put fails
