@@ -56,11 +56,24 @@ public:
     // Packets taken off the interface, and written to it, per system call.
     static constexpr std::size_t kReadAhead = 32;
 
-    // The client's packets on their way to the interface: one opened message, and views of
-    // its packets inside it.
+    // What the writer's thread needs of a session to open its messages. The session's
+    // receiving chain is used only there, its sending chain only on the session's thread,
+    // so the two never touch the same state; `gone` (under `mu`) keeps the writer off a
+    // session that has ended while its messages still waited.
+    struct Session {
+        std::function<Result<OpenedView>(std::span<std::uint8_t>)> open;
+        ForwardRecordFn record;
+        std::uint8_t data_type = 0;
+        std::mutex mu;
+        bool gone = false;
+        bool refused = false;
+        // Woken when a message of another payload type ends the session.
+        Notify refusal;
+    };
+    // One message from a client as read, still sealed, on its way to the writer's thread.
     struct Inbound {
         beast::flat_buffer message;
-        std::vector<std::span<const std::uint8_t>> packets;
+        std::shared_ptr<Session> session;
     };
     using Batches = Queue<Inbound>;
     static constexpr std::size_t kWriteQueueCapacity = 256;
@@ -98,12 +111,20 @@ public:
         using namespace asio::experimental::awaitable_operators;
         auto ex = co_await asio::this_coro::executor;
         auto q = std::make_shared<Packets>(ex, kQueueCapacity);
+        auto session = std::make_shared<Session>();
+        session->open = [&r](std::span<std::uint8_t> bytes) { return r.open_in_place(bytes); };
+        session->record = std::move(record);
+        session->data_type = data_type;
         {
             std::lock_guard lock(mu_);
             if (current_) current_->close();
             current_ = q;
         }
-        co_await (from_client(ws, r, data_type, record) || to_client(ws, r, *q, data_type));
+        co_await (from_client(ws, session) || to_client(ws, r, *q, data_type) || session->refusal.notified());
+        {
+            std::lock_guard lock(session->mu);
+            session->gone = true;
+        }
         std::lock_guard lock(mu_);
         if (current_ == q) current_.reset();
         q->close();
@@ -113,43 +134,57 @@ private:
     explicit TunForwarder(std::uint16_t mtu)
         : mtu_(mtu), writes_(std::make_shared<Batches>(write_io_.get_executor(), kWriteQueueCapacity)) {}
 
-    // Opens each message where it was read and hands its packets, as views of it, to the
-    // writer's thread: the message's buffer travels with them, so nothing is copied.
-    template <class Ws, class Ratchet>
-    asio::awaitable<void> from_client(Ws& ws, Ratchet& r, std::uint8_t data_type, const ForwardRecordFn& record) {
+    // Hands each message, as read, to the writer's thread, which opens it there and writes
+    // its packets from where they lie: this thread keeps only TLS and the WebSocket, so
+    // it is free to read the next message (and to answer) while the last is opened.
+    template <class Ws>
+    asio::awaitable<void> from_client(Ws& ws, std::shared_ptr<Session> session) {
         for (;;) {
             Inbound in;
             auto [ec, n] = co_await ws.async_read(in.message, asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) co_return;
-            auto d = in.message.data();
-            auto opened = r.open_in_place(std::span(static_cast<std::uint8_t*>(d.data()), d.size()));
-            if (!opened) {
-                if (record) record({{"event", "decrypt_error"}, {"error", opened.error().message()}});
-                continue;
-            }
-            // Packets and keepalives alike travel as data; anything else ends the session.
-            if (!payload_type_ok(record, "tunnel", opened->type, data_type)) co_return;
-            auto data = core::unpadded(std::span<const std::uint8_t>(opened->plain));
-            if (!data) continue;
-            for (std::span<const std::uint8_t> rest = *data; rest.size() >= core::kFrameHeaderSize;) {
-                const std::uint32_t flow = (std::uint32_t(rest[0]) << 24) | (std::uint32_t(rest[1]) << 16) |
-                                           (std::uint32_t(rest[2]) << 8) | std::uint32_t(rest[3]);
-                const std::size_t len = (std::size_t(rest[4]) << 8) | std::size_t(rest[5]);
-                if (rest.size() < core::kFrameHeaderSize + len) break;
-                const auto payload = rest.subspan(core::kFrameHeaderSize, len);
-                rest = rest.subspan(core::kFrameHeaderSize + len);
-                if (flow == 1) {
-                    in.packets.push_back(payload);
-                } else if (record) {
-                    auto m = core::ControlMessage::decode(payload);
-                    const bool ping = m && std::holds_alternative<core::Ping>(m->value);
-                    record(nlohmann::json{{"event", ping ? "ping" : "control"}, {"flow", flow}});
-                }
-            }
-            if (in.packets.empty()) continue;
+            in.session = session;
             const bool taken = co_await writes_->send(std::move(in));
             if (!taken) co_return;
+        }
+    }
+
+    // Opens one message on the writer's thread and adds views of its packets (frames of
+    // flow 1) to `packets`; other frames are recorded, and a message of another payload
+    // type ends its session.
+    static void open_inbound(Inbound& in, std::vector<std::span<const std::uint8_t>>& packets) {
+        Session& s = *in.session;
+        std::lock_guard lock(s.mu);
+        if (s.gone || s.refused) return;
+        auto d = in.message.data();
+        auto opened = s.open(std::span(static_cast<std::uint8_t*>(d.data()), d.size()));
+        if (!opened) {
+            if (s.record) s.record({{"event", "decrypt_error"}, {"error", opened.error().message()}});
+            return;
+        }
+        // Packets and keepalives alike travel as data; anything else ends the session.
+        if (!payload_type_ok(s.record, "tunnel", opened->type, s.data_type)) {
+            s.refused = true;
+            s.refusal.notify_one();
+            return;
+        }
+        auto data = core::unpadded(std::span<const std::uint8_t>(opened->plain));
+        if (!data) return;
+        for (std::span<const std::uint8_t> rest = *data; rest.size() >= core::kFrameHeaderSize;) {
+            const std::uint32_t flow = (std::uint32_t(rest[0]) << 24) | (std::uint32_t(rest[1]) << 16) |
+                                       (std::uint32_t(rest[2]) << 8) | std::uint32_t(rest[3]);
+            const std::size_t len = (std::size_t(rest[4]) << 8) | std::size_t(rest[5]);
+            if (rest.size() < core::kFrameHeaderSize + len) break;
+            const auto payload = rest.subspan(core::kFrameHeaderSize, len);
+            rest = rest.subspan(core::kFrameHeaderSize + len);
+            if (flow == 1) {
+                if (!payload.empty()) packets.push_back(payload);
+            } else if (s.record) {
+                auto m = core::ControlMessage::decode(payload);
+                const bool ping = m && std::holds_alternative<core::Ping>(m->value);
+                s.record(nlohmann::json{{"event", ping ? "ping" : "control"}, {"flow", flow}});
+            }
         }
     }
 
@@ -210,25 +245,47 @@ private:
                 if (!more) break;
                 held.push_back(std::move(*more));
             }
-            for (auto& in : held) packets.insert(packets.end(), in.packets.begin(), in.packets.end());
-            (void)co_await dev_->write_many(packets);
+            for (auto& in : held) open_inbound(in, packets);
+            if (!packets.empty()) (void)co_await dev_->write_many(packets);
             packets.clear();
             held.clear();
         }
     }
 
+    // Seals and sends what the reader gathered. Messages that queued up while the last
+    // was being written go out as one: the client pays for every message it receives
+    // (a TLS record, an open, a hand-off to its adapter), so fewer and fuller is cheaper.
     template <class Ws, class Ratchet>
     asio::awaitable<void> to_client(Ws& ws, Ratchet& r, Packets& q, std::uint8_t data_type) {
         for (;;) {
             auto batch = co_await q.receive();
             if (!batch) co_return;
-            if (!core::pad_tail(*batch, core::kSealedHeaderSize)) continue;
-            if (!r.seal_in_place(*batch, data_type)) co_return;
-            ws.binary(true);
-            auto [ec, n] = co_await ws.async_write(asio::buffer(*batch), asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            if (ec) co_return;
+            while (batch->size() - core::kSealedHeaderSize < kBatchBound) {
+                auto more = q.try_receive();
+                if (!more) break;
+                const std::size_t frames = more->size() - core::kSealedHeaderSize;
+                if (batch->size() - core::kSealedHeaderSize + frames > kBatchBound) {
+                    // Too big to join: it goes on its own, after this one.
+                    if (!co_await send_sealed(ws, r, *batch, data_type)) co_return;
+                    batch = std::move(more);
+                    continue;
+                }
+                batch->insert(batch->end(), more->begin() + core::kSealedHeaderSize, more->end());
+            }
+            if (!co_await send_sealed(ws, r, *batch, data_type)) co_return;
         }
+    }
+
+    // Pads and seals `m` (frames behind room for the header) where it lies and sends it;
+    // false when the session is over.
+    template <class Ws, class Ratchet>
+    static asio::awaitable<bool> send_sealed(Ws& ws, Ratchet& r, std::vector<std::uint8_t>& m, std::uint8_t data_type) {
+        if (!core::pad_tail(m, core::kSealedHeaderSize)) co_return true;
+        if (!r.seal_in_place(m, data_type)) co_return false;
+        ws.binary(true);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(m), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        co_return !ec;
     }
 
     // The contexts first: the device goes before them, and the loops' frames with it.
