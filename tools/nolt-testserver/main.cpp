@@ -154,10 +154,7 @@ public:
     Result<testserver::Opened> open(std::span<const std::uint8_t> bytes) {
         auto m = core::RatchetMessage::from_bytes(bytes);
         if (!m) return fail(std::move(m).error());
-        while (received_ < m->header.message_number) {  // skipped messages are not kept
-            recv_ = std::move(core::ratchet_kdf::chain_step(recv_).second);
-            ++received_;
-        }
+        skip_to(m->header.message_number);
         auto [mk, next] = core::ratchet_kdf::chain_step(recv_);
         auto plain = core::ChaChaCipher(mk.span()).open(m->nonce, core::ratchet_aad(true, m->header), m->ciphertext);
         if (!plain) return fail(Error(plain.error().display()));
@@ -172,10 +169,7 @@ public:
     Result<testserver::OpenedView> open_in_place(std::span<std::uint8_t> bytes) {
         auto m = core::RatchetMessage::view(bytes);
         if (!m) return fail(std::move(m).error());
-        while (received_ < m->header.message_number) {  // skipped messages are not kept
-            recv_ = std::move(core::ratchet_kdf::chain_step(recv_).second);
-            ++received_;
-        }
+        skip_to(m->header.message_number);
         auto [mk, next] = core::ratchet_kdf::chain_step(recv_);
         const core::RatchetAad aad = core::ratchet_aad_inline(true, m->header);
         auto n = core::ChaChaCipher(mk.span()).open_in_place(m->nonce, aad.span(), m->ciphertext);
@@ -206,6 +200,14 @@ public:
     }
 
 private:
+    // Steps the receiving chain past messages that never came; they are not kept.
+    void skip_to(std::uint32_t message_number) {
+        while (received_ < message_number) {
+            recv_ = std::move(core::ratchet_kdf::chain_step(recv_).second);
+            ++received_;
+        }
+    }
+
     core::ChainKey send_, recv_;
     core::X25519Public dh_{};
     std::uint32_t sent_ = 0, received_ = 0;
