@@ -57,10 +57,7 @@ struct OpenedView {
 // Bytes a message of `frame_payload` payload bytes takes when laid out to be sealed in
 // place (ratchet header, frame, padding, tag), so one allocation holds it to the end.
 inline std::size_t sealed_frame_capacity(std::size_t frame_payload) {
-    const std::size_t n = core::kFrameHeaderSize + frame_payload;
-    const std::size_t bucket =
-        std::min((n + 2 + core::kPaddingBucket - 1) / core::kPaddingBucket * core::kPaddingBucket, core::kPaddingMax);
-    return core::kSealedHeaderSize + bucket + core::kAeadTagLen;
+    return core::kSealedHeaderSize + core::padded_size(core::kFrameHeaderSize + frame_payload) + core::kAeadTagLen;
 }
 
 // A strict server takes on each channel only the payload type that belongs there: a
@@ -123,10 +120,7 @@ public:
             auto data = core::unpadded(plain);
             if (!data || data->size() < core::kFrameHeaderSize) continue;
             if (record_) record({{"event", "mux_plaintext"}, {"len", plain.size()}});
-            const std::uint8_t* h = data->data();
-            const std::uint32_t flow = (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) |
-                                       (std::uint32_t(h[2]) << 8) | std::uint32_t(h[3]);
-            const std::size_t len = (std::size_t(h[4]) << 8) | std::size_t(h[5]);
+            const auto [flow, len] = core::MuxFrame::read_header(data->first<core::kFrameHeaderSize>());
             if (data->size() < core::kFrameHeaderSize + len) continue;
             const auto payload = data->subspan(core::kFrameHeaderSize, len);
             // Control travels on flow 0 as control, a flow's bytes as data.

@@ -172,9 +172,7 @@ private:
         auto data = core::unpadded(std::span<const std::uint8_t>(opened->plain));
         if (!data) return;
         for (std::span<const std::uint8_t> rest = *data; rest.size() >= core::kFrameHeaderSize;) {
-            const std::uint32_t flow = (std::uint32_t(rest[0]) << 24) | (std::uint32_t(rest[1]) << 16) |
-                                       (std::uint32_t(rest[2]) << 8) | std::uint32_t(rest[3]);
-            const std::size_t len = (std::size_t(rest[4]) << 8) | std::size_t(rest[5]);
+            const auto [flow, len] = core::MuxFrame::read_header(rest.first<core::kFrameHeaderSize>());
             if (rest.size() < core::kFrameHeaderSize + len) break;
             const auto payload = rest.subspan(core::kFrameHeaderSize, len);
             rest = rest.subspan(core::kFrameHeaderSize + len);

@@ -26,13 +26,10 @@ std::string FrameError::debug() const {
 }
 
 namespace {
+// `len` is within kMaxFramePayload, checked by every caller.
 void write_header(std::uint8_t* p, std::uint32_t flow, std::size_t len) {
-    p[0] = static_cast<std::uint8_t>(flow >> 24);
-    p[1] = static_cast<std::uint8_t>(flow >> 16);
-    p[2] = static_cast<std::uint8_t>(flow >> 8);
-    p[3] = static_cast<std::uint8_t>(flow);
-    p[4] = static_cast<std::uint8_t>(len >> 8);
-    p[5] = static_cast<std::uint8_t>(len);
+    boost::endian::store_big_u32(p, flow);
+    boost::endian::store_big_u16(p + 4, static_cast<std::uint16_t>(len));
 }
 }  // namespace
 
@@ -68,10 +65,13 @@ Result<void, FrameError> MuxFrame::put_header(std::span<std::uint8_t, kFrameHead
     return {};
 }
 
+MuxFrame::Header MuxFrame::read_header(std::span<const std::uint8_t, kFrameHeaderSize> at) {
+    return {boost::endian::load_big_u32(at.data()), boost::endian::load_big_u16(at.data() + 4)};
+}
+
 Result<MuxFrame, FrameError> MuxFrame::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kFrameHeaderSize) return fail(FrameError::incomplete_data(kFrameHeaderSize, bytes.size()));
-    const std::uint32_t flow = boost::endian::load_big_u32(bytes.data());
-    const std::size_t len = boost::endian::load_big_u16(bytes.data() + 4);
+    const auto [flow, len] = read_header(bytes.first<kFrameHeaderSize>());
     if (bytes.size() < kFrameHeaderSize + len)
         return fail(FrameError::incomplete_data(kFrameHeaderSize + len, bytes.size()));
     return MuxFrame::from_bytes(flow, Bytes::copy_from(bytes.subspan(kFrameHeaderSize, len)));
@@ -81,9 +81,9 @@ DecodedFrames decode_frames(const Bytes& bytes) {
     DecodedFrames out;
     std::size_t off = 0;
     while (bytes.size() - off >= kFrameHeaderSize) {
-        const std::size_t len = boost::endian::load_big_u16(bytes.data() + off + 4);
+        const auto [flow, len] = MuxFrame::read_header(bytes.span().subspan(off).first<kFrameHeaderSize>());
         if (kFrameHeaderSize + len > bytes.size() - off) break;
-        out.frames.push_back(MuxFrame::from_bytes(boost::endian::load_big_u32(bytes.data() + off), bytes.slice(off + kFrameHeaderSize, len)));
+        out.frames.push_back(MuxFrame::from_bytes(flow, bytes.slice(off + kFrameHeaderSize, len)));
         off += kFrameHeaderSize + len;
     }
     out.consumed = off;

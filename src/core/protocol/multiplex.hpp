@@ -78,6 +78,13 @@ struct MuxFrame {
     // holds kFrameHeaderSize bytes: a frame laid out where its payload was read.
     static Result<void, FrameError> put_header(std::span<std::uint8_t, kFrameHeaderSize> at, std::uint32_t flow,
                                                std::size_t len);
+    // The flow and payload length in the header at `at`, for a reader that takes the
+    // payload as a view of what follows it.
+    struct Header {
+        std::uint32_t flow_id = 0;
+        std::size_t len = 0;
+    };
+    static Header read_header(std::span<const std::uint8_t, kFrameHeaderSize> at);
     // The first frame of `bytes` (payload copied); later bytes are ignored.
     static Result<MuxFrame, FrameError> decode(std::span<const std::uint8_t> bytes);
 

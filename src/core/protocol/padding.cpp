@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 namespace nolt::core {
 
 std::string PaddingError::display() const {
@@ -25,6 +27,10 @@ std::string PaddingError::debug() const {
     return fmt::format("TooLarge {{ size: {}, max: {} }}", size_, max_);
 }
 
+std::size_t padded_size(std::size_t n) {
+    return std::min((n + 2 + kPaddingBucket - 1) / kPaddingBucket * kPaddingBucket, kPaddingMax);
+}
+
 Result<void, PaddingError> pad_tail(std::vector<std::uint8_t>& buffer, std::size_t from) {
     const std::size_t n = buffer.size() - from;
     if (n == 0) {
@@ -34,8 +40,7 @@ Result<void, PaddingError> pad_tail(std::vector<std::uint8_t>& buffer, std::size
         buffer.push_back(static_cast<std::uint8_t>(f));
         return {};
     }
-    std::size_t bucket = (n + 2 + kPaddingBucket - 1) / kPaddingBucket * kPaddingBucket;
-    if (bucket > kPaddingMax) bucket = kPaddingMax;
+    const std::size_t bucket = padded_size(n);
     const std::size_t room = bucket - 2;
     if (n > room) return fail(PaddingError::too_large(n, room));
     const std::size_t f = room - n;
@@ -53,7 +58,7 @@ Result<void, PaddingError> pad_tail(std::vector<std::uint8_t>& buffer, std::size
 Result<std::vector<std::uint8_t>, PaddingError> pad(std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> out;
     if (data.size() <= kPaddingMaxInput)
-        out.reserve((data.size() + 2 + kPaddingBucket - 1) / kPaddingBucket * kPaddingBucket);
+        out.reserve(padded_size(data.size()));
     out.assign(data.begin(), data.end());
     auto padded = pad_tail(out, 0);
     if (!padded) return fail(std::move(padded).error());

@@ -42,6 +42,9 @@ private:
     std::size_t max_ = 0;
 };
 
+// The length `n` bytes take once padded: the bucket above them and their trailer, at
+// most kPaddingMax.
+std::size_t padded_size(std::size_t n);
 // The padded form in a new vector of exactly the bucket size. Fails only with TooLarge
 // (inputs over 16382 bytes). The fill is random, except for the empty input's zeros.
 Result<std::vector<std::uint8_t>, PaddingError> pad(std::span<const std::uint8_t> data);
