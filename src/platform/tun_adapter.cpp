@@ -243,8 +243,8 @@ public:
         std::size_t done = 0;
         while (done < packets.size()) {
             if (!write_ring_) {
-                for (; done < packets.size(); ++done)
-                    if (auto w = co_await write(packets[done]); !w && first) first = std::move(w);
+                auto rest = co_await PacketDevice::write_many(packets.subspan(done));
+                if (!rest && first) first = std::move(rest);
                 break;
             }
             const std::size_t n = std::min(packets.size() - done, std::size_t{BatchRing::kEntries});
