@@ -1,7 +1,10 @@
 // The data path of one tunnel message against ChaCha20-Poly1305 alone, side by side.
 //
-//   send:    frame the payload on flow 1, pad, ratchet-encrypt, serialise to wire bytes
-//   receive: parse the wire bytes, ratchet-decrypt, unpad, split the frames
+//   send:    as a flow sends a chunk: frame it on flow 1 in a pooled buffer with room
+//            for the ratchet header, pad it there, and seal it in place into the wire
+//            message
+//   receive: as the tunnel takes a message: view the wire bytes, open them in place,
+//            unpad, and hand on the frame's payload as a shared view of the buffer
 //   bare:    one EVP_AEAD seal / open of the payload bytes with a key set up once and
 //            an output buffer allocated once: the floor the data path is held against
 //
@@ -11,13 +14,15 @@
 //
 // The receiving end decrypts real messages of a matching sender, in order. They are
 // made before timing starts, in batches of kBatch; each batch is opened by a fresh
-// receiver (copied from a pristine one while the clock is stopped), so every timed
-// decrypt is the ordinary in-order case of a live connection. The bare open works
-// through ciphertexts laid out the same way, with the same pauses.
+// receiver, from fresh copies of the messages (both made while the clock is stopped, as
+// opening in place consumes them), so every timed decrypt is the ordinary in-order case
+// of a live connection. The bare open works through ciphertexts laid out the same way,
+// with the same pauses.
 //
 // bench/ratios.py turns one run's JSON output into the full/bare ratios.
 #include "common/boringssl.hpp"
 
+#include "common/buffer_pool.hpp"
 #include "common/bytes.hpp"
 #include "core/crypto/cipher.hpp"
 #include "core/crypto/ratchet.hpp"
@@ -80,21 +85,18 @@ struct BareAead {
 
 void BM_Send_Full(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    const Bytes payload(random_vec(n));  // as it arrives from a socket or the adapter
+    const auto payload = random_vec(n);  // as it arrives from a socket or the adapter
     const auto secret = fixed_secret();
     RatchetState sender(secret, true);
 
     // One message through the whole path; the timed loop runs exactly this.
     auto send = [&payload](RatchetState& from) {
-        std::vector<std::uint8_t> framed;
-        if (!MuxFrame::from_bytes(kDataFlow, payload).encode_into(framed)) std::abort();
-        auto padded = pad(framed);
-        if (!padded) std::abort();
-        auto message = from.encrypt(*padded, kPayloadData);
-        if (!message) std::abort();
-        auto wire = message->to_bytes();
-        if (!wire) std::abort();
-        return std::move(*wire);
+        auto message = BufferPool::take();
+        message.resize(kSealedHeaderSize);
+        if (!MuxFrame::encode_into(message, kDataFlow, payload)) std::abort();
+        if (!pad_tail(message, kSealedHeaderSize)) std::abort();
+        if (!from.seal_in_place(message, kPayloadData)) std::abort();
+        return message;
     };
     {  // What it sends must open at the server's end and give the payload back.
         RatchetState probe(sender);
@@ -108,13 +110,14 @@ void BM_Send_Full(benchmark::State& state) {
         auto data = unpad(*plain);
         die_unless(data.ok(), "unpad");
         auto frames = decode_frames(*data);
-        die_unless(frames.frames.size() == 1 && frames.frames[0].payload == payload, "frames");
+        die_unless(frames.frames.size() == 1 && frames.frames[0].payload == Bytes::copy_from(payload), "frames");
         state.counters["wire_bytes"] = static_cast<double>(wire.size());
     }
 
     for (auto _ : state) {
         auto wire = send(sender);
         benchmark::DoNotOptimize(wire.data());
+        BufferPool::give(std::move(wire));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
@@ -179,32 +182,42 @@ void BM_Recv_Full(benchmark::State& state) {
     const RatchetState pristine(secret, true);
 
     // One message through the whole path; the timed loop runs exactly this.
-    auto receive = [](RatchetState& receiver, const std::vector<std::uint8_t>& w) {
-        auto m = RatchetMessage::from_bytes(w);
+    auto receive = [](RatchetState& receiver, std::vector<std::uint8_t>&& w) {
+        auto m = RatchetMessage::view(w);
         if (!m) std::abort();
-        auto plain = receiver.decrypt(*m);
+        auto plain = receiver.open_in_place(*m);
         if (!plain) std::abort();
-        auto data = unpad(*plain);
-        if (!data) std::abort();
-        return decode_frames(*data);
+        auto data = unpadded(*plain);
+        if (!data || data->size() < kFrameHeaderSize) std::abort();
+        const auto h = MuxFrame::read_header(data->first<kFrameHeaderSize>());
+        if (h.len > data->size() - kFrameHeaderSize) std::abort();
+        const std::span<const std::uint8_t> part = *data;
+        return Bytes(BufferPool::share(std::move(w)), part).slice(kFrameHeaderSize, h.len);
+    };
+    auto fresh_copies = [&wire] {
+        std::vector<std::vector<std::uint8_t>> copies;
+        copies.reserve(wire.size());
+        for (const auto& w : wire) {
+            auto c = BufferPool::take_sized(w.size());
+            std::copy(w.begin(), w.end(), c.begin());
+            copies.push_back(std::move(c));
+        }
+        return copies;
     };
     {  // It must really deliver the payload.
         RatchetState receiver(pristine);
-        for (const auto& w : wire) {
-            auto frames = receive(receiver, w);
-            die_unless(frames.frames.size() == 1 && frames.frames[0].flow_id == kDataFlow &&
-                           frames.frames[0].payload == payload,
-                       "frames");
-        }
+        for (auto& w : fresh_copies())
+            die_unless(receive(receiver, std::move(w)) == payload, "frames");
     }
 
     for (auto _ : state) {
         state.PauseTiming();
         RatchetState receiver(pristine);
+        auto batch = fresh_copies();
         state.ResumeTiming();
-        for (const auto& w : wire) {
-            auto frames = receive(receiver, w);
-            benchmark::DoNotOptimize(frames.frames.data());
+        for (auto& w : batch) {
+            auto data = receive(receiver, std::move(w));
+            benchmark::DoNotOptimize(data.data());
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));

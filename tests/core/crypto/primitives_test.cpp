@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 namespace nolt::core {
 namespace {
 
@@ -65,6 +68,22 @@ TEST(ChaChaCipher, SealOpenAndItsFailures) {
         ASSERT_FALSE(n.ok());
         EXPECT_EQ(n.error().display(), f.display);
     }
+}
+
+// Nonces come from per-thread batches: none repeats across batch boundaries or between
+// threads, and none is all zeros (a batch handed out before it was filled).
+TEST(RandomNonce, NoneRepeatsAcrossBatchesAndThreads) {
+    constexpr int kPerThread = 1000;
+    std::vector<std::array<std::uint8_t, kAeadNonceLen>> a, b;
+    std::thread other([&b] {
+        for (int i = 0; i < kPerThread; ++i) b.push_back(random_nonce());
+    });
+    for (int i = 0; i < kPerThread; ++i) a.push_back(random_nonce());
+    other.join();
+    std::set<std::array<std::uint8_t, kAeadNonceLen>> seen(a.begin(), a.end());
+    seen.insert(b.begin(), b.end());
+    EXPECT_EQ(seen.size(), a.size() + b.size());
+    EXPECT_FALSE(seen.contains(std::array<std::uint8_t, kAeadNonceLen>{}));
 }
 
 // Sealing and opening over the caller's bytes give exactly what the copying forms give:
