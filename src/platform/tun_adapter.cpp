@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -287,14 +288,29 @@ public:
             if (n >= 0) co_return Result<void>{};
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail(os_error("write", errno));
-            co_await sd_.async_wait(asio::posix::descriptor_base::wait_write, use_awaitable);
+            if (auto room = co_await writable(); !room) co_return room;
         }
     }
     Result<std::string> name() const override { return name_; }
     Result<std::uint32_t> index() const override { return index_; }
 
 private:
+    // The writer waits for room through a descriptor of its own, on its own executor: the
+    // reader may be waiting on sd_ from another loop at the same moment, and one
+    // descriptor object must not be used from two threads.
+    awaitable<Result<void>> writable() {
+        auto ex = co_await asio::this_coro::executor;
+        if (!write_sd_ || write_sd_->get_executor() != ex) {
+            write_sd_.reset();
+            const int fd = ::fcntl(sd_.native_handle(), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) co_return fail(os_error("duplicate the adapter's handle for its writer", errno));
+            write_sd_.emplace(ex, fd);
+        }
+        co_await write_sd_->async_wait(asio::posix::descriptor_base::wait_write, use_awaitable);
+        co_return Result<void>{};
+    }
     asio::posix::stream_descriptor sd_;
+    std::optional<asio::posix::stream_descriptor> write_sd_;
     std::string name_;
     std::uint32_t index_;
     std::unique_ptr<BatchRing> read_ring_;

@@ -32,10 +32,12 @@ namespace {
 // read again for each attempt (a key file put right between attempts is taken), then the
 // connect.
 awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_configured_tunnel(
-    ServerUrl url, ClientConfig config, std::shared_ptr<tls::ResumptionStore> store, asio::ip::tcp::endpoint server) {
+    ServerUrl url, ClientConfig config, std::shared_ptr<tls::ResumptionStore> store, asio::ip::tcp::endpoint server,
+    Executor downlink) {
     auto target = co_await load_tunnel_target(std::move(url), std::move(config), std::move(store));
     if (!target) co_return fail(std::move(target).error());
     TunnelConnectOptions options;
+    options.receive_executor = std::move(downlink);
     co_return co_await connect_tunnel(std::move(*target), server, std::move(options));
 }
 
@@ -88,10 +90,11 @@ std::optional<double> retry_scale_override() {
     return v;
 }
 
-// `data_path`: where the connection runs; `device_io`: where the adapter's packet I/O runs
-// (see DataPathContext).
+// `data_path`: where the connection runs; `device_io`: where the adapter's uplink runs;
+// `downlink`: where what the server sends is opened and written to the adapter (see
+// DataPathContext).
 TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thread_pool& blocking,
-                             Executor data_path, Executor device_io) {
+                             Executor data_path, Executor device_io, Executor downlink) {
     TunRunOps ops;
     ops.check_mtu = [](std::uint16_t mtu) { return check_tun_mtu(mtu); };
     ops.prepare_route_state_dir = [] { return windows::prepare_route_state_dir(); };
@@ -125,16 +128,18 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
         if (!target) co_return fail(std::move(target).error());
         co_return Status{};
     };
-    ops.connect_tunnel = [config, store, data_path](const std::string& host, std::uint16_t port,
-                                                   const std::string& path, asio::ip::tcp::endpoint server) {
-        return run_on(data_path, connect_configured_tunnel(ServerUrl{host, port, path}, config, store, server));
+    ops.connect_tunnel = [config, store, data_path, downlink](const std::string& host, std::uint16_t port,
+                                                             const std::string& path, asio::ip::tcp::endpoint server) {
+        return run_on(data_path,
+                      connect_configured_tunnel(ServerUrl{host, port, path}, config, store, server, downlink));
     };
-    ops.create_device = [device_io](const TunConfig& tun,
-                                    const std::string& address) -> Result<std::unique_ptr<TunAttemptDevice>> {
+    ops.create_device = [device_io, downlink](const TunConfig& tun,
+                                              const std::string& address) -> Result<std::unique_ptr<TunAttemptDevice>> {
         TunDeviceOps device_ops;
         device_ops.locate_and_verify = verified_library;
         auto device = TunDevice::create(device_io, tun, address, device_ops);
         if (!device) return fail(std::move(device).error());
+        device->place_downlink(downlink);
         return std::unique_ptr<TunAttemptDevice>(
             std::make_unique<ProductionDevice>(std::move(device).value(), device_io));
     };
@@ -187,7 +192,8 @@ awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking)
     auto ex = co_await asio::this_coro::executor;
     // Outlives every attempt: the run releases each connection and adapter before it returns.
     auto data_path = std::make_shared<DataPathContext>();
-    TunRunOps ops = production_tun_ops(config, ex, blocking, data_path->executor(), data_path->device_executor());
+    TunRunOps ops = production_tun_ops(config, ex, blocking, data_path->executor(), data_path->device_executor(),
+                                      data_path->downlink_executor());
     auto ended = co_await run_tun_mode(std::move(config), std::move(ops));
     // Joining its threads is a blocking step.
     auto join = [&data_path] { data_path.reset(); };

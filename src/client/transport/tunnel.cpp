@@ -221,7 +221,8 @@ asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> connect_tunnel(
     } close_addresses{addresses};
     auto ratchet = std::make_shared<SharedRatchet>(ex, std::move(est->state));
     auto alive = std::make_shared<std::atomic<bool>>(true);
-    nolt::spawn(ex, tunnel_receive_loop(std::move(est->conn.incoming), frames, ratchet, addresses, alive),
+    nolt::spawn(options.receive_executor.value_or(ex),
+                tunnel_receive_loop(std::move(est->conn.incoming), frames, ratchet, addresses, alive),
                 "tunnel receive loop");
 
     std::optional<core::VirtualIp> assignment;

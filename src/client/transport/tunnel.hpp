@@ -73,6 +73,10 @@ struct TunnelConnectOptions {
     std::chrono::milliseconds connect_limit{30000};
     std::chrono::milliseconds address_wait{5000};
     PingSchedule ping = PingSchedule::real();
+    // Where the receive loop runs (it opens every message the server sends); the
+    // connection's own executor when not given. Another loop takes the opening off the
+    // thread that runs TLS and the socket.
+    std::optional<Executor> receive_executor;
 };
 
 // The full tunnel's server as a connect record: `url` with the configuration's TLS and

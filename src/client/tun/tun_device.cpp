@@ -115,8 +115,9 @@ awaitable<Result<void>> TunDevice::run(std::shared_ptr<TunnelConnection> tunnel,
     std::shared_ptr<SharedRatchet> ratchet = tunnel->ratchet;
     NOLT_LOG(spdlog::level::info, "TUN device running, processing packets...");
 
-    auto ended = co_await (run_uplink(device, std::move(ws), std::move(ratchet), stop) ||
-                           run_downlink(device, std::move(frames), stop));
+    auto downlink = run_downlink(device, std::move(frames), stop);
+    if (downlink_ex_) downlink = run_on(*downlink_ex_, std::move(downlink));
+    auto ended = co_await (run_uplink(device, std::move(ws), std::move(ratchet), stop) || std::move(downlink));
     co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
 }
 

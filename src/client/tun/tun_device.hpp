@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -143,6 +144,10 @@ public:
     // "Tunnel not connected", "Tunnel frame receiver already taken", "Tunnel frame channel
     // closed (receive loop ended)", "Tunnel writer closed", or a batch's send error.
     awaitable<Result<void>> run(std::shared_ptr<TunnelConnection> tunnel, Watch<bool>::Receiver stop);
+    // Runs the downlink of later runs on `ex`, a loop of its own, while the uplink stays on
+    // the run's executor: each side then has a core. The device must take a writer and a
+    // reader on two threads at once.
+    void place_downlink(Executor ex) { downlink_ex_ = std::move(ex); }
 
     // The two halves, each alone (run races them).
     awaitable<Result<void>> run_uplink(std::shared_ptr<platform::PacketDevice> device, OutgoingSender ws,
@@ -155,6 +160,7 @@ private:
     TunConfig config_;
     std::shared_ptr<platform::PacketDevice> device_;
     UplinkClock clock_;
+    std::optional<Executor> downlink_ex_;
 };
 
 }  // namespace nolt::client

@@ -49,11 +49,14 @@ TEST(DataPathContext, RunsTheTaskOnItsThreadAndResumesTheCallerOnItsOwn) {
     const Seen first = rt.block_on(probe(data.executor()));
     const Seen second = rt.block_on(probe(data.executor()));
     const Seen device = rt.block_on(probe(data.device_executor()));
-    // One thread serves every task of the context, another the adapter's, and neither is
-    // one of the runtime's.
+    const Seen downlink = rt.block_on(probe(data.downlink_executor()));
+    // One thread serves every task of the context, another the adapter's uplink, a third
+    // its downlink, and none is one of the runtime's.
     EXPECT_EQ(first.task, second.task);
     EXPECT_NE(first.task, device.task);
-    for (const Seen& s : {first, second, device}) {
+    EXPECT_NE(first.task, downlink.task);
+    EXPECT_NE(device.task, downlink.task);
+    for (const Seen& s : {first, second, device, downlink}) {
         EXPECT_NE(s.task, s.before);
         EXPECT_NE(s.task, s.after);
     }

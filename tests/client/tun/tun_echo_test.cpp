@@ -21,16 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// `device_thread`: the adapter's side runs on a thread of its own while the connection
-// stays on the test's context, as the full-tunnel run has them.
-void echo_round_trip(bool device_thread) {
+enum class Placement { OneContext, DeviceThread, ThreeLoops };
+
+// DeviceThread: the adapter's side runs on a thread of its own while the connection stays
+// on the test's context. ThreeLoops: as the full-tunnel run has them, the uplink on one
+// thread, the receive loop and the downlink on another, the connection on the test's.
+void echo_round_trip(Placement placement) {
     // The program's one CA: the client loads its trust anchors once per process.
     const auto& files = nolt::testing::TestServerFiles::shared();
     nolt::testing::TestServer srv(fs::path(NOLT_BINARY_DIR) / "nolt-testserver", files, files.dir() / "echo", {});
     ServerIdentityConfig ids;
     ids.known_hosts_file = files.dir() / "known_hosts.json";
     asio::io_context io;
+    DataPathContext threads;
     TunnelConnectOptions opts;
+    if (placement == Placement::ThreeLoops) opts.receive_executor = threads.downlink_executor();
     auto bundle = nolt::testing::run_co(io, load_prekey_bundle(srv.bundle()));
     ASSERT_TRUE(bundle) << bundle.error().format_chain();
     auto target = nolt::testing::connect_target("127.0.0.1", srv.port(), "/api/v1/ws", files.identity(),
@@ -38,10 +43,10 @@ void echo_round_trip(bool device_thread) {
     auto tc = nolt::testing::run_co(io, connect_tunnel(target, std::nullopt, std::move(opts)));
     ASSERT_TRUE(tc) << tc.error().format_chain();
 
-    DataPathContext threads;
     auto dev = std::make_shared<nolt::testing::MemoryPacketDevice>();
     TunConfig config;
     TunDevice device(config, dev);
+    if (placement == Placement::ThreeLoops) device.place_downlink(threads.downlink_executor());
     std::vector<std::vector<std::uint8_t>> sent;
     for (std::size_t i = 0; i < 40; ++i) {
         std::vector<std::uint8_t> p(20 + (i * 97) % 1400, static_cast<std::uint8_t>(i));
@@ -52,7 +57,7 @@ void echo_round_trip(bool device_thread) {
     Watch<bool> stop(false);
     std::optional<Result<void>> ended;
     auto run = device.run(*tc, stop.subscribe());
-    if (device_thread) run = run_on(threads.device_executor(), std::move(run));
+    if (placement != Placement::OneContext) run = run_on(threads.device_executor(), std::move(run));
     asio::co_spawn(io, std::move(run),
                    [&ended](std::exception_ptr e, Result<void> r) {
                        if (e) std::rethrow_exception(e);
@@ -77,9 +82,14 @@ void echo_round_trip(bool device_thread) {
 }
 
 TEST(TunDeviceEcho, PacketsComeBackWholeAndInOrder) {
-    for (bool device_thread : {false, true}) {
-        SCOPED_TRACE(device_thread ? "the adapter's side on a thread of its own" : "one context");
-        echo_round_trip(device_thread);
+    const std::pair<Placement, const char*> cases[] = {
+        {Placement::OneContext, "one context"},
+        {Placement::DeviceThread, "the adapter's side on a thread of its own"},
+        {Placement::ThreeLoops, "uplink, downlink and connection on three threads"},
+    };
+    for (const auto& [placement, name] : cases) {
+        SCOPED_TRACE(name);
+        echo_round_trip(placement);
     }
 }
 
