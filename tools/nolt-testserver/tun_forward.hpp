@@ -70,10 +70,12 @@ public:
         // Woken when a message of another payload type ends the session.
         Notify refusal;
     };
-    // One message from a client as read, still sealed, on its way to the writer's thread.
+    // One message from a client as read, still sealed, on its way to the opener's thread;
+    // from there, opened, with views of its packets, on to the writer's.
     struct Inbound {
         beast::flat_buffer message;
         std::shared_ptr<Session> session;
+        std::vector<std::span<const std::uint8_t>> packets;
     };
     using Batches = Queue<Inbound>;
     static constexpr std::size_t kWriteQueueCapacity = 256;
@@ -84,21 +86,28 @@ public:
     // have a thread: a write runs this namespace's whole receive path for the packet (the
     // heavy side, with the client's data), and on the sessions' thread it would hold up
     // reading and decrypting the next message; a read is the cheap side (mostly acks).
+    // Opening the client's messages has a thread too, between the session's and the
+    // writer's: at full speed the writer alone fills a core, and so does the session.
     static Result<std::shared_ptr<TunForwarder>> open(platform::TunAdapter& adapter, std::uint16_t mtu) {
         std::shared_ptr<TunForwarder> f(new TunForwarder(mtu));
         auto dev = adapter.open_async(f->read_io_.get_executor());
         if (!dev) return fail(std::move(dev).error());
         f->dev_ = std::move(*dev);
         asio::co_spawn(f->read_io_, f->read_loop(), asio::detached);
+        asio::co_spawn(f->open_io_, f->open_loop(), asio::detached);
         asio::co_spawn(f->write_io_, f->write_loop(), asio::detached);
         f->read_thread_ = std::thread([raw = f.get()] { raw->read_io_.run(); });
+        f->open_thread_ = std::thread([raw = f.get()] { raw->open_io_.run(); });
         f->write_thread_ = std::thread([raw = f.get()] { raw->write_io_.run(); });
         return f;
     }
     ~TunForwarder() {
-        writes_->close();
+        sealed_->close();
+        opened_->close();
+        open_io_.stop();
         write_io_.stop();
         read_io_.stop();
+        if (open_thread_.joinable()) open_thread_.join();
         if (write_thread_.joinable()) write_thread_.join();
         if (read_thread_.joinable()) read_thread_.join();
     }
@@ -132,11 +141,13 @@ public:
 
 private:
     explicit TunForwarder(std::uint16_t mtu)
-        : mtu_(mtu), writes_(std::make_shared<Batches>(write_io_.get_executor(), kWriteQueueCapacity)) {}
+        : mtu_(mtu),
+          sealed_(std::make_shared<Batches>(open_io_.get_executor(), kWriteQueueCapacity)),
+          opened_(std::make_shared<Batches>(write_io_.get_executor(), kWriteQueueCapacity)) {}
 
-    // Hands each message, as read, to the writer's thread, which opens it there and writes
-    // its packets from where they lie: this thread keeps only TLS and the WebSocket, so
-    // it is free to read the next message (and to answer) while the last is opened.
+    // Hands each message, as read, to the opener's thread; the writer's writes its packets
+    // from where they lie: this thread keeps only TLS and the WebSocket, so it is free to
+    // read the next message (and to answer) while the last is opened.
     template <class Ws>
     asio::awaitable<void> from_client(Ws& ws, std::shared_ptr<Session> session) {
         for (;;) {
@@ -145,12 +156,12 @@ private:
             (void)n;
             if (ec) co_return;
             in.session = session;
-            const bool taken = co_await writes_->send(std::move(in));
+            const bool taken = co_await sealed_->send(std::move(in));
             if (!taken) co_return;
         }
     }
 
-    // Opens one message on the writer's thread and adds views of its packets (frames of
+    // Opens one message on the opener's thread and adds views of its packets (frames of
     // flow 1) to `packets`; other frames are recorded, and a message of another payload
     // type ends its session.
     static void open_inbound(Inbound& in, std::vector<std::span<const std::uint8_t>>& packets) {
@@ -231,20 +242,33 @@ private:
         }
     }
 
+    // Opens each message in the order read and hands it on with views of its packets
+    // (into its own buffer, which travels with them).
+    asio::awaitable<void> open_loop() {
+        for (;;) {
+            auto in = co_await sealed_->receive();
+            if (!in) co_return;
+            open_inbound(*in, in->packets);
+            if (in->packets.empty()) continue;
+            const bool taken = co_await opened_->send(std::move(*in));
+            if (!taken) co_return;
+        }
+    }
+
     asio::awaitable<void> write_loop() {
         std::vector<Inbound> held;
         std::vector<std::span<const std::uint8_t>> packets;
         for (;;) {
-            auto first = co_await writes_->receive();
+            auto first = co_await opened_->receive();
             if (!first) co_return;
             held.push_back(std::move(*first));
             while (held.size() < kWriteGather) {
-                auto more = writes_->try_receive();
+                auto more = opened_->try_receive();
                 if (!more) break;
                 held.push_back(std::move(*more));
             }
-            for (auto& in : held) open_inbound(in, packets);
-            if (!packets.empty()) (void)co_await dev_->write_many(packets);
+            for (auto& in : held) packets.insert(packets.end(), in.packets.begin(), in.packets.end());
+            (void)co_await dev_->write_many(packets);
             packets.clear();
             held.clear();
         }
@@ -288,11 +312,14 @@ private:
 
     // The contexts first: the device goes before them, and the loops' frames with it.
     asio::io_context read_io_{1};
+    asio::io_context open_io_{1};
     asio::io_context write_io_{1};
     std::shared_ptr<platform::PacketDevice> dev_;
     std::uint16_t mtu_;
-    std::shared_ptr<Batches> writes_;
+    std::shared_ptr<Batches> sealed_;
+    std::shared_ptr<Batches> opened_;
     std::thread read_thread_;
+    std::thread open_thread_;
     std::thread write_thread_;
     std::mutex mu_;
     std::shared_ptr<Packets> current_;
