@@ -1,7 +1,7 @@
 #pragma once
 // TLS 1.3 client connections over Asio with BoringSSL.
 //
-// The stream is Asio's SSL stream running a BoringSSL `SSL*` over a TCP socket, so a
+// The stream (tls/tls_stream.hpp) runs a BoringSSL `SSL*` over a TCP socket, so a
 // WebSocket runs on it directly:
 //
 //     auto tls = co_await nolt::tls::connect_tls("example.test", 443, TlsFingerprint::Chrome,
@@ -10,7 +10,7 @@
 //     boost::beast::websocket::stream<nolt::tls::TlsStream> ws(std::move(*tls));
 //     co_await ws.async_handshake(host, "/path", asio::use_awaitable);
 //
-// This header includes Beast's SSL teardown, so `websocket::stream<TlsStream>` closes
+// The stream brings its WebSocket teardown, so `websocket::stream<TlsStream>` closes
 // the TLS layer properly. Dropping the stream closes the socket.
 //
 // Browser profiles (Chrome, Firefox, Safari) share one configuration: the library's
@@ -24,13 +24,12 @@
 #include "platform/root_store.hpp"
 #include "tls/resumption.hpp"
 #include "tls/tls_fingerprint.hpp"
+#include "tls/tls_stream.hpp"
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -43,9 +42,6 @@
 namespace nolt::tls {
 
 namespace asio = boost::asio;
-
-// A TLS connection over TCP. Owns its socket.
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // Opens TCP to `resolved` (when given) or to host:port, applies `configure_tcp_socket`
 // and runs a TLS 1.3 client handshake. The server name is `sni` when given, else

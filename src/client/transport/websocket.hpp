@@ -31,13 +31,9 @@
 #include <variant>
 #include <vector>
 
-namespace boost::asio::ssl {
-template <typename Stream>
-class stream;
-}  // namespace boost::asio::ssl
-
 namespace nolt::tls {
 class ResumptionStore;
+class TlsStream;
 }  // namespace nolt::tls
 
 namespace nolt::client {
@@ -205,7 +201,7 @@ class FrameLimitStream;
 // The open WebSocket over TLS that every server connection of the client uses (complete
 // in "client/transport/websocket_stream.hpp").
 using TlsWebSocket =
-    boost::beast::websocket::stream<FrameLimitStream<asio::ssl::stream<asio::ip::tcp::socket>>, true>;
+    boost::beast::websocket::stream<FrameLimitStream<tls::TlsStream>, true>;
 
 // TCP + TLS (`tls::connect_tls`) + the upgrade. Errors: "Failed to establish
 // Chrome-fingerprinted TLS connection" over the TLS error; "Failed to build WebSocket

@@ -150,7 +150,7 @@ TEST(FrameLimitStreamWrite, EachFrameReachesTheLayerBelowAsWholeRecords) {
     EXPECT_EQ(call, log->calls.size());
 }
 
-// The TLS records in what one call handed the socket, by their headers: {type, length}.
+// The TLS records in a run of bytes, by their headers: {type, length}.
 std::vector<std::pair<std::uint8_t, std::size_t>> tls_records(const std::vector<std::uint8_t>& b) {
     std::vector<std::pair<std::uint8_t, std::size_t>> out;
     std::size_t at = 0;
@@ -159,16 +159,39 @@ std::vector<std::pair<std::uint8_t, std::size_t>> tls_records(const std::vector<
         out.emplace_back(b[at], len);
         at += 5 + len;
     }
-    EXPECT_EQ(at, b.size()) << "a record cut between two sends";
+    EXPECT_EQ(at, b.size()) << "a record cut off";
     return out;
 }
 
-// Over real TLS: a message that fits one record leaves as one record in one send, and a
-// larger one as full records, one per send. Dropping the gathering above TLS splits
-// every message after the first 8 KiB of the frame (the TLS layer's own staging size).
-TEST(FrameLimitStreamWrite, OverTlsEachMessageIsOneRecordInOneSend) {
+// Passes bytes both ways between a client and `to`, keeping what the client sent while
+// `log->recording` is set.
+asio::awaitable<void> recording_relay(tcp::acceptor& from, tcp::endpoint to, std::shared_ptr<WriteLog> log) {
+    using namespace asio::experimental::awaitable_operators;
+    tcp::socket a = co_await from.async_accept(asio::use_awaitable);
+    tcp::socket b(a.get_executor());
+    co_await b.async_connect(to, asio::use_awaitable);
+    auto pump = [](tcp::socket& in, tcp::socket& out, std::shared_ptr<WriteLog> log) -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(1 << 16);
+        for (;;) {
+            auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            if (log) {
+                if (log->bytes.empty()) log->bytes.emplace_back();
+                if (log->recording) log->bytes[0].insert(log->bytes[0].end(), buf.begin(), buf.begin() + n);
+            }
+            co_await asio::async_write(out, asio::buffer(buf.data(), n), asio::use_awaitable);
+        }
+    };
+    co_await (pump(a, b, log) || pump(b, a, nullptr));
+}
+
+// Over real TLS: a message that fits one record leaves as one record of its own, and a
+// larger one as full records then the rest. Dropping the gathering above TLS puts every
+// frame's header in a record of its own.
+TEST(FrameLimitStreamWrite, OverTlsEachMessageIsWholeRecords) {
     asio::io_context io;
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    tcp::acceptor relay{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     const auto ca = tls::testing::make_ca("record test CA");
     const auto leaf = tls::testing::make_leaf(ca);
     auto server_ctx = tls::make_tls_server_context(leaf.cert_pem(), leaf.key_pem());
@@ -177,11 +200,12 @@ TEST(FrameLimitStreamWrite, OverTlsEachMessageIsOneRecordInOneSend) {
     ASSERT_TRUE(SSL_CTX_set_min_proto_version(client_ctx.get(), TLS1_3_VERSION));
     SSL_CTX_set_verify(client_ctx.get(), SSL_VERIFY_NONE, nullptr);
 
-    using TlsClientWs = beast::websocket::stream<FrameLimitStream<asio::ssl::stream<RecordingStream>>>;
+    using TlsClientWs = beast::websocket::stream<FrameLimitStream<tls::TlsStream>>;
     using TlsServerWs = beast::websocket::stream<tls::TlsStream>;
     // 9294: a full chunk of a flow as it goes on the wire.
     const std::vector<std::size_t> sizes = {1, 125, 8180, 8193, 9294, 16384 - 8, 16384 - 7, 40000};
     auto log = std::make_shared<WriteLog>();
+    spawn(io.get_executor(), recording_relay(relay, acceptor.local_endpoint(), log), "relay");
     run_co(io, [&]() -> asio::awaitable<int> {
         using namespace asio::experimental::awaitable_operators;
         std::unique_ptr<TlsServerWs> server;
@@ -194,12 +218,12 @@ TEST(FrameLimitStreamWrite, OverTlsEachMessageIsOneRecordInOneSend) {
             co_await server->async_accept(asio::use_awaitable);
         };
         auto connect = [&]() -> asio::awaitable<void> {
-            beast::tcp_stream tcp(co_await asio::this_coro::executor);
-            co_await tcp.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-            client = std::make_unique<TlsClientWs>(RecordingStream(std::move(tcp), log), SSL_new(client_ctx.get()));
+            tcp::socket tcp(co_await asio::this_coro::executor);
+            co_await tcp.async_connect(relay.local_endpoint(), asio::use_awaitable);
+            client = std::make_unique<TlsClientWs>(std::move(tcp), SSL_new(client_ctx.get()));
             co_await client->next_layer().next_layer().async_handshake(asio::ssl::stream_base::client,
                                                                        asio::use_awaitable);
-            auto st = co_await upgrade_websocket(*client, "127.0.0.1", acceptor.local_endpoint().port(), "/ws");
+            auto st = co_await upgrade_websocket(*client, "127.0.0.1", relay.local_endpoint().port(), "/ws");
             if (!st) throw std::runtime_error(st.error().message());
         };
         co_await (accept() && connect());
@@ -208,31 +232,22 @@ TEST(FrameLimitStreamWrite, OverTlsEachMessageIsOneRecordInOneSend) {
         co_return 0;
     }());
 
-    std::size_t call = 0;
+    ASSERT_EQ(log->bytes.size(), 1u);
+    const auto records = tls_records(log->bytes[0]);
+    std::size_t at = 0;
     for (std::size_t n : sizes) {
         SCOPED_TRACE(n);
-        const std::size_t wire = frame_header_size(n) + n;
-        std::size_t left = wire;
-        std::size_t sends = 0;
+        std::size_t left = frame_header_size(n) + n;
         while (left > 0) {
-            ++sends;
-            ASSERT_LT(call, log->bytes.size());
-            const auto records = tls_records(log->bytes[call++]);
-            ASSERT_EQ(records.size(), 1u) << "records in one send";
-            EXPECT_EQ(records[0].first, 23);  // application data
+            ASSERT_LT(at, records.size());
+            EXPECT_EQ(records[at].first, 23);  // application data
             // TLS 1.3 adds the inner type byte and a 16-byte tag to each record.
-            const std::size_t carried = records[0].second - 17;
-            ASSERT_LE(carried, left);
-            if (carried < left) {
-                EXPECT_EQ(carried, kTlsRecordPayload);
-            }
-            left -= carried;
-        }
-        if (wire <= kTlsRecordPayload) {
-            EXPECT_EQ(sends, 1u);
+            const std::size_t carried = records[at++].second - 17;
+            EXPECT_EQ(carried, std::min(left, kTlsRecordPayload));
+            left -= std::min(left, carried);
         }
     }
-    EXPECT_EQ(call, log->bytes.size());
+    EXPECT_EQ(at, records.size());
 }
 
 }  // namespace
