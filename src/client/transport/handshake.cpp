@@ -9,6 +9,7 @@
 #include "core/crypto/x3dh.hpp"
 #include "core/protocol/message.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace nolt::client {
@@ -80,6 +81,13 @@ std::string format_one(const std::string& pattern, const std::string& arg) {
     return pattern.substr(0, pos) + arg + pattern.substr(pos + 2);
 }
 
+// Lets the connection's writer, woken by the message just queued, put it on the wire
+// before this task goes on with work of its own.
+asio::awaitable<void> let_writer_run() {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+}
+
 std::vector<std::uint8_t> json_bytes(const core::HandshakeMessage& m) {
     std::string s = core::to_json(m);
     return {s.begin(), s.end()};
@@ -113,6 +121,14 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
         if (!sent) co_return fail(std::move(sent).error().context(v.send_hello_context));
     }
     if (progress) NOLT_LOG_AT(target, spdlog::level::debug, "Sent X3DH Hello message");
+
+    // While the ServerHello is on its way: the known hosts are read, and the agreement's
+    // values computed with the pre-loaded bundle's keys, which are the ones the server
+    // presents unless it changed them.
+    co_await let_writer_run();
+    std::shared_ptr<KnownHostsReadAhead> known_hosts;
+    if (v.identity_policy) known_hosts = read_known_hosts_ahead(settings.known_hosts_file);
+    initiator.prepare(bundle);
 
     // ServerHello.
     auto first = co_await next_message(incoming, v.server_hello_limit);
@@ -174,11 +190,11 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
     agreed.identity_key_version = 1;
     agreed.capabilities = sh->capabilities.value_or(0);
 
-    // The identity decision against the known hosts (look up, judge, save a new key) as one
-    // step off this thread.
+    // The identity decision against the known hosts (look up, judge, save a new key): here
+    // from the record read ahead, off this thread when that cannot serve.
     if (v.identity_policy) {
         const std::string key = fmt::format("{}:{}", host, port);
-        auto decided = co_await decide_server_identity(key, agreed, settings);
+        auto decided = co_await decide_server_identity(key, agreed, settings, std::move(known_hosts));
         if (!decided) co_return fail(std::move(decided).error());
         const IdentityCheck check = *decided;
         switch (check.verdict.kind) {
@@ -229,6 +245,10 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
         auto sent = co_await WebSocketConnection::send(outgoing, std::move(msg));
         if (!sent) co_return fail(std::move(sent).error().context("Failed to send ClientAuth"));
     }
+    // The initiator's ratchet (its first key pair) is made while the ServerAccept is on
+    // its way; a refusal drops it unused.
+    co_await let_writer_run();
+    core::RatchetState state(out->shared_secret.span(), out->ratchet_v2);
 
     // ServerAccept.
     auto second = co_await next_message(incoming, v.server_accept_limit);
@@ -244,8 +264,6 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
         co_return fail(Error("expected ServerAccept from server"));
     }
 
-    // The initiator's ratchet.
-    core::RatchetState state(out->shared_secret.span(), out->ratchet_v2);
     if (progress) NOLT_LOG_AT(target, spdlog::level::info, "Double Ratchet initialized as Alice (initiator)");
     co_return state;
 }

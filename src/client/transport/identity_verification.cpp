@@ -7,6 +7,7 @@
 #include "core/crypto/x3dh.hpp"
 #include "core/identity_pin.hpp"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,9 @@ struct PendingWrites {
     std::optional<KnownHosts> unwritten;
     std::optional<KnownHosts> in_flight;
     bool queued = false;
+    // Moves on whenever what a decision would start from may have changed (the records
+    // above, or the file once written): a record read ahead is current while it stands.
+    std::uint64_t generation = 0;
     std::mutex write_mu;  // one save of the file at a time (held on worker threads only)
 };
 
@@ -78,7 +82,59 @@ void write_pending(PendingWrites& pw, const std::filesystem::path& path) {
     (void)persist_known_hosts(*pw.in_flight, path, IdentityVerdict{}, false);
     std::lock_guard lock(pw.mu);
     pw.in_flight.reset();
+    ++pw.generation;
 }
+
+// What a decision on `path` starts from: the newest record not yet written, the one
+// being written, or else the file; with the generation it was taken at.
+Result<KnownHosts> starting_record(PendingWrites& pw, const std::filesystem::path& path, std::uint64_t& generation) {
+    {
+        std::lock_guard lock(pw.mu);
+        generation = pw.generation;
+        if (pw.unwritten) return *pw.unwritten;
+        if (pw.in_flight) return *pw.in_flight;
+    }
+    return KnownHosts::load(path);
+}
+
+// A decided record that trusts nothing new: written in the background, and the
+// handshake goes on. Called with `pw.mu` held.
+void queue_refresh_locked(PendingWrites& pw, const std::filesystem::path& path, KnownHosts hosts) {
+    pw.unwritten = std::move(hosts);
+    ++pw.generation;
+    if (!pw.queued) {
+        pw.queued = true;
+        boost::asio::post(file_writer(), [&pw, path] { write_pending(pw, path); });
+    }
+}
+
+// A decided record that trusts a new identity: saved and synced on the file worker
+// before the handshake goes on; it holds everything still waiting, and is written after
+// a write in flight.
+Status save_new_trust(PendingWrites& pw, const std::filesystem::path& path, const KnownHosts& hosts,
+                      const IdentityCheck& check) {
+    std::lock_guard writing(pw.write_mu);
+    auto saved = persist_known_hosts(hosts, path, check.verdict, check.accepted);
+    std::lock_guard lock(pw.mu);
+    ++pw.generation;
+    return saved;
+}
+
+bool trusts_new(const IdentityCheck& check) {
+    return check.verdict.kind == IdentityVerdict::Kind::NewIdentity && check.accepted;
+}
+
+}  // namespace
+
+struct KnownHostsReadAhead {
+    std::atomic<bool> ready{false};
+    // Set before `ready`, then only read by the decision's thread.
+    PendingWrites* pending = nullptr;
+    std::optional<KnownHosts> hosts;  // none: the read failed (the worker's decision reports it)
+    std::uint64_t generation = 0;
+};
+
+namespace {
 
 }  // namespace
 
@@ -216,45 +272,72 @@ boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string
                 };
                 const auto& path = settings.known_hosts_file;
                 PendingWrites& pw = pending_for(path);
-                std::optional<KnownHosts> hosts;
-                {
-                    std::lock_guard lock(pw.mu);
-                    if (pw.unwritten) hosts = *pw.unwritten;
-                    else if (pw.in_flight) hosts = *pw.in_flight;
-                }
-                if (!hosts) {
-                    auto loaded = KnownHosts::load(path);
-                    if (!loaded) return answer(Outcome(fail(std::move(loaded).error())));
-                    hosts = std::move(*loaded);
-                }
+                std::uint64_t generation = 0;
+                auto hosts = starting_record(pw, path, generation);
+                if (!hosts) return answer(Outcome(fail(std::move(hosts).error())));
                 IdentityCheck check = verify_server_identity(key, bundle, *hosts, settings.fingerprint,
                                                              settings.trust_on_first_use, settings.reject_new_identity);
-                if (check.verdict.kind == IdentityVerdict::Kind::NewIdentity && check.accepted) {
-                    // Saved and synced before the handshake goes on; this record holds
-                    // everything still waiting, and is written after a write in flight.
+                if (trusts_new(check)) {
                     {
                         std::lock_guard lock(pw.mu);
                         pw.unwritten.reset();
+                        ++pw.generation;
                     }
-                    std::lock_guard writing(pw.write_mu);
-                    auto saved = persist_known_hosts(*hosts, path, check.verdict, check.accepted);
+                    auto saved = save_new_trust(pw, path, *hosts, check);
                     if (!saved) return answer(Outcome(fail(std::move(saved).error())));
                     return answer(Outcome(check));
                 }
-                // Nothing new to trust: written in the background, and the handshake goes on.
                 {
                     std::lock_guard lock(pw.mu);
-                    pw.unwritten = std::move(*hosts);
-                    if (!pw.queued) {
-                        pw.queued = true;
-                        asio::post(file_writer(), [&pw, path] { write_pending(pw, path); });
-                    }
+                    queue_refresh_locked(pw, path, std::move(*hosts));
                 }
                 answer(Outcome(check));
             });
         },
         asio::use_awaitable);
     co_return std::move(*out);
+}
+
+std::shared_ptr<KnownHostsReadAhead> read_known_hosts_ahead(const std::filesystem::path& file) {
+    auto ahead = std::make_shared<KnownHostsReadAhead>();
+    boost::asio::post(file_worker(), [ahead, file] {
+        PendingWrites& pw = pending_for(file);
+        auto hosts = starting_record(pw, file, ahead->generation);
+        if (hosts) ahead->hosts = std::move(*hosts);
+        ahead->pending = &pw;
+        ahead->ready.store(true, std::memory_order_release);
+    });
+    return ahead;
+}
+
+boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string key, core::X3DHPublicBundle bundle,
+                                                                     ServerIdentityConfig settings,
+                                                                     std::shared_ptr<KnownHostsReadAhead> ahead) {
+    if (!ahead || !ahead->ready.load(std::memory_order_acquire) || !ahead->hosts)
+        co_return co_await decide_server_identity(std::move(key), std::move(bundle), std::move(settings));
+    PendingWrites& pw = *ahead->pending;
+    const std::filesystem::path& path = settings.known_hosts_file;
+    std::optional<IdentityCheck> check;
+    {
+        // Held through the decision, which touches no file: nothing may change what it
+        // starts from between the check and the record it leaves.
+        std::lock_guard lock(pw.mu);
+        if (pw.generation == ahead->generation) {
+            check = verify_server_identity(key, bundle, *ahead->hosts, settings.fingerprint,
+                                           settings.trust_on_first_use, settings.reject_new_identity);
+            if (!trusts_new(*check)) {
+                queue_refresh_locked(pw, path, std::move(*ahead->hosts));
+                co_return *check;
+            }
+            pw.unwritten.reset();
+            ++pw.generation;
+        }
+    }
+    if (!check) co_return co_await decide_server_identity(std::move(key), std::move(bundle), std::move(settings));
+    auto save = [&pw, path, hosts = std::move(*ahead->hosts), c = *check] { return save_new_trust(pw, path, hosts, c); };
+    auto saved = co_await run_blocking(file_worker(), std::move(save));
+    if (!saved) co_return fail(std::move(saved).error());
+    co_return *check;
 }
 
 Result<X25519Proof> check_identity_x25519_proof(std::span<const std::uint8_t> identity_key,

@@ -12,6 +12,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +59,19 @@ IdentityCheck verify_server_identity(std::string_view key, const core::X3DHPubli
 // the load's, or "Failed to persist new server identity pin".
 boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string key, core::X3DHPublicBundle bundle,
                                                                      ServerIdentityConfig settings);
+
+// The record a decision on one known-hosts file starts from, read on the file worker
+// ahead of the decision, while the server's answer is on its way.
+struct KnownHostsReadAhead;
+std::shared_ptr<KnownHostsReadAhead> read_known_hosts_ahead(const std::filesystem::path& file);
+
+// The same decision, taken on the caller's thread when `ahead` (of the same file) has
+// been read and nothing a decision starts from has changed since: then only a newly
+// accepted identity, saved and synced before this returns, waits for the disk. Any
+// other `ahead` (none, not read yet, stale, failed) leaves the whole step to the worker.
+boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string key, core::X3DHPublicBundle bundle,
+                                                                     ServerIdentityConfig settings,
+                                                                     std::shared_ptr<KnownHostsReadAhead> ahead);
 
 struct X25519Proof {
     std::array<std::uint8_t, 32> key{};

@@ -137,29 +137,33 @@ CoreResult<X3dhOutput> X3dhInitiator::agree(const X3DHPublicBundle& bundle) cons
 }
 
 CoreResult<X3dhOutput> X3dhInitiator::agree_at(const X3DHPublicBundle& bundle, std::uint64_t now) const {
-    X25519Secret identity_secret = identity_x25519_secret(identity_);
     const X25519Public& identity_public = identity_x25519_public(identity_);
 
-    // Each of the server's keys is checked once, however many agreements use it.
-    if (auto c = check_x25519_public_key(bundle.signed_prekey); !c) return fail(std::move(c).error());
-    auto dh1 = x25519_contributory(identity_secret, bundle.signed_prekey);
-    if (!dh1) return fail(std::move(dh1).error());
-    auto dh2 = checked_x25519(ephemeral_.secret, bundle.identity_x25519_key);
-    if (!dh2) return fail(std::move(dh2).error());
-    auto dh3 = x25519_contributory(ephemeral_.secret, bundle.signed_prekey);
-    if (!dh3) return fail(std::move(dh3).error());
-    std::optional<X25519Secret> dh4;
-    if (bundle.one_time_prekey) {
-        auto r = checked_x25519(ephemeral_.secret, *bundle.one_time_prekey);
-        if (!r) return fail(std::move(r).error());
-        dh4 = std::move(r).value();
+    SecretBytes dh_concat(bundle.one_time_prekey ? 128 : 96);
+    if (prepared_ && prepared_->signed_prekey == bundle.signed_prekey &&
+        prepared_->identity_x25519_key == bundle.identity_x25519_key) {
+        std::copy_n(prepared_->dh1.data(), 32, dh_concat.data());
+        std::copy_n(prepared_->dh2.data(), 32, dh_concat.data() + 32);
+        std::copy_n(prepared_->dh3.data(), 32, dh_concat.data() + 64);
+    } else {
+        const X25519Secret identity_secret = identity_x25519_secret(identity_);
+        // Each of the server's keys is checked once, however many agreements use it.
+        if (auto c = check_x25519_public_key(bundle.signed_prekey); !c) return fail(std::move(c).error());
+        auto dh1 = x25519_contributory(identity_secret, bundle.signed_prekey);
+        if (!dh1) return fail(std::move(dh1).error());
+        auto dh2 = checked_x25519(ephemeral_.secret, bundle.identity_x25519_key);
+        if (!dh2) return fail(std::move(dh2).error());
+        auto dh3 = x25519_contributory(ephemeral_.secret, bundle.signed_prekey);
+        if (!dh3) return fail(std::move(dh3).error());
+        std::copy_n(dh1->data(), 32, dh_concat.data());
+        std::copy_n(dh2->data(), 32, dh_concat.data() + 32);
+        std::copy_n(dh3->data(), 32, dh_concat.data() + 64);
     }
-
-    SecretBytes dh_concat(dh4 ? 128 : 96);
-    std::copy_n(dh1->data(), 32, dh_concat.data());
-    std::copy_n(dh2->data(), 32, dh_concat.data() + 32);
-    std::copy_n(dh3->data(), 32, dh_concat.data() + 64);
-    if (dh4) std::copy_n(dh4->data(), 32, dh_concat.data() + 96);
+    if (bundle.one_time_prekey) {
+        auto dh4 = checked_x25519(ephemeral_.secret, *bundle.one_time_prekey);
+        if (!dh4) return fail(std::move(dh4).error());
+        std::copy_n(dh4->data(), 32, dh_concat.data() + 96);
+    }
 
     auto v2 = negotiate_ratchet_version(false, true, bundle.capabilities, now);
     if (!v2) return fail(std::move(v2).error());
@@ -173,6 +177,18 @@ CoreResult<X3dhOutput> X3dhInitiator::agree_at(const X3DHPublicBundle& bundle, s
     out.local_capabilities = kLocalCapabilities;
     out.used_one_time_prekey = bundle.one_time_prekey;
     return out;
+}
+
+void X3dhInitiator::prepare(const X3DHPublicBundle& expected) {
+    prepared_.reset();
+    if (!check_x25519_public_key(expected.signed_prekey) || !check_x25519_public_key(expected.identity_x25519_key))
+        return;
+    auto dh1 = x25519_contributory(identity_x25519_secret(identity_), expected.signed_prekey);
+    auto dh2 = x25519_contributory(ephemeral_.secret, expected.identity_x25519_key);
+    auto dh3 = x25519_contributory(ephemeral_.secret, expected.signed_prekey);
+    if (!dh1 || !dh2 || !dh3) return;
+    prepared_.emplace(Prepared{expected.signed_prekey, expected.identity_x25519_key, std::move(*dh1), std::move(*dh2),
+                               std::move(*dh3)});
 }
 
 CoreResult<bool> negotiate_ratchet_version(bool allow_v1, bool local_supports_v2, std::uint32_t peer_capabilities,

@@ -47,9 +47,23 @@ public:
     // The same with the clock reading given (seconds since 1970).
     CoreResult<X3dhOutput> agree_at(const X3DHPublicBundle& bundle, std::uint64_t now) const;
 
+    // Computes the three Diffie-Hellman values with the keys `expected` names (the
+    // pre-loaded bundle's) while the server's answer is still on its way. `agree` takes
+    // them as they are when its bundle names the same two keys and computes its own
+    // otherwise, so the outcome, errors included, is the same either way. Keys that fail
+    // a check leave nothing prepared.
+    void prepare(const X3DHPublicBundle& expected);
+
 private:
+    struct Prepared {
+        X25519Public signed_prekey{};
+        X25519Public identity_x25519_key{};
+        X25519Secret dh1, dh2, dh3;
+    };
+
     IdentityKeyPair identity_;
     X25519KeyPair ephemeral_;
+    std::optional<Prepared> prepared_;
 };
 
 // Errors: HandshakeFailed "server does not speak ratchet v2; a v2-capable client refuses

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -181,6 +182,60 @@ TEST_F(KnownHostsFile, VerifiedMatchRefreshesLastVerifiedAndKeepsTheMode) {
     struct stat sb {};
     ASSERT_EQ(::stat(path.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+// A record read ahead while the server's answer travels lets the decision be taken on
+// the caller's thread: it completes while the file worker is held, and its refresh is
+// still written.
+TEST_F(KnownHostsFile, CurrentReadAheadDecidesWithoutTheWorker) {
+    nolt::testing::ServerKeys server;
+    const std::string old_time = "2001-02-03T04:05:06+00:00";
+    KnownHosts hosts;
+    hosts.servers["example.test:443"] = {pin_for_identity_key(server.bundle()), old_time, old_time};
+    ASSERT_TRUE(hosts.save(path).ok());
+    ServerIdentityConfig settings;
+    settings.known_hosts_file = path;
+    auto ahead = read_known_hosts_ahead(path);
+    settle_file_worker();
+
+    std::promise<void> release;
+    asio::post(file_worker(), [held = release.get_future().share()] { held.wait(); });
+    asio::io_context io;
+    std::optional<Result<IdentityCheck>> got;
+    auto decide = [](std::optional<Result<IdentityCheck>>& out, core::X3DHPublicBundle b, ServerIdentityConfig s,
+                     std::shared_ptr<KnownHostsReadAhead> a) -> asio::awaitable<void> {
+        out = co_await decide_server_identity("example.test:443", std::move(b), std::move(s), std::move(a));
+    };
+    asio::co_spawn(io, decide(got, server.bundle(), settings, ahead), asio::detached);
+    io.run_for(std::chrono::seconds(10));  // returns at once when the decision was taken here
+    release.set_value();
+    ASSERT_TRUE(got.has_value()) << "the decision waited for the held file worker";
+    ASSERT_TRUE(got->ok()) << got->error().format_chain();
+    EXPECT_EQ((*got)->verdict.kind, IdentityVerdict::Kind::Verified);
+    settle_file_worker();
+    auto after = KnownHosts::load(path);
+    ASSERT_TRUE(after.ok());
+    EXPECT_NE(after->servers.at("example.test:443").last_verified, old_time);
+}
+
+// A record read ahead that another decision has since overtaken (here a pin trusted on
+// first use) is not decided from: the other decision's pin stays in the file.
+TEST_F(KnownHostsFile, ReadAheadOvertakenByAnotherDecisionLosesNoPin) {
+    nolt::testing::ServerKeys server;
+    ServerIdentityConfig settings;
+    settings.known_hosts_file = path;
+    auto ahead = read_known_hosts_ahead(path);
+    settle_file_worker();
+    asio::io_context io;
+    auto other = nolt::testing::run_co(io, decide_server_identity("other.test:443", server.bundle(), settings));
+    ASSERT_TRUE(other.ok() && other->accepted);
+    auto mine = nolt::testing::run_co(io, decide_server_identity("example.test:443", server.bundle(), settings, ahead));
+    ASSERT_TRUE(mine.ok() && mine->accepted);
+    settle_file_worker();
+    auto after = KnownHosts::load(path);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->servers.count("other.test:443"), 1u);
+    EXPECT_EQ(after->servers.count("example.test:443"), 1u);
 }
 
 TEST(KnownHostsTimes, Rfc3339WithTheFewestFractionDigits) {

@@ -115,19 +115,27 @@ TEST(X3dhInitiator, AgreesWithWhatTheServerComputes) {
         return c;
     };
 
-    for (bool with_opk : {false, true}) {
-        for (std::uint32_t caps : {1u, 3u}) {
-            auto bundle = server_bundle(caps);
-            if (with_opk) bundle.one_time_prekey = arr<32>(tv::x3dh_opk_public);
-            auto out = initiator.agree(bundle);
-            ASSERT_TRUE(out.ok()) << out.error().display();
-            EXPECT_TRUE(out->shared_secret == x3dh_kdf(server_concat(with_opk), 1, caps, true));
-            EXPECT_TRUE(out->ratchet_v2);
-            EXPECT_EQ(out->ephemeral_public_key, initiator.ephemeral_public());
-            EXPECT_EQ(out->identity_public_key, identity.verifying_key());
-            EXPECT_EQ(out->identity_x25519_public_key, client_ix);
-            EXPECT_EQ(out->local_capabilities, 1u);
-            EXPECT_EQ(out->used_one_time_prekey, bundle.one_time_prekey);
+    // Prepared ahead with the keys the server then presents, or with a signed prekey it
+    // has since replaced: either way the agreement is the server's.
+    auto rotated = server_bundle(1);
+    rotated.signed_prekey = arr<32>(tv::x3dh_opk_public);
+    const X3DHPublicBundle* prepared_with[] = {nullptr, &rotated};
+    for (const auto* ahead : prepared_with) {
+        for (bool with_opk : {false, true}) {
+            for (std::uint32_t caps : {1u, 3u}) {
+                auto bundle = server_bundle(caps);
+                if (with_opk) bundle.one_time_prekey = arr<32>(tv::x3dh_opk_public);
+                initiator.prepare(ahead ? *ahead : bundle);
+                auto out = initiator.agree(bundle);
+                ASSERT_TRUE(out.ok()) << out.error().display();
+                EXPECT_TRUE(out->shared_secret == x3dh_kdf(server_concat(with_opk), 1, caps, true));
+                EXPECT_TRUE(out->ratchet_v2);
+                EXPECT_EQ(out->ephemeral_public_key, initiator.ephemeral_public());
+                EXPECT_EQ(out->identity_public_key, identity.verifying_key());
+                EXPECT_EQ(out->identity_x25519_public_key, client_ix);
+                EXPECT_EQ(out->local_capabilities, 1u);
+                EXPECT_EQ(out->used_one_time_prekey, bundle.one_time_prekey);
+            }
         }
     }
     // A fresh ephemeral key per initiator.
@@ -135,7 +143,6 @@ TEST(X3dhInitiator, AgreesWithWhatTheServerComputes) {
 }
 
 TEST(X3dhInitiator, KeyChecksComeBeforeTheVersionRefusal) {
-    X3dhInitiator initiator(IdentityKeyPair::generate());
     const struct {
         std::uint32_t caps;
         void (*spoil)(X3DHPublicBundle&);
@@ -151,10 +158,15 @@ TEST(X3dhInitiator, KeyChecksComeBeforeTheVersionRefusal) {
     for (const auto& c : cases) {
         auto bundle = server_bundle(c.caps);
         c.spoil(bundle);
-        for (std::uint64_t now : {std::uint64_t{0}, kRatchetV1Sunset + 1}) {
-            auto r = initiator.agree_at(bundle, now);
-            ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error().display(), c.error);
+        // Preparing with the same keys changes nothing: a key that fails is still refused.
+        for (bool prepared : {false, true}) {
+            X3dhInitiator initiator(IdentityKeyPair::generate());
+            if (prepared) initiator.prepare(bundle);
+            for (std::uint64_t now : {std::uint64_t{0}, kRatchetV1Sunset + 1}) {
+                auto r = initiator.agree_at(bundle, now);
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error().display(), c.error);
+            }
         }
     }
 }
