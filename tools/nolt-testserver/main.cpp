@@ -275,6 +275,8 @@ public:
 
     template <class Ws>
     asio::awaitable<void> handshake_and_serve(Ws& ws, std::string path) {
+        // Made while the client is still preparing its Hello; this key enters no agreement.
+        auto eph = core::X25519KeyPair::generate();
         auto hello_bytes = co_await read_binary(ws);
         if (!hello_bytes) co_return;
         auto hello_msg = core::parse_handshake(*hello_bytes);
@@ -292,7 +294,6 @@ public:
             hello.identity_key->size() != 32)
             co_return;
         core::ServerHello sh;
-        auto eph = core::X25519KeyPair::generate();
         sh.ephemeral_key.assign(eph.public_key.begin(), eph.public_key.end());
         sh.signed_prekey.assign(keys_.signed_prekey.public_key.begin(), keys_.signed_prekey.public_key.end());
         sh.prekey_signature.assign(keys_.prekey_signature.begin(), keys_.prekey_signature.end());
@@ -305,6 +306,44 @@ public:
         bool hello_sent = co_await send_json(ws, std::move(server_hello));
         if (!hello_sent) co_return;
 
+        // The agreement from the responder's side, while the client works out its
+        // ClientAuth: everything it needs came with the Hello.
+        std::array<std::uint8_t, 32> client_ik{}, client_ek{};
+        std::copy_n(hello.identity_key->begin(), 32, client_ik.begin());
+        std::copy_n(hello.ephemeral_key->begin(), 32, client_ek.begin());
+        const std::uint32_t client_caps = hello.capabilities.value_or(0);
+        std::optional<SecretArray<32>> sk;
+        core::AdmissionMac want{};
+        // Each of the client's keys is checked once, however many agreements use it.
+        if (core::check_x25519_public_key(client_ik) && core::check_x25519_public_key(client_ek)) {
+            const auto& spk = keys_.signed_prekey.secret;
+            const auto ik_secret = core::identity_x25519_secret(keys_.identity);
+            auto dh1 = core::x25519_contributory(spk, client_ik);
+            auto dh2 = core::x25519_contributory(ik_secret, client_ek);
+            auto dh3 = core::x25519_contributory(spk, client_ek);
+            if (dh1 && dh2 && dh3) {
+                std::array<std::uint8_t, 96> concat{};
+                std::copy_n(dh1->data(), 32, concat.begin());
+                std::copy_n(dh2->data(), 32, concat.begin() + 32);
+                std::copy_n(dh3->data(), 32, concat.begin() + 64);
+                sk = core::x3dh_kdf(concat, client_caps, core::kCapabilityRatchetV2, true);
+                OPENSSL_cleanse(concat.data(), concat.size());
+                core::AdmissionTranscriptFields f{
+                    .client_identity_x25519 = client_ik,
+                    .client_ephemeral = client_ek,
+                    .client_extra = std::nullopt,
+                    .client_capabilities = client_caps,
+                    .server_identity_key = keys_.identity.verifying_key(),
+                    .server_identity_x25519 = keys_.identity_x25519,
+                    .server_extra = {},
+                    .server_signed_prekey = keys_.signed_prekey.public_key,
+                    .server_prekey_signature = keys_.prekey_signature,
+                    .server_capabilities = core::kCapabilityRatchetV2,
+                };
+                want = core::admission_mac(core::admission_confirm_key(sk->span()), core::build_admission_transcript(f));
+            }
+        }
+
         auto auth_bytes = co_await read_binary(ws);
         if (!auth_bytes) co_return;
         if (rec_.enabled())
@@ -313,42 +352,12 @@ public:
         auto auth_msg = core::parse_handshake(*auth_bytes);
         if (!auth_msg || !std::holds_alternative<core::ClientAuth>(*auth_msg)) co_return;
         auto& auth = std::get<core::ClientAuth>(*auth_msg);
+        if (!sk) co_return;
 
-        // The agreement from the responder's side.
-        std::array<std::uint8_t, 32> client_ik{}, client_ek{};
-        std::copy_n(hello.identity_key->begin(), 32, client_ik.begin());
-        std::copy_n(hello.ephemeral_key->begin(), 32, client_ek.begin());
-        auto spk = keys_.signed_prekey.secret;
-        auto ik_secret = core::identity_x25519_secret(keys_.identity);
-        // Each of the client's keys is checked once, however many agreements use it.
-        if (!core::check_x25519_public_key(client_ik) || !core::check_x25519_public_key(client_ek)) co_return;
-        auto dh1 = core::x25519_contributory(spk, client_ik);
-        auto dh2 = core::x25519_contributory(ik_secret, client_ek);
-        auto dh3 = core::x25519_contributory(spk, client_ek);
-        if (!dh1 || !dh2 || !dh3) co_return;
-        std::vector<std::uint8_t> concat;
-        for (auto* d : {&*dh1, &*dh2, &*dh3}) concat.insert(concat.end(), d->data(), d->data() + 32);
-        std::uint32_t client_caps = hello.capabilities.value_or(0);
-        auto sk = core::x3dh_kdf(concat, client_caps, core::kCapabilityRatchetV2, true);
-        OPENSSL_cleanse(concat.data(), concat.size());
-
-        core::AdmissionTranscriptFields f{
-            .client_identity_x25519 = client_ik,
-            .client_ephemeral = client_ek,
-            .client_extra = std::nullopt,
-            .client_capabilities = client_caps,
-            .server_identity_key = keys_.identity.verifying_key(),
-            .server_identity_x25519 = keys_.identity_x25519,
-            .server_extra = {},
-            .server_signed_prekey = keys_.signed_prekey.public_key,
-            .server_prekey_signature = keys_.prekey_signature,
-            .server_capabilities = core::kCapabilityRatchetV2,
-        };
-        auto want = core::admission_mac(core::admission_confirm_key(sk.span()), core::build_admission_transcript(f));
         bool mac_ok = auth.admission_mac && core::constant_time_eq(*auth.admission_mac, want);
         bool allowed = opt_.allow.empty() ||
                        std::find(opt_.allow.begin(), opt_.allow.end(), base64_encode(client_ik)) != opt_.allow.end();
-        rec_.write({{"event", "admission"}, {"mac_ok", mac_ok}, {"allowed", allowed}});
+        if (rec_.enabled()) rec_.write({{"event", "admission"}, {"mac_ok", mac_ok}, {"allowed", allowed}});
         if (!mac_ok) {
             core::HandshakeMessage refusal = core::HandshakeError{21, "admission proof invalid"};
             co_await send_json(ws, std::move(refusal));
@@ -371,7 +380,7 @@ public:
             (void)co_await ws.async_close(beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
             co_return;
         }
-        ResponderRatchet ratchet(sk.span(), eph.public_key);
+        ResponderRatchet ratchet(sk->span(), eph.public_key);
         // The endpoint is chosen by the path's last segment.
         auto ends_with = [&path](std::string_view tail) {
             return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
