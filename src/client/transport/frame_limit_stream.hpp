@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
@@ -99,6 +100,20 @@ public:
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return next_.async_write_some(contiguous(buffers), std::forward<Token>(token));
+    }
+
+    // Writes whole frames already laid out, one buffer per frame, as one write of the
+    // layer below: over TLS each frame is sealed into records of its own and all of
+    // them leave together.
+    template <class Buffers, class Token>
+    auto async_write_frames(const Buffers& frames, Token&& token) {
+        // All of it in one call where the layer takes it (the default completion
+        // condition would cut the sequence into 64 KiB calls, and a frame in two).
+        const std::size_t total = asio::buffer_size(frames);
+        return asio::async_write(
+            next_, frames,
+            [total](const boost::system::error_code& ec, std::size_t n) -> std::size_t { return ec ? 0 : total - n; },
+            std::forward<Token>(token));
     }
 
 private:

@@ -1,9 +1,13 @@
 #include "client/transport/websocket_stream.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/endian/conversion.hpp>
+#include <openssl/rand.h>
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace nolt::client {
 
@@ -239,6 +243,71 @@ asio::awaitable<void> WebSocketConnection::shutdown(WebSocketTasks tasks) {
 template WebSocketConnection WebSocketConnection::spawn<TlsWebSocket>(TlsWebSocket, PingSchedule, bool);
 
 namespace detail {
+
+namespace {
+// The 4-byte masks of client frames, drawn from the secure generator 256 at a time: a
+// draw costs about as much as masking a small frame.
+std::array<std::uint8_t, 4> next_mask() {
+    struct Batch {
+        std::array<std::uint8_t, 1024> bytes;
+        std::size_t used = bytes.size();
+    };
+    thread_local Batch batch;
+    if (batch.used == batch.bytes.size()) {
+        RAND_bytes(batch.bytes.data(), batch.bytes.size());
+        batch.used = 0;
+    }
+    std::array<std::uint8_t, 4> m;
+    std::memcpy(m.data(), batch.bytes.data() + batch.used, m.size());
+    batch.used += m.size();
+    return m;
+}
+}  // namespace
+
+void FrameBatch::add_binary(std::span<const std::uint8_t> payload) {
+    const std::size_t n = payload.size();
+    const std::size_t ext = n < 126 ? 0 : n < 65536 ? 2 : 8;
+    const std::size_t frame = 2 + ext + 4 + n;
+    if (area_.size() < used_ + frame) area_.resize(std::max(used_ + frame, area_.size() * 2));
+    std::uint8_t* p = area_.data() + used_;
+    *p++ = 0x82;  // FIN, binary
+    if (ext == 0) {
+        *p++ = static_cast<std::uint8_t>(0x80 | n);
+    } else if (ext == 2) {
+        *p++ = 0x80 | 126;
+        boost::endian::store_big_u16(p, static_cast<std::uint16_t>(n));
+    } else {
+        *p++ = 0x80 | 127;
+        boost::endian::store_big_u64(p, n);
+    }
+    p += ext;
+    const auto mask = next_mask();
+    std::memcpy(p, mask.data(), 4);
+    p += 4;
+    // Masked while copied, eight bytes at a time: the copy costs what masking in place
+    // would, and the frame lands next to its header in one area.
+    std::uint8_t mask8[8];
+    for (int i = 0; i < 8; ++i) mask8[i] = mask[static_cast<std::size_t>(i) & 3];
+    std::uint64_t m64;
+    std::memcpy(&m64, mask8, 8);
+    const std::uint8_t* src = payload.data();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, src + i, 8);
+        v ^= m64;
+        std::memcpy(p + i, &v, 8);
+    }
+    for (; i < n; ++i) p[i] = src[i] ^ mask[i & 3];
+    spans_.emplace_back(used_, frame);
+    used_ += frame;
+}
+
+const std::vector<asio::const_buffer>& FrameBatch::frames() {
+    buffers_.clear();
+    for (const auto& [at, len] : spans_) buffers_.emplace_back(area_.data() + at, len);
+    return buffers_;
+}
 
 asio::awaitable<void> ping_task(OutgoingSender out, ShutdownSubscription sd, PingSchedule schedule) {
     auto delay = schedule.draw(kFirstPingMin, kFirstPingMax);

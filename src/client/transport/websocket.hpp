@@ -17,6 +17,7 @@
 #include "tls/tls_fingerprint.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream_fwd.hpp>
 
@@ -26,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -243,6 +245,32 @@ extern template WebSocketConnection WebSocketConnection::spawn<TlsWebSocket>(Tls
 
 namespace detail {
 asio::awaitable<void> ping_task(OutgoingSender out, ShutdownSubscription sd, PingSchedule schedule);
+
+// Binary messages laid out as the client's masked frames, back to back in one area,
+// for one write: the writer sends whatever queued up behind a message with it.
+class FrameBatch {
+public:
+    // Appends one final, masked binary frame carrying `payload` under a fresh mask.
+    void add_binary(std::span<const std::uint8_t> payload);
+    // One buffer per frame, in order.
+    const std::vector<asio::const_buffer>& frames();
+    std::size_t bytes() const { return used_; }
+    std::size_t count() const { return spans_.size(); }
+    void clear() {
+        used_ = 0;
+        spans_.clear();
+    }
+
+private:
+    std::vector<std::uint8_t> area_;  // grown, never cleared: every byte is written before it is sent
+    std::size_t used_ = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset, length
+    std::vector<asio::const_buffer> buffers_;
+};
+
+// What one write may carry: past these the rest waits for the next write.
+inline constexpr std::size_t kBatchMessages = 32;
+inline constexpr std::size_t kBatchBytes = 256u << 10;
 }  // namespace detail
 
 }  // namespace nolt::client

@@ -113,48 +113,82 @@ inline beast::websocket::ping_data ping_payload(const std::vector<std::uint8_t>&
     return pd;
 }
 
-// Writes what the outgoing queue delivers until it ends or a write fails. The shutdown
-// is raced against the whole loop, not against each message: a race per message costs
-// two tasks and a thrown cancellation every time.
+inline bool batched(WebSocketMessage::Kind k) {
+    return k == WebSocketMessage::Kind::Binary || k == WebSocketMessage::Kind::Frame;
+}
+
+// Writes what the outgoing queue delivers until it ends or a write fails. Binary
+// messages are framed here, and those queued behind one go out in the same write (each
+// frame still in TLS records of its own): the protocol layer would send each with a
+// write, a record and a system call of its own. Everything else goes through it. The
+// shutdown is raced against the whole loop, not against each message: a race per
+// message costs two tasks and a thrown cancellation every time.
 template <class Ws>
 asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, std::shared_ptr<OutgoingSender::State> st,
                                  std::shared_ptr<CloseState> closing) {
+    FrameBatch batch;
+    std::optional<WebSocketMessage> held;  // drawn while batching, sent next
     for (;;) {
-        auto slot = co_await st->q.receive();
-        if (!slot) break;  // every sender released and the queue drained
-        WebSocketMessage& m = *slot;
-        boost::system::error_code wec;
-        switch (m.kind) {
-            case WebSocketMessage::Kind::Text:
-                ws->text(true);
-                std::tie(wec, std::ignore) = co_await ws->async_write(
-                    asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
-                break;
-            case WebSocketMessage::Kind::Binary:
-            case WebSocketMessage::Kind::Frame:
-                ws->binary(true);
-                std::tie(wec, std::ignore) = co_await ws->async_write(
-                    asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
-                break;
-            case WebSocketMessage::Kind::Ping:
-                std::tie(wec) = co_await ws->async_ping(ping_payload(m.data), asio::as_tuple(asio::use_awaitable));
-                break;
-            case WebSocketMessage::Kind::Pong:
-                std::tie(wec) = co_await ws->async_pong(ping_payload(m.data), asio::as_tuple(asio::use_awaitable));
-                break;
-            case WebSocketMessage::Kind::Close: {
-                beast::websocket::close_reason cr;
-                if (m.close_code) {
-                    cr.code = *m.close_code;
-                    cr.reason = m.close_reason;
-                }
-                closing->sent.store(true);
-                std::tie(wec) = co_await ws->async_close(cr, asio::as_tuple(asio::use_awaitable));
-                break;
-            }
+        WebSocketMessage m;
+        if (held) {
+            m = std::move(*held);
+            held.reset();
+        } else {
+            auto slot = co_await st->q.receive();
+            if (!slot) break;  // every sender released and the queue drained
+            m = std::move(*slot);
         }
-        // The payload's buffer goes back to this loop's pool for the next message.
-        BufferPool::give(std::move(m.data));
+        boost::system::error_code wec;
+        if (batched(m.kind)) {
+            batch.add_binary(m.data);
+            BufferPool::give(std::move(m.data));
+            while (batch.count() < kBatchMessages && batch.bytes() < kBatchBytes) {
+                auto more = st->q.try_receive();
+                if (!more) break;
+                if (!batched(more->kind)) {
+                    held = std::move(more);
+                    break;
+                }
+                batch.add_binary(more->data);
+                BufferPool::give(std::move(more->data));
+            }
+            if (!ws->is_open()) {
+                // The closing handshake has begun: nothing may follow a Close.
+                wec = beast::websocket::error::closed;
+            } else {
+                std::tie(wec, std::ignore) = co_await ws->next_layer().async_write_frames(
+                    batch.frames(), asio::as_tuple(asio::use_awaitable));
+            }
+            batch.clear();
+        } else {
+            switch (m.kind) {
+                case WebSocketMessage::Kind::Text:
+                    ws->text(true);
+                    std::tie(wec, std::ignore) = co_await ws->async_write(
+                        asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
+                    break;
+                case WebSocketMessage::Kind::Ping:
+                    std::tie(wec) = co_await ws->async_ping(ping_payload(m.data), asio::as_tuple(asio::use_awaitable));
+                    break;
+                case WebSocketMessage::Kind::Pong:
+                    std::tie(wec) = co_await ws->async_pong(ping_payload(m.data), asio::as_tuple(asio::use_awaitable));
+                    break;
+                case WebSocketMessage::Kind::Close: {
+                    beast::websocket::close_reason cr;
+                    if (m.close_code) {
+                        cr.code = *m.close_code;
+                        cr.reason = m.close_reason;
+                    }
+                    closing->sent.store(true);
+                    std::tie(wec) = co_await ws->async_close(cr, asio::as_tuple(asio::use_awaitable));
+                    break;
+                }
+                default:
+                    break;
+            }
+            // The payload's buffer goes back to this loop's pool for the next message.
+            BufferPool::give(std::move(m.data));
+        }
         if (wec) {
             // Our own cancellation or the peer gone: routine teardown.
             NOLT_LOG_AT(kWebSocketTarget, end_level(wec, log::Level::err), "WebSocket send error: {}", wec.message());

@@ -9,6 +9,8 @@
 #include "support/tls_server.hpp"
 #include "tls/tls_boring.hpp"
 
+#include <algorithm>
+#include <array>
 #include <numeric>
 
 namespace nolt::client {
@@ -148,6 +150,87 @@ TEST(FrameLimitStreamWrite, EachFrameReachesTheLayerBelowAsWholeRecords) {
         }
     }
     EXPECT_EQ(call, log->calls.size());
+}
+
+// Binary messages queued behind one another leave the connection's writer in one write,
+// one whole frame per buffer, and arrive intact: lengths in all three encodings,
+// masking across 8-byte steps and their tails. A Text message drawn while batching goes
+// after the batch, in order. Sending each by itself (no batch) or a batch over the
+// limits shows in the write count.
+TEST(FrameLimitStreamWrite, QueuedBinaryMessagesLeaveInOneWriteAsWholeFrames) {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    const std::vector<std::size_t> sizes = {0, 1, 7, 8, 9, 125, 126, 9294, 65535, 65536, 70000};
+    auto log = std::make_shared<WriteLog>();
+    struct Got {
+        std::vector<std::vector<std::uint8_t>> binary;
+        std::string text;
+    };
+    auto got = run_co(io, [&]() -> asio::awaitable<Got> {
+        using namespace asio::experimental::awaitable_operators;
+        std::unique_ptr<ServerWs> server;
+        std::unique_ptr<ClientWs> client;
+        auto accept = [&]() -> asio::awaitable<void> {
+            server = std::make_unique<ServerWs>(co_await acceptor.async_accept(asio::use_awaitable));
+            server->read_message_max(1u << 20);
+            co_await server->async_accept(asio::use_awaitable);
+        };
+        auto connect = [&]() -> asio::awaitable<void> {
+            beast::tcp_stream tcp(co_await asio::this_coro::executor);
+            co_await tcp.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+            client = std::make_unique<ClientWs>(std::move(tcp), log);
+            auto st = co_await upgrade_websocket(*client, "127.0.0.1", acceptor.local_endpoint().port(), "/ws");
+            if (!st) throw std::runtime_error(st.error().message());
+        };
+        co_await (accept() && connect());
+        log->recording = true;
+        auto conn = WebSocketConnection::spawn(std::move(*client));
+        // All queued before the writer runs: it finds them waiting.
+        for (std::size_t n : sizes) {
+            std::vector<std::uint8_t> payload(n);
+            std::iota(payload.begin(), payload.end(), static_cast<std::uint8_t>(n));
+            EXPECT_EQ(conn.outgoing.try_send(WebSocketMessage::binary(std::move(payload))),
+                      OutgoingSender::TrySend::Queued);
+        }
+        EXPECT_EQ(conn.outgoing.try_send(WebSocketMessage::text("after")), OutgoingSender::TrySend::Queued);
+        Got g;
+        for (std::size_t i = 0; i <= sizes.size(); ++i) {
+            beast::flat_buffer b;
+            co_await server->async_read(b, asio::use_awaitable);
+            const auto* p = static_cast<const std::uint8_t*>(b.data().data());
+            if (server->got_text())
+                g.text.assign(reinterpret_cast<const char*>(p), b.size());
+            else
+                g.binary.emplace_back(p, p + b.size());
+        }
+        co_await WebSocketConnection::shutdown(std::move(conn.task_part));
+        co_return g;
+    }());
+
+    ASSERT_EQ(got.binary.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::vector<std::uint8_t> want(sizes[i]);
+        std::iota(want.begin(), want.end(), static_cast<std::uint8_t>(sizes[i]));
+        EXPECT_EQ(got.binary[i], want) << sizes[i];
+    }
+    EXPECT_EQ(got.text, "after");
+    ASSERT_GE(log->calls.size(), 2u);
+    // The first write: the frames in order, one buffer each, header and masked payload
+    // (as many as the socket took at once: a plain socket takes part of a large write).
+    ASSERT_GE(log->calls[0].size(), 8u) << "queued frames written one by one";
+    ASSERT_LE(log->calls[0].size(), sizes.size());
+    std::vector<std::array<std::uint8_t, 4>> masks;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < log->calls[0].size(); ++i) {
+        EXPECT_EQ(log->calls[0][i], frame_header_size(sizes[i]) + sizes[i]) << sizes[i];
+        const std::size_t ext = sizes[i] < 126 ? 0 : sizes[i] < 65536 ? 2 : 8;
+        std::array<std::uint8_t, 4> m;
+        std::copy_n(log->bytes[0].begin() + static_cast<std::ptrdiff_t>(at + 2 + ext), 4, m.begin());
+        masks.push_back(m);
+        at += log->calls[0][i];
+    }
+    std::sort(masks.begin(), masks.end());
+    EXPECT_EQ(std::unique(masks.begin(), masks.end()), masks.end()) << "a mask used twice";
 }
 
 // The TLS records in a run of bytes, by their headers: {type, length}.
