@@ -127,6 +127,50 @@ VerifiedSignatures& verified_signatures() {
     return memo;
 }
 
+// The client identity's agreement with a server's signed prekey: both keys are static,
+// so the pair gives the same value on every connection until the server replaces its
+// prekey. Kept for a few pairs, the oldest replaced first; only successes are kept, and
+// the values never leave this process's memory (they wipe themselves when replaced).
+class StaticAgreements {
+public:
+    std::optional<X25519Secret> find(const X25519Public& own, std::span<const std::uint8_t, 32> peer) const {
+        std::shared_lock lock(mu_);
+        for (const auto& s : slots_)
+            if (s.used && s.own == own && std::equal(peer.begin(), peer.end(), s.peer.begin())) return s.value;
+        return std::nullopt;
+    }
+    void add(const X25519Public& own, std::span<const std::uint8_t, 32> peer, const X25519Secret& value) {
+        std::unique_lock lock(mu_);
+        Slot& s = slots_[next_++ % slots_.size()];
+        s.own = own;
+        std::copy(peer.begin(), peer.end(), s.peer.begin());
+        s.value = value;
+        s.used = true;
+    }
+
+private:
+    struct Slot {
+        X25519Public own{};
+        Key32 peer{};
+        X25519Secret value;
+        bool used = false;
+    };
+    mutable std::shared_mutex mu_;
+    std::array<Slot, 16> slots_{};
+    std::size_t next_ = 0;
+};
+
+// DH1 of the agreement, for a signed prekey that passed its checks.
+CoreResult<X25519Secret> identity_agreement(const IdentityKeyPair& identity,
+                                            std::span<const std::uint8_t, 32> signed_prekey) {
+    static StaticAgreements memo;
+    const X25519Public& own = identity_x25519_public(identity);
+    if (auto known = memo.find(own, signed_prekey)) return std::move(*known);
+    auto dh1 = x25519_contributory(identity_x25519_secret(identity), signed_prekey);
+    if (dh1) memo.add(own, signed_prekey, *dh1);
+    return dh1;
+}
+
 }  // namespace
 
 X3dhInitiator::X3dhInitiator(const IdentityKeyPair& identity)
@@ -146,10 +190,9 @@ CoreResult<X3dhOutput> X3dhInitiator::agree_at(const X3DHPublicBundle& bundle, s
         std::copy_n(prepared_->dh2.data(), 32, dh_concat.data() + 32);
         std::copy_n(prepared_->dh3.data(), 32, dh_concat.data() + 64);
     } else {
-        const X25519Secret identity_secret = identity_x25519_secret(identity_);
         // Each of the server's keys is checked once, however many agreements use it.
         if (auto c = check_x25519_public_key(bundle.signed_prekey); !c) return fail(std::move(c).error());
-        auto dh1 = x25519_contributory(identity_secret, bundle.signed_prekey);
+        auto dh1 = identity_agreement(identity_, bundle.signed_prekey);
         if (!dh1) return fail(std::move(dh1).error());
         auto dh2 = checked_x25519(ephemeral_.secret, bundle.identity_x25519_key);
         if (!dh2) return fail(std::move(dh2).error());
@@ -183,7 +226,7 @@ void X3dhInitiator::prepare(const X3DHPublicBundle& expected) {
     prepared_.reset();
     if (!check_x25519_public_key(expected.signed_prekey) || !check_x25519_public_key(expected.identity_x25519_key))
         return;
-    auto dh1 = x25519_contributory(identity_x25519_secret(identity_), expected.signed_prekey);
+    auto dh1 = identity_agreement(identity_, expected.signed_prekey);
     auto dh2 = x25519_contributory(ephemeral_.secret, expected.identity_x25519_key);
     auto dh3 = x25519_contributory(ephemeral_.secret, expected.signed_prekey);
     if (!dh1 || !dh2 || !dh3) return;

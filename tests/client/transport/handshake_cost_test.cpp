@@ -170,13 +170,14 @@ TEST_F(HandshakeCostTest, OperationsPerConnect) {
     const auto client = core::IdentityKeyPair::generate();
     const nolt::testing::ServerKeys keys;
     // The floor of the agreement: one ephemeral key and the sending ratchet's first key,
-    // three Diffie-Hellman values, the prekey and identity-binding signatures (once per
-    // server), three HKDFs (shared secret, admission key, ratchet; each extract step is
-    // one HMAC), the admission MAC, and the pin of the presented key computed for the
-    // decision and once more to compare it with the stored one.
+    // the two Diffie-Hellman values of the ephemeral key and the identity key's with the
+    // signed prekey (both static: once per server), the prekey and identity-binding
+    // signatures (once per server), three HKDFs (shared secret, admission key, ratchet;
+    // each extract step is one HMAC), the admission MAC, and the pin of the presented key
+    // computed for the decision and once more to compare it with the stored one.
     //                          base  DH  derive verify decode HKDF HMAC SHA
     const Counts first_connect{2,    3,  0,     2,     0,     3,   4,   1};
-    const Counts later_connect{2,    3,  0,     0,     0,     3,   4,   2};
+    const Counts later_connect{2,    2,  0,     0,     0,     3,   4,   2};
     const struct {
         const char* name;
         Counts expected;

@@ -102,18 +102,19 @@ TEST(X3dhInitiator, AgreesWithWhatTheServerComputes) {
     auto opk = test::secret<32>(tv::x3dh_opk_secret);
 
     // The responder's side of each agreement, from its secrets and the client's public keys.
-    auto server_concat = [&](bool with_opk) {
+    auto server_concat_of = [&](const X3dhInitiator& client, bool with_opk) {
         std::vector<std::uint8_t> c;
         auto append = [&](const X25519Secret& own, const X25519Public& peer) {
             auto out = checked_x25519(own, peer);
             c.insert(c.end(), out->data(), out->data() + 32);
         };
-        append(spk, client_ix);
-        append(server_ix, initiator.ephemeral_public());
-        append(spk, initiator.ephemeral_public());
-        if (with_opk) append(opk, initiator.ephemeral_public());
+        append(spk, identity_x25519_public(client.identity()));
+        append(server_ix, client.ephemeral_public());
+        append(spk, client.ephemeral_public());
+        if (with_opk) append(opk, client.ephemeral_public());
         return c;
     };
+    auto server_concat = [&](bool with_opk) { return server_concat_of(initiator, with_opk); };
 
     // Prepared ahead with the keys the server then presents, or with a signed prekey it
     // has since replaced: either way the agreement is the server's.
@@ -140,6 +141,11 @@ TEST(X3dhInitiator, AgreesWithWhatTheServerComputes) {
     }
     // A fresh ephemeral key per initiator.
     EXPECT_NE(X3dhInitiator(identity).ephemeral_public(), initiator.ephemeral_public());
+    // Another client of the same server agrees on its own values, not on the first one's.
+    X3dhInitiator other(IdentityKeyPair::generate());
+    auto out = other.agree(server_bundle(1));
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_TRUE(out->shared_secret == x3dh_kdf(server_concat_of(other, false), 1, 1, true));
 }
 
 TEST(X3dhInitiator, KeyChecksComeBeforeTheVersionRefusal) {
