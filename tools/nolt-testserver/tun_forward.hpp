@@ -79,6 +79,8 @@ public:
     };
     using Batches = Queue<Inbound>;
     static constexpr std::size_t kWriteQueueCapacity = 256;
+    // A client's message at its largest: a full padding bucket with the header and tag.
+    static constexpr std::size_t kMessageRoom = 20 * 1024;
     // Messages whose packets go to the interface in one call, when the writer is behind.
     static constexpr std::size_t kWriteGather = 8;
 
@@ -152,6 +154,9 @@ private:
     asio::awaitable<void> from_client(Ws& ws, std::shared_ptr<Session> session) {
         for (;;) {
             Inbound in;
+            // Room for a whole message at once: grown piece by piece as the read goes, the
+            // buffer would be copied each time it moves.
+            in.message.reserve(kMessageRoom);
             auto [ec, n] = co_await ws.async_read(in.message, asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) co_return;
