@@ -10,6 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 namespace nolt::client {
 
 NOLT_LOG_TARGET(kMuxTarget);
@@ -403,24 +407,42 @@ Result<FlowTarget> split_flow_target(std::string_view target) {
 
 namespace {
 
+// Chunks one read of the client's connection may fill: a burst is taken with one system
+// call and its chunks queued together, so the WebSocket's writer sends them together.
+constexpr std::size_t kChunksPerRead = 8;
+
 asio::awaitable<void> client_to_flow(asio::ip::tcp::socket& client, FlowUplink& uplink) {
+    // Each chunk is read into a pooled buffer of its own, after the room for the headers
+    // it is sent with: framed, padded and sealed there, it is never copied and, once
+    // warm, costs no allocation. The buffers a read did not fill wait for the next.
+    std::array<std::vector<std::uint8_t>, kChunksPerRead> bufs;
+    std::array<asio::mutable_buffer, kChunksPerRead> room;
+    auto give_back = [&bufs] {
+        for (auto& b : bufs)
+            if (b.capacity() > 0) BufferPool::give(std::move(b));
+    };
     for (;;) {
-        // Each read goes into a pooled buffer of its own, after the room for the headers
-        // the chunk is sent with: framed, padded and sealed there, it is never copied and,
-        // once warm, costs no allocation.
-        std::vector<std::uint8_t> buf = BufferPool::take_sized(kFlowChunkHeadroom + kFlowReadChunk);
-        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf.data() + kFlowChunkHeadroom, kFlowReadChunk),
-                                                       asio::as_tuple(asio::use_awaitable));
+        for (std::size_t i = 0; i < kChunksPerRead; ++i) {
+            if (bufs[i].empty()) bufs[i] = BufferPool::take_sized(kFlowChunkHeadroom + kFlowReadChunk);
+            room[i] = asio::buffer(bufs[i].data() + kFlowChunkHeadroom, kFlowReadChunk);
+        }
+        auto [ec, n] = co_await client.async_read_some(room, asio::as_tuple(asio::use_awaitable));
         if (ec || n == 0) {
-            BufferPool::give(std::move(buf));
+            give_back();
             co_return;
         }
         metrics::record_bytes_up(n);
-        buf.resize(kFlowChunkHeadroom + n);
-        auto sent = co_await uplink.send(std::move(buf));
-        if (!sent) {
-            NOLT_LOG(spdlog::level::debug, "Flow uplink ended: {}", sent.error().one_line());
-            co_return;
+        for (std::size_t i = 0; n > 0; ++i) {
+            const std::size_t len = std::min(n, kFlowReadChunk);
+            n -= len;
+            std::vector<std::uint8_t> buf = std::exchange(bufs[i], {});
+            buf.resize(kFlowChunkHeadroom + len);
+            auto sent = co_await uplink.send(std::move(buf));
+            if (!sent) {
+                NOLT_LOG(spdlog::level::debug, "Flow uplink ended: {}", sent.error().one_line());
+                give_back();
+                co_return;
+            }
         }
     }
 }

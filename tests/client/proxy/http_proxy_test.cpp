@@ -608,5 +608,31 @@ TEST(HttpConnectEarlyBytes, GoFirstDirectAndOnAFlow) {
     }
 }
 
+// A burst the client wrote at once is taken with one read and sent as chunks of at
+// most 8190 bytes, each a message of its own, in order and whole.
+TEST(MuxRelay, ABurstLeavesAsWholeChunksInOrder) {
+    nolt::testing::MemTunnel mem;
+    auto pair = socket_pair(mem.io);
+    std::vector<std::uint8_t> burst(3 * kFlowReadChunk + 100);
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<std::uint8_t>(i * 31 + i / 8190);
+    asio::write(pair.client_side, asio::buffer(burst));
+    asio::co_spawn(mem.io, relay_mux_flow(std::move(pair.proxy_side), "peer", "10.0.0.1:443", mem.tunnel),
+                   asio::detached);
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(nolt::testing::run_until(mem.io, [&] {
+        for (auto& s : mem.drain()) {
+            if (s.frame.flow_id == 0) continue;  // CreateFlow
+            sizes.push_back(s.frame.payload.size());
+            const auto part = s.frame.payload.to_vector();
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        return got.size() >= burst.size();
+    }));
+    EXPECT_EQ(got, burst);
+    for (std::size_t n : sizes) EXPECT_LE(n, kFlowReadChunk);
+    EXPECT_EQ(sizes.size(), 4u) << "the burst was cut short of whole chunks";
+}
+
 }  // namespace
 }  // namespace nolt::client
