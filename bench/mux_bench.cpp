@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -105,14 +106,12 @@ public:
         total_ = 0;
     }
     // Completion instants of the connections that reached their share, once all did.
+    // Waits on a condition, not in a sleeping loop: short sleeps cost a core here, and
+    // the loops being measured share the machine with this thread.
     std::vector<Clock::time_point> wait_all() {
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                if (done_at_.size() >= want_) return done_at_;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        std::unique_lock<std::mutex> g(mu_);
+        all_done_.wait(g, [this] { return done_at_.size() >= want_; });
+        return done_at_;
     }
 
 private:
@@ -141,11 +140,13 @@ private:
             if (!noted && per_conn_ > 0 && got >= per_conn_) {
                 noted = true;
                 done_at_.push_back(Clock::now());
+                if (done_at_.size() >= want_) all_done_.notify_all();
             }
         }
     }
     tcp::acceptor acceptor_;
     std::mutex mu_;
+    std::condition_variable all_done_;
     std::size_t per_conn_ = 0, want_ = 0, total_ = 0;
     std::vector<Clock::time_point> done_at_;
 };
