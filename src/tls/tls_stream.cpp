@@ -156,6 +156,15 @@ TlsStream& TlsStream::operator=(TlsStream&& o) noexcept {
 
 TlsStream::~TlsStream() { close(); }
 
+bool TlsStream::has_buffered_input() const noexcept {
+    const auto& c = *core_;
+    if (SSL_pending(c.ssl.get()) > 0) return true;
+    const std::size_t have = c.tail - c.head;
+    if (have < 5) return false;
+    const std::size_t len = std::size_t(c.in[c.head + 3]) << 8 | c.in[c.head + 4];
+    return have >= 5 + len;
+}
+
 void TlsStream::close() {
     if (!core_) return;
     boost::system::error_code ignored;

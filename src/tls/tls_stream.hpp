@@ -281,6 +281,11 @@ public:
     const next_layer_type& next_layer() const noexcept { return core_->socket; }
     lowest_layer_type& lowest_layer() noexcept { return core_->socket.lowest_layer(); }
 
+    // True when the next read finds a whole record (or plaintext) already here, so it
+    // completes without waiting for the socket: a reader may hold back work it would
+    // do once per burst.
+    bool has_buffered_input() const noexcept;
+
     template <class Token>
     auto async_handshake(asio::ssl::stream_base::handshake_type type, Token&& token) {
         if (type == asio::ssl::stream_base::client)

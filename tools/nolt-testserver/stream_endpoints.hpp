@@ -133,6 +133,7 @@ public:
                 on_control(payload);
             else
                 on_data(flow, payload);
+            if (!gathered_.empty() && !input_ready()) flush_gathered();
         }
         // Nothing may touch the WebSocket or the ratchet once this returns.
         stopped_ = true;
@@ -156,6 +157,8 @@ private:
         Queue<Bytes> to_target;
         std::size_t queued = 0;
         Target target = Target::connecting;
+        // The client's bytes held while more of its input is already here (see on_data).
+        std::vector<std::uint8_t> gathered;
         std::size_t credit = kClientInitialCredit;
         Notify credit_changed;
         bool closed = false;  // by either side; nothing more is sent for it
@@ -223,6 +226,7 @@ private:
     }
 
     void on_control(std::span<const std::uint8_t> payload) {
+        flush_gathered();  // whatever a control message does comes after the bytes before it
         auto msg = core::ControlMessage::decode(payload);
         if (!msg) return;
         const auto& v = msg->value;
@@ -274,19 +278,52 @@ private:
         auto& f = *it->second;
         grant(id, f, f.grants.received(payload.size()));
         if (f.target == Target::failed) return;  // nobody to take them; the flow ends from the target's side
-        std::size_t written = 0;
         if (f.target == Target::open && f.queued == 0) {
-            boost::system::error_code ec;
-            written = f.sock.write_some(asio::buffer(payload.data(), payload.size()), ec);
-            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-                f.target = Target::failed;
+            // While the next message is already here, bytes for the target are gathered
+            // and written with one call when the input runs dry: a send per message woke
+            // the target's reader every time.
+            if (!f.gathered.empty() || input_ready()) {
+                if (f.gathered.empty()) gathered_.push_back(id);
+                f.gathered.insert(f.gathered.end(), payload.begin(), payload.end());
                 return;
             }
-            if (written > 0) grant(id, f, f.grants.written(written));
-            if (written == payload.size()) return;
+            write_now(id, f, payload);
+            return;
         }
-        f.queued += payload.size() - written;
-        (void)f.to_target.try_send(Bytes::copy_from(payload.subspan(written)));
+        f.queued += payload.size();
+        (void)f.to_target.try_send(Bytes::copy_from(payload));
+    }
+
+    // Writes what the target's socket takes at once; the rest waits in the flow's queue.
+    void write_now(std::uint32_t id, Flow& f, std::span<const std::uint8_t> bytes) {
+        boost::system::error_code ec;
+        const std::size_t written = f.sock.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            f.target = Target::failed;
+            return;
+        }
+        if (written > 0) grant(id, f, f.grants.written(written));
+        if (written == bytes.size()) return;
+        f.queued += bytes.size() - written;
+        (void)f.to_target.try_send(Bytes::copy_from(bytes.subspan(written)));
+    }
+
+    bool input_ready() const {
+        if constexpr (requires { ws_.next_layer().has_buffered_input(); })
+            return ws_.next_layer().has_buffered_input();
+        else
+            return false;
+    }
+
+    void flush_gathered() {
+        for (std::uint32_t id : gathered_) {
+            auto it = flows_.find(id);
+            if (it == flows_.end()) continue;
+            auto& f = *it->second;
+            if (f.target == Target::open && !f.gathered.empty()) write_now(id, f, f.gathered);
+            f.gathered.clear();  // its room stays for the next burst
+        }
+        gathered_.clear();
     }
 
     void grant(std::uint32_t id, const Flow& f, std::size_t bytes) {
@@ -392,6 +429,7 @@ private:
     int target_sndbuf_ = 0;
     Queue<std::vector<std::uint8_t>> out_;
     std::map<std::uint32_t, std::shared_ptr<Flow>> flows_;
+    std::vector<std::uint32_t> gathered_;  // flows holding gathered bytes, in arrival order
     bool desync_sent_ = false;
     bool stopped_ = false;
     bool refused_ = false;
