@@ -94,16 +94,30 @@ asio::mutable_buffer first_buffer(const Buffers& buffers) {
     return {};
 }
 
-// Reads plaintext into the first non-empty buffer, as a socket's read_some does.
-template <class Buffers>
-struct ReadOp {
-    ReadOp(std::shared_ptr<TlsCore> core, const Buffers& b) : c(std::move(core)), buffers(b) {}
-    std::shared_ptr<TlsCore> c;
-    Buffers buffers;
+// How a read or write completes: at once after an I/O wait, or through the executor
+// when it finished inside the call that started it (a handler never runs in there).
+struct Completion {
     Stage stage = Stage::Start;
     bool waited = false;  // an I/O wait happened, so completing now is not from the initiation
     boost::system::error_code result;
     std::size_t done = 0;
+
+    template <class Self>
+    void finish(Self& self, TlsCore& c, boost::system::error_code ec, std::size_t n) {
+        if (waited) return self.complete(ec, n);
+        result = ec;
+        done = n;
+        stage = Stage::Posted;
+        asio::post(c.socket.get_executor(), std::move(self));
+    }
+};
+
+// Reads plaintext into the first non-empty buffer, as a socket's read_some does.
+template <class Buffers>
+struct ReadOp : Completion {
+    ReadOp(std::shared_ptr<TlsCore> core, const Buffers& b) : c(std::move(core)), buffers(b) {}
+    std::shared_ptr<TlsCore> c;
+    Buffers buffers;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
@@ -136,30 +150,23 @@ struct ReadOp {
 
     template <class Self>
     void finish(Self& self, boost::system::error_code ec, std::size_t n) {
-        if (waited) return self.complete(ec, n);
-        result = ec;
-        done = n;
-        stage = Stage::Posted;
-        asio::post(c->socket.get_executor(), std::move(self));
+        Completion::finish(self, *c, ec, n);
     }
 };
 
 // Seals every buffer and sends the whole of it (and anything a read left) in one write.
 template <class Buffers>
-struct WriteOp {
+struct WriteOp : Completion {
     WriteOp(std::shared_ptr<TlsCore> core, const Buffers& b) : c(std::move(core)), buffers(b) {}
     std::shared_ptr<TlsCore> c;
     Buffers buffers;
-    Stage stage = Stage::Start;
-    bool waited = false;
-    boost::system::error_code result;
     std::size_t taken = 0;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
         switch (stage) {
             case Stage::Posted:
-                return self.complete(result, taken);
+                return self.complete(result, done);
             case Stage::Start:
             case Stage::Waiting:
                 if (stage == Stage::Waiting) waited = true;
@@ -201,11 +208,7 @@ struct WriteOp {
 
     template <class Self>
     void finish(Self& self, boost::system::error_code ec, std::size_t n) {
-        if (waited) return self.complete(ec, n);
-        result = ec;
-        taken = n;
-        stage = Stage::Posted;
-        asio::post(c->socket.get_executor(), std::move(self));
+        Completion::finish(self, *c, ec, n);
     }
 };
 

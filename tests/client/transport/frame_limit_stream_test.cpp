@@ -96,6 +96,28 @@ asio::awaitable<std::vector<std::vector<std::uint8_t>>> send_each(Client& client
     co_return out;
 }
 
+// A server and a client over the recording layer, upgraded; nothing recorded yet.
+asio::awaitable<std::pair<std::unique_ptr<ServerWs>, std::unique_ptr<ClientWs>>> open_recorded_pair(
+    tcp::acceptor& acceptor, std::shared_ptr<WriteLog> log) {
+    using namespace asio::experimental::awaitable_operators;
+    std::unique_ptr<ServerWs> server;
+    std::unique_ptr<ClientWs> client;
+    auto accept = [&]() -> asio::awaitable<void> {
+        server = std::make_unique<ServerWs>(co_await acceptor.async_accept(asio::use_awaitable));
+        server->read_message_max(1u << 20);
+        co_await server->async_accept(asio::use_awaitable);
+    };
+    auto connect = [&]() -> asio::awaitable<void> {
+        beast::tcp_stream tcp(co_await asio::this_coro::executor);
+        co_await tcp.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        client = std::make_unique<ClientWs>(std::move(tcp), log);
+        auto st = co_await upgrade_websocket(*client, "127.0.0.1", acceptor.local_endpoint().port(), "/ws");
+        if (!st) throw std::runtime_error(st.error().message());
+    };
+    co_await (accept() && connect());
+    co_return std::pair(std::move(server), std::move(client));
+}
+
 // Every message the client sends reaches the layer below as single buffers: one write
 // (so one record) when header and payload fit a record, otherwise full records in
 // order. The server still reads every payload intact, so the masking is untouched.
@@ -106,22 +128,7 @@ TEST(FrameLimitStreamWrite, EachFrameReachesTheLayerBelowAsWholeRecords) {
                                             16384, 40000, 65536, 70000};
     auto log = std::make_shared<WriteLog>();
     auto received = run_co(io, [&]() -> asio::awaitable<std::vector<std::vector<std::uint8_t>>> {
-        using namespace asio::experimental::awaitable_operators;
-        std::unique_ptr<ServerWs> server;
-        std::unique_ptr<ClientWs> client;
-        auto accept = [&]() -> asio::awaitable<void> {
-            server = std::make_unique<ServerWs>(co_await acceptor.async_accept(asio::use_awaitable));
-            server->read_message_max(1u << 20);
-            co_await server->async_accept(asio::use_awaitable);
-        };
-        auto connect = [&]() -> asio::awaitable<void> {
-            beast::tcp_stream tcp(co_await asio::this_coro::executor);
-            co_await tcp.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-            client = std::make_unique<ClientWs>(std::move(tcp), log);
-            auto st = co_await upgrade_websocket(*client, "127.0.0.1", acceptor.local_endpoint().port(), "/ws");
-            if (!st) throw std::runtime_error(st.error().message());
-        };
-        co_await (accept() && connect());
+        auto [server, client] = co_await open_recorded_pair(acceptor, log);
         log->recording = true;
         co_return co_await send_each(*client, *server, sizes);
     }());
@@ -167,22 +174,7 @@ TEST(FrameLimitStreamWrite, QueuedBinaryMessagesLeaveInOneWriteAsWholeFrames) {
         std::string text;
     };
     auto got = run_co(io, [&]() -> asio::awaitable<Got> {
-        using namespace asio::experimental::awaitable_operators;
-        std::unique_ptr<ServerWs> server;
-        std::unique_ptr<ClientWs> client;
-        auto accept = [&]() -> asio::awaitable<void> {
-            server = std::make_unique<ServerWs>(co_await acceptor.async_accept(asio::use_awaitable));
-            server->read_message_max(1u << 20);
-            co_await server->async_accept(asio::use_awaitable);
-        };
-        auto connect = [&]() -> asio::awaitable<void> {
-            beast::tcp_stream tcp(co_await asio::this_coro::executor);
-            co_await tcp.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-            client = std::make_unique<ClientWs>(std::move(tcp), log);
-            auto st = co_await upgrade_websocket(*client, "127.0.0.1", acceptor.local_endpoint().port(), "/ws");
-            if (!st) throw std::runtime_error(st.error().message());
-        };
-        co_await (accept() && connect());
+        auto [server, client] = co_await open_recorded_pair(acceptor, log);
         log->recording = true;
         auto conn = WebSocketConnection::spawn(std::move(*client));
         // All queued before the writer runs: it finds them waiting.
