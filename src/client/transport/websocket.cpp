@@ -122,10 +122,12 @@ asio::awaitable<bool> OutgoingSender::send(WebSocketMessage msg) {
 
 PingSchedule PingSchedule::real() {
     PingSchedule s;
-    auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
-    s.draw = [rng](std::chrono::milliseconds lo, std::chrono::milliseconds hi) {
+    // The delays only spread the Pings out; a generator seeded once per thread serves
+    // every connection (seeding one per connection cost system calls on each connect).
+    s.draw = [](std::chrono::milliseconds lo, std::chrono::milliseconds hi) {
+        thread_local std::mt19937_64 rng(std::random_device{}());
         std::uniform_int_distribution<std::int64_t> d(lo.count(), hi.count());
-        return std::chrono::milliseconds(d(*rng));
+        return std::chrono::milliseconds(d(rng));
     };
     s.sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor, d);
