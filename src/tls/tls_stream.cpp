@@ -86,8 +86,16 @@ asio::mutable_buffer TlsCore::read_room() {
     return asio::buffer(in.data() + tail, in.size() - tail);
 }
 
-boost::system::error_code TlsCore::error_of(int ret, int err) const {
-    (void)ret;
+boost::system::error_code TlsCore::received(boost::system::error_code ec, std::size_t n) {
+    if (ec == asio::error::eof) {
+        eof = true;
+        return {};
+    }
+    if (!ec) tail += n;
+    return ec;
+}
+
+boost::system::error_code TlsCore::error_of(int err) {
     switch (err) {
         case SSL_ERROR_ZERO_RETURN:
             return asio::error::eof;
@@ -111,7 +119,7 @@ bool TlsCore::seal(const void* data, std::size_t n, boost::system::error_code& e
         ERR_clear_error();
         const int r = SSL_write(ssl.get(), p, part);
         if (r <= 0) {
-            ec = error_of(r, SSL_get_error(ssl.get(), r));
+            ec = error_of(SSL_get_error(ssl.get(), r));
             return false;
         }
         p += r;

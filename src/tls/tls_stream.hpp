@@ -67,10 +67,13 @@ struct TlsCore {
 
     // Free room for the next socket read (compacts what is left unread first).
     asio::mutable_buffer read_room();
-    // The error of a library call that returned `ret` with SSL_get_error `err`, named as
-    // Asio's SSL stream names it (the library's code in its SSL category; end of file
-    // after close_notify; `stream_truncated` for end of file without one).
-    boost::system::error_code error_of(int ret, int err) const;
+    // What a socket read brought: its bytes join `in`, end of file is noted for the
+    // library to see; any other error is returned, to end the operation with.
+    boost::system::error_code received(boost::system::error_code ec, std::size_t n);
+    // The error of a library call whose SSL_get_error was `err`, named as Asio's SSL
+    // stream names it (the library's code in its SSL category; end of file after
+    // close_notify; `stream_truncated` for end of file without one).
+    static boost::system::error_code error_of(int err);
     // Seals `n` bytes at `data`; false with `ec` on failure.
     bool seal(const void* data, std::size_t n, boost::system::error_code& ec);
     // Ends a writer's turn: sends what was left in `pending` meanwhile, or else wakes
@@ -124,13 +127,7 @@ struct ReadOp : Completion {
         if (stage == Stage::Posted) return self.complete(result, done);
         if (stage == Stage::Io) {
             waited = true;
-            if (ec == asio::error::eof) {
-                c->eof = true;
-            } else if (ec) {
-                return finish(self, ec, 0);
-            } else {
-                c->tail += n;
-            }
+            if (const auto failed = c->received(ec, n)) return finish(self, failed, 0);
         }
         const asio::mutable_buffer b = first_buffer(buffers);
         if (b.size() == 0) return finish(self, {}, 0);
@@ -145,7 +142,7 @@ struct ReadOp : Completion {
             stage = Stage::Io;
             return c->socket.async_read_some(c->read_room(), std::move(self));
         }
-        finish(self, c->error_of(r, err), 0);
+        finish(self, TlsCore::error_of(err), 0);
     }
 
     template <class Self>
@@ -232,13 +229,7 @@ struct DriveOp {
             return after_step(self);
         }
         if (stage == Stage::Io) {
-            if (ec == asio::error::eof) {
-                c->eof = true;
-            } else if (ec) {
-                return self.complete(ec);
-            } else {
-                c->tail += n;
-            }
+            if (const auto failed = c->received(ec, n)) return self.complete(failed);
         }
         ERR_clear_error();
         ret = step(c->ssl.get());
@@ -259,7 +250,7 @@ struct DriveOp {
             stage = Stage::Io;
             return c->socket.async_read_some(c->read_room(), std::move(self));
         }
-        self.complete(c->error_of(ret, err));
+        self.complete(TlsCore::error_of(err));
     }
 };
 
