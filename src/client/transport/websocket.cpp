@@ -1,8 +1,8 @@
 #include "client/transport/websocket_stream.hpp"
+#include "core/crypto/primitives.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/endian/conversion.hpp>
-#include <openssl/rand.h>
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
@@ -246,25 +246,6 @@ template WebSocketConnection WebSocketConnection::spawn<TlsWebSocket>(TlsWebSock
 
 namespace detail {
 
-namespace {
-// The 4-byte masks of client frames, drawn from the secure generator 256 at a time: a
-// draw costs about as much as masking a small frame.
-std::array<std::uint8_t, 4> next_mask() {
-    struct Batch {
-        std::array<std::uint8_t, 1024> bytes;
-        std::size_t used = bytes.size();
-    };
-    thread_local Batch batch;
-    if (batch.used == batch.bytes.size()) {
-        RAND_bytes(batch.bytes.data(), batch.bytes.size());
-        batch.used = 0;
-    }
-    std::array<std::uint8_t, 4> m;
-    std::memcpy(m.data(), batch.bytes.data() + batch.used, m.size());
-    batch.used += m.size();
-    return m;
-}
-}  // namespace
 
 void FrameBatch::add_binary(std::span<const std::uint8_t> payload) {
     const std::size_t n = payload.size();
@@ -283,7 +264,8 @@ void FrameBatch::add_binary(std::span<const std::uint8_t> payload) {
         boost::endian::store_big_u64(p, n);
     }
     p += ext;
-    const auto mask = next_mask();
+    std::array<std::uint8_t, 4> mask;
+    core::public_random_bytes(mask);
     std::memcpy(p, mask.data(), 4);
     p += 4;
     // Masked while copied, eight bytes at a time: the copy costs what masking in place

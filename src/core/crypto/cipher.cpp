@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 namespace nolt::core {
 
@@ -81,22 +80,9 @@ CoreResult<std::size_t> ChaChaCipher::open_in_place(std::span<const std::uint8_t
 }
 
 std::array<std::uint8_t, kAeadNonceLen> random_nonce() {
-    // Each draw from the generator stirs in fresh input of its own and costs about as
-    // much as sealing a small message, so every thread draws its nonces a batch at a
-    // time. A nonce is public once sent, and each message is sealed under a key of its
-    // own: a batch held in memory gives nothing away.
-    struct Batch {
-        std::array<std::uint8_t, kAeadNonceLen * 64> bytes;
-        std::size_t used = bytes.size();
-    };
-    thread_local Batch batch;
-    if (batch.used == batch.bytes.size()) {
-        random_bytes(batch.bytes);
-        batch.used = 0;
-    }
+    // Public once sent, and each message is sealed under a key of its own.
     std::array<std::uint8_t, kAeadNonceLen> n;
-    std::memcpy(n.data(), batch.bytes.data() + batch.used, n.size());
-    batch.used += n.size();
+    public_random_bytes(n);
     return n;
 }
 

@@ -10,7 +10,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 
 namespace nolt::core {
 
@@ -49,6 +51,21 @@ bool constant_time_eq(std::span<const std::uint8_t> a, std::span<const std::uint
 void random_bytes(std::span<std::uint8_t> out) {
     // BoringSSL aborts the process itself when the entropy source fails.
     RAND_bytes(out.data(), out.size());
+}
+
+void public_random_bytes(std::span<std::uint8_t> out) {
+    if (out.size() > kPublicRandomMax) std::abort();
+    struct Batch {
+        std::array<std::uint8_t, 1024> bytes;
+        std::size_t used = bytes.size();
+    };
+    thread_local Batch batch;
+    if (batch.bytes.size() - batch.used < out.size()) {
+        random_bytes(batch.bytes);
+        batch.used = 0;
+    }
+    std::memcpy(out.data(), batch.bytes.data() + batch.used, out.size());
+    batch.used += out.size();
 }
 
 }  // namespace nolt::core

@@ -29,6 +29,12 @@ bool constant_time_eq(std::span<const std::uint8_t> a, std::span<const std::uint
 
 // Fills the buffer from the operating system's entropy (BoringSSL's generator).
 void random_bytes(std::span<std::uint8_t> out);
+// The same for small values that are public once used (nonces, WebSocket masks), at
+// most kPublicRandomMax bytes a call, handed out from a per-thread batch: each draw
+// from the generator stirs in fresh input and costs about as much as sealing a small
+// message. Never for keys: the batch waits in memory.
+inline constexpr std::size_t kPublicRandomMax = 64;
+void public_random_bytes(std::span<std::uint8_t> out);
 
 // A protocol label as the bytes it is made of, no terminator.
 inline std::span<const std::uint8_t> label_bytes(std::string_view label) {
