@@ -13,6 +13,7 @@
 
 #include "support/connect_target.hpp"
 #include "support/dns_query.hpp"
+#include "support/test_pki.hpp"
 
 #include <array>
 #include <fstream>
@@ -41,10 +42,11 @@ std::uint16_t free_udp_port() {
 class DnsProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::path(::testing::TempDir()) / "dnsproxy";
-        std::filesystem::create_directories(dir_);
-        std::ofstream(dir_ / "bypass.txt") << "direct.test\n";
-        std::ofstream(dir_ / "ads.txt") << "ads.test\n";
+        // Each test process has a folder of its own: ctest runs this fixture's tests at
+        // once, and one rewriting the lists while another loads them empties its rules.
+        tmp_.write("bypass.txt", "direct.test\n");
+        tmp_.write("ads.txt", "ads.test\n");
+        const auto& dir_ = tmp_.path();
         split_tunnel::SplitTunnelConfig cfg;
         cfg.enabled = true;
         cfg.auto_reload_interval = 0;
@@ -92,7 +94,7 @@ protected:
     }
 
     Runtime rt_{2, 1};
-    std::filesystem::path dir_;
+    tls::testing::TempDir tmp_;
     std::shared_ptr<split_tunnel::DnsResolver> resolver_;
     FakeNameserver ns_{[](const Bytes& q) {
         // A stranger's reply and one for another question come first; then the answer.
@@ -136,7 +138,7 @@ TEST_F(DnsProxyTest, RoutesByVerdict) {
         EXPECT_EQ((*r)[3] & 0x0f, c.rcode);
         EXPECT_EQ((*r)[6] << 8 | (*r)[7], c.ancount);
         EXPECT_EQ((*r)[5], 1);  // the question always comes back
-        EXPECT_EQ(ns_.queries().size() - before, c.forwarded ? 1u : 0u);
+        ASSERT_EQ(ns_.queries().size() - before, c.forwarded ? 1u : 0u);
         if (c.forwarded) {
             EXPECT_EQ(ns_.queries().back(), q);  // relayed unchanged
             EXPECT_EQ(Bytes(r->end() - 4, r->end()), (Bytes{1, 2, 3, 4}));  // the matching reply, not the decoys
