@@ -447,17 +447,36 @@ asio::awaitable<void> client_to_flow(asio::ip::tcp::socket& client, FlowUplink& 
     }
 }
 
+// Buffers already queued behind the first go to the client in the same write: a
+// system call and a wake of the client's reader per chunk cost more than the copy the
+// kernel makes anyway. Each still returns its own credit, after the write.
+constexpr std::size_t kChunksPerWrite = 8;
+
 asio::awaitable<void> flow_to_client(asio::ip::tcp::socket& client, FlowReceiver& from_tunnel, MuxTunnel& tunnel,
                                      std::uint32_t flow_id) {
+    std::array<Bytes, kChunksPerWrite> batch;
+    std::array<asio::const_buffer, kChunksPerWrite> out;
     for (;;) {
-        auto data = co_await from_tunnel.receive();
-        if (!data) co_return;
-        metrics::record_bytes_down(data->size());
-        auto [ec, n] = co_await asio::async_write(client, asio::buffer(data->data(), data->size()),
-                                                  asio::as_tuple(asio::use_awaitable));
+        auto first = co_await from_tunnel.receive();
+        if (!first) co_return;
+        batch[0] = std::move(*first);
+        std::size_t count = 1;
+        while (count < kChunksPerWrite) {
+            auto more = from_tunnel.try_receive();
+            if (!more) break;
+            batch[count++] = std::move(*more);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            metrics::record_bytes_down(batch[i].size());
+            out[i] = asio::buffer(batch[i].data(), batch[i].size());
+        }
+        auto [ec, n] = co_await asio::async_write(client, std::span(out.data(), count), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) co_return;
-        co_await tunnel.send_window_update(flow_id, static_cast<std::uint32_t>(data->size()));
+        for (std::size_t i = 0; i < count; ++i) {
+            co_await tunnel.send_window_update(flow_id, static_cast<std::uint32_t>(batch[i].size()));
+            batch[i] = Bytes();
+        }
     }
 }
 

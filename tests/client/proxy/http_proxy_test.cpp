@@ -634,5 +634,46 @@ TEST(MuxRelay, ABurstLeavesAsWholeChunksInOrder) {
     EXPECT_EQ(sizes.size(), 4u) << "the burst was cut short of whole chunks";
 }
 
+// Chunks that arrived together reach the client whole and in order, an empty one among
+// them, and each returns its own credit, of its own length, once written.
+TEST(MuxRelay, QueuedChunksReachTheClientInOrderEachReturningItsCredit) {
+    nolt::testing::MemTunnel mem;
+    auto pair = socket_pair(mem.io);
+    asio::co_spawn(mem.io, relay_mux_flow(std::move(pair.proxy_side), "peer", "10.0.0.1:443", mem.tunnel),
+                   asio::detached);
+    std::uint32_t flow = 0;
+    ASSERT_TRUE(nolt::testing::run_until(mem.io, [&] {
+        for (auto& s : mem.drain()) {
+            auto m = core::ControlMessage::decode(s.frame.payload.to_vector());
+            if (m && m->get_if<core::CreateFlow>()) flow = m->get_if<core::CreateFlow>()->flow_id;
+        }
+        return flow != 0;
+    }));
+    const std::vector<std::size_t> lengths = {kFlowReadChunk, 1, 0, 5000, kFlowReadChunk, 3, 700, 64, 9, 2, 8000, 17};
+    std::vector<std::uint8_t> expected;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        std::vector<std::uint8_t> chunk(lengths[i]);
+        for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<std::uint8_t>(i * 41 + j * 7);
+        expected.insert(expected.end(), chunk.begin(), chunk.end());
+        mem.deliver_plain(nolt::testing::frame_bytes(flow, std::move(chunk)));
+    }
+    std::vector<std::uint32_t> credits;
+    std::vector<std::uint8_t> got(expected.size());
+    std::size_t have = 0;
+    ASSERT_TRUE(nolt::testing::run_until(mem.io, [&] {
+        ErrorCode ec;
+        if (pair.client_side.available(ec) > 0) have += pair.client_side.read_some(asio::buffer(got.data() + have, got.size() - have), ec);
+        for (auto& s : mem.drain()) {
+            auto m = core::ControlMessage::decode(s.frame.payload.to_vector());
+            if (!m || !m->get_if<core::WindowUpdate>()) continue;
+            EXPECT_EQ(m->get_if<core::WindowUpdate>()->flow_id, flow);
+            credits.push_back(m->get_if<core::WindowUpdate>()->window_size);
+        }
+        return have == expected.size() && credits.size() >= lengths.size();
+    })) << have << " bytes and " << credits.size() << " credits came";
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(credits, std::vector<std::uint32_t>(lengths.begin(), lengths.end()));
+}
+
 }  // namespace
 }  // namespace nolt::client
