@@ -30,6 +30,7 @@
 #include "support/tls_server.hpp"
 #include "tls/tls_boring.hpp"
 #include "stream_endpoints.hpp"
+#include "inbound.hpp"
 #include "tun_forward.hpp"
 
 #include <CLI/CLI.hpp>
@@ -235,9 +236,10 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_binary(Ws& ws) {
 
 class Server {
 public:
-    Server(Loops& loops, Options opt, SSL_CTX* ctx, Recorder& rec, const ServerKeys& keys,
-           std::shared_ptr<testserver::TunForwarder> forwarder)
-        : loops_(loops), opt_(std::move(opt)), ctx_(ctx), rec_(rec), keys_(keys), forwarder_(std::move(forwarder)) {}
+    Server(Loops& loops, testserver::WorkerLoops& workers, Options opt, SSL_CTX* ctx, Recorder& rec,
+           const ServerKeys& keys, std::shared_ptr<testserver::TunForwarder> forwarder)
+        : loops_(loops), workers_(workers), opt_(std::move(opt)), ctx_(ctx), rec_(rec), keys_(keys),
+          forwarder_(std::move(forwarder)) {}
 
     asio::awaitable<void> session(tcp::socket sock) {
         if (opt_.fault == "stall") {
@@ -390,8 +392,10 @@ public:
         if (ends_with("/dns")) {
             co_await serve_dns(ws, ratchet);
         } else if (ends_with("/mux")) {
-            auto ep = std::make_shared<testserver::MuxEndpoint<Ws, ResponderRatchet>>(ws, ratchet, record, opt_.fault,
-                                                                                      opt_.target_sndbuf);
+            auto opener = workers_.next();
+            auto flows = workers_.next();
+            auto ep = std::make_shared<testserver::MuxEndpoint<Ws, ResponderRatchet>>(
+                ws, ratchet, record, opt_.fault, opt_.target_sndbuf, std::move(opener), std::move(flows));
             co_await ep->run();
         } else if (ends_with("/relay")) {
             co_await testserver::serve_stream_relay(ws, ratchet, record, opt_.fault);
@@ -528,6 +532,7 @@ public:
 
 private:
     Loops& loops_;
+    testserver::WorkerLoops& workers_;
     Options opt_;
     SSL_CTX* ctx_;
     Recorder& rec_;
@@ -615,7 +620,12 @@ int main(int argc, char** argv) {
     // of handshakes) needs several.
     // --threads 0 counts the CPUs this process may run on (its affinity mask, which taskset and
     // cgroups narrow), not all the machine has: more loops than that only take turns.
-    Loops loops(opt.threads == 0 ? static_cast<unsigned>(platform::usable_cpu_count()) : opt.threads);
+    const unsigned threads = opt.threads == 0 ? static_cast<unsigned>(platform::usable_cpu_count()) : opt.threads;
+    // Multiplexed sessions open and act on the client's messages on two of these, so a
+    // session's own loop keeps only TLS and the WebSocket. Made before the sessions' loops,
+    // so it outlives what they hold of it.
+    testserver::WorkerLoops workers(std::max(2u, threads));
+    Loops loops(threads);
     std::shared_ptr<testserver::TunForwarder> forwarder;
     if (!opt.tun_forward.empty()) {
         platform::TunAdapterSettings s;
@@ -646,10 +656,12 @@ int main(int argc, char** argv) {
         std::filesystem::rename(opt.port_file + ".tmp", opt.port_file);
     }
     std::cout << "nolt-testserver listening on " << acceptor.local_endpoint() << std::endl;
-    Server server(loops, opt, ctx->get(), rec, keys, forwarder);
+    Server server(loops, workers, opt, ctx->get(), rec, keys, forwarder);
     asio::co_spawn(loops.first(), server.accept_loop(acceptor), asio::detached);
     asio::signal_set signals(loops.first(), SIGINT, SIGTERM);
     signals.async_wait([&](auto, auto) { loops.stop(); });
     loops.run();
+    // The workers' threads end before the sessions' loops go: they post to those loops.
+    workers.stop();
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "core/protocol/multiplex.hpp"
 #include "core/protocol/padding.hpp"
 #include "credit_grants.hpp"
+#include "inbound.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,9 +26,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,20 +40,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-// Writes one record line; empty when the run records nothing.
-using RecordFn = std::function<void(nlohmann::json)>;
-
 inline constexpr std::size_t kClientInitialCredit = 262144;
 inline constexpr std::size_t kTargetReadChunk = 8190;
 
 // A decrypted message and the payload type its header carried (covered by the tag).
 struct Opened {
     std::vector<std::uint8_t> plain;
-    std::uint8_t type = 0;
-};
-// The same, opened where it was read: `plain` is a view of the received bytes.
-struct OpenedView {
-    std::span<std::uint8_t> plain;
     std::uint8_t type = 0;
 };
 
@@ -82,6 +77,12 @@ inline std::optional<tcp::endpoint> loopback_target(const std::string& host, std
     return tcp::endpoint(addr, port);
 }
 
+// A session's thread keeps the WebSocket only: it reads each message whole and hands it
+// on, and writes what the flows sealed. The client's messages are opened on a loop of
+// their own (`opener`), in the order read, and acted on by a second (`flows`), which owns
+// everything else: the flows, their targets' connections and the sealing of what goes
+// back. At full speed each of the three fills most of a core, and the client's pace is
+// what a benchmark through this server must measure, not the server's.
 template <class Ws, class Ratchet>
 class MuxEndpoint : public std::enable_shared_from_this<MuxEndpoint<Ws, Ratchet>> {
 public:
@@ -89,10 +90,17 @@ public:
     // first CreateFlow with a message that cannot be decrypted).
     // target_sndbuf: a fixed send buffer for target connections (0: the system's), so a
     // target that stops reading holds back the flow's credit soon.
-    MuxEndpoint(Ws& ws, Ratchet& ratchet, RecordFn record, std::string fault, int target_sndbuf = 0)
+    // opener, flows: the loops named above; the WebSocket's own where not given.
+    MuxEndpoint(Ws& ws, Ratchet& ratchet, RecordFn record, std::string fault, int target_sndbuf = 0,
+                asio::any_io_executor opener = {}, asio::any_io_executor flows = {})
         : ws_(ws), ratchet_(ratchet), record_(std::move(record)), fault_(std::move(fault)), target_sndbuf_(target_sndbuf),
-          out_(ws.get_executor(), Queue<std::vector<std::uint8_t>>::unbounded) {}
+          opener_(opener ? std::move(opener) : asio::any_io_executor(ws.get_executor())),
+          ex_(flows ? std::move(flows) : asio::any_io_executor(ws.get_executor())),
+          sealed_(opener_, kStageCapacity), opened_(ex_, kStageCapacity),
+          out_(ex_, Queue<std::vector<std::uint8_t>>::unbounded) {}
 
+    // Until the client goes or the session is refused. Nothing touches the WebSocket or
+    // the ratchet once this returns.
     asio::awaitable<void> run() {
         auto self = this->shared_from_this();
         if (fault_ == "mux-silent") {
@@ -100,50 +108,130 @@ public:
             (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
             co_return;
         }
-        track(writer(self));
-        beast::flat_buffer buf;
+        using namespace asio::experimental::awaitable_operators;
+        co_await (read_loop() && write_loop() && run_on(opener_, open_loop(self)) && run_on(ex_, flows_loop(self)));
+    }
+
+private:
+    // Messages waiting between two stages. Past this the stage before waits, and in the
+    // end the session stops reading: a bound on memory, never reached while credit holds
+    // the client (its window is fewer messages than this).
+    static constexpr std::size_t kStageCapacity = 64;
+    // Bytes of one flow gathered for its target before they are written even though more
+    // messages wait: gathering must not hold them until the client's credit runs out.
+    static constexpr std::size_t kGatherBound = 65536;
+
+    // A client's message on its way: read on the session's thread, opened on the
+    // opener's, with a view of its frame, acted on on the flows'.
+    struct Inbound {
+        beast::flat_buffer message;
+        std::uint8_t type = 0;
+        std::size_t plain_len = 0;
+        std::uint32_t flow = 0;
+        std::span<const std::uint8_t> payload;
+    };
+
+    // The session's thread: reads each message whole and passes it on; at the WebSocket's
+    // end what was read is still acted on, in order.
+    asio::awaitable<void> read_loop() {
         for (;;) {
-            buf.clear();
-            auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+            Inbound in;
+            if (!co_await read_whole_message(ws_, in.message)) break;
+            if (!co_await sealed_.send(std::move(in))) co_return;  // the flows have ended the session
+        }
+        (void)co_await sealed_.finish();
+    }
+
+    // The session's thread: sends what the flows sealed, then, once they have ended,
+    // closes a refused session (a close is a write of its own, so it waits for the last).
+    asio::awaitable<void> write_loop() {
+        for (;;) {
+            auto m = co_await out_.receive();
+            if (!m) break;
+            ws_.binary(true);
+            auto [ec, n] = co_await ws_.async_write(asio::buffer(*m), asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) break;
-            // Opened, unpadded and split where it was read: the payload is a view of `buf`,
-            // used up before the next read.
-            auto d = buf.data();
-            std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(d.data()), d.size());
-            auto opened = ratchet_.open_in_place(bytes);
-            if (!opened) {
-                record({{"event", "decrypt_error"}, {"error", opened.error().message()}});
-                continue;
-            }
-            const std::span<const std::uint8_t> plain = opened->plain;
-            auto data = core::unpadded(plain);
-            if (!data || data->size() < core::kFrameHeaderSize) continue;
-            if (record_) record({{"event", "mux_plaintext"}, {"len", plain.size()}});
-            const auto [flow, len] = core::MuxFrame::read_header(data->first<core::kFrameHeaderSize>());
-            if (data->size() < core::kFrameHeaderSize + len) continue;
-            const auto payload = data->subspan(core::kFrameHeaderSize, len);
-            // Control travels on flow 0 as control, a flow's bytes as data.
-            const std::uint8_t want = flow == core::kControlFlowId ? core::kPayloadControl : core::kPayloadData;
-            if (!payload_type_ok(record_, "mux", opened->type, want)) {
-                refused_ = true;
-                break;
-            }
-            if (flow == core::kControlFlowId)
-                on_control(payload);
-            else
-                on_data(flow, payload);
-            if (!gathered_.empty() && !input_ready()) flush_gathered();
         }
-        // Nothing may touch the WebSocket or the ratchet once this returns.
-        stopped_ = true;
-        for (auto& [id, f] : flows_) f->stop();
-        flows_.clear();
         out_.close();
-        while (tasks_ > 0) co_await tasks_done_.notified();
-        if (refused_)
+        co_await flows_ended_.notified();
+        if (refused_.load())
             (void)co_await ws_.async_close(beast::websocket::close_code::policy_error,
                                            asio::as_tuple(asio::use_awaitable));
+    }
+
+    // The opener's loop: opens each message in the order read (the receiving chain is
+    // used only here, the sending chain only on the flows' loop) and finds its frame.
+    static asio::awaitable<void> open_loop(std::shared_ptr<MuxEndpoint> self) {
+        for (;;) {
+            auto in = co_await self->sealed_.receive();
+            if (!in) break;
+            if (!self->open_inbound(*in)) continue;
+            if (!co_await self->opened_.send(std::move(*in))) co_return;
+        }
+        (void)co_await self->opened_.finish();
+    }
+
+    bool open_inbound(Inbound& in) {
+        auto opened = open_message(
+            in.message, [this](std::span<std::uint8_t> b) { return ratchet_.open_in_place(b); }, record_);
+        if (!opened) return false;
+        auto data = core::unpadded(std::span<const std::uint8_t>(opened->plain));
+        if (!data || data->size() < core::kFrameHeaderSize) return false;
+        const auto [flow, len] = core::MuxFrame::read_header(data->first<core::kFrameHeaderSize>());
+        if (data->size() < core::kFrameHeaderSize + len) return false;
+        in.type = opened->type;
+        in.plain_len = opened->plain.size();
+        in.flow = flow;
+        in.payload = data->subspan(core::kFrameHeaderSize, len);
+        return true;
+    }
+
+    // The flows' loop: acts on each opened message in order. Bytes for a target are
+    // gathered while more messages are already waiting, and written when they run out.
+    static asio::awaitable<void> flows_loop(std::shared_ptr<MuxEndpoint> self) {
+        auto& s = *self;
+        bool refused = false;
+        while (!refused) {
+            auto in = co_await s.opened_.receive();
+            if (!in) break;
+            for (;;) {
+                auto next = s.opened_.try_receive();
+                s.more_waiting_ = next.has_value();
+                if (!s.act_on(*in)) {
+                    refused = true;
+                    break;
+                }
+                if (!next) break;
+                in = std::move(next);
+            }
+            if (!refused) s.flush_gathered();
+        }
+        s.stopped_ = true;
+        for (auto& [id, f] : s.flows_) f->stop();
+        s.flows_.clear();
+        s.out_.close();
+        while (s.tasks_ > 0) co_await s.tasks_done_.notified();
+        if (refused) {
+            // Nothing more is read or opened; the session's thread closes the WebSocket.
+            s.refused_.store(true);
+            s.sealed_.close();
+            s.opened_.close();
+        }
+        s.flows_ended_.notify_one();
+    }
+
+    // false: the message came under a payload type that does not belong on its flow.
+    bool act_on(const Inbound& in) {
+        if (record_) record({{"event", "mux_plaintext"}, {"len", in.plain_len}});
+        // Control travels on flow 0 as control, a flow's bytes as data.
+        const std::uint8_t want = in.flow == core::kControlFlowId ? core::kPayloadControl : core::kPayloadData;
+        if (!payload_type_ok(record_, "mux", in.type, want)) return false;
+        if (in.flow == core::kControlFlowId)
+            on_control(in.payload);
+        else
+            on_data(in.flow, in.payload);
+        return true;
     }
 
 private:
@@ -178,7 +266,7 @@ private:
 
     void track(asio::awaitable<void> task) {
         ++tasks_;
-        asio::co_spawn(ws_.get_executor(), std::move(task), [self = this->shared_from_this()](std::exception_ptr) {
+        asio::co_spawn(ex_, std::move(task), [self = this->shared_from_this()](std::exception_ptr) {
             --self->tasks_;
             self->tasks_done_.notify_one();
         });
@@ -213,18 +301,6 @@ private:
         send_message(std::move(msg), core::kControlFlowId, core::kPayloadControl);
     }
 
-    static asio::awaitable<void> writer(std::shared_ptr<MuxEndpoint> self) {
-        for (;;) {
-            auto m = co_await self->out_.receive();
-            if (!m) break;
-            self->ws_.binary(true);
-            auto [ec, n] = co_await self->ws_.async_write(asio::buffer(*m), asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            if (ec) break;
-        }
-        self->out_.close();
-    }
-
     void on_control(std::span<const std::uint8_t> payload) {
         flush_gathered();  // whatever a control message does comes after the bytes before it
         auto msg = core::ControlMessage::decode(payload);
@@ -243,7 +319,7 @@ private:
                 }
                 return;
             }
-            auto f = std::make_shared<Flow>(ws_.get_executor());
+            auto f = std::make_shared<Flow>(ex_);
             flows_[c->flow_id] = f;
             track(run_flow(this->shared_from_this(), c->flow_id, f, c->target, c->port));
         } else if (auto* c = std::get_if<core::CloseFlow>(&v)) {
@@ -282,9 +358,13 @@ private:
             // While the next message is already here, bytes for the target are gathered
             // and written with one call when the input runs dry: a send per message woke
             // the target's reader every time.
-            if (!f.gathered.empty() || input_ready()) {
+            if (!f.gathered.empty() || more_waiting_) {
                 if (f.gathered.empty()) gathered_.push_back(id);
                 f.gathered.insert(f.gathered.end(), payload.begin(), payload.end());
+                if (f.gathered.size() >= kGatherBound) {
+                    write_now(id, f, f.gathered);
+                    f.gathered.clear();
+                }
                 return;
             }
             write_now(id, f, payload);
@@ -306,13 +386,6 @@ private:
         if (written == bytes.size()) return;
         f.queued += bytes.size() - written;
         (void)f.to_target.try_send(Bytes::copy_from(bytes.subspan(written)));
-    }
-
-    bool input_ready() const {
-        if constexpr (requires { ws_.next_layer().has_buffered_input(); })
-            return ws_.next_layer().has_buffered_input();
-        else
-            return false;
     }
 
     void flush_gathered() {
@@ -427,14 +500,20 @@ private:
     RecordFn record_;
     std::string fault_;
     int target_sndbuf_ = 0;
-    Queue<std::vector<std::uint8_t>> out_;
+    asio::any_io_executor opener_;
+    asio::any_io_executor ex_;  // the flows' loop: everything below is touched only there
+    Queue<Inbound> sealed_;     // read, for the opener
+    Queue<Inbound> opened_;     // opened, for the flows
+    Queue<std::vector<std::uint8_t>> out_;  // sealed, for the session's thread
     std::map<std::uint32_t, std::shared_ptr<Flow>> flows_;
     std::vector<std::uint32_t> gathered_;  // flows holding gathered bytes, in arrival order
+    bool more_waiting_ = false;            // an opened message waits behind the one acted on
     bool desync_sent_ = false;
     bool stopped_ = false;
-    bool refused_ = false;
     std::size_t tasks_ = 0;
     Notify tasks_done_;
+    std::atomic<bool> refused_{false};
+    Notify flows_ended_;
 };
 
 // The stream relay: target message, then raw chunks both ways. fault: "relay-garbage"

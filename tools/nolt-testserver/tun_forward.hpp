@@ -12,6 +12,7 @@
 #include "core/protocol/multiplex.hpp"
 #include "core/protocol/padding.hpp"
 #include "platform/tun_adapter.hpp"
+#include "inbound.hpp"
 #include "stream_endpoints.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,7 +35,7 @@ namespace nolt::testserver {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-using ForwardRecordFn = std::function<void(nlohmann::json)>;
+using ForwardRecordFn = RecordFn;
 
 // Whether this process runs in a network namespace other than the machine's first one;
 // nullopt when that cannot be told (an unprivileged user, who cannot touch the first
@@ -79,8 +80,6 @@ public:
     };
     using Batches = Queue<Inbound>;
     static constexpr std::size_t kWriteQueueCapacity = 256;
-    // A client's message at its largest: a full padding bucket with the header and tag.
-    static constexpr std::size_t kMessageRoom = 20 * 1024;
     // Messages whose packets go to the interface in one call, when the writer is behind.
     static constexpr std::size_t kWriteGather = 8;
 
@@ -154,12 +153,7 @@ private:
     asio::awaitable<void> from_client(Ws& ws, std::shared_ptr<Session> session) {
         for (;;) {
             Inbound in;
-            // Room for a whole message at once: grown piece by piece as the read goes, the
-            // buffer would be copied each time it moves.
-            in.message.reserve(kMessageRoom);
-            auto [ec, n] = co_await ws.async_read(in.message, asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            if (ec) co_return;
+            if (!co_await read_whole_message(ws, in.message)) co_return;
             in.session = session;
             const bool taken = co_await sealed_->send(std::move(in));
             if (!taken) co_return;
@@ -173,12 +167,8 @@ private:
         Session& s = *in.session;
         std::lock_guard lock(s.mu);
         if (s.gone || s.refused) return;
-        auto d = in.message.data();
-        auto opened = s.open(std::span(static_cast<std::uint8_t*>(d.data()), d.size()));
-        if (!opened) {
-            if (s.record) s.record({{"event", "decrypt_error"}, {"error", opened.error().message()}});
-            return;
-        }
+        auto opened = open_message(in.message, s.open, s.record);
+        if (!opened) return;
         // Packets and keepalives alike travel as data; anything else ends the session.
         if (!payload_type_ok(s.record, "tunnel", opened->type, s.data_type)) {
             s.refused = true;
