@@ -313,31 +313,24 @@ std::shared_ptr<KnownHostsReadAhead> read_known_hosts_ahead(const std::filesyste
 boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string key, core::X3DHPublicBundle bundle,
                                                                      ServerIdentityConfig settings,
                                                                      std::shared_ptr<KnownHostsReadAhead> ahead) {
-    if (!ahead || !ahead->ready.load(std::memory_order_acquire) || !ahead->hosts)
-        co_return co_await decide_server_identity(std::move(key), std::move(bundle), std::move(settings));
-    PendingWrites& pw = *ahead->pending;
-    const std::filesystem::path& path = settings.known_hosts_file;
-    std::optional<IdentityCheck> check;
-    {
+    if (ahead && ahead->ready.load(std::memory_order_acquire) && ahead->hosts) {
+        PendingWrites& pw = *ahead->pending;
         // Held through the decision, which touches no file: nothing may change what it
         // starts from between the check and the record it leaves.
         std::lock_guard lock(pw.mu);
         if (pw.generation == ahead->generation) {
-            check = verify_server_identity(key, bundle, *ahead->hosts, settings.fingerprint,
-                                           settings.trust_on_first_use, settings.reject_new_identity);
-            if (!trusts_new(*check)) {
-                queue_refresh_locked(pw, path, std::move(*ahead->hosts));
-                co_return *check;
+            auto check = verify_server_identity(key, bundle, *ahead->hosts, settings.fingerprint,
+                                                settings.trust_on_first_use, settings.reject_new_identity);
+            // A new pin is saved by the worker's own decision, which starts again from the
+            // file: decisions that overtook this record meanwhile have their pins there, and
+            // a save from here could land after theirs and drop them.
+            if (!trusts_new(check)) {
+                queue_refresh_locked(pw, settings.known_hosts_file, std::move(*ahead->hosts));
+                co_return check;
             }
-            pw.unwritten.reset();
-            ++pw.generation;
         }
     }
-    if (!check) co_return co_await decide_server_identity(std::move(key), std::move(bundle), std::move(settings));
-    auto save = [&pw, path, hosts = std::move(*ahead->hosts), c = *check] { return save_new_trust(pw, path, hosts, c); };
-    auto saved = co_await run_blocking(file_worker(), std::move(save));
-    if (!saved) co_return fail(std::move(saved).error());
-    co_return *check;
+    co_return co_await decide_server_identity(std::move(key), std::move(bundle), std::move(settings));
 }
 
 Result<X25519Proof> check_identity_x25519_proof(std::span<const std::uint8_t> identity_key,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -17,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace nolt::client {
 namespace {
@@ -156,6 +158,41 @@ TEST_F(KnownHostsFile, ConcurrentFirstUsesKeepEveryPin) {
     auto hosts = KnownHosts::load(path);
     ASSERT_TRUE(hosts.ok());
     EXPECT_EQ(hosts->servers.size(), std::size_t(kHandshakes));
+}
+
+// The same with records read ahead, decided on several threads at once: the first to
+// trust a new pin makes the others' records stale, and none of their pins is lost to a
+// save that started from the file before the first's pin was in it.
+TEST_F(KnownHostsFile, ConcurrentFirstUsesFromReadAheadKeepEveryPin) {
+    constexpr int kHandshakes = 8;
+    constexpr int kRounds = 40;
+    nolt::testing::ServerKeys server;
+    ServerIdentityConfig settings;
+    for (int round = 0; round < kRounds; ++round) {
+        settings.known_hosts_file = dir / ("known_hosts" + std::to_string(round) + ".json");
+        std::vector<std::shared_ptr<KnownHostsReadAhead>> ahead;
+        for (int i = 0; i < kHandshakes; ++i) ahead.push_back(read_known_hosts_ahead(settings.known_hosts_file));
+        settle_file_worker();
+        asio::io_context io;
+        std::atomic<int> accepted = 0;
+        for (int i = 0; i < kHandshakes; ++i) {
+            asio::co_spawn(asio::make_strand(io),
+                           [](std::string key, core::X3DHPublicBundle b, ServerIdentityConfig s,
+                              std::shared_ptr<KnownHostsReadAhead> a, std::atomic<int>& n) -> asio::awaitable<void> {
+                               auto r = co_await decide_server_identity(std::move(key), std::move(b), std::move(s), std::move(a));
+                               n += r.ok() && r->accepted;
+                           }("server" + std::to_string(i) + ":443", server.bundle(), settings, ahead[i], accepted),
+                           asio::detached);
+        }
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+        for (auto& t : threads) t.join();
+        settle_file_worker();
+        ASSERT_EQ(accepted.load(), kHandshakes) << "round " << round;
+        auto hosts = KnownHosts::load(settings.known_hosts_file);
+        ASSERT_TRUE(hosts.ok());
+        ASSERT_EQ(hosts->servers.size(), std::size_t(kHandshakes)) << "round " << round;
+    }
 }
 
 // A verified match refreshes last_verified (written after the decision returns) and
