@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 namespace nolt::client {
 
@@ -27,51 +28,106 @@ constexpr std::uint8_t kUserPass = 2;
 constexpr std::uint8_t kNoAcceptable = 0xFF;
 constexpr std::uint8_t kAuthVersion = 1;
 
-awaitable<Result<std::vector<std::uint8_t>>> read_exact(tcp::socket& s, std::size_t n) {
-    std::vector<std::uint8_t> buf(n);
-    if (n == 0) co_return buf;
-    auto [ec, got] = co_await asio::async_read(s, asio::buffer(buf), asio::as_tuple(use_awaitable));
-    if (ec) co_return fail(Error(ec.message()));
-    co_return buf;
-}
-
 awaitable<Status> write_all(tcp::socket& s, std::span<const std::uint8_t> bytes) {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(use_awaitable));
     if (ec) co_return fail(Error(ec.message()));
     co_return Status{};
 }
 
-// Writes an error reply, then fails with `why` (or with the write's error).
-awaitable<Result<std::string>> refuse(tcp::socket& s, std::span<const std::uint8_t> reply, Error why) {
-    if (auto w = co_await write_all(s, reply); !w) co_return fail(std::move(w).error());
-    co_return fail(std::move(why));
-}
-
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// What the client has sent, taken from the socket as it comes (a client that sends its
+// greeting and request at once costs one system call, not five) and handed out field by
+// field. Bytes past the request are the client's first data.
+class ClientBytes {
+public:
+    explicit ClientBytes(tcp::socket& s) : s_(s) {}
+    ClientBytes(const ClientBytes&) = delete;
+    ClientBytes& operator=(const ClientBytes&) = delete;
+    // A password may still be in the buffer.
+    ~ClientBytes() { secure_wipe(buf_.data(), buf_.size()); }
+
+    // The next n bytes, read until they are all here; the view lasts until the next take.
+    // Error: the read's (the end of the stream before n bytes, too).
+    awaitable<Result<std::span<std::uint8_t>>> take(std::size_t n) {
+        if (end_ - begin_ < n && buf_.size() - begin_ < n) {
+            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        while (end_ - begin_ < n) {
+            auto [ec, got] = co_await s_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                                         asio::as_tuple(use_awaitable));
+            if (ec) co_return fail(Error(ec.message()));
+            end_ += got;
+        }
+        const std::span<std::uint8_t> out(buf_.data() + begin_, n);
+        begin_ += n;
+        co_return out;
+    }
+
+    // Bytes read past what was taken.
+    std::string rest() const { return std::string(reinterpret_cast<const char*>(buf_.data() + begin_), end_ - begin_); }
+
+    // For a refusal: a client whose bytes are still unread when the connection closes is
+    // reset, not sent an end of stream. Reading ahead must not change that, so what the
+    // buffer holds unread counts as unread too.
+    void reset_on_close_if_unread() {
+        if (end_ == begin_) return;
+        ErrorCode ignored;
+        s_.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+
+private:
+    tcp::socket& s_;
+    // The longest field is 255 bytes (methods, user, password, name); the rest is room
+    // for the client's first data sent along with its request.
+    std::array<std::uint8_t, 1024> buf_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Writes an error reply, then fails with `why` (or with the write's error).
+awaitable<Result<Socks5Request>> refuse(ClientBytes& in, tcp::socket& s, std::span<const std::uint8_t> reply,
+                                        Error why) {
+    in.reset_on_close_if_unread();
+    if (auto w = co_await write_all(s, reply); !w) co_return fail(std::move(w).error());
+    co_return fail(std::move(why));
+}
+
 // The user name and password exchange; success once the client proved the pair.
-awaitable<Status> authenticate(tcp::socket& s, const Socks5Credentials& expected) {
-    auto head = co_await read_exact(s, 2);
+awaitable<Status> authenticate(ClientBytes& in, tcp::socket& s, const Socks5Credentials& expected) {
+    auto head = co_await in.take(2);
     if (!head) co_return fail(std::move(head).error());
     const std::uint8_t version = (*head)[0];
-    auto user = co_await read_exact(s, (*head)[1]);
-    if (!user) co_return fail(std::move(user).error());
-    auto plen = co_await read_exact(s, 1);
+    const std::uint8_t user_len = (*head)[1];
+    auto user_in = co_await in.take(user_len);
+    if (!user_in) co_return fail(std::move(user_in).error());
+    // Copied: the next take may move the buffer's bytes.
+    const std::vector<std::uint8_t> user(user_in->begin(), user_in->end());
+    auto plen = co_await in.take(1);
     if (!plen) co_return fail(std::move(plen).error());
-    auto pass = co_await read_exact(s, (*plen)[0]);
+    auto pass = co_await in.take((*plen)[0]);
     if (!pass) co_return fail(std::move(pass).error());
     // Both compared, each in constant time, whatever the first one says.
-    const bool user_ok = constant_time_equal(*user, as_bytes(expected.username));
+    const bool user_ok = constant_time_equal(user, as_bytes(expected.username));
     const bool pass_ok = constant_time_equal(*pass, as_bytes(expected.password));
     secure_wipe(pass->data(), pass->size());
     const bool ok = version == kAuthVersion && (user_ok & pass_ok);
+    if (!ok) in.reset_on_close_if_unread();
     const std::array<std::uint8_t, 2> reply{kAuthVersion, static_cast<std::uint8_t>(ok ? 0 : 1)};
     if (auto w = co_await write_all(s, reply); !w) co_return fail(std::move(w).error());
     if (version != kAuthVersion) co_return fail(make_error("Invalid authentication version: expected 1, got {}", version));
     if (!ok) co_return fail(Error("SOCKS5 authentication failed"));
     co_return Status{};
+}
+
+awaitable<Result<std::uint16_t>> take_port(ClientBytes& in) {
+    auto b = co_await in.take(2);
+    if (!b) co_return fail(std::move(b).error());
+    co_return static_cast<std::uint16_t>(((*b)[0] << 8) | (*b)[1]);
 }
 
 // The connection's log lines are written outside the coroutines: GCC 12 lays out the
@@ -94,71 +150,76 @@ std::optional<Socks5Credentials> socks5_credentials(const Socks5Config& section)
 }
 
 awaitable<Result<std::uint16_t>> read_socks5_port(tcp::socket& stream) {
-    auto b = co_await read_exact(stream, 2);
-    if (!b) co_return fail(std::move(b).error());
-    co_return static_cast<std::uint16_t>(((*b)[0] << 8) | (*b)[1]);
+    std::array<std::uint8_t, 2> b{};
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(b), asio::as_tuple(use_awaitable));
+    if (ec) co_return fail(Error(ec.message()));
+    co_return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
 }
 
 awaitable<Status> send_socks5_success(tcp::socket& stream) { co_return co_await write_all(stream, kSocks5Success); }
 
-awaitable<Result<std::string>> socks5_handshake(tcp::socket& stream, const Socks5Credentials* credentials) {
-    auto greeting = co_await read_exact(stream, 2);
+awaitable<Result<Socks5Request>> socks5_handshake(tcp::socket& stream, const Socks5Credentials* credentials) {
+    ClientBytes in(stream);
+    auto greeting = co_await in.take(2);
     if (!greeting) co_return fail(std::move(greeting).error());
     if ((*greeting)[0] != kVersion) {
+        in.reset_on_close_if_unread();
         co_return fail(make_error("Invalid SOCKS version: expected 5, got {}", (*greeting)[0]));
     }
-    auto methods = co_await read_exact(stream, (*greeting)[1]);
+    auto methods = co_await in.take((*greeting)[1]);
     if (!methods) co_return fail(std::move(methods).error());
 
     if (credentials) {
         if (std::find(methods->begin(), methods->end(), kUserPass) == methods->end()) {
             const std::array<std::uint8_t, 2> none{kVersion, kNoAcceptable};
-            co_return co_await refuse(stream, none, Error("No acceptable SOCKS5 authentication method offered"));
+            co_return co_await refuse(in, stream, none, Error("No acceptable SOCKS5 authentication method offered"));
         }
         const std::array<std::uint8_t, 2> chosen{kVersion, kUserPass};
         if (auto w = co_await write_all(stream, chosen); !w) co_return fail(std::move(w).error());
-        if (auto a = co_await authenticate(stream, *credentials); !a) co_return fail(std::move(a).error());
+        if (auto a = co_await authenticate(in, stream, *credentials); !a) co_return fail(std::move(a).error());
     } else {
         const std::array<std::uint8_t, 2> chosen{kVersion, kNoAuth};
         if (auto w = co_await write_all(stream, chosen); !w) co_return fail(std::move(w).error());
     }
 
-    auto request = co_await read_exact(stream, 4);
+    auto request = co_await in.take(4);
     if (!request) co_return fail(std::move(request).error());
     const std::uint8_t cmd = (*request)[1];
     const std::uint8_t atyp = (*request)[3];
     if (cmd != 1) {
-        co_return co_await refuse(stream, kSocks5CommandNotSupported,
+        co_return co_await refuse(in, stream, kSocks5CommandNotSupported,
                                   make_error("Only CONNECT command supported, got {}", cmd));
     }
     switch (atyp) {
         case 1: {
-            auto a = co_await read_exact(stream, 4);
+            auto a = co_await in.take(4);
             if (!a) co_return fail(std::move(a).error());
-            auto port = co_await read_socks5_port(stream);
+            const std::array<std::uint8_t, 4> address{(*a)[0], (*a)[1], (*a)[2], (*a)[3]};
+            auto port = co_await take_port(in);
             if (!port) co_return fail(std::move(port).error());
-            co_return fmt::format("{}.{}.{}.{}:{}", (*a)[0], (*a)[1], (*a)[2], (*a)[3], *port);
+            co_return Socks5Request{fmt::format("{}.{}.{}.{}:{}", address[0], address[1], address[2], address[3], *port),
+                                    in.rest()};
         }
         case 3: {
-            auto len = co_await read_exact(stream, 1);
+            auto len = co_await in.take(1);
             if (!len) co_return fail(std::move(len).error());
-            auto name = co_await read_exact(stream, (*len)[0]);
+            auto name = co_await in.take((*len)[0]);
             if (!name) co_return fail(std::move(name).error());
-            auto port = co_await read_socks5_port(stream);
+            const std::string host = utf8::to_valid_lossy(std::string_view(reinterpret_cast<const char*>(name->data()), name->size()));
+            auto port = co_await take_port(in);
             if (!port) co_return fail(std::move(port).error());
-            const std::string_view raw(reinterpret_cast<const char*>(name->data()), name->size());
-            co_return fmt::format("{}:{}", utf8::to_valid_lossy(raw), *port);
+            co_return Socks5Request{fmt::format("{}:{}", host, *port), in.rest()};
         }
         case 4: {
-            auto a = co_await read_exact(stream, 16);
+            auto a = co_await in.take(16);
             if (!a) co_return fail(std::move(a).error());
-            auto port = co_await read_socks5_port(stream);
+            auto port = co_await take_port(in);
             if (!port) co_return fail(std::move(port).error());
-            co_return co_await refuse(stream, kSocks5NetworkUnreachable,
+            co_return co_await refuse(in, stream, kSocks5NetworkUnreachable,
                                       Error("IPv6 address type not supported (server has no IPv6 upstream)"));
         }
         default:
-            co_return co_await refuse(stream, kSocks5AddressNotSupported, make_error("Invalid address type: {}", atyp));
+            co_return co_await refuse(in, stream, kSocks5AddressNotSupported, make_error("Invalid address type: {}", atyp));
     }
 }
 
@@ -181,11 +242,14 @@ awaitable<Status> handle_socks5_connection(tcp::socket stream, tcp::endpoint pee
         NOLT_DEBUG("SOCKS5 handshake timed out from {}", who);
         co_return fail(Error("SOCKS5 handshake timed out (30s)"));
     }
-    auto target = std::get<0>(std::move(raced));
-    if (!target) co_return fail(std::move(target).error());
-    log_target(*target);
+    auto request = std::get<0>(std::move(raced));
+    if (!request) co_return fail(std::move(request).error());
+    log_target(request->target);
     if (auto sent = co_await send_socks5_success(stream); !sent) co_return fail(std::move(sent).error());
-    if (auto routed = co_await route_and_connect(std::move(stream), peer, std::move(*target), ctx, connectors); !routed) {
+    // Whatever the client sent along with its request goes first to the destination.
+    ctx.early_data = std::move(request->early);
+    if (auto routed = co_await route_and_connect(std::move(stream), peer, std::move(request->target), ctx, connectors);
+        !routed) {
         co_return fail(std::move(routed).error());
     }
     NOLT_DEBUG("SOCKS5 connection closed: {}", who);

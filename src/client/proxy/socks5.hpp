@@ -34,8 +34,15 @@ inline constexpr std::array<std::uint8_t, 10> kSocks5CommandNotSupported{5, 7, 0
 inline constexpr std::array<std::uint8_t, 10> kSocks5NetworkUnreachable{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
 inline constexpr std::array<std::uint8_t, 10> kSocks5AddressNotSupported{5, 8, 0, 1, 0, 0, 0, 0, 0, 0};
 
-// The greeting, authentication and request; the destination text "host:port".
-awaitable<Result<std::string>> socks5_handshake(asio::ip::tcp::socket& stream, const Socks5Credentials* credentials);
+struct Socks5Request {
+    std::string target;  // "host:port"
+    std::string early;   // what the client sent after its request, read with it
+};
+// The greeting, authentication and request. The client's bytes are read as they come, so
+// data sent right behind the request is returned with it; a refusal that leaves bytes of
+// the client unread resets the connection when it closes, as it would without the
+// reading ahead.
+awaitable<Result<Socks5Request>> socks5_handshake(asio::ip::tcp::socket& stream, const Socks5Credentials* credentials);
 awaitable<Status> send_socks5_success(asio::ip::tcp::socket& stream);
 awaitable<Result<std::uint16_t>> read_socks5_port(asio::ip::tcp::socket& stream);
 

@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <sys/ioctl.h>
+
 #include <functional>
+#include <mutex>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -59,21 +63,78 @@ void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 
 class Socks5Handshake : public ::testing::TestWithParam<HandshakeCase> {};
 
+const Socks5Credentials kCreds{"alice", "s3cret"};
+const tcp::endpoint kPeer(asio::ip::address_v4::loopback(), 1);
+
+// The handshake alone, the proxy's socket closed after it; the destination text (no bytes
+// follow the request in these cases, so none may come back with it) or the error.
+awaitable<Result<std::string>> handshake_then_close(tcp::socket& s, const Socks5Credentials* cr) {
+    auto r = co_await socks5_handshake(s, cr);
+    s.close();
+    if (!r) co_return fail(std::move(r).error());
+    if (!r->early.empty()) co_return fail(make_error("{} bytes past the request", r->early.size()));
+    co_return r->target;
+}
+
 TEST_P(Socks5Handshake, RepliesAndResult) {
     const HandshakeCase& c = GetParam();
     Runtime rt(2, 1);
     SocketPair pair(rt);
     pair.send(c.from_client);
     pair.client.shutdown(tcp::socket::shutdown_send);
-    const Socks5Credentials creds{"alice", "s3cret"};
-    auto result = rt.block_on([](tcp::socket& s, const Socks5Credentials* cr) -> awaitable<Result<std::string>> {
-        auto r = co_await socks5_handshake(s, cr);
-        s.close();
-        co_return r;
-    }(pair.proxy, c.auth ? &creds : nullptr));
+    auto result = rt.block_on(handshake_then_close(pair.proxy, c.auth ? &kCreds : nullptr));
     EXPECT_EQ(pair.read_to_end(), c.expect_reply);
     ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? *result : result.error().message());
     EXPECT_EQ(result.ok() ? *result : result.error().message(), c.expect);
+}
+
+// Bytes not yet taken from the socket's receive queue (0 once the socket is closed).
+std::size_t unread(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// The client's bytes in two writes, the second only once the proxy has taken the first
+// from its socket (or has finished), so that one of its reads ends at `at`.
+template <class Finished>
+void send_split(SocketPair& pair, int proxy_fd, const Bytes& bytes, std::size_t at, Finished finished) {
+    pair.send(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at)));
+    ASSERT_TRUE(testing::wait_for([&] { return finished() || unread(proxy_fd) == 0; }))
+        << "the proxy never read the first " << at << " bytes";
+    // A refusal that comes while this is sent resets the connection: not the test's concern.
+    ErrorCode ignored;
+    if (!finished()) asio::write(pair.client, asio::buffer(bytes.data() + at, bytes.size() - at), ignored);
+}
+
+// The coroutine started on the runtime; its result (always present) once it ends.
+template <class T>
+std::future<std::optional<T>> start(Runtime& rt, awaitable<T> a) {
+    auto wrapped = [](awaitable<T> t) -> awaitable<std::optional<T>> { co_return co_await std::move(t); };
+    return asio::co_spawn(rt.executor(), wrapped(std::move(a)), asio::use_future);
+}
+
+template <class T>
+bool ready(const std::future<T>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+TEST_P(Socks5Handshake, SameWhereverTheClientsBytesSplit) {
+    const HandshakeCase& c = GetParam();
+    Runtime rt(2, 1);
+    for (std::size_t at = 1; at < c.from_client.size(); ++at) {
+        SCOPED_TRACE(fmt::format("split after {} bytes", at));
+        SocketPair pair(rt);
+        const int fd = pair.proxy.native_handle();
+        auto done = start(rt, handshake_then_close(pair.proxy, c.auth ? &kCreds : nullptr));
+        send_split(pair, fd, c.from_client, at, [&] { return ready(done); });
+        // A refusal may have reset the connection by now.
+        ErrorCode ignored;
+        pair.client.shutdown(tcp::socket::shutdown_send, ignored);
+        EXPECT_EQ(pair.read_to_end(), c.expect_reply);
+        auto result = *done.get();
+        ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? *result : result.error().message());
+        EXPECT_EQ(result.ok() ? *result : result.error().message(), c.expect);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,6 +177,134 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"auth_bad_subnegotiation_version", cat({{5, 1, 2}, login("alice", "s3cret", 5), ipv4_request()}), true,
              {5, 2, 1, 1}, "Invalid authentication version: expected 1, got 5", false}),
     [](const ::testing::TestParamInfo<HandshakeCase>& i) { return std::string(i.param.name); });
+
+// Reading ahead must not change how a refused client's connection ends: with its bytes
+// still unread it is reset; with all of them taken it gets an end of stream.
+TEST(Socks5Handshake, RefusalResetsOnlyAClientWithBytesUnread) {
+    struct EndCase {
+        const char* name;
+        Bytes from_client;
+        bool auth;
+        bool reset;
+    };
+    const EndCase cases[] = {
+        {"version4_with_methods_unread", {4, 1, 0}, false, true},
+        {"version4_alone", {4, 1}, false, false},
+        {"bind_with_address_unread", {5, 1, 0, 5, 2, 0, 1, 1, 2, 3, 4, 0, 80}, false, true},
+        {"bind_alone", {5, 1, 0, 5, 2, 0, 1}, false, false},
+        {"atyp0_with_more", {5, 1, 0, 5, 1, 0, 0, 9}, false, true},
+        {"ipv6_complete", cat({{5, 1, 0}, {5, 1, 0, 4}, Bytes(16, 0), {1, 187}}), false, false},
+        {"wrong_password_request_unread", cat({{5, 1, 2}, login("alice", "x"), ipv4_request()}), true, true},
+        {"wrong_password_alone", cat({{5, 1, 2}, login("alice", "x")}), true, false},
+        {"no_method_with_request_unread", cat({{5, 1, 0}, ipv4_request()}), true, true},
+    };
+    Runtime rt(2, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair(rt);
+        pair.send(c.from_client);
+        auto result = rt.block_on(handshake_then_close(pair.proxy, c.auth ? &kCreds : nullptr));
+        EXPECT_FALSE(result.ok());
+        std::uint8_t buf[64];
+        ErrorCode ec;
+        while (!ec) pair.client.read_some(asio::buffer(buf), ec);
+        EXPECT_EQ(ec, c.reset ? ErrorCode(asio::error::connection_reset) : ErrorCode(asio::error::eof)) << ec.message();
+    }
+}
+
+// Connectors that take everything the client sends after its request: the context's early
+// bytes, then the stream to its end.
+struct DrainingConnectors {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> calls;  // target, bytes
+    UpstreamConnectors table;
+
+    DrainingConnectors() {
+        table.pooled = [this](tcp::socket s, tcp::endpoint, std::string target,
+                              const ProxyContext& ctx) -> awaitable<Status> { return drain(std::move(s), std::move(target), ctx.early_data); };
+    }
+
+    awaitable<Status> drain(tcp::socket s, std::string target, std::string got) {
+        char buf[4096];
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+            got.append(buf, n);
+            if (ec) break;
+        }
+        std::lock_guard lock(mu);
+        calls.emplace_back(std::move(target), std::move(got));
+        co_return Status{};
+    }
+};
+
+// Data sent right behind the request (pipelined with it, or split from it anywhere)
+// reaches the destination whole and in order, however much of it the handshake read.
+TEST(Socks5Connection, BytesAfterTheRequestReachTheDestination) {
+    std::string big(100000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+    const Bytes plain = cat({{5, 1, 0}, name_request("far.test", 443)});
+    const Bytes with_login = cat({{5, 1, 2}, login("alice", "s3cret"), name_request("far.test", 443)});
+    const Bytes success_plain = cat({kNoAuthChosen, kSuccess});
+    const Bytes success_login = cat({{5, 2, 1, 0}, kSuccess});
+    // Every field at its longest: more than the handshake's buffer holds at once.
+    const std::string name255(255, 'n');
+    const Socks5Credentials longest{std::string(255, 'u'), std::string(255, 'p')};
+    Bytes all_methods{5, 255};
+    for (int m = 0; m < 255; ++m) all_methods.push_back(static_cast<std::uint8_t>(m));
+    const Bytes longest_exchange =
+        cat({all_methods, login(longest.username, longest.password), name_request(name255, 443)});
+    struct DataCase {
+        const char* name;
+        Bytes exchange;
+        const Socks5Credentials* creds;
+        std::string target;
+        std::string data;
+        Bytes replies;
+    };
+    const DataCase cases[] = {
+        {"pipelined_small", plain, nullptr, "far.test:443", "hello", success_plain},
+        {"pipelined_past_the_buffer", plain, nullptr, "far.test:443", big, success_plain},
+        {"pipelined_after_login", with_login, &kCreds, "far.test:443", big, success_login},
+        {"longest_fields", longest_exchange, &longest, name255 + ":443", "hello", success_login},
+    };
+    Runtime rt(2, 1);
+    auto run = [&](const DataCase& c, std::size_t split_at) {
+        DrainingConnectors connectors;
+        ProxyContext ctx;
+        ctx.mode = Socks5Mode::Pooled;
+        ctx.split_tunnel = nolt::testing::fake_engine(false);
+        auto creds = c.creds ? std::make_shared<const Socks5Credentials>(*c.creds) : nullptr;
+        SocketPair pair(rt);
+        const int fd = pair.proxy.native_handle();
+        auto done = start(rt, handle_socks5_connection(std::move(pair.proxy), kPeer, std::move(ctx), creds,
+                                                       kSocks5HandshakeLimit, connectors.table));
+        const Bytes all = cat({c.exchange, text_bytes(c.data)});
+        if (split_at == 0) {
+            pair.send(all);
+        } else {
+            send_split(pair, fd, all, split_at, [&] { return ready(done); });
+        }
+        pair.client.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(pair.read_to_end(), c.replies);
+        auto result = *done.get();
+        ASSERT_TRUE(result.ok()) << result.error().message();
+        ASSERT_EQ(connectors.calls.size(), 1u);
+        EXPECT_EQ(connectors.calls[0].first, c.target);
+        EXPECT_TRUE(connectors.calls[0].second == c.data)
+            << connectors.calls[0].second.size() << " of " << c.data.size() << " bytes, or in another order";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c, 0);
+    }
+    // Every boundary of the exchange, and a few inside the data.
+    for (const auto& c : {cases[0], cases[2], cases[3]}) {
+        for (std::size_t at = 1; at < c.exchange.size() + 3; ++at) {
+            SCOPED_TRACE(fmt::format("{} split after {} bytes", c.name, at));
+            run(c, at);
+        }
+    }
+}
 
 TEST(Socks5Credentials, PresentOnlyWhenEnabledUnsetKeysEmpty) {
     Socks5Config section;
@@ -170,8 +359,6 @@ private:
     std::ostringstream out_;
     std::shared_ptr<spdlog::logger> previous_;
 };
-
-const tcp::endpoint kPeer(asio::ip::address_v4::loopback(), 1);
 
 // A name with CR/LF, an escape sequence and a NUL, through the handshake and the routing
 // to the block list's INFO line: every line it reaches is one line, escaped.
