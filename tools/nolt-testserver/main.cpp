@@ -392,10 +392,11 @@ public:
         if (ends_with("/dns")) {
             co_await serve_dns(ws, ratchet);
         } else if (ends_with("/mux")) {
-            auto opener = workers_.next();
-            auto flows = workers_.next();
+            // One worker both opens the client's messages and acts on them: a second hand-off
+            // between threads would cost more in wake-ups than the work it moved.
+            auto worker = workers_.next();
             auto ep = std::make_shared<testserver::MuxEndpoint<Ws, ResponderRatchet>>(
-                ws, ratchet, record, opt_.fault, opt_.target_sndbuf, std::move(opener), std::move(flows));
+                ws, ratchet, record, opt_.fault, opt_.target_sndbuf, worker, worker);
             co_await ep->run();
         } else if (ends_with("/relay")) {
             co_await testserver::serve_stream_relay(ws, ratchet, record, opt_.fault);
@@ -621,10 +622,10 @@ int main(int argc, char** argv) {
     // --threads 0 counts the CPUs this process may run on (its affinity mask, which taskset and
     // cgroups narrow), not all the machine has: more loops than that only take turns.
     const unsigned threads = opt.threads == 0 ? static_cast<unsigned>(platform::usable_cpu_count()) : opt.threads;
-    // Multiplexed sessions open and act on the client's messages on two of these, so a
+    // Multiplexed sessions open and act on the client's messages on one of these, so a
     // session's own loop keeps only TLS and the WebSocket. Made before the sessions' loops,
     // so it outlives what they hold of it.
-    testserver::WorkerLoops workers(std::max(2u, threads));
+    testserver::WorkerLoops workers(threads);
     Loops loops(threads);
     std::shared_ptr<testserver::TunForwarder> forwarder;
     if (!opt.tun_forward.empty()) {

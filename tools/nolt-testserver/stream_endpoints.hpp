@@ -78,11 +78,11 @@ inline std::optional<tcp::endpoint> loopback_target(const std::string& host, std
 }
 
 // A session's thread keeps the WebSocket only: it reads each message whole and hands it
-// on, and writes what the flows sealed. The client's messages are opened on a loop of
-// their own (`opener`), in the order read, and acted on by a second (`flows`), which owns
-// everything else: the flows, their targets' connections and the sealing of what goes
-// back. At full speed each of the three fills most of a core, and the client's pace is
-// what a benchmark through this server must measure, not the server's.
+// on, and writes what the flows sealed. The client's messages are opened on another loop
+// (`opener`), in the order read, and acted on by `flows` (which may be the same loop),
+// owner of everything else: the flows, their targets' connections and the sealing of what
+// goes back. On the session's thread alone that work filled a core at full speed, and a
+// benchmark through this server must measure the client's pace, not the server's.
 template <class Ws, class Ratchet>
 class MuxEndpoint : public std::enable_shared_from_this<MuxEndpoint<Ws, Ratchet>> {
 public:
@@ -113,10 +113,12 @@ public:
     }
 
 private:
-    // Messages waiting between two stages. Past this the stage before waits, and in the
+    // Batches waiting between two stages. Past this the stage before waits, and in the
     // end the session stops reading: a bound on memory, never reached while credit holds
     // the client (its window is fewer messages than this).
     static constexpr std::size_t kStageCapacity = 64;
+    // Messages at most handed on together, read while whole records were already here.
+    static constexpr std::size_t kBatchMessages = 16;
     // Bytes of one flow gathered for its target before they are written even though more
     // messages wait: gathering must not hold them until the client's credit runs out.
     static constexpr std::size_t kGatherBound = 65536;
@@ -130,16 +132,31 @@ private:
         std::uint32_t flow = 0;
         std::span<const std::uint8_t> payload;
     };
+    // Messages go from stage to stage a batch at a time: waking the next stage's thread
+    // costs the waker a system call, as much as the work on a message itself.
+    using Batch = std::vector<Inbound>;
 
-    // The session's thread: reads each message whole and passes it on; at the WebSocket's
-    // end what was read is still acted on, in order.
+    // The session's thread: reads each message whole and passes them on, together while
+    // more are already here; at the WebSocket's end what was read is still acted on.
     asio::awaitable<void> read_loop() {
-        for (;;) {
-            Inbound in;
-            if (!co_await read_whole_message(ws_, in.message)) break;
-            if (!co_await sealed_.send(std::move(in))) co_return;  // the flows have ended the session
+        for (bool open = true; open;) {
+            Batch batch;
+            batch.reserve(kBatchMessages);
+            do {
+                Inbound in;
+                open = co_await read_whole_message(ws_, in.message);
+                if (open) batch.push_back(std::move(in));
+            } while (open && batch.size() < kBatchMessages && input_ready());
+            if (!batch.empty() && !co_await sealed_.send(std::move(batch))) co_return;  // the flows ended it
         }
         (void)co_await sealed_.finish();
+    }
+
+    bool input_ready() const {
+        if constexpr (requires { ws_.next_layer().has_buffered_input(); })
+            return ws_.next_layer().has_buffered_input();
+        else
+            return false;
     }
 
     // The session's thread: sends what the flows sealed, then, once they have ended,
@@ -164,10 +181,18 @@ private:
     // used only here, the sending chain only on the flows' loop) and finds its frame.
     static asio::awaitable<void> open_loop(std::shared_ptr<MuxEndpoint> self) {
         for (;;) {
-            auto in = co_await self->sealed_.receive();
-            if (!in) break;
-            if (!self->open_inbound(*in)) continue;
-            if (!co_await self->opened_.send(std::move(*in))) co_return;
+            auto batch = co_await self->sealed_.receive();
+            if (!batch) break;
+            auto& b = *batch;
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < b.size(); ++i) {
+                if (!self->open_inbound(b[i])) continue;
+                if (kept != i) b[kept] = std::move(b[i]);
+                ++kept;
+            }
+            b.resize(kept);
+            if (batch->empty()) continue;
+            if (!co_await self->opened_.send(std::move(*batch))) co_return;
         }
         (void)co_await self->opened_.finish();
     }
@@ -193,17 +218,16 @@ private:
         auto& s = *self;
         bool refused = false;
         while (!refused) {
-            auto in = co_await s.opened_.receive();
-            if (!in) break;
-            for (;;) {
+            auto batch = co_await s.opened_.receive();
+            if (!batch) break;
+            while (!refused) {
                 auto next = s.opened_.try_receive();
-                s.more_waiting_ = next.has_value();
-                if (!s.act_on(*in)) {
-                    refused = true;
-                    break;
+                for (std::size_t i = 0; i < batch->size() && !refused; ++i) {
+                    s.more_waiting_ = i + 1 < batch->size() || next.has_value();
+                    refused = !s.act_on((*batch)[i]);
                 }
                 if (!next) break;
-                in = std::move(next);
+                batch = std::move(next);
             }
             if (!refused) s.flush_gathered();
         }
@@ -502,8 +526,8 @@ private:
     int target_sndbuf_ = 0;
     asio::any_io_executor opener_;
     asio::any_io_executor ex_;  // the flows' loop: everything below is touched only there
-    Queue<Inbound> sealed_;     // read, for the opener
-    Queue<Inbound> opened_;     // opened, for the flows
+    Queue<Batch> sealed_;       // read, for the opener
+    Queue<Batch> opened_;       // opened, for the flows
     Queue<std::vector<std::uint8_t>> out_;  // sealed, for the session's thread
     std::map<std::uint32_t, std::shared_ptr<Flow>> flows_;
     std::vector<std::uint32_t> gathered_;  // flows holding gathered bytes, in arrival order
