@@ -147,7 +147,9 @@ private:
                 open = co_await read_whole_message(ws_, in.message);
                 if (open) batch.push_back(std::move(in));
             } while (open && batch.size() < kBatchMessages && input_ready());
-            if (!batch.empty() && !co_await sealed_.send(std::move(batch))) co_return;  // the flows ended it
+            if (batch.empty()) continue;
+            const bool taken = co_await sealed_.send(std::move(batch));
+            if (!taken) co_return;  // the flows have ended the session
         }
         (void)co_await sealed_.finish();
     }
