@@ -58,8 +58,10 @@ struct PendingWrites {
 };
 
 PendingWrites& pending_for(const std::filesystem::path& path) {
-    static std::mutex registry_mu;
-    static std::map<std::string, std::unique_ptr<PendingWrites>> registry;
+    // Never destroyed: a write queued on a file thread may still run while the process's
+    // statics go, and it holds a reference into this.
+    static auto& registry_mu = *new std::mutex;
+    static auto& registry = *new std::map<std::string, std::unique_ptr<PendingWrites>>;
     std::error_code ec;
     auto abs = std::filesystem::absolute(path, ec);
     auto key = (ec ? path : abs.lexically_normal()).string();
@@ -313,7 +315,13 @@ std::shared_ptr<KnownHostsReadAhead> read_known_hosts_ahead(const std::filesyste
 boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string key, core::X3DHPublicBundle bundle,
                                                                      ServerIdentityConfig settings,
                                                                      std::shared_ptr<KnownHostsReadAhead> ahead) {
-    if (ahead && ahead->ready.load(std::memory_order_acquire) && ahead->hosts) {
+    // A server met for the first time (no pin configured, none stored) is left to the
+    // worker's own decision, which starts again from the file and saves a new pin there:
+    // decisions that overtook this record meanwhile have their pins in the file, and a
+    // save from here could land after theirs and drop them.
+    const bool usable = ahead && ahead->ready.load(std::memory_order_acquire) && ahead->hosts;
+    const bool first_contact = usable && !settings.fingerprint && !ahead->hosts->lookup(key);
+    if (usable && !first_contact) {
         PendingWrites& pw = *ahead->pending;
         // Held through the decision, which touches no file: nothing may change what it
         // starts from between the check and the record it leaves.
@@ -321,13 +329,8 @@ boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string
         if (pw.generation == ahead->generation) {
             auto check = verify_server_identity(key, bundle, *ahead->hosts, settings.fingerprint,
                                                 settings.trust_on_first_use, settings.reject_new_identity);
-            // A new pin is saved by the worker's own decision, which starts again from the
-            // file: decisions that overtook this record meanwhile have their pins there, and
-            // a save from here could land after theirs and drop them.
-            if (!trusts_new(check)) {
-                queue_refresh_locked(pw, settings.known_hosts_file, std::move(*ahead->hosts));
-                co_return check;
-            }
+            queue_refresh_locked(pw, settings.known_hosts_file, std::move(*ahead->hosts));
+            co_return check;
         }
     }
     co_return co_await decide_server_identity(std::move(key), std::move(bundle), std::move(settings));

@@ -66,9 +66,9 @@ struct KnownHostsReadAhead;
 std::shared_ptr<KnownHostsReadAhead> read_known_hosts_ahead(const std::filesystem::path& file);
 
 // The same decision, taken on the caller's thread when `ahead` (of the same file) has
-// been read and nothing a decision starts from has changed since: then only a newly
-// accepted identity, saved and synced before this returns, waits for the disk. Any
-// other `ahead` (none, not read yet, stale, failed) leaves the whole step to the worker.
+// been read, nothing a decision starts from has changed since, and the server is not met
+// for the first time (a pin configured or stored). Any other case (no `ahead`, not read
+// yet, stale, failed, a first contact) leaves the whole step to the worker.
 boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string key, core::X3DHPublicBundle bundle,
                                                                      ServerIdentityConfig settings,
                                                                      std::shared_ptr<KnownHostsReadAhead> ahead);

@@ -255,6 +255,24 @@ TEST_F(KnownHostsFile, CurrentReadAheadDecidesWithoutTheWorker) {
     EXPECT_NE(after->servers.at("example.test:443").last_verified, old_time);
 }
 
+// A first contact read ahead is decided once, by the worker: one warning, one pin saved.
+TEST_F(KnownHostsFile, FirstContactFromReadAheadIsDecidedOnce) {
+    nolt::testing::ServerKeys server;
+    ServerIdentityConfig settings;
+    settings.known_hosts_file = path;
+    auto ahead = read_known_hosts_ahead(path);
+    settle_file_worker();
+    LogCapture logs;
+    asio::io_context io;
+    auto mine = nolt::testing::run_co(io, decide_server_identity("example.test:443", server.bundle(), settings, ahead));
+    ASSERT_TRUE(mine.ok() && mine->accepted);
+    EXPECT_EQ(mine->verdict.kind, IdentityVerdict::Kind::NewIdentity);
+    EXPECT_EQ(logs.sink().count("warning|New server identity detected for example.test:443"), 1);
+    auto after = KnownHosts::load(path);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->servers.count("example.test:443"), 1u);
+}
+
 // A record read ahead that another decision has since overtaken (here a pin trusted on
 // first use) is not decided from: the other decision's pin stays in the file.
 TEST_F(KnownHostsFile, ReadAheadOvertakenByAnotherDecisionLosesNoPin) {
