@@ -480,12 +480,27 @@ asio::awaitable<void> flow_to_client(asio::ip::tcp::socket& client, FlowReceiver
     }
 }
 
+// What the client sent before its connection reached this loop (a request right behind
+// the proxy's reply, usually) is taken now, so it leaves with the CreateFlow in the
+// tunnel's next write instead of a read and a write later. One chunk at most; the relay
+// reads the rest.
+void take_arrived(asio::ip::tcp::socket& client, std::string& early) {
+    ErrorCode ec;
+    const std::size_t ready = client.available(ec);
+    if (ec || ready == 0) return;
+    const std::size_t at = early.size();
+    early.resize(at + std::min(ready, kFlowReadChunk));
+    const std::size_t n = client.read_some(asio::buffer(early.data() + at, early.size() - at), ec);
+    early.resize(at + (ec ? 0 : n));
+}
+
 }  // namespace
 
 asio::awaitable<Status> relay_mux_flow(asio::ip::tcp::socket client, std::string client_addr, std::string target,
                                        std::shared_ptr<MuxTunnel> tunnel, std::string early) {
     auto where = split_flow_target(target);
     if (!where) co_return fail(std::move(where).error());
+    take_arrived(client, early);
     auto opened = co_await MuxTunnel::open_direct_flow(tunnel, where->host, where->port);
     if (!opened) co_return fail(std::move(opened).error().context("Failed to open multiplexed flow"));
     MuxFlow flow = std::move(*opened);

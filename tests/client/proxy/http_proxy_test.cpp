@@ -634,6 +634,37 @@ TEST(MuxRelay, ABurstLeavesAsWholeChunksInOrder) {
     EXPECT_EQ(sizes.size(), 4u) << "the burst was cut short of whole chunks";
 }
 
+// Bytes the client sent before the relay started (its request right behind the proxy's
+// reply) are queued with the CreateFlow, so the two leave in one write; after the SOCKS
+// leftovers, and ahead of what the client sends next.
+TEST(MuxRelay, BytesAlreadySentLeaveWithTheCreateFlow) {
+    nolt::testing::MemTunnel mem;
+    auto pair = socket_pair(mem.io);
+    asio::write(pair.client_side, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+    nolt::testing::wait_until([&] { return pair.proxy_side.available() > 0; });
+    asio::co_spawn(mem.io, relay_mux_flow(std::move(pair.proxy_side), "peer", "10.0.0.1:443", mem.tunnel, "left:"),
+                   asio::detached);
+    std::vector<nolt::testing::MemTunnel::Sent> first;
+    ASSERT_TRUE(nolt::testing::run_until(mem.io, [&] {
+        first = mem.drain();
+        return !first.empty();
+    }));
+    ASSERT_EQ(first.size(), 2u) << "the client's bytes did not leave with the CreateFlow";
+    EXPECT_EQ(first[0].frame.flow_id, 0u);
+    const auto data = first[1].frame.payload.to_vector();
+    EXPECT_EQ(std::string(data.begin(), data.end()), "left:GET / HTTP/1.1\r\n\r\n");
+    asio::write(pair.client_side, asio::buffer(std::string("next")));
+    std::string later;
+    ASSERT_TRUE(nolt::testing::run_until(mem.io, [&] {
+        for (auto& s : mem.drain()) {
+            const auto part = s.frame.payload.to_vector();
+            if (s.frame.flow_id != 0) later.append(part.begin(), part.end());
+        }
+        return later.size() >= 4;
+    }));
+    EXPECT_EQ(later, "next");
+}
+
 // Chunks that arrived together reach the client whole and in order, an empty one among
 // them, and each returns its own credit, of its own length, once written.
 TEST(MuxRelay, QueuedChunksReachTheClientInOrderEachReturningItsCredit) {
