@@ -86,8 +86,8 @@ struct RecordingConnectors {
                 return record(std::move(s), ConnectorCall{which, std::move(target), 0, ctx.early_data});
             };
         };
-        table.direct = [this](tcp::socket s, std::string host, std::uint16_t port) {
-            return record(std::move(s), ConnectorCall{"direct", std::move(host), port, {}});
+        table.direct = [this](tcp::socket s, std::string host, std::uint16_t port, std::string early) {
+            return record(std::move(s), ConnectorCall{"direct", std::move(host), port, std::move(early)});
         };
         table.legacy = tunnel("legacy");
         table.multiplexed = tunnel("multiplexed");

@@ -18,8 +18,8 @@ using split_tunnel::RouteDecision;
 
 const UpstreamConnectors& UpstreamConnectors::production() {
     static const UpstreamConnectors table{
-        [](tcp::socket s, std::string host, std::uint16_t port) {
-            return connect_direct(std::move(s), std::move(host), port);
+        [](tcp::socket s, std::string host, std::uint16_t port, std::string early) {
+            return connect_direct(std::move(s), std::move(host), port, std::move(early));
         },
         [](tcp::socket s, tcp::endpoint peer, std::string target, const ProxyContext& ctx) {
             return connect_legacy(std::move(s), peer, std::move(target), ctx);
@@ -70,12 +70,7 @@ awaitable<Status> route_and_connect(tcp::socket client, tcp::endpoint peer, std:
         case RouteDecision::Bypass: {
             NOLT_INFO("Bypassing VPN for {}:{}", untrusted(host), port);
             metrics::record_conn_bypassed();
-            // Early bytes need the production connector, the only one that can send them.
-            Status done;
-            if (ctx.early_data.empty())
-                done = co_await connectors.direct(std::move(client), host, port);
-            else
-                done = co_await connect_direct(std::move(client), host, port, ctx.early_data);
+            Status done = co_await connectors.direct(std::move(client), host, port, ctx.early_data);
             metrics::record_conn_completed();
             co_return done;
         }

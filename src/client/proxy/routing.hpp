@@ -19,7 +19,8 @@ namespace nolt::client {
 
 // The connectors as a table, so the routing is tested without a network.
 struct UpstreamConnectors {
-    using Direct = std::function<awaitable<Status>(asio::ip::tcp::socket, std::string, std::uint16_t)>;
+    // The last argument: bytes the client sent behind its request, sent to the target first.
+    using Direct = std::function<awaitable<Status>(asio::ip::tcp::socket, std::string, std::uint16_t, std::string)>;
     using Tunnel = std::function<awaitable<Status>(asio::ip::tcp::socket, asio::ip::tcp::endpoint, std::string,
                                                    const ProxyContext&)>;
     Direct direct;

@@ -423,7 +423,7 @@ TEST_F(HttpProxyTest, ConnectRepliesThenRoutesWithEarlyBytes) {
         seen_early = c.early_data;
         return pong(std::move(s));
     };
-    table.direct = [&](tcp::socket s, std::string host, std::uint16_t) {
+    table.direct = [&](tcp::socket s, std::string host, std::uint16_t, std::string) {
         seen_target = host;
         return pong(std::move(s));
     };

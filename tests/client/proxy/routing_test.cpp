@@ -131,6 +131,25 @@ TEST(RouteAndConnect, DisabledEngineSendsEverythingToTheTunnel) {
     EXPECT_EQ(rec.calls[0].which, "legacy");
 }
 
+// Bytes the client sent behind its request travel with the call to whichever connector is
+// chosen, the direct one too: no path but the connector's may open a connection.
+TEST(RouteAndConnect, EarlyBytesGoToTheConnectorChosen) {
+    for (const auto& [target, which] : {std::pair{"www.direct.test:80", "direct"}, std::pair{"far.test:443", "multiplexed"}}) {
+        Runtime rt(2, 1);
+        SocketPair pair(rt);
+        RecordingConnectors rec;
+        ProxyContext ctx;
+        ctx.split_tunnel = engine();
+        ctx.mode = Socks5Mode::Multiplex;
+        ctx.early_data = "first bytes";
+        auto result = rt.block_on(route_and_connect(std::move(pair.proxy), tcp::endpoint(), target, ctx, rec.table));
+        ASSERT_TRUE(result.ok()) << target;
+        ASSERT_EQ(rec.calls.size(), 1u) << target;
+        EXPECT_EQ(rec.calls[0].which, which);
+        EXPECT_EQ(rec.calls[0].early, "first bytes") << target;
+    }
+}
+
 TEST(TcpKeepalive, SetOnTheSocket) {
     Runtime rt(2, 1);
     SocketPair pair(rt);
