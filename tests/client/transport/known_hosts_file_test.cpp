@@ -39,6 +39,17 @@ protected:
         fs::remove_all(dir);
     }
     void write(const std::string& text) { std::ofstream(path) << text; }
+    ServerIdentityConfig settings_for_file() const {
+        ServerIdentityConfig s;
+        s.known_hosts_file = path;
+        return s;
+    }
+    // The file read ahead, the read done.
+    std::shared_ptr<KnownHostsReadAhead> read_ahead() const {
+        auto ahead = read_known_hosts_ahead(path);
+        settle_file_worker();
+        return ahead;
+    }
     std::string read() {
         std::ifstream in(path);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -258,10 +269,8 @@ TEST_F(KnownHostsFile, CurrentReadAheadDecidesWithoutTheWorker) {
 // A first contact read ahead is decided once, by the worker: one warning, one pin saved.
 TEST_F(KnownHostsFile, FirstContactFromReadAheadIsDecidedOnce) {
     nolt::testing::ServerKeys server;
-    ServerIdentityConfig settings;
-    settings.known_hosts_file = path;
-    auto ahead = read_known_hosts_ahead(path);
-    settle_file_worker();
+    const ServerIdentityConfig settings = settings_for_file();
+    auto ahead = read_ahead();
     LogCapture logs;
     asio::io_context io;
     auto mine = nolt::testing::run_co(io, decide_server_identity("example.test:443", server.bundle(), settings, ahead));
@@ -277,10 +286,8 @@ TEST_F(KnownHostsFile, FirstContactFromReadAheadIsDecidedOnce) {
 // first use) is not decided from: the other decision's pin stays in the file.
 TEST_F(KnownHostsFile, ReadAheadOvertakenByAnotherDecisionLosesNoPin) {
     nolt::testing::ServerKeys server;
-    ServerIdentityConfig settings;
-    settings.known_hosts_file = path;
-    auto ahead = read_known_hosts_ahead(path);
-    settle_file_worker();
+    const ServerIdentityConfig settings = settings_for_file();
+    auto ahead = read_ahead();
     asio::io_context io;
     auto other = nolt::testing::run_co(io, decide_server_identity("other.test:443", server.bundle(), settings));
     ASSERT_TRUE(other.ok() && other->accepted);
