@@ -57,9 +57,6 @@ inline awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const Pr
 // `early`: bytes sent to the destination before the copying starts.
 awaitable<Status> connect_direct(asio::ip::tcp::socket client, std::string host, std::uint16_t port,
                                  std::string early);
-inline awaitable<Status> connect_direct(asio::ip::tcp::socket client, std::string host, std::uint16_t port) {
-    return connect_direct(std::move(client), std::move(host), port, std::string());
-}
 awaitable<Status> connect_legacy(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer, std::string target,
                                  const ProxyContext& ctx);
 awaitable<Status> connect_multiplexed(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
