@@ -39,6 +39,21 @@ struct SharedSender {
 // ended the relay under a later, false one.
 bool stopped_by_relay(const ErrorCode& ec) { return ec == asio::error::operation_aborted; }
 
+// The server's path leads to another kind of endpoint than a relay: say which, so the
+// cause is in the log rather than in the bytes the application gets.
+std::string not_relay_data(std::uint8_t type) {
+    std::string_view kind = "an unknown kind of message";
+    switch (type) {
+        case core::kPayloadControl: kind = "a multiplexed tunnel's control message"; break;
+        case core::kPayloadDnsQuery: kind = "a DNS tunnel's answer"; break;
+        case core::kPayloadVirtualIp: kind = "the full tunnel's address assignment"; break;
+        default: break;
+    }
+    return fmt::format("Not relay data: the server sent payload type {} ({}) where relay data (type {}) belongs; "
+                       "does the server's path lead to its relay endpoint?",
+                       type, kind, core::kPayloadData);
+}
+
 asio::awaitable<Status> send_close(SharedSender& sender) {
     auto held = co_await sender.mutex.lock();
     if (!held) co_return fail(Error("WebSocket sender closed"));
@@ -126,6 +141,13 @@ asio::awaitable<Status> relay_remote_to_local(IncomingReceiver& incoming, RelayR
         if (!plain) {
             NOLT_LOG(spdlog::level::warn, "Decryption failed: {}", plain.error().display());
             co_return fail(make_error("Decryption failed: {}", plain.error().display()));
+        }
+        // Anything but relay data is another endpoint's answer (the full tunnel's address
+        // assignment, a multiplexed tunnel's control): its bytes are not the destination's.
+        if (const auto type = rm->header.payload_type; type != core::kPayloadData) {
+            const std::string what = not_relay_data(type);
+            NOLT_LOG(spdlog::level::warn, "{}", what);
+            co_return fail(Error(what));
         }
         auto data = core::unpadded(*plain);
         if (!data) {

@@ -1,8 +1,9 @@
 // The stream relay against the real test server's relay endpoint on 127.0.0.1: the
 // target message's exact bytes, chunks padded to their buckets, bytes both ways, the
 // server's end delivering what it sent, an undecryptable message ending the stream, the
-// warnings naming only what ended the relay, the server refusing messages sealed under
-// another payload type, and the identity check before the known-hosts decision.
+// warnings naming only what ended the relay, another endpoint's message ending the stream
+// with a warning that names it, the server refusing messages sealed under another payload
+// type, and the identity check before the known-hosts decision.
 #include "common/boringssl.hpp"
 
 #include "client/relay/stream_relay.hpp"
@@ -58,11 +59,12 @@ protected:
     // Connects a relay, sends the target, and relays the accepted end of a loopback
     // pair; returns the app's end. `done` is set once relay and shutdown have returned.
     Result<tcp::socket> start(TestServer& srv, std::uint16_t target_port, std::shared_ptr<std::atomic<bool>> done,
-                              std::optional<core::X3DHPublicBundle> bundle = std::nullopt) {
+                              std::optional<core::X3DHPublicBundle> bundle = std::nullopt,
+                              std::string path = "/relay") {
         return rt.block_on([](Executor ex, std::uint16_t server_port, core::X3DHPublicBundle bundle,
-                              ServerIdentityConfig ids, std::uint16_t target_port,
-                              std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<Result<tcp::socket>> {
-            auto target = nolt::testing::connect_target("127.0.0.1", server_port, "/relay", TestServer::identity(),
+                              ServerIdentityConfig ids, std::uint16_t target_port, std::shared_ptr<std::atomic<bool>> done,
+                              std::string path) -> asio::awaitable<Result<tcp::socket>> {
+            auto target = nolt::testing::connect_target("127.0.0.1", server_port, path, TestServer::identity(),
                                                         bundle, ids);
             auto r = co_await StreamRelay::connect(std::move(target));
             if (!r) co_return fail(std::move(r).error());
@@ -79,7 +81,8 @@ protected:
                 done->store(true);
             }(std::move(*r), std::move(accepted), done), "relay");
             co_return app;
-        }(rt.executor(), srv.port(), bundle.value_or(srv.bundle()), srv.identity_settings(), target_port, done));
+        }(rt.executor(), srv.port(), bundle.value_or(srv.bundle()), srv.identity_settings(), target_port, done,
+          std::move(path)));
     }
 
     Runtime rt{2, 1};
@@ -174,6 +177,30 @@ TEST_F(RelayTest, AnUndecryptableMessageEndsTheStream) {
     ASSERT_EQ(warned.size(), 2u) << fmt::format("{}", fmt::join(warned, "\n"));
     EXPECT_EQ(warned[0].rfind("warning|Decryption failed: ", 0), 0u) << warned[0];
     EXPECT_EQ(warned[1].rfind("warning|First relay task errored: Decryption failed: ", 0), 0u) << warned[1];
+}
+
+// A server path that leads to another endpoint: the full tunnel's answers with its address
+// assignment. The relay ends saying so, and none of that message reaches the application.
+TEST_F(RelayTest, AnotherEndpointsMessageEndsTheStreamNamingIt) {
+    LogCapture logs;
+    TestServer srv;
+    LoopbackTarget target(rt.executor(), [](tcp::socket s) { return echo(std::move(s)); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto app = start(srv, target.port(), done, std::nullopt, "/api/v1/ws");
+    ASSERT_TRUE(app.ok()) << app.error().format_chain();
+    auto got = rt.block_on([](tcp::socket& app) -> asio::awaitable<std::string> {
+        std::string out;
+        (void)co_await asio::async_read(app, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
+        co_return out;
+    }(*app));
+    EXPECT_EQ(got, "");
+    ASSERT_TRUE(wait_until([&] { return done->load(); }));
+    const std::string cause = fmt::format(
+        "Not relay data: the server sent payload type {} (the full tunnel's address assignment) where relay data "
+        "(type 1) belongs; does the server's path lead to its relay endpoint?",
+        core::kPayloadVirtualIp);
+    EXPECT_EQ(relay_warnings(logs),
+              (std::vector<std::string>{"warning|" + cause, "warning|First relay task errored: " + cause}));
 }
 
 // A strict server takes only data (payload type 1) on a relay, the target message
