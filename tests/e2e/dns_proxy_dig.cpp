@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     };
     auto identity = core::load_identity_key_file(identity_file);
     if (!identity) {
-        std::cerr << "e2e_dns_proxy_dig: " << identity.error().display() << "\n";
+        std::cerr << "e2e_dns_proxy_dig: " << identity.error().format_chain() << "\n";
         return 1;
     }
     auto text = client::read_utf8_file(bundle_file);

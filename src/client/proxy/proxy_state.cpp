@@ -41,7 +41,7 @@ awaitable<Result<ProxyState>> ProxyState::create(asio::ip::tcp::endpoint listen_
     // The identity key, read off the I/O threads.
     std::shared_ptr<const core::IdentityKeyPair> identity;
     {
-        std::optional<core::CoreResult<core::IdentityKeyPair>> loaded;
+        std::optional<Result<core::IdentityKeyPair>> loaded;
         std::optional<Error> worker_error;
         try {
             co_await run_blocking(blocking, [&] { loaded.emplace(core::load_identity_key_file(config.identity_key_file)); });
@@ -50,9 +50,8 @@ awaitable<Result<ProxyState>> ProxyState::create(asio::ip::tcp::endpoint listen_
         }
         if (worker_error) co_return fail(std::move(*worker_error).context("Identity key load task failed"));
         if (!*loaded)
-            co_return fail(Error(loaded->error().display())
-                               .context(fmt::format("Failed to load identity key: {}",
-                                                    debug_quoted(config.identity_key_file.string()))));
+            co_return fail(loaded->error().context(
+                fmt::format("Failed to load identity key: {}", debug_quoted(config.identity_key_file.string()))));
         identity = std::make_shared<const core::IdentityKeyPair>(std::move(**loaded));
     }
 

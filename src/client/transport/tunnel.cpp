@@ -167,9 +167,8 @@ asio::awaitable<Result<std::shared_ptr<const ServerTarget>>> load_tunnel_target(
         if (!identity) {
             // The file is named, as the bundle's errors name theirs: the loader's text
             // alone ("No such file or directory") does not say which file to look for.
-            return fail(Error(identity.error().display())
-                            .context(fmt::format("Failed to load identity key: {}",
-                                                 debug_quoted(identity_key_file.string()))));
+            return fail(identity.error().context(
+                fmt::format("Failed to load identity key: {}", debug_quoted(identity_key_file.string()))));
         }
         NOLT_LOG_AT(kTunnelTarget, spdlog::level::debug, "Loaded client identity key");
         if (!prekey_bundle) return fail(Error("Prekey bundle file is required for X3DH authentication"));

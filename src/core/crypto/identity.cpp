@@ -20,16 +20,6 @@ namespace {
 constexpr std::string_view kFileTag = "N-OLT-IDENTITY-v1";
 constexpr std::string_view kTaggedPublicPrefix = "ed25519:";
 
-// The whole file as text; the error converts as an I/O error.
-CoreResult<SecretBytes> read_text_file(const std::filesystem::path& path) {
-    auto text = file::read_all(path);
-    if (!text) return fail(CoreError::from_io(text.error()));
-    SecretBytes content(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
-    secure_wipe(text->data(), text->size());
-    if (bin::utf8_error(content.span())) return fail(CoreError::invalid_key("stream did not contain valid UTF-8"));
-    return content;
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
@@ -68,10 +58,9 @@ X25519Secret identity_x25519_secret(const IdentityKeyPair& identity) {
     return s;
 }
 
-CoreResult<IdentityKeyPair> load_identity_key_file(const std::filesystem::path& path) {
-    auto content = read_text_file(path);
-    if (!content) return fail(std::move(content).error());
-    std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
+CoreResult<IdentityKeyPair> parse_identity_key_file(std::span<const std::uint8_t> content) {
+    if (bin::utf8_error(content)) return fail(CoreError::invalid_key("stream did not contain valid UTF-8"));
+    std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
     auto lines = split_lines(text);
     if (lines.empty() || lines[0] != kFileTag) return fail(CoreError::invalid_key("Invalid identity key file format"));
 
@@ -92,6 +81,16 @@ CoreResult<IdentityKeyPair> load_identity_key_file(const std::filesystem::path& 
     SecretBytes seed(std::move(*decoded));
     if (seed.size() != 32) return fail(CoreError::invalid_key("Invalid signing key length"));
     return IdentityKeyPair::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
+}
+
+Result<IdentityKeyPair> load_identity_key_file(const std::filesystem::path& path) {
+    auto text = file::read_all(path);
+    if (!text) return fail(Error(text.error().message()).context("Failed to read the key file"));
+    SecretBytes content(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+    secure_wipe(text->data(), text->size());
+    auto parsed = parse_identity_key_file(content.span());
+    if (!parsed) return fail(static_cast<Error>(parsed.error()));
+    return std::move(parsed).value();
 }
 
 }  // namespace nolt::core

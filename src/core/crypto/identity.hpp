@@ -42,9 +42,14 @@ inline const X25519Public& identity_x25519_public(const IdentityKeyPair& identit
     return identity.x25519_public();
 }
 
-// Reads the key file written by keygen ("N-OLT-IDENTITY-v1", public key, seed) or the
-// layout with a tagged public key on line 2 and the seed on line 4. Every error is
+// The text of a key file as keygen writes it ("N-OLT-IDENTITY-v1", public key, seed) or in
+// the layout with a tagged public key on line 2 and the seed on line 4. Every error is
 // InvalidKey.
-CoreResult<IdentityKeyPair> load_identity_key_file(const std::filesystem::path& path);
+CoreResult<IdentityKeyPair> parse_identity_key_file(std::span<const std::uint8_t> content);
+
+// Reads the key file and parses it as above. A file that cannot be read (absent, a
+// folder, not permitted) fails as a read: "Failed to read the key file" over the
+// system's message. Only what the file holds can be an invalid key.
+Result<IdentityKeyPair> load_identity_key_file(const std::filesystem::path& path);
 
 }  // namespace nolt::core

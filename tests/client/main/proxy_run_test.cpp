@@ -205,18 +205,21 @@ TEST(ProxyRun, IdentityKeyErrorsNameTheFile) {
     std::filesystem::create_directories(dir);
     const auto malformed = dir / "malformed.key";
     std::ofstream(malformed) << "not a key\n";
-    const std::pair<std::filesystem::path, const char*> cases[] = {
-        {dir / "absent.key", "invalid key format: No such file or directory"},
-        {malformed, "invalid key format: Invalid identity key file format"},
+    // A file that cannot be read is said to be so, not called a malformed key.
+    const std::pair<std::filesystem::path, std::vector<std::string>> cases[] = {
+        {dir / "absent.key", {"Failed to read the key file", "No such file or directory"}},
+        {dir, {"Failed to read the key file", "Is a directory"}},
+        {malformed, {"invalid key format: Invalid identity key file format"}},
     };
     Runtime rt(2, 1);
-    for (const auto& [key, cause] : cases) {
+    for (const auto& [key, causes] : cases) {
         ClientConfig config;
         config.identity_key_file = key;
         auto r = rt.block_on(ProxyState::create({asio::ip::make_address("127.0.0.1"), 0}, config, rt.blocking_pool()));
         ASSERT_FALSE(r.ok()) << key;
-        EXPECT_EQ(r.error().chain(),
-                  (std::vector<std::string>{"Failed to load identity key: \"" + key.string() + "\"", cause}));
+        std::vector<std::string> chain{"Failed to load identity key: \"" + key.string() + "\""};
+        chain.insert(chain.end(), causes.begin(), causes.end());
+        EXPECT_EQ(r.error().chain(), chain);
     }
     std::filesystem::remove_all(dir);
 }

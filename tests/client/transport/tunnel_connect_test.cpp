@@ -77,19 +77,22 @@ TEST(TunnelConnectKeys, IdentityKeyErrorsNameTheFile) {
     fs::create_directories(dir);
     const fs::path malformed = dir / "malformed.key";
     std::ofstream(malformed) << "N-OLT-IDENTITY-v1\n";
-    const std::pair<fs::path, const char*> cases[] = {
-        {dir / "absent.key", "invalid key format: No such file or directory"},
-        {malformed, "invalid key format: Invalid identity key file: too few lines"},
+    // A file that cannot be read is said to be so, not called a malformed key.
+    const std::pair<fs::path, std::vector<std::string>> cases[] = {
+        {dir / "absent.key", {"Failed to read the key file", "No such file or directory"}},
+        {dir, {"Failed to read the key file", "Is a directory"}},
+        {malformed, {"invalid key format: Invalid identity key file: too few lines"}},
     };
-    for (const auto& [key, cause] : cases) {
+    for (const auto& [key, causes] : cases) {
         asio::io_context io;
         ClientConfig config;
         config.identity_key_file = key;
         auto r = run_co(io, load_tunnel_target(ServerUrl{"127.0.0.1", 9, "/api/v1/ws"}, config,
                                                tls::ResumptionStore::create()));
         ASSERT_FALSE(r.ok()) << key;
-        EXPECT_EQ(r.error().chain(),
-                  (std::vector<std::string>{"Failed to load identity key: \"" + key.string() + "\"", cause}));
+        std::vector<std::string> chain{"Failed to load identity key: \"" + key.string() + "\""};
+        chain.insert(chain.end(), causes.begin(), causes.end());
+        EXPECT_EQ(r.error().chain(), chain);
     }
     fs::remove_all(dir);
 }

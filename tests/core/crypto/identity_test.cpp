@@ -85,9 +85,9 @@ TEST_F(IdentityKeyFile, LayoutsAndTheirFailures) {
         {"two lines", tag + "\n" + pub + "\n", "invalid key format: Invalid identity key file: too few lines"},
         {"not UTF-8", tag + "\n\xFF\n" + seed + "\n", "invalid key format: stream did not contain valid UTF-8"},
     };
-    int n = 0;
     for (const auto& c : cases) {
-        auto r = load_identity_key_file(write("key" + std::to_string(n++), c.content));
+        auto r = parse_identity_key_file(
+            std::span(reinterpret_cast<const std::uint8_t*>(c.content.data()), c.content.size()));
         if (!c.error) {
             ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().display();
             EXPECT_EQ(r->verifying_key(), kp.verifying_key()) << c.what;
@@ -100,15 +100,25 @@ TEST_F(IdentityKeyFile, LayoutsAndTheirFailures) {
     }
 }
 
-TEST_F(IdentityKeyFile, UnreadablePathsGiveTheSystemsMessage) {
-    const std::pair<std::filesystem::path, const char*> cases[] = {
-        {dir_ / "absent.key", "invalid key format: No such file or directory"},
-        {dir_, "invalid key format: Is a directory"},
+// What the file holds is parsed as above; a file that cannot be read is a read failure
+// with the system's message, never an invalid key.
+TEST_F(IdentityKeyFile, LoadingReadsThenParses) {
+    auto kp = IdentityKeyPair::from_seed(test::arr<32>(tv::identity_seed));
+    const std::string good = "N-OLT-IDENTITY-v1\n" + base64_encode(kp.verifying_key()) + "\n" +
+                             base64_encode(kp.secret_bytes().span()) + "\n";
+    auto loaded = load_identity_key_file(write("good.key", good));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().format_chain();
+    EXPECT_EQ(loaded->verifying_key(), kp.verifying_key());
+
+    const std::pair<std::filesystem::path, std::vector<std::string>> cases[] = {
+        {write("short.key", "N-OLT-IDENTITY-v1\n"), {"invalid key format: Invalid identity key file: too few lines"}},
+        {dir_ / "absent.key", {"Failed to read the key file", "No such file or directory"}},
+        {dir_, {"Failed to read the key file", "Is a directory"}},
     };
-    for (const auto& [path, display] : cases) {
+    for (const auto& [path, chain] : cases) {
         auto r = load_identity_key_file(path);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().display(), display);
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error().chain(), chain) << path;
     }
 }
 
