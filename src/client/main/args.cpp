@@ -74,7 +74,7 @@ std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv) {
         app.add_option("--bundle", bundle, "Path to server prekey bundle JSON file")->type_name("BUNDLE");
     auto* fingerprint_opt =
         app.add_option("--fingerprint", fingerprint,
-                       "TLS fingerprint for DPI resistance (chrome, firefox, safari, ios, android, edge, none)")
+                       "TLS fingerprint for DPI resistance (chrome, firefox, safari, none)")
             ->type_name("FINGERPRINT")
             ->check(kUnicodeText);
     auto* dashboard_opt =

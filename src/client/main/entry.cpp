@@ -23,6 +23,10 @@ Result<ClientConfig> load_or_default(const std::filesystem::path& path) {
         return ClientConfig::load(path);
     }
     NOLT_INFO("No config file found, using defaults");
+    // A mistyped --config and a start from another folder both end here: the place looked
+    // at tells them apart.
+    const auto looked_at = std::filesystem::absolute(path, ec);
+    NOLT_INFO("No configuration file at {}", (ec ? path : looked_at).string());
     return ClientConfig::defaults();
 }
 

@@ -1,8 +1,12 @@
 #include "client/main/args.hpp"
 
+#include "tls/tls_fingerprint.hpp"
+
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nolt::client {
@@ -103,7 +107,7 @@ TEST(Args, HelpAndVersionGoToStandardOutput) {
         {{"--help"},
          {"N-OLT Client - A stealth VPN with Double Ratchet encryption", "--config", "client.toml",
           "Configuration file", "Server address (overrides config)", "Path to server prekey bundle JSON file",
-          "TLS fingerprint for DPI resistance (chrome, firefox, safari, ios, android, edge, none)",
+          "TLS fingerprint for DPI resistance (chrome, firefox, safari, none)",
           "Enable the stats dashboard and set its HTTP listen address (e.g. 127.0.0.1:9800)",
           "Enable verbose logging", "nolt-service to delete every Nolt WFP filter and exit \u2014 the",
           "Print help", "Print version", "keygen", "Generate new identity key", "pubkey",
@@ -124,6 +128,31 @@ TEST(Args, HelpAndVersionGoToStandardOutput) {
         EXPECT_TRUE(e.err.empty());
         for (const auto& text : c.expected) EXPECT_NE(e.out.find(text), std::string::npos) << text << "\n" << e.out;
     }
+}
+
+// A name the help offers for --fingerprint that selects nothing would leave the profile
+// as configured without a word: every one listed must select one, and every profile must
+// be listed.
+TEST(Args, FingerprintHelpListsTheNamesThatSelectAProfile) {
+    auto r = parse({"--help"});
+    ASSERT_TRUE(std::holds_alternative<ArgsExit>(r));
+    const std::string& help = std::get<ArgsExit>(r).out;
+    const std::string lead = "TLS fingerprint for DPI resistance (";
+    const auto begin = help.find(lead);
+    ASSERT_NE(begin, std::string::npos) << help;
+    const auto end = help.find(')', begin);
+    ASSERT_NE(end, std::string::npos);
+    std::set<TlsFingerprint> selected;
+    std::string_view names(help.data() + begin + lead.size(), end - begin - lead.size());
+    for (std::string_view rest = names; !rest.empty();) {
+        const auto comma = rest.find(", ");
+        const std::string name(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+        const auto fp = tls::from_name(name);
+        ASSERT_TRUE(fp.has_value()) << "\"" << name << "\" selects no profile";
+        selected.insert(*fp);
+    }
+    EXPECT_EQ(selected, std::set<TlsFingerprint>(std::begin(tls::kAllTlsFingerprints), std::end(tls::kAllTlsFingerprints)));
 }
 
 TEST(Args, HelpOfAnUnknownSubcommandIsAUsageError) {

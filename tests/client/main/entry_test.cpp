@@ -3,6 +3,7 @@
 #include "client/main/status.hpp"
 #include "support/config_test_util.hpp"
 #include "platform/process_list.hpp"
+#include "tls/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace nolt::client {
 namespace {
 
 using nolt::testing::ScratchDir;
+using nolt::tls::testing::LogCapture;
 
 TEST(ClientEntry, OverridesApplyOnlyWhenGiven) {
     struct Case {
@@ -26,7 +28,7 @@ TEST(ClientEntry, OverridesApplyOnlyWhenGiven) {
         {{"--bundle", "b.json"}, [](ClientConfig& c) { c.prekey_bundle = "b.json"; }},
         {{"--fingerprint", "FIREFOX120"}, [](ClientConfig& c) { c.tls_fingerprint = TlsFingerprint::Firefox; }},
         {{"--fingerprint", "standard"}, [](ClientConfig& c) { c.tls_fingerprint = TlsFingerprint::None; }},
-        {{"--fingerprint", "ios"}, [](ClientConfig&) {}},  // listed in the help, names no profile
+        {{"--fingerprint", "ios"}, [](ClientConfig&) {}},  // names no profile: left as configured
         {{"--dashboard-listen", "0.0.0.0:9800"},
          [](ClientConfig& c) {
              c.dashboard.listen_address = "0.0.0.0:9800";
@@ -54,6 +56,17 @@ TEST(ClientEntry, ConfigurationFileOrDefaults) {
     auto absent = load_or_default(dir.path() / "client.toml");
     ASSERT_TRUE(absent.ok());
     EXPECT_EQ(*absent, ClientConfig::defaults());
+
+    // A missing file names where it was looked for, a relative name as the working folder
+    // makes it.
+    {
+        LogCapture log;
+        ASSERT_TRUE(load_or_default("no-such-client.toml").ok());
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   "No config file found, using defaults",
+                                   "No configuration file at " +
+                                       (std::filesystem::current_path() / "no-such-client.toml").string()}));
+    }
 
     auto present = load_or_default(dir.write("client.toml", "server_address = \"wss://s\"\n"));
     ASSERT_TRUE(present.ok());
