@@ -541,6 +541,41 @@ private:
     std::shared_ptr<testserver::TunForwarder> forwarder_;
 };
 
+// What a newcomer needs beyond the options: which path is which endpoint, and how the
+// client comes to trust the certificate.
+constexpr const char* kHelpFooter = R"(Endpoints, chosen by the end of the WebSocket path the client opens:
+  .../relay   stream relay: one WebSocket per proxied connection ([socks5] mode "legacy",
+              the HTTP proxy's CONNECT without multiplex)
+  .../mux     multiplexed tunnel ([socks5] mode "multiplex" or "pooled", the HTTP proxy's
+              plain requests and its CONNECT with multiplex = true)
+  .../dns     DNS tunnel (the local DNS proxy)
+  .../raw     bare WebSocket without handshake, counting bytes (throughput benchmarks)
+  any other   full tunnel: the address assignment (--ipv4, --gateway, --dns, --mtu), then
+              every frame echoed back (forwarded with --tun-forward)
+The client derives the last three from server_address: "/mux" and "/dns" appended to its
+path, "/dns" in place of a final "/mux". So server_address = "wss://127.0.0.1:PORT/api/v1/relay"
+relays on that path, with its multiplexed tunnel at /api/v1/relay/mux and its DNS tunnel at
+/api/v1/relay/dns; the default path /api/v1/ws is the full tunnel, with /api/v1/ws/mux and
+/api/v1/ws/dns beside it. A legacy relay sent to the full tunnel's path ends with
+"Not relay data".
+
+Certificate: any CA will do; the client checks the chain and the name (IP:127.0.0.1 here):
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+      -subj /CN=nolt-test-ca -addext basicConstraints=critical,CA:TRUE -keyout ca.key -out ca.pem
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+      -keyout server.key -out server.csr
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >ext.cnf
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
+      -extfile ext.cnf -out server.pem
+  nolt-testserver --cert server.pem --key server.key --state-dir srv --port-file port
+
+The client must trust the CA: it takes its anchors from the system's root store, on this
+build the file named by SSL_CERT_FILE (default /etc/ssl/certs/ca-certificates.crt). Start it
+with SSL_CERT_FILE=ca.pem, or it fails with CERTIFICATE_VERIFY_FAILED. The server's prekey
+bundle for the client's prekey_bundle is written to --state-dir (bundle.json); its identity
+key is new at every start, so a client that saw an earlier one in its known_hosts.json
+refuses it: remove the entry or the file.)";
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -582,6 +617,7 @@ int main(int argc, char** argv) {
     app.add_option("--tun-forward", opt.tun_forward,
                    "Forward the full tunnel through a TUN interface of this name (address: --gateway/24, MTU: "
                    "--mtu); only inside a network namespace of its own, where --listen may then be any address");
+    app.footer(kHelpFooter);
     CLI11_PARSE(app, argc, argv);
 
     auto colon = opt.listen.rfind(':');
