@@ -92,7 +92,7 @@ bare4=$(gbits 192.168.77.2 4)
 NOLT_PID=$!
 for _ in $(seq 400); do grep -qF "TUN device running, processing packets..." nolt.log && break; sleep 0.05; done
 grep -qF "TUN device running, processing packets..." nolt.log || { echo "no session: $(tail -20 nolt.log)" >&2; exit 1; }
-ip route get 172.31.0.1 | grep -q "dev ntun0" || { echo "the target does not route into the tunnel" >&2; exit 1; }
+ip route get 172.31.0.1 | grep -q "dev nolt0" || { echo "the target does not route into the tunnel" >&2; exit 1; }
 
 tunnel_run 1; tun1=$RATE nolt1=$NOLT_SPG server1=$SERVER_SPG
 tunnel_run 4; tun4=$RATE nolt4=$NOLT_SPG server4=$SERVER_SPG

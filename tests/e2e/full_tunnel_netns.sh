@@ -87,19 +87,22 @@ if ! wait_for nolt.log "TUN device running, processing packets..." 400; then
 fi
 wait_for nolt.log "Leak-protection blocks active for the session" 1 || fail "no blocks line"
 wait_for nolt.log "Tunnel permits active for this attempt's adapter" 1 || fail "no permits line"
-addr_on ntun0 "inet 10.8.0.2/24" || fail "ntun0 has no 10.8.0.2/24: $(ip -o addr show dev ntun0 2>&1)"
-[ -f data/nolt.pid ] && [ "$(cat data/nolt.pid)" = "$NOLT_PID" ] || fail "no pid file naming nolt"
+addr_on nolt0 "inet 10.8.0.2/24" || fail "nolt0 has no 10.8.0.2/24: $(ip -o addr show dev nolt0 2>&1)"
+[ -f nolt-data/nolt.pid ] && [ "$(cat nolt-data/nolt.pid)" = "$NOLT_PID" ] || fail "no pid file naming nolt"
 [ -f "$NOLT_PROGRAMDATA/nolt/route_state.json" ] || fail "no route state written ahead"
+# The example's DNS servers: the catch-all name-resolution rule through PowerShell.
+grep -qF "Add-DnsClientNrptRule -Namespace '.' -NameServers @('1.1.1.1','8.8.8.8')" powershell.log ||
+    fail "no name-resolution rule for the example's DNS servers: $(cat powershell.log 2>&1)"
 # The covering routes take everything into the tunnel; the server itself stays outside.
 for dst in 1.1.1.1 8.8.8.8 203.0.113.9 198.51.100.200; do
-    ip route get "$dst" | grep -q "dev ntun0" || fail "$dst does not route into the tunnel: $(ip route get "$dst")"
+    ip route get "$dst" | grep -q "dev nolt0" || fail "$dst does not route into the tunnel: $(ip route get "$dst")"
 done
 ip route get 192.168.77.2 | grep -q "dev va" || fail "the server does not route outside the tunnel"
 ip route show 192.168.77.2/32 | grep -q "via 192.168.77.2 dev va" || fail "no host route to the server"
 ping -c 2 -W 3 172.31.0.1 >ping.log 2>&1 || fail "ping through the tunnel: $(cat ping.log)"
 got=$(curl -s --max-time 10 http://172.31.0.1:8080/hello.txt)
 [ "$got" = "through the tunnel" ] || fail "curl through the tunnel got '$got'"
-ip route get 172.31.0.1 | grep -q "dev ntun0" || fail "the target does not route into the tunnel"
+ip route get 172.31.0.1 | grep -q "dev nolt0" || fail "the target does not route into the tunnel"
 # The web server saw the tunnel's address, not the client's own on the veth.
 grep -q '^10.8.0.2 .*"GET /hello.txt' web.log || fail "the request did not come through the tunnel: $(cat web.log)"
 grep -q '^192.168.77.1 ' web.log && fail "a request went around the tunnel"
@@ -136,7 +139,8 @@ rc=$?
 [ "$rc" = 1 ] || fail "nolt ended with $rc after the hold, expected 1"
 wait_for nolt.log "nolt-service removed the session's WFP filters" 1 || fail "no Disconnect after Ctrl+C"
 [ "$("$PROBE" count 2>&1)" = 0 ] || fail "filters left after the Disconnect"
-[ -f data/nolt.pid ] && fail "the pid file outlived nolt"
+[ -f nolt-data/nolt.pid ] && fail "the pid file outlived nolt"
+grep -qF "Remove-DnsClientNrptRule" powershell.log || fail "the name-resolution rule was never removed"
 
 # --- killed hard in a session: the next start repairs the routes from the state file
 restart_server

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The local HTTP proxy driven by curl (a client nobody here wrote): a large blob (20 MB; 4 MB
 # in a sanitized build) fetched with Basic proxy credentials as a plain proxied request (over
-# the multiplexed tunnel) and through CONNECT (over a relay of its own), then a smaller file
-# through CONNECT over the shared multiplexed tunnel and two requests on one kept-alive
-# connection, without credentials, against nolt-testserver, compared by hash. Everything runs
-# inside a fresh network namespace with only loopback up, and the client's nameserver lists
-# are empty.
+# the multiplexed tunnel) and through CONNECT (over a relay of its own), then, with
+# examples/http-proxy.toml as shipped, a smaller file through CONNECT over the shared
+# multiplexed tunnel and through the SOCKS5 proxy beside it, and two requests on one
+# kept-alive connection, against nolt-testserver, compared by hash. Everything runs inside a
+# fresh network namespace with only loopback up, and the client's nameserver lists are empty.
 set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
@@ -47,16 +47,15 @@ h.ThreadingHTTPServer(("127.0.0.1", 8000), functools.partial(h.SimpleHTTPRequest
 pids+=($!)
 wait_listening -p $! -l web.log "the web server (python http.server)" 127.0.0.1:8000 || exit 1
 
-# start NAME SOCKS_PORT HTTP_PORT [KEY=VALUE...]: one nolt configured from
-# examples/http-proxy.toml with this fixture's server, files, ports and no public nameservers.
+# start NAME SOCKS_PORT HTTP_PORT [--variant KEY=VALUE...]: one nolt in a folder of its own,
+# configured from examples/http-proxy.toml with this fixture's server, keys and ports and no
+# public nameservers: what a user changes too, and nothing else but the variants given.
 start() {
     local name=$1 socks=$2 http=$3
     shift 3
     mkdir -p "$name"
-    "$PYTHON" "$E2E_DIR/lib/example_config.py" http-proxy.toml "$name/client.toml" \
-        "server_address=\"wss://127.0.0.1:$(cat port)/relay\"" "identity_key_file=\"$WORK/identity.key\"" \
-        "prekey_bundle=\"$WORK/srv/bundle.json\"" "data_dir=\"$WORK/$name/data\"" \
-        "server_identity.known_hosts_file=\"$WORK/$name/known_hosts.json\"" \
+    "$PYTHON" "$E2E_DIR/lib/example_config.py" http-proxy.toml "$name/client.toml" --server "127.0.0.1:$(cat port)" \
+        "identity_key_file=\"$WORK/identity.key\"" "prekey_bundle=\"$WORK/srv/bundle.json\"" \
         "socks5.listen_address=\"127.0.0.1:$socks\"" "http_proxy.listen_address=\"127.0.0.1:$http\"" \
         "network.dns_servers=[]" "dns_proxy.nameservers=[]" "$@" ||
         { echo "FAIL: $name: no configuration from examples/http-proxy.toml" >&2; exit 1; }
@@ -78,8 +77,8 @@ code() { curl -s -o /dev/null --max-time 20 -w "%{http_code}%{http_connect}" "$@
 
 # Legacy mode with Basic credentials: plain requests over the multiplexed tunnel, CONNECT
 # over a relay of its own.
-start legacy 1080 8118 http_proxy.multiplex=false http_proxy.auth_enabled=true 'http_proxy.auth_username="user"' \
-    'http_proxy.auth_password="pa:ss"'
+start legacy 1080 8118 --variant http_proxy.multiplex=false --variant http_proxy.auth_enabled=true \
+    --variant 'http_proxy.auth_username="user"' --variant 'http_proxy.auth_password="pa:ss"'
 fetch "plain with credentials" blob -x http://127.0.0.1:8118 -U user:pa:ss
 fetch "CONNECT with credentials" blob -p -x http://127.0.0.1:8118 -U user:pa:ss
 [[ "$(code -x http://127.0.0.1:8118)" == *407* ]] || fail "no credentials: not 407"
@@ -91,6 +90,8 @@ grep -q "pa:ss\|dXNlcjpwYTpzcw" legacy/nolt.log && fail "the password appears in
 # kept-alive connection. (Smaller files: the blob has crossed the same tunnel code above.)
 start mux 1081 8119
 fetch "plain over the shared tunnel" small -x http://127.0.0.1:8119
+# The example's SOCKS5 proxy beside it, a relay on the example's own server path.
+fetch "SOCKS5 beside the HTTP proxy" small -x socks5h://127.0.0.1:1081
 fetch "CONNECT over the shared tunnel" small -p -x http://127.0.0.1:8119
 out=$(curl -sS -v --max-time 20 -x http://127.0.0.1:8119 http://127.0.0.1:8000/ http://127.0.0.1:8000/ 2>&1)
 [ "$(grep -c 'Directory listing for /' <<<"$out")" -ge 2 ] || fail "two kept-alive requests: missing a response"

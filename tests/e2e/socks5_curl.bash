@@ -32,20 +32,17 @@ wait_listening -p $! -l http.log "the web server (python http.server)" 127.0.0.1
 pids+=($!)
 wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1
 
-# start_client NAME SOCKS_PORT EXAMPLE [KEY=VALUE...]: one nolt in proxy mode, configured from
-# examples/EXAMPLE with this fixture's server, files, port and no public nameservers.
+# start_client NAME SOCKS_PORT EXAMPLE [--variant KEY=VALUE...]: one nolt in proxy mode in a
+# folder of its own (its data and known hosts where the example puts them), configured from
+# examples/EXAMPLE with this fixture's server, keys and port and no public nameservers.
 start_client() {
     local name=$1 port=$2 example=$3
     shift 3
-    local fixture=()
-    [ "$MODE" = pooled ] && fixture+=(socks5.pool_size=2)
     mkdir -p "$name"
-    "$PYTHON" "$E2E_DIR/lib/example_config.py" "$example" "$name/client.toml" \
-        "server_address=\"wss://127.0.0.1:$(cat port)/relay\"" "identity_key_file=\"$WORK/identity.key\"" \
-        "prekey_bundle=\"$WORK/srv/bundle.json\"" "data_dir=\"$WORK/$name/data\"" \
-        "server_identity.known_hosts_file=\"$WORK/$name/known_hosts.json\"" \
+    "$PYTHON" "$E2E_DIR/lib/example_config.py" "$example" "$name/client.toml" --server "127.0.0.1:$(cat port)" \
+        "identity_key_file=\"$WORK/identity.key\"" "prekey_bundle=\"$WORK/srv/bundle.json\"" \
         "socks5.listen_address=\"127.0.0.1:$port\"" "network.dns_servers=[]" "dns_proxy.nameservers=[]" \
-        "${fixture[@]}" "$@" || { echo "FAIL: $name: no configuration from examples/$example" >&2; exit 1; }
+        "$@" || { echo "FAIL: $name: no configuration from examples/$example" >&2; exit 1; }
     (cd "$name" && SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 exec "$BIN/nolt" -v >nolt.log 2>&1) &
     pids+=($!)
 }
@@ -56,8 +53,8 @@ client_ready() {
 
 start_client open 1080 "socks5-$MODE.toml"
 client_ready open 1080 || exit 1
-start_client auth 1081 "socks5-$MODE.toml" socks5.auth_enabled=true 'socks5.auth_username="alice"' \
-    'socks5.auth_password="s3 cret:x"'
+start_client auth 1081 "socks5-$MODE.toml" --variant socks5.auth_enabled=true --variant 'socks5.auth_username="alice"' \
+    --variant 'socks5.auth_password="s3 cret:x"'
 client_ready auth 1081 || exit 1
 
 # fetch NAME PROXY_URL BLOB [curl args...]: in the background, into out.NAME.
@@ -102,16 +99,14 @@ grep -q "Bypassing VPN" open/nolt.log auth/nolt.log && fail "a connection went d
 [ -n "${VERDICTS:-}" ] && {
     # Split tunnelling on: a bypassed name goes direct, a blocked one is closed after the
     # success reply, and a listed tunnel name goes through the server.
-    echo localhost >bypass.txt
-    echo blocked.test >ads.txt
-    echo tunnelled.test >tunnel.txt
-    : >bypass-networks.txt
-    : >tunnel-networks.txt
-    start_client verdicts 1082 split-tunnel.toml "split_tunnel.bypass_domains_file=\"$WORK/bypass.txt\"" \
-        "split_tunnel.tunnel_domains_file=\"$WORK/tunnel.txt\"" "split_tunnel.ad_block_file=\"$WORK/ads.txt\"" \
-        "split_tunnel.bypass_networks_file=\"$WORK/bypass-networks.txt\"" \
-        "split_tunnel.tunnel_networks_file=\"$WORK/tunnel-networks.txt\"" \
-        split_tunnel.builtin_bypass_countries=[] split_tunnel.auto_reload_interval=0
+    # The rule files under the names the example gives, in the folder the client starts in.
+    mkdir -p verdicts
+    echo localhost >verdicts/bypass-domains.txt
+    echo blocked.test >verdicts/ad-block.txt
+    echo tunnelled.test >verdicts/tunnel-domains.txt
+    : >verdicts/bypass-networks.txt
+    : >verdicts/tunnel-networks.txt
+    start_client verdicts 1082 split-tunnel.toml
     client_ready verdicts 1082 || exit 1
     curl -sS --max-time 20 -o out.direct -x socks5h://127.0.0.1:1082 http://localhost:8080/small 2>curl.direct.err \
         || fail "bypassed fetch failed: $(cat curl.direct.err)"
@@ -142,8 +137,8 @@ PY
     rc=$?
     [ "$rc" -eq 1 ] || fail "a client on a taken port exited with $rc"
     grep -q "Failed to bind SOCKS5 proxy to 127.0.0.1:1080" clash/nolt.log || fail "no bind error for the taken port"
-    [ -e clash/data/nolt.pid ] && fail "the client on a taken port left its pid file"
-    [ -s open/data/nolt.pid ] || fail "the running client has no pid file"
+    [ -e clash/nolt-data/nolt.pid ] && fail "the client on a taken port left its pid file"
+    [ -s open/nolt-data/nolt.pid ] || fail "the running client has no pid file"
 }
 
 if [ "$failures" -ne 0 ]; then

@@ -147,6 +147,9 @@ TEST(ConfigExamples, EveryKeyIsKnownAndReadsBackAsWritten) {
 }
 
 TEST(ConfigExamples, EachMeansWhatItsCommentsSay) {
+    auto full_tunnel = ClientConfig::load(examples_dir() / "full-tunnel.toml");
+    ASSERT_TRUE(full_tunnel.ok()) << full_tunnel.error().format_chain();
+    const std::string full_tunnel_path = parse_server_url(full_tunnel->server_address).path;
     for (const auto& e : kExamples) {
         SCOPED_TRACE(e.file);
         auto loaded = ClientConfig::load(examples_dir() / e.file);
@@ -173,10 +176,13 @@ TEST(ConfigExamples, EachMeansWhatItsCommentsSay) {
             EXPECT_TRUE(c.socks5.validate().ok());
         }
         // A relay opens the server's own path: one meant for the multiplexed endpoint
-        // would leave every legacy connection hanging.
+        // would leave every legacy connection hanging, and the full tunnel's answers with
+        // an address assignment instead of the destination's bytes.
         const bool relays = e.socks5_mode == Socks5Mode::Legacy || (e.http_listen && !e.http_multiplex);
         if (relays) {
-            EXPECT_FALSE(parse_server_url(c.server_address).path.ends_with("/mux")) << c.server_address;
+            const auto path = parse_server_url(c.server_address).path;
+            EXPECT_FALSE(path.ends_with("/mux")) << c.server_address;
+            EXPECT_NE(path, full_tunnel_path) << c.server_address;
         }
 
         EXPECT_EQ(c.http_proxy.enabled, e.http_listen != nullptr);

@@ -85,13 +85,20 @@ start_tunnel_server() {
 # default route through the server's side, and a target (172.31.0.1, on the server's
 # loopback) beyond the tunnel's own subnet, which only the covering routes lead to.
 
-# full_tunnel_env: the environment of both programs; SERVICE names the service.
+# full_tunnel_env: the environment of both programs; SERVICE names the service. The
+# Windows folder holds a stand-in for powershell.exe, which nolt runs to add and remove the
+# name-resolution policy rule for the adapter's DNS servers: it writes each command it is
+# given to $WORK/powershell.log and succeeds.
 full_tunnel_env() {
     export NOLT_SERVICE_STATE_DIR="$WORK/state" NOLT_PIPE_DIR="$WORK/pipe" NOLT_REGISTRY_DIR="$WORK/registry" \
         NOLT_IP_HELPER_DIR="$WORK/iphelper" NOLT_PROGRAMDATA="$WORK/programdata" NOLT_WINDOWS_DIR="$WORK/windows" \
         NOLT_IP_HELPER_ROUTES=kernel SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1
     SERVICE="$BIN/nolt_service"
-    mkdir -p "$NOLT_PROGRAMDATA" "$NOLT_WINDOWS_DIR"
+    local ps="$NOLT_WINDOWS_DIR/System32/WindowsPowerShell/v1.0"
+    mkdir -p "$NOLT_PROGRAMDATA" "$ps"
+    printf '#!/bin/sh\n# Stand-in for PowerShell: the command (the last argument) is logged.\nfor a; do :; done\nprintf "%%s\\n" "$a" >>"%s"\n' \
+        "$WORK/powershell.log" >"$ps/powershell.exe"
+    chmod 755 "$ps/powershell.exe"
 }
 
 # full_tunnel_routes: the default route and the target, once server_netns has run.
@@ -100,13 +107,11 @@ full_tunnel_routes() {
     srv ip addr add 172.31.0.1/32 dev lo
 }
 
-# full_tunnel_config OUT: the full-tunnel example for the server at PORT, with this
-# folder's identity key, bundle, data folder and known hosts, the adapter ntun0 and no DNS
-# servers on it.
+# full_tunnel_config OUT: the full-tunnel example for the server at PORT with this folder's
+# keys; the rest as shipped (the adapter nolt0, its DNS servers, the data folder nolt-data
+# and known_hosts.json in the folder nolt starts in).
 full_tunnel_config() {
-    "$PYTHON" "$(dirname "${BASH_SOURCE[0]}")/example_config.py" full-tunnel.toml "$1" \
-        "server_address=\"wss://192.168.77.2:$PORT/api/v1/ws\"" "prekey_bundle=\"$WORK/srv/bundle.json\"" \
-        "identity_key_file=\"$WORK/identity.key\"" "data_dir=\"$WORK/data\"" \
-        "server_identity.known_hosts_file=\"$WORK/known_hosts.json\"" 'tun.interface_name="ntun0"' 'tun.dns_servers=[]' ||
+    "$PYTHON" "$(dirname "${BASH_SOURCE[0]}")/example_config.py" full-tunnel.toml "$1" --server "192.168.77.2:$PORT" \
+        "prekey_bundle=\"$WORK/srv/bundle.json\"" "identity_key_file=\"$WORK/identity.key\"" ||
         { echo "FAIL: no configuration from examples/full-tunnel.toml" >&2; exit 1; }
 }
