@@ -1,5 +1,11 @@
 # Every dependency comes from Debian's packages (scripts/setup installs them).
 
+# The Windows target has its own (cmake/toolchain-mingw64.cmake).
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
+  return()
+endif()
+
 # BoringSSL ships for Android's build system; find it by path and never let the
 # system OpenSSL in: a binary that links both crashes.
 find_path(NOLT_BORINGSSL_INCLUDE openssl/is_boringssl.h PATHS /usr/include/android NO_DEFAULT_PATH REQUIRED)

@@ -243,11 +243,11 @@ TEST_F(Ratchet, SizeAndSkipLimits) {
     expect_failure(big, "decryption failed: decryption failed: aead::Error");
     // That was N = 0; skip to N = 1001, the first message past the limit.
     for (int i = 1; i < 1001; ++i) server.send("skipped");
-    auto far = server.send("far");
-    expect_failure(far, "decryption failed: Too many skipped messages");
-    EXPECT_EQ(far.header.message_number, 1001u);
-    far.header.message_number = UINT32_MAX;  // the last number is past the limit like any other
-    expect_failure(far, "decryption failed: Too many skipped messages");
+    auto distant = server.send("far");
+    expect_failure(distant, "decryption failed: Too many skipped messages");
+    EXPECT_EQ(distant.header.message_number, 1001u);
+    distant.header.message_number = UINT32_MAX;  // the last number is past the limit like any other
+    expect_failure(distant, "decryption failed: Too many skipped messages");
 
     RatchetState fresh(sk, true);
     ServerEnd peer(sk, true);
