@@ -11,6 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -23,7 +24,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr int kCreateAttempts = 3;
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 // A decimal port: digits with an optional leading '+', leading zeros allowed.
@@ -55,13 +55,14 @@ awaitable<std::uint64_t> copy_half(tcp::socket& from, tcp::socket& to) {
     co_return total;
 }
 
+Error timed_out(std::chrono::milliseconds limit) {
+    return make_error("Tunnel creation timed out after {}", duration_debug(limit));
+}
+
 template <typename T>
 awaitable<Result<T>> within(awaitable<Result<T>> op, std::chrono::milliseconds limit) {
     auto r = co_await (std::move(op) || time_limit(limit));
-    if (r.index() == 1) {
-        co_return fail(make_error("Tunnel creation timed out after {}",
-                                  duration_debug(std::chrono::duration_cast<std::chrono::milliseconds>(limit))));
-    }
+    if (r.index() == 1) co_return fail(timed_out(limit));
     co_return std::get<0>(std::move(r));
 }
 
@@ -83,6 +84,99 @@ awaitable<Status> relay_on_tunnel(tcp::socket client, const tcp::endpoint& peer,
                               std::move(early));
     };
     co_return co_await carry_on_loop(std::move(client), home, std::move(relay));
+}
+
+// true once the client has gone (end of stream or an error); false once it can no longer
+// tell: the client sent something that stays unread (no `early`), or `early` is full.
+awaitable<bool> client_gone(tcp::socket& client, std::string* early) {
+    const auto gone = [](const ErrorCode& ec) { return ec && ec != asio::error::operation_aborted; };
+    if (!early) {
+        char probe = 0;
+        auto [ec, n] = co_await client.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek,
+                                                     asio::as_tuple(use_awaitable));
+        (void)n;
+        co_return gone(ec);
+    }
+    constexpr std::size_t kRead = 4096;
+    while (early->size() < kEarlyWhileWaiting) {
+        // Into the text itself, so bytes read as the wait is cancelled are kept all the same.
+        const std::size_t at = early->size();
+        early->resize(at + std::min(kRead, kEarlyWhileWaiting - at));
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(early->data() + at, early->size() - at),
+                                                       asio::as_tuple(use_awaitable));
+        early->resize(at + n);
+        if (ec) co_return gone(ec);
+    }
+    co_return false;
+}
+
+// One series of attempts, each time-limited, paused between, each tunnel made checked
+// alive after it has settled.
+awaitable<Result<std::shared_ptr<MuxTunnel>>> create_mux_tunnel(const ProxyContext& ctx, const std::string& mux_path,
+                                                                const MuxSlotOps& ops) {
+    std::optional<Error> last;
+    const int attempts = std::max(ops.attempts, 1);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        auto raced = co_await (ops.connect(ctx, mux_path) || ops.clock.sleep(ops.attempt_limit));
+        auto made = raced.index() == 0 ? std::get<0>(std::move(raced))
+                                       : Result<std::shared_ptr<MuxTunnel>>(fail(timed_out(ops.attempt_limit)));
+        if (!made) {
+            NOLT_WARN("Tunnel creation attempt {}/{} failed: {}", attempt, attempts, untrusted(made.error().one_line()));
+            last = std::move(made).error();
+        } else {
+            if (ops.settle > std::chrono::milliseconds::zero()) co_await ops.clock.sleep(ops.settle);
+            if ((*made)->is_alive()) {
+                NOLT_INFO("Multiplexed tunnel connected to {}:{}{} (attempt {})", ctx.server->host, ctx.server->port,
+                          mux_path, attempt);
+                co_return std::move(*made);
+            }
+            NOLT_WARN("Tunnel died within 200ms of creation (attempt {}/{}), retrying", attempt, attempts);
+            last = Error("Tunnel died immediately after creation");
+        }
+        if (attempt < attempts) co_await ops.clock.sleep(ops.retry_pause * attempt);
+    }
+    co_return fail(std::move(*last));
+}
+
+}  // namespace
+
+// One creation of the slot's tunnel and everyone waiting for it.
+struct MuxCreation {
+    using Outcome = std::optional<Result<std::shared_ptr<MuxTunnel>>>;
+    std::string failure;   // the context over a failed creation's error
+    Watch<Outcome> outcome;  // set once
+};
+
+namespace {
+
+// Runs apart from every connection, so a client that goes away ends only its own wait.
+awaitable<void> mux_creation_task(ProxyContext ctx, std::shared_ptr<MuxCreation> creation, std::string mux_path,
+                                  MuxSlotOps ops, std::chrono::steady_clock::duration backoff) {
+    Result<std::shared_ptr<MuxTunnel>> made = fail(Error("Tunnel creation ended early"));
+    try {
+        if (backoff > std::chrono::steady_clock::duration::zero()) {
+            NOLT_DEBUG("Multiplexed tunnel creation waits {} after the last failed one",
+                       duration_debug(std::chrono::ceil<std::chrono::milliseconds>(backoff)));
+            co_await ops.clock.sleep(backoff);
+        }
+        made = co_await create_mux_tunnel(ctx, mux_path, ops);
+    } catch (const std::exception& e) {
+        made = fail(Error(e.what()));
+    }
+    MuxSlot& slot = *ctx.mux_tunnel;
+    {
+        std::lock_guard g(slot.mu);
+        if (made) {
+            slot.tunnel = *made;
+            slot.failures = 0;
+        } else {
+            ++slot.failures;
+            slot.failed_at = ops.clock.now();
+        }
+        slot.creating.reset();
+    }
+    if (!made) made = fail(std::move(made).error().context(creation->failure));
+    creation->outcome.set(std::move(made));
 }
 
 }  // namespace
@@ -155,7 +249,8 @@ awaitable<Status> connect_direct(tcp::socket client, std::string host, std::uint
     co_return Status{};
 }
 
-awaitable<Status> connect_legacy(tcp::socket client, tcp::endpoint peer, std::string target, const ProxyContext& ctx) {
+awaitable<Status> connect_legacy(tcp::socket client, tcp::endpoint peer, std::string target, const ProxyContext& ctx,
+                                 std::chrono::milliseconds limit) {
     auto where = parse_target(target);
     if (!where) co_return fail(std::move(where).error());
     const auto entry = ctx.server_pool->default_entry(ctx.routing_table->server_for(where->host));
@@ -165,9 +260,7 @@ awaitable<Status> connect_legacy(tcp::socket client, tcp::endpoint peer, std::st
     // The time limit starts once the set-up has its place: waiting behind a burst of others
     // is not a stalled server.
     auto slot = co_await relay_setup_slots().acquire();
-    auto connected = co_await within(
-        StreamRelay::connect(entry),
-        std::chrono::milliseconds(kTunnelCreateLimit));
+    auto connected = co_await within(StreamRelay::connect(entry), limit);
     slot.release();
     if (!connected) {
         co_return fail(std::move(connected).error().context(
@@ -193,50 +286,71 @@ awaitable<Status> connect_legacy(tcp::socket client, tcp::endpoint peer, std::st
     co_return Status{};
 }
 
-awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx, MuxSlotOps ops) {
+bool drop_dead_mux_tunnel(MuxSlot& slot) {
+    std::lock_guard g(slot.mu);
+    if (!slot.tunnel || slot.tunnel->is_alive()) return false;
+    slot.tunnel.reset();
+    return true;
+}
+
+awaitable<Result<std::shared_ptr<MuxTunnel>>> share_mux_tunnel(const ProxyContext& ctx, std::string mux_path,
+                                                               std::string failure, MuxSlotOps ops,
+                                                               WaitingClient client) {
     if (!ops.connect) ops.connect = default_mux_connect;
-    const std::string mux_path = mux_path_for(ctx.server->path, ctx.mux_path);
+    MuxSlot& slot = *ctx.mux_tunnel;
+    std::shared_ptr<MuxCreation> creation;
+    std::optional<std::chrono::steady_clock::duration> backoff;  // set: this call starts the creation
+    {
+        std::lock_guard g(slot.mu);
+        if (slot.tunnel) co_return slot.tunnel;
+        if (!slot.creating) {
+            slot.creating = std::make_shared<MuxCreation>();
+            slot.creating->failure = std::move(failure);
+            backoff = std::chrono::steady_clock::duration::zero();
+            if (slot.failures > 0)
+                backoff = std::max(*backoff, slot.failed_at + reconnect_backoff(slot.failures) - ops.clock.now());
+        }
+        creation = slot.creating;
+    }
+    if (backoff) {
+        ProxyContext own = ctx;
+        own.early_data.clear();
+        spawn(co_await asio::this_coro::executor,
+              mux_creation_task(std::move(own), creation, std::move(mux_path), std::move(ops), *backoff),
+              "multiplexed tunnel creation");
+    }
+    const auto finished = [](const MuxCreation::Outcome& o) { return o.has_value(); };
+    std::optional<MuxCreation::Outcome> outcome;
+    if (client.socket) {
+        auto raced = co_await (creation->outcome.wait_until(finished) || client_gone(*client.socket, client.early));
+        if (raced.index() == 0) outcome = std::get<0>(std::move(raced));
+        else if (std::get<1>(raced)) co_return std::shared_ptr<MuxTunnel>();
+    }
+    // Unwatched from here: the client is sending, or has sent all that is kept for it.
+    if (!outcome) outcome = co_await creation->outcome.wait_until(finished);
+    if (!outcome || !*outcome) co_return fail(Error("Stopped waiting for the multiplexed tunnel"));
+    co_return std::move(**outcome);
+}
+
+awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx, MuxSlotOps ops,
+                                                                 WaitingClient client) {
+    std::string mux_path = mux_path_for(ctx.server->path, ctx.mux_path);
     NOLT_DEBUG("MUX path derived: '{}'", mux_path);
-    auto guard = co_await ctx.mux_tunnel->lock.lock();
-    if (!guard) co_return fail(Error("Multiplexed tunnel slot is closed"));
-    auto& slot = ctx.mux_tunnel->tunnel;
-    if (slot && !slot->is_alive()) {
-        NOLT_WARN("Multiplexed tunnel receive loop is dead — reconnecting");
-        slot.reset();
-    }
-    if (!slot) {
-        std::optional<Error> last;
-        for (int attempt = 1; attempt <= kCreateAttempts; ++attempt) {
-            auto made = co_await within(ops.connect(ctx, mux_path), ops.attempt_limit);
-            if (!made) {
-                NOLT_WARN("Tunnel creation attempt {}/{} failed: {}", attempt, kCreateAttempts, untrusted(made.error().one_line()));
-                last = std::move(made).error();
-            } else {
-                co_await sleep_for(ops.settle);
-                if ((*made)->is_alive()) {
-                    NOLT_INFO("Multiplexed tunnel connected to {}:{}{} (attempt {})", ctx.server->host,
-                              ctx.server->port, mux_path, attempt);
-                    slot = std::move(*made);
-                    last.reset();
-                    break;
-                }
-                NOLT_WARN("Tunnel died within 200ms of creation (attempt {}/{}), retrying", attempt, kCreateAttempts);
-                last = Error("Tunnel died immediately after creation");
-            }
-            if (attempt < kCreateAttempts) co_await sleep_for(ops.retry_pause * attempt);
-        }
-        if (!slot) {
-            co_return fail(std::move(*last).context(fmt::format("Failed to create multiplexed tunnel (mux_path='{}')", mux_path)));
-        }
-    }
-    co_return slot;
+    if (drop_dead_mux_tunnel(*ctx.mux_tunnel)) NOLT_WARN("Multiplexed tunnel receive loop is dead — reconnecting");
+    std::string failure = fmt::format("Failed to create multiplexed tunnel (mux_path='{}')", mux_path);
+    co_return co_await share_mux_tunnel(ctx, std::move(mux_path), std::move(failure), std::move(ops), client);
 }
 
 awaitable<Status> connect_multiplexed(tcp::socket client, tcp::endpoint peer, std::string target,
-                                      const ProxyContext& ctx) {
-    auto tunnel = co_await acquire_mux_tunnel(ctx);
+                                      const ProxyContext& ctx, MuxSlotOps ops) {
+    std::string early = ctx.early_data;
+    auto tunnel = co_await acquire_mux_tunnel(ctx, std::move(ops), WaitingClient{&client, &early});
     if (!tunnel) co_return fail(std::move(tunnel).error());
-    co_return co_await relay_on_tunnel(std::move(client), peer, std::move(target), std::move(*tunnel), ctx.early_data);
+    if (!*tunnel) {
+        NOLT_DEBUG("Client {} went away while waiting for the multiplexed tunnel", endpoint_text(peer));
+        co_return Status{};
+    }
+    co_return co_await relay_on_tunnel(std::move(client), peer, std::move(target), std::move(*tunnel), early);
 }
 
 awaitable<Status> connect_pooled(tcp::socket client, tcp::endpoint peer, std::string target, const ProxyContext& ctx) {

@@ -126,36 +126,16 @@ private:
     std::uint32_t flow_id_;
 };
 
-// The slot's tunnel, made in one attempt under the slot's lock when it is empty or dead.
+// The slot's tunnel, shared with every other user waiting for it. A creation started here
+// makes one attempt: a request's client is waiting for an answer. Success without a
+// tunnel: the client went away first.
 awaitable<Result<std::shared_ptr<MuxTunnel>>> http_mux_tunnel(const ProxyContext& ctx, const std::string& mux_path,
-                                                              const MuxSlotOps& ops) {
-    auto guard = co_await ctx.mux_tunnel->lock.lock();
-    if (!guard) co_return fail(Error("Multiplexed tunnel slot closed"));
-    auto& slot = *ctx.mux_tunnel;
-    if (slot.tunnel && !slot.tunnel->is_alive()) {
-        NOLT_WARN("Multiplexed tunnel dead — reconnecting");
-        slot.tunnel.reset();
-    }
-    if (!slot.tunnel) {
-        auto connect = [&]() -> awaitable<Result<std::shared_ptr<MuxTunnel>>> {
-            if (ops.connect) co_return co_await ops.connect(ctx, mux_path);
-            // Connected on (and so living on) the next loop, as the SOCKS5 side places it.
-            const Executor here = co_await asio::this_coro::executor;
-            MuxTiming timing;
-            co_return co_await run_on(next_loop_or(here), connect_mux_tunnel(ctx.server, mux_path, std::move(timing)));
-        };
-        // The lock stays held through the connect, so a server that never answers must
-        // not hold every other user of the slot for ever.
-        asio::steady_timer limit(co_await asio::this_coro::executor, ops.attempt_limit);
-        auto raced = co_await (connect() || limit.async_wait(use_awaitable));
-        if (raced.index() == 1)
-            co_return fail(Error(fmt::format("Tunnel creation timed out after {}ms", ops.attempt_limit.count()))
-                               .context("Failed to create multiplexed tunnel"));
-        auto made = std::move(std::get<0>(raced));
-        if (!made) co_return fail(std::move(made).error().context("Failed to create multiplexed tunnel"));
-        slot.tunnel = std::move(*made);
-    }
-    co_return slot.tunnel;
+                                                              MuxSlotOps ops, tcp::socket& client) {
+    if (drop_dead_mux_tunnel(*ctx.mux_tunnel)) NOLT_WARN("Multiplexed tunnel dead — reconnecting");
+    ops.attempts = 1;
+    ops.settle = std::chrono::milliseconds::zero();
+    co_return co_await share_mux_tunnel(ctx, mux_path, "Failed to create multiplexed tunnel", std::move(ops),
+                                        WaitingClient{&client, nullptr});
 }
 
 bool is_head(const http::RequestHead& head) { return head.line.method == "HEAD"; }
@@ -515,7 +495,11 @@ awaitable<Result<bool>> forward_http_via_mux(tcp::socket& client, const http::De
                                              std::string upstream_head, std::string body, const ProxyContext& ctx,
                                              bool head_request, const HttpProxyOptions& options) {
     const std::string mux_path = mux_path_for(ctx.server->path, ctx.mux_path);
-    auto tunnel = co_await http_mux_tunnel(ctx, mux_path, options.mux);
+    auto tunnel = co_await http_mux_tunnel(ctx, mux_path, options.mux, client);
+    if (tunnel && !*tunnel) {
+        NOLT_DEBUG("HTTP client went away while waiting for the multiplexed tunnel");
+        co_return true;
+    }
     if (!tunnel) {
         co_await send_reply(client, http::Reply::BadGateway);
         co_return fail(std::move(tunnel).error());

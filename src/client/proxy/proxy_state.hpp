@@ -22,8 +22,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,11 +33,19 @@ namespace nolt::client {
 
 inline constexpr std::string_view kSocks5Target = "nolt::socks5";
 
+struct MuxCreation;
+
 // The one multiplexed tunnel to the default server that SOCKS5 connections in multiplex
-// mode and the HTTP proxy share. `tunnel` is read and replaced only by a holder of `lock`.
+// mode and the HTTP proxy share, and the one creation of it under way, which every
+// connection that needs the tunnel meanwhile waits for (acquire_mux_tunnel).
 struct MuxSlot {
-    AsyncMutex lock;
+    std::mutex mu;  // held only to read or change what follows, never across a wait
     std::shared_ptr<MuxTunnel> tunnel;
+    std::shared_ptr<MuxCreation> creating;
+    // Creations failed in a row, and when the last one failed: the next waits out the
+    // reconnect back-off from then, so a dead server is not hammered.
+    std::uint32_t failures = 0;
+    std::chrono::steady_clock::time_point failed_at{};
 };
 using MuxTunnelSlot = std::shared_ptr<MuxSlot>;
 

@@ -13,33 +13,17 @@
 #include <set>
 #include <thread>
 
+#include "support/manual_clock.hpp"
 #include "support/mux_test_support.hpp"
 
 namespace nolt::client {
 namespace {
 
 using nolt::testing::LogCapture;
+using nolt::testing::ManualClock;
 using nolt::testing::run_co;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-asio::awaitable<void> manual_sleep(std::shared_ptr<Watch<Clock::time_point>> t, Clock::duration d) {
-    const auto target = t->current() + d;
-    const auto reached = [target](Clock::time_point v) { return v >= target; };
-    (void)co_await t->wait_until(reached);
-}
-
-// Time that moves only when the test says so.
-struct ManualClock {
-    std::shared_ptr<Watch<Clock::time_point>> t = std::make_shared<Watch<Clock::time_point>>(Clock::now());
-    PoolClock pool() const {
-        PoolClock c;
-        c.now = [t = t] { return t->current(); };
-        c.sleep = [t = t](Clock::duration d) { return manual_sleep(t, d); };
-        return c;
-    }
-    void advance(Clock::duration d) { t->set(t->current() + d); }
-};
 
 // Hands out tunnels over in-memory queues, or failures, as scripted; can hold connects.
 struct FakeConnector {
@@ -224,21 +208,27 @@ TEST_F(PoolTest, ConcurrentCallersOnAnEmptyPoolShareOneConnect) {
     }
 }
 
-TEST_F(PoolTest, APooledConnectHasATimeLimit) {
+// Against a server that accepts and then stalls, every caller waiting meanwhile ends at
+// the one connect's time limit, not one limit after another.
+TEST_F(PoolTest, APooledConnectHasATimeLimitThatEndsEveryWaiterAtOnce) {
     fake.s->hold = true;
     auto pool = make(1, 8, 64);
-    std::optional<Result<std::shared_ptr<MuxTunnel>>> got;
-    asio::co_spawn(io,
-                   [](std::shared_ptr<TunnelPool> p, std::optional<Result<std::shared_ptr<MuxTunnel>>>& out)
-                       -> asio::awaitable<void> { out.emplace(co_await p->acquire()); }(pool, got),
-                   asio::detached);
+    std::vector<std::optional<Result<std::shared_ptr<MuxTunnel>>>> got(8);
+    for (auto& g : got)
+        asio::co_spawn(io,
+                       [](std::shared_ptr<TunnelPool> p, std::optional<Result<std::shared_ptr<MuxTunnel>>>& out)
+                           -> asio::awaitable<void> { out.emplace(co_await p->acquire()); }(pool, g),
+                       asio::detached);
     settle();
     advance(14999ms);
-    EXPECT_FALSE(got.has_value());
+    for (auto& g : got) EXPECT_FALSE(g.has_value());
     advance(1ms);
-    ASSERT_TRUE(got.has_value());
-    ASSERT_FALSE(got->ok());
-    EXPECT_EQ(got->error().message(), "Pooled tunnel connect timed out after 15s");
+    for (auto& g : got) {
+        ASSERT_TRUE(g.has_value());
+        ASSERT_FALSE(g->ok());
+        EXPECT_EQ(g->error().message(), "Pooled tunnel connect timed out after 15s");
+    }
+    EXPECT_EQ(fake.s->calls, 1);
 }
 
 TEST_F(PoolTest, RotatesByBytesAndByIdleAgeThenDrains) {
