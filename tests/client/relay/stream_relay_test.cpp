@@ -188,12 +188,18 @@ TEST_F(RelayTest, AnotherEndpointsMessageEndsTheStreamNamingIt) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto app = start(srv, target.port(), done, std::nullopt, "/api/v1/ws");
     ASSERT_TRUE(app.ok()) << app.error().format_chain();
-    auto got = rt.block_on([](tcp::socket& app) -> asio::awaitable<std::string> {
+    // The full tunnel's endpoint keeps its side open: a relay that let the message through
+    // would never end the application's connection.
+    auto got = rt.block_on([](tcp::socket& app) -> asio::awaitable<std::optional<std::string>> {
+        using namespace asio::experimental::awaitable_operators;
         std::string out;
-        (void)co_await asio::async_read(app, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
+        auto ended = co_await (asio::async_read(app, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable)) ||
+                               time_limit(10s));
+        if (ended.index() == 1) co_return std::nullopt;
         co_return out;
     }(*app));
-    EXPECT_EQ(got, "");
+    ASSERT_TRUE(got.has_value()) << "the application's connection was not closed";
+    EXPECT_EQ(*got, "");
     ASSERT_TRUE(wait_until([&] { return done->load(); }));
     const std::string cause = fmt::format(
         "Not relay data: the server sent payload type {} (the full tunnel's address assignment) where relay data "
