@@ -572,9 +572,9 @@ Certificate: any CA will do; the client checks the chain and the name (IP:127.0.
 The client must trust the CA: it takes its anchors from the system's root store, on this
 build the file named by SSL_CERT_FILE (default /etc/ssl/certs/ca-certificates.crt). Start it
 with SSL_CERT_FILE=ca.pem, or it fails with CERTIFICATE_VERIFY_FAILED. The server's prekey
-bundle for the client's prekey_bundle is written to --state-dir (bundle.json); its identity
-key is new at every start, so a client that saw an earlier one in its known_hosts.json
-refuses it: remove the entry or the file.)";
+bundle for the client's prekey_bundle is written to --state-dir (bundle.json). Its identity
+key is new at every start: a client whose known_hosts.json recorded an earlier one at the
+same address and port refuses it, until the entry or the file is removed.)";
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
