@@ -8,7 +8,11 @@ namespace {
 
 constexpr bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
-constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// The C0 and C1 controls, DEL, and the Unicode line and paragraph separators, which
+// editors, viewers and JSON-minded tools break lines at as they do at LF.
+constexpr bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
 
 void append_hex(std::string& out, std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";

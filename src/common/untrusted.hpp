@@ -16,9 +16,10 @@ namespace nolt {
 
 // The text with every control character and every byte of invalid UTF-8 written as \xNN
 // (two lower-case hex digits per byte); everything else, a backslash included, unchanged.
-// Control characters are the C0 controls (tab and line breaks too), DEL, and the C1
-// controls U+0080..U+009F: terminals act on some of those as well (U+009B starts a
-// control sequence like ESC [), so each of their two UTF-8 bytes is written as \xNN.
+// Control characters are the C0 controls (tab and line breaks too), DEL, the C1
+// controls U+0080..U+009F (terminals act on some of those as well: U+009B starts a
+// control sequence like ESC [) and the line and paragraph separators U+2028 and U+2029
+// (a line break to many viewers of a log); each byte of their UTF-8 is written as \xNN.
 // Escaping an escaped text again changes nothing.
 std::string escape_untrusted(std::string_view text);
 

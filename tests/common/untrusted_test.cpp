@@ -30,6 +30,10 @@ TEST(EscapeUntrusted, ControlsAndInvalidUtf8BecomeHexOthersStay) {
         {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0"},
         // C1 controls: U+0080, U+009B (CSI) and U+009F; U+00A0 right after them is not one.
         {"\xc2\x80\xc2\x9b\xc2\x9f", "\\xc2\\x80\\xc2\\x9b\\xc2\\x9f"},
+        // The line and paragraph separators U+2028 and U+2029; U+2027 and U+2030 around
+        // them are ordinary characters.
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\xe2\\x80\\xa8" "b\\xe2\\x80\\xa9" "c"},
+        {"\xe2\x80\xa7\xe2\x80\xb0", "\xe2\x80\xa7\xe2\x80\xb0"},
         // Invalid UTF-8: a stray continuation, a lone lead before ASCII, an overlong form,
         // a surrogate, past U+10FFFF, and a sequence cut off by the end.
         {"a\x80z", "a\\x80z"},
