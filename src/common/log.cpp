@@ -187,9 +187,9 @@ Level level_from_verbose(unsigned count) {
     return Level::trace;
 }
 
-bool colour_wanted() {
+bool colour_wanted(bool to_terminal) {
     const char* v = std::getenv("NO_COLOR");
-    return v == nullptr || *v == '\0';
+    return to_terminal && (v == nullptr || *v == '\0');
 }
 
 Level Filter::level_for(std::string_view target) const {
@@ -251,14 +251,14 @@ std::shared_ptr<spdlog::logger> make_console_logger(spdlog::sink_ptr sink, Style
     return logger;
 }
 
-void install_client_logger(unsigned verbose) {
+void install_client_logger(unsigned verbose, bool to_terminal) {
     static const Filter filter{level_from_verbose(verbose), {}};
-    install(&filter, Style{colour_wanted(), true, false}, "nolt");
+    install(&filter, Style{colour_wanted(to_terminal), true, false}, "nolt");
 }
 
-void install_service_logger() {
+void install_service_logger(bool to_terminal) {
     static const Filter filter = filter_from_env();
-    install(&filter, Style{colour_wanted(), false, true}, "nolt_service");
+    install(&filter, Style{colour_wanted(to_terminal), false, true}, "nolt_service");
 }
 
 bool enabled(Level lvl, std::string_view target) {

@@ -21,7 +21,8 @@
 //
 // Two set-ups: the client's (level from the -v count, source file and line, no target)
 // and the service's (filter directives from SPDLOG_LEVEL, default "info", target shown).
-// Both colour their output unless NO_COLOR is set to a non-empty value.
+// Both colour their output only on a terminal, and not even there when NO_COLOR is set to
+// a non-empty value: in a file or a pipe the escape sequences are noise.
 #ifndef SPDLOG_ACTIVE_LEVEL
 #define SPDLOG_ACTIVE_LEVEL SPDLOG_LEVEL_TRACE
 #endif
@@ -96,8 +97,9 @@ private:
 
 // The level for a count of -v: 0 INFO, 1 DEBUG, 2 or more TRACE.
 Level level_from_verbose(unsigned count);
-// Colour unless NO_COLOR is set to a non-empty value.
-bool colour_wanted();
+// Colour for a stream: only when it is a terminal (platform::is_terminal, which this layer
+// cannot ask itself) and NO_COLOR is unset or empty.
+bool colour_wanted(bool to_terminal);
 
 // Level filter: a default level and per-target levels. A directive for "a::b" also covers
 // "a::b::c"; the longest matching directive wins.
@@ -114,11 +116,12 @@ std::optional<Filter> parse_filter(std::string_view directives);
 // From SPDLOG_LEVEL; "info" when it is absent, empty or does not parse.
 Filter filter_from_env();
 
-// The client's console logger on standard error. A second installation stops the
-// process with a message that installing the logger failed.
-void install_client_logger(unsigned verbose);
+// The client's console logger on standard error; `to_terminal`: whether standard error is
+// a terminal. A second installation stops the process with a message that installing the
+// logger failed.
+void install_client_logger(unsigned verbose, bool to_terminal);
 // The service's console logger on standard error, filtered by filter_from_env().
-void install_service_logger();
+void install_service_logger(bool to_terminal);
 
 // A console logger on any sink, not installed anywhere (for tests and tools).
 // The logger's name is the target of events logged through it directly (SPDLOG_* macros).

@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -164,38 +165,56 @@ TEST(LogEnvironment, FilterAndColour) {
     }
 
     ScopedEnv no_color("NO_COLOR");
-    const std::pair<const char*, bool> colours[] = {{nullptr, true}, {"", true}, {"1", false}};
-    for (auto [value, expected] : colours) {
+    struct ColourCase {
+        const char* no_color;
+        bool to_terminal;
+        bool expected;
+    };
+    const ColourCase colours[] = {{nullptr, true, true},  {"", true, true},    {"1", true, false},
+                                  {nullptr, false, false}, {"", false, false}, {"1", false, false}};
+    for (auto [value, to_terminal, expected] : colours) {
         no_color.set(value);
-        EXPECT_EQ(log::colour_wanted(), expected) << (value ? value : "(unset)");
+        EXPECT_EQ(log::colour_wanted(to_terminal), expected)
+            << (value ? value : "(unset)") << (to_terminal ? " on a terminal" : " elsewhere");
     }
 }
 
 // Standard output is what a command prints (a report, a count); log lines never go there.
+// Colour only on a terminal: a file or pipe (as standard error is here) gets plain lines
+// even with NO_COLOR unset.
 TEST(LogInstallDeathTest, ConsoleLoggersWriteToStandardError) {
-    EXPECT_EXIT(
-        {
-            ::setenv("NO_COLOR", "1", 1);
-            log::install_client_logger(0);
-            NOLT_INFO("client line for standard error");
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "INFO .*client line for standard error");
-    EXPECT_EXIT(
-        {
-            ::setenv("NO_COLOR", "1", 1);
-            log::install_service_logger();
-            NOLT_INFO("service line for standard error");
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "INFO .*service line for standard error");
+    using ::testing::AllOf;
+    using ::testing::ContainsRegex;
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    for (const bool to_terminal : {false, true}) {
+        SCOPED_TRACE(to_terminal ? "terminal" : "not a terminal");
+        const auto coloured = to_terminal ? ::testing::Matcher<const std::string&>(HasSubstr("\x1b[32m INFO\x1b[0m"))
+                                          : ::testing::Matcher<const std::string&>(Not(HasSubstr("\x1b")));
+        EXPECT_EXIT(
+            {
+                ::unsetenv("NO_COLOR");
+                log::install_client_logger(0, to_terminal);
+                NOLT_INFO("client line for standard error");
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), AllOf(ContainsRegex("INFO.* client line for standard error"), coloured));
+        EXPECT_EXIT(
+            {
+                ::unsetenv("NO_COLOR");
+                log::install_service_logger(to_terminal);
+                NOLT_INFO("service line for standard error");
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), AllOf(ContainsRegex("INFO.* service line for standard error"), coloured));
+    }
 }
 
 TEST(LogInstallDeathTest, SecondInstallStopsTheProcess) {
     EXPECT_DEATH(
         {
-            log::install_client_logger(0);
-            log::install_service_logger();
+            log::install_client_logger(0, false);
+            log::install_service_logger(false);
         },
         "Failed to install the logger");
 }

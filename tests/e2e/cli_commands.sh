@@ -170,7 +170,7 @@ TOML
 frame_stopped=$'╔══════════════════════════════════════════════════════════════╗
 ║                    N-OLT Client Status                      ║
 ╠══════════════════════════════════════════════════════════════╣
-║  Status: \e[31mStopped\e[0m                                             ║
+║  Status: Stopped                                             ║
 ╠══════════════════════════════════════════════════════════════╣
 ║  Historical Stats (0 entries)                               ║
 ╠══════════════════════════════════════════════════════════════╣
@@ -192,7 +192,7 @@ expect_rc 0 "status with a live pid"
 kill "$live"
 wait "$live" 2>/dev/null
 pid_line="║  PID: $live$(printf '%49s' '')║"
-contains "$OUT" $'Status: \e[32mRunning\e[0m                                              ║' ||
+contains "$OUT" 'Status: Running                                              ║' ||
     fail "live pid: not Running"
 contains "$OUT" "$pid_line" || fail "live pid: no PID line '$pid_line'"
 run status
@@ -207,6 +207,28 @@ expect_rc 0 "status with an empty history file"
 [ "$OUT" = "$frame_stopped" ] || fail "status frame with an empty history file"
 contains "$ERR" "Loaded 0 stats entries from $WORK/data/nolt_stats.json" || fail "status: no history log line"
 rm data/nolt_stats.json
+
+# --- colour: only on a terminal, and there only without NO_COLOR ---------------------------
+# A file or a pipe gets none, whatever NO_COLOR says: neither the report nor the log lines.
+env -u NO_COLOR "${NS[@]}" "$NOLT" status >"$WORK/.out" 2>"$WORK/.err"
+[ "$(cat "$WORK/.out")" = "$frame_stopped" ] || fail "status without NO_COLOR into a file: not the plain frame"
+grep -q $'\e' "$WORK/.err" && fail "status without NO_COLOR wrote colour into a file: $(cat -v "$WORK/.err")"
+piped=$(env -u NO_COLOR "${NS[@]}" "$NOLT" status 2>&1)
+contains "$piped" $'\e' && fail "status without NO_COLOR wrote colour into a pipe: $(cat -v <<<"$piped")"
+# On a terminal (script gives the program one for both streams) the status word and the
+# log's levels are coloured, unless NO_COLOR is set. Each stream is asked for itself: with
+# the report sent to a file, only the log lines on the terminal are coloured.
+on_terminal() { script -qec "$(printf '%q ' "${NS[@]}" "$NOLT" status) $*" /dev/null </dev/null; }
+shown=$(unset NO_COLOR; on_terminal)
+contains "$shown" $'Status: \e[31mStopped\e[0m' || fail "status on a terminal: no coloured status: $(cat -v <<<"$shown")"
+contains "$shown" $'\e[32m INFO\e[0m' || fail "log on a terminal: no coloured level: $(cat -v <<<"$shown")"
+shown=$(unset NO_COLOR; on_terminal ">$WORK/.out")
+contains "$shown" $'\e[32m INFO\e[0m' || fail "log on a terminal, report in a file: no coloured level"
+[ "$(cat "$WORK/.out")" = "$frame_stopped" ] || fail "report in a file from a terminal: $(cat -v "$WORK/.out")"
+shown=$(NO_COLOR=1 on_terminal)
+contains "$shown" "Status: Stopped" || fail "status on a terminal with NO_COLOR: no report: $(cat -v <<<"$shown")"
+contains "$shown" $'\e' && fail "NO_COLOR=1 on a terminal still coloured: $(cat -v <<<"$shown")"
+
 echo abc >data/nolt.pid
 run status
 expect_rc 1 "status with pid file 'abc'"

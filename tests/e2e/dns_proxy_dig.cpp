@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "core/crypto/bundle.hpp"
 #include "core/crypto/identity.hpp"
+#include "platform/console.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     app.add_flag("-v", verbose, "More log lines");
     CLI11_PARSE(app, argc, argv);
 
-    log::install_client_logger(verbose);
+    log::install_client_logger(verbose, platform::is_terminal(platform::StandardStream::error));
     if (!config_file.empty()) {
         auto loaded = client::ClientConfig::load(config_file);
         if (!loaded) {

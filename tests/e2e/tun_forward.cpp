@@ -5,6 +5,7 @@
 // Test tooling: test namespaces only.
 #include "client/tun/tun_device.hpp"
 #include "common/log.hpp"
+#include "platform/console.hpp"
 #include "tls/resumption.hpp"
 
 #include <CLI/CLI.hpp>
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     app.add_option("--mtu", tun.mtu, "MTU of the tun interface")->capture_default_str();
     app.add_flag("-v", verbose, "More log lines");
     CLI11_PARSE(app, argc, argv);
-    log::install_client_logger(verbose);
+    log::install_client_logger(verbose, platform::is_terminal(platform::StandardStream::error));
     if (!name.empty()) tun.interface_name = name;
     if (auto ok = client::check_tun_mtu(tun.mtu); !ok) {
         std::cerr << "e2e_tun_forward: " << ok.error().format_chain() << "\n";

@@ -5,6 +5,7 @@
 #include "client/main/runs.hpp"
 #include "client/main/status.hpp"
 #include "common/log.hpp"
+#include "platform/console.hpp"
 #include "platform/cpu_affinity.hpp"
 
 #include <cstdio>
@@ -43,7 +44,7 @@ void apply_overrides(ClientConfig& config, const Args& args) {
 }
 
 awaitable<Status> run_client(Args args, asio::thread_pool& blocking) {
-    log::install_client_logger(args.verbose);
+    log::install_client_logger(args.verbose, platform::is_terminal(platform::StandardStream::error));
     NOLT_INFO("N-OLT Client v1.4.0");
     // Before any listener exists, so every one of them has the raised limit.
     if (auto raised = raise_descriptor_limit(); !raised)
@@ -72,7 +73,8 @@ awaitable<Status> run_client(Args args, asio::thread_pool& blocking) {
         }
         const auto& status = std::get<commands::Status>(*args.command);
         // The configured data directory: a client set up elsewhere must not show as stopped.
-        co_return show_status(config.data_dir, status.entries, std::cout, system_process_list());
+        const bool colour = log::colour_wanted(platform::is_terminal(platform::StandardStream::output));
+        co_return show_status(config.data_dir, status.entries, std::cout, system_process_list(), colour);
     }
     if (config.tun.enabled) co_return co_await run_tun_mode(std::move(config), blocking);
     co_return co_await run_socks5_mode(std::move(config), blocking);

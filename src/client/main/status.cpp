@@ -57,7 +57,7 @@ std::string format_stats_timestamp(const stats::StatsEntry& entry) {
 }
 
 Status show_status(const std::filesystem::path& data_dir, std::size_t entries, std::ostream& out,
-                   const ProcessListQuery& process_list) {
+                   const ProcessListQuery& process_list, bool colour) {
     const auto pid_path = data_dir / kPidFileName;
 
     bool running = false;
@@ -71,14 +71,20 @@ Status show_status(const std::filesystem::path& data_dir, std::size_t entries, s
     out << border("\u2554", "\u2557");
     out << framed("\u2551                    N-OLT Client Status", 22);
     out << border("\u2560", "\u2563");
+    // The escape sequences take no room on the screen: the frame's spaces stay the same
+    // with or without them.
+    auto state = [colour](std::string_view word, std::string_view sgr) {
+        return colour ? fmt::format("\u2551  Status: \x1b[{}m{}\x1b[0m", sgr, word)
+                      : fmt::format("\u2551  Status: {}", word);
+    };
     if (running) {
-        out << framed("\u2551  Status: \x1b[32mRunning\x1b[0m", 46);
+        out << framed(state("Running", "32"), 46);
         // The run may have removed its pid file since the first read.
         if (auto again = read_utf8_file(pid_path)) {
             out << framed(fmt::format("\u2551  PID: {}", trim(*again)), 49);
         }
     } else {
-        out << framed("\u2551  Status: \x1b[31mStopped\x1b[0m", 45);
+        out << framed(state("Stopped", "31"), 45);
     }
     // The report so far is shown before the history is read: a slow or failing read
     // leaves the status line on the screen, and the loader's log line, on standard

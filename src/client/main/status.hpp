@@ -25,9 +25,10 @@ using ProcessListQuery = std::function<std::optional<std::string>(std::uint32_t 
 ProcessListQuery system_process_list(const platform::ProcessListOps& ops = platform::system_tasklist());
 
 // Writes the report for the client whose data directory is `data_dir` to `out`,
-// listing at most `entries` recent history entries. Fails, before writing anything,
-// when the pid file exists but cannot be read or holds no PID.
+// listing at most `entries` recent history entries; the Running or Stopped word is
+// coloured only with `colour` (a terminal: log::colour_wanted). Fails, before writing
+// anything, when the pid file exists but cannot be read or holds no PID.
 Status show_status(const std::filesystem::path& data_dir, std::size_t entries, std::ostream& out,
-                   const ProcessListQuery& process_list);
+                   const ProcessListQuery& process_list, bool colour);
 
 }  // namespace nolt::client

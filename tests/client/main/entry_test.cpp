@@ -140,9 +140,40 @@ TEST(StatusReport, FrameWithHistory) {
             return c.alive ? "nolt.exe     1234 Console    1    10,000 K\r\n"
                            : "INFO: No tasks are running which match the specified criteria.\r\n";
         };
-        ASSERT_TRUE(show_status(dir.path(), c.entries, out, query).ok());
+        ASSERT_TRUE(show_status(dir.path(), c.entries, out, query, true).ok());
         EXPECT_EQ(asked, 1234u);
         EXPECT_EQ(out.str(), c.expected);
+    }
+}
+
+// Colour is for a terminal only; without it the status word stands alone and the frame
+// keeps its width.
+TEST(StatusReport, StatusWordColouredOnlyWhenAsked) {
+    ScratchDir dir;
+    dir.write("nolt.pid", "1234");
+    struct Case {
+        bool alive;
+        bool colour;
+        std::string line;
+    };
+    const Case cases[] = {
+        {false, true, kStopped},
+        {true, true, kRunning},
+        {false, false, "║  Status: Stopped                                             ║\n"},
+        {true, false, "║  Status: Running                                              ║\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.alive ? "running" : "stopped") + (c.colour ? ", coloured" : ", plain"));
+        auto query = [&](std::uint32_t) -> std::optional<std::string> {
+            return c.alive ? "nolt.exe     1234 Console    1    10,000 K\r\n" : "";
+        };
+        std::ostringstream out;
+        ASSERT_TRUE(show_status(dir.path(), 5, out, query, c.colour).ok());
+        const std::string text = out.str();
+        EXPECT_EQ(text.rfind(kTop + kTitle + kSep + c.line, 0), 0u) << text;
+        if (!c.colour) {
+            EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        }
     }
 }
 
@@ -152,7 +183,7 @@ TEST(StatusReport, SingleEntryShowsNoRecentList) {
     history.add_entry(entry(0, 0, 0));
     ASSERT_TRUE(stats::save_stats_history(history, dir.path()).ok());
     std::ostringstream out;
-    ASSERT_TRUE(show_status(dir.path(), 5, out, [](std::uint32_t) { return std::nullopt; }).ok());
+    ASSERT_TRUE(show_status(dir.path(), 5, out, [](std::uint32_t) { return std::nullopt; }, true).ok());
     EXPECT_EQ(out.str().find("Recent Entries"), std::string::npos);
     EXPECT_NE(out.str().find("║  Last Update: 1970-01-01 00:00:00 "), std::string::npos);
 }
@@ -165,7 +196,7 @@ TEST(StatusReport, PidFileAndHistoryFailures) {
         SCOPED_TRACE(text);
         dir.write("nolt.pid", text);
         std::ostringstream out;
-        EXPECT_FALSE(show_status(dir.path(), 5, out, never).ok());
+        EXPECT_FALSE(show_status(dir.path(), 5, out, never, true).ok());
         EXPECT_TRUE(out.str().empty());
     }
     std::filesystem::remove(dir.path() / "nolt.pid");
@@ -173,7 +204,7 @@ TEST(StatusReport, PidFileAndHistoryFailures) {
     // A broken history is reported inside the frame, and the command still succeeds.
     dir.write("nolt_stats.json", "{\"entries\": [");
     std::ostringstream out;
-    ASSERT_TRUE(show_status(dir.path(), 5, out, never).ok());
+    ASSERT_TRUE(show_status(dir.path(), 5, out, never, true).ok());
     const std::string text = out.str();
     EXPECT_EQ(text.rfind(kTop + kTitle + kSep + kStopped + kSep + "║  Error loading stats: ", 0), 0u) << text;
     EXPECT_TRUE(text.ends_with(kBottom));
@@ -183,7 +214,7 @@ TEST(StatusReport, RealProcessList) {
     ScratchDir dir;
     dir.write("nolt.pid", std::to_string(::getpid()));
     std::ostringstream out;
-    ASSERT_TRUE(show_status(dir.path(), 5, out, system_process_list()).ok());
+    ASSERT_TRUE(show_status(dir.path(), 5, out, system_process_list(), true).ok());
     EXPECT_NE(out.str().find(kRunning), std::string::npos) << out.str();
     {
         // A process list that cannot be started counts as "not running".
@@ -192,7 +223,7 @@ TEST(StatusReport, RealProcessList) {
                 return fail(platform::SystemError{platform::kErrorFileNotFound});
             }};
         std::ostringstream no_list;
-        ASSERT_TRUE(show_status(dir.path(), 5, no_list, system_process_list(missing)).ok());
+        ASSERT_TRUE(show_status(dir.path(), 5, no_list, system_process_list(missing), true).ok());
         EXPECT_NE(no_list.str().find(kStopped), std::string::npos) << no_list.str();
     }
 
@@ -203,7 +234,7 @@ TEST(StatusReport, RealProcessList) {
     ::waitpid(child, nullptr, 0);
     dir.write("nolt.pid", std::to_string(child));
     std::ostringstream dead;
-    ASSERT_TRUE(show_status(dir.path(), 5, dead, system_process_list()).ok());
+    ASSERT_TRUE(show_status(dir.path(), 5, dead, system_process_list(), true).ok());
     EXPECT_NE(dead.str().find(kStopped), std::string::npos) << dead.str();
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "nolt.pid"));
 }
