@@ -135,11 +135,13 @@ awaitable<Result<std::uint16_t>> take_port(ClientBytes& in) {
 // arguments themselves.
 void log_target(const std::string& target) { NOLT_DEBUG("SOCKS5 target: {}", untrusted(target)); }
 
-// A client that closed or reset the connection (a port probe), or our own shutdown, is
-// nothing to act on.
+constexpr std::string_view kHandshakeTimedOut = "SOCKS5 handshake timed out (30s)";
+
+// A client that closed or reset the connection (a port probe), one too slow to finish its
+// handshake, or our own shutdown, is nothing to act on: under load there are thousands.
 void log_connection_error(const tcp::endpoint& peer, const Error& e) {
-    NOLT_LOG(end_level(e, log::Level::err), "SOCKS5 connection error from {}: {}",
-                endpoint_text(peer), untrusted(e.one_line()));
+    const log::Level level = e.message() == kHandshakeTimedOut ? log::Level::debug : end_level(e, log::Level::err);
+    NOLT_LOG(level, "SOCKS5 connection error from {}: {}", endpoint_text(peer), untrusted(e.one_line()));
 }
 
 }  // namespace
@@ -240,7 +242,7 @@ awaitable<Status> handle_socks5_connection(tcp::socket stream, tcp::endpoint pee
     auto raced = co_await (socks5_handshake(stream, credentials.get()) || time_limit(limit));
     if (raced.index() == 1) {
         NOLT_DEBUG("SOCKS5 handshake timed out from {}", who);
-        co_return fail(Error("SOCKS5 handshake timed out (30s)"));
+        co_return fail(Error(std::string(kHandshakeTimedOut)));
     }
     auto request = std::get<0>(std::move(raced));
     if (!request) co_return fail(std::move(request).error());
@@ -257,8 +259,10 @@ awaitable<Status> handle_socks5_connection(tcp::socket stream, tcp::endpoint pee
 }
 
 awaitable<void> socks5_connection_task(tcp::socket stream, tcp::endpoint peer, ProxyContext ctx,
-                                       std::shared_ptr<const Socks5Credentials> credentials) {
-    auto done = co_await handle_socks5_connection(std::move(stream), peer, std::move(ctx), std::move(credentials));
+                                       std::shared_ptr<const Socks5Credentials> credentials,
+                                       std::chrono::steady_clock::duration limit) {
+    auto done =
+        co_await handle_socks5_connection(std::move(stream), peer, std::move(ctx), std::move(credentials), limit);
     if (!done) log_connection_error(peer, done.error());
 }
 

@@ -58,6 +58,7 @@ awaitable<Status> handle_socks5_connection(asio::ip::tcp::socket stream, asio::i
                                            const UpstreamConnectors& connectors);
 // The task body: logs the connection's error.
 awaitable<void> socks5_connection_task(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer, ProxyContext ctx,
-                                       std::shared_ptr<const Socks5Credentials> credentials);
+                                       std::shared_ptr<const Socks5Credentials> credentials,
+                                       std::chrono::steady_clock::duration limit = kSocks5HandshakeLimit);
 
 }  // namespace nolt::client

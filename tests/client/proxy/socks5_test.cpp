@@ -388,14 +388,16 @@ TEST(Socks5Connection, NameFromTheClientCannotForgeLogLines) {
     EXPECT_TRUE(logged(" INFO Blocking ad/tracker: " + shown));
 }
 
-// A port probe (connect, then close or reset) is the client's business: nothing above
-// DEBUG. A client that breaks the protocol still gets its ERROR.
+// A port probe (connect, then close or reset) or a client too slow to finish its
+// handshake is the client's business: nothing above DEBUG. A client that breaks the
+// protocol still gets its ERROR.
 TEST(Socks5Connection, PeersEndIsDebugBrokenProtocolIsError) {
     struct HandshakeCase {
         const char* name;
         std::function<void(tcp::socket&)> client;
         std::string level;
         std::string why;
+        std::chrono::steady_clock::duration limit = kSocks5HandshakeLimit;
     };
     const HandshakeCase cases[] = {
         {"closed", [](tcp::socket& c) { c.close(); }, "DEBUG", "End of file"},
@@ -417,6 +419,8 @@ TEST(Socks5Connection, PeersEndIsDebugBrokenProtocolIsError) {
              c.shutdown(tcp::socket::shutdown_send);
          },
          "ERROR", "Invalid SOCKS version: expected 5, got 4"},
+        {"greeting then silent", [](tcp::socket& c) { asio::write(c, asio::buffer(Bytes{5, 1})); }, "DEBUG",
+         "SOCKS5 handshake timed out (30s)", std::chrono::milliseconds(50)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -426,7 +430,7 @@ TEST(Socks5Connection, PeersEndIsDebugBrokenProtocolIsError) {
         std::vector<std::string> lines;
         {
             ConsoleCapture log;
-            rt.block_on(socks5_connection_task(std::move(pair.proxy), kPeer, ProxyContext{}, nullptr));
+            rt.block_on(socks5_connection_task(std::move(pair.proxy), kPeer, ProxyContext{}, nullptr, c.limit));
             lines = log.lines();
         }
         const std::string expected = c.level + " SOCKS5 connection error from 127.0.0.1:1: " + c.why;
