@@ -71,12 +71,16 @@ public:
     // Bytes read past what was taken.
     std::string rest() const { return std::string(reinterpret_cast<const char*>(buf_.data() + begin_), end_ - begin_); }
 
-    // For a refusal: a client whose bytes are still unread when the connection closes is
-    // reset, not sent an end of stream. Reading ahead must not change that, so what the
-    // buffer holds unread counts as unread too.
-    void reset_on_close_if_unread() {
-        if (end_ == begin_) return;
+    // For a refusal, before its reply. The connection may end in a reset: ours, when the
+    // buffer holds bytes of the client's not yet taken (reading ahead must not change how
+    // such a client's connection ends: with its bytes unread it would be reset), or the
+    // system's, when more of them arrive before the close. A reset throws away what the
+    // socket has not sent, so the reply must leave at once, not wait for the client to
+    // acknowledge an earlier one (Nagle's algorithm), or the client sees half a reply.
+    void prepare_refusal() {
         ErrorCode ignored;
+        s_.set_option(tcp::no_delay(true), ignored);
+        if (end_ == begin_) return;
         s_.set_option(asio::socket_base::linger(true, 0), ignored);
     }
 
@@ -92,7 +96,7 @@ private:
 // Writes an error reply, then fails with `why` (or with the write's error).
 awaitable<Result<Socks5Request>> refuse(ClientBytes& in, tcp::socket& s, std::span<const std::uint8_t> reply,
                                         Error why) {
-    in.reset_on_close_if_unread();
+    in.prepare_refusal();
     if (auto w = co_await write_all(s, reply); !w) co_return fail(std::move(w).error());
     co_return fail(std::move(why));
 }
@@ -116,7 +120,7 @@ awaitable<Status> authenticate(ClientBytes& in, tcp::socket& s, const Socks5Cred
     const bool pass_ok = constant_time_equal(*pass, as_bytes(expected.password));
     secure_wipe(pass->data(), pass->size());
     const bool ok = version == kAuthVersion && (user_ok & pass_ok);
-    if (!ok) in.reset_on_close_if_unread();
+    if (!ok) in.prepare_refusal();
     const std::array<std::uint8_t, 2> reply{kAuthVersion, static_cast<std::uint8_t>(ok ? 0 : 1)};
     if (auto w = co_await write_all(s, reply); !w) co_return fail(std::move(w).error());
     if (version != kAuthVersion) co_return fail(make_error("Invalid authentication version: expected 1, got {}", version));
@@ -165,7 +169,7 @@ awaitable<Result<Socks5Request>> socks5_handshake(tcp::socket& stream, const Soc
     auto greeting = co_await in.take(2);
     if (!greeting) co_return fail(std::move(greeting).error());
     if ((*greeting)[0] != kVersion) {
-        in.reset_on_close_if_unread();
+        in.prepare_refusal();
         co_return fail(make_error("Invalid SOCKS version: expected 5, got {}", (*greeting)[0]));
     }
     auto methods = co_await in.take((*greeting)[1]);

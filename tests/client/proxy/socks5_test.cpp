@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <mutex>
@@ -76,10 +79,18 @@ awaitable<Result<std::string>> handshake_then_close(tcp::socket& s, const Socks5
     co_return r->target;
 }
 
+// A client that acknowledges late, as a delayed ACK does: a reply written while the one
+// before it is unacknowledged must still leave before a refusal resets the connection.
+void acknowledge_late(tcp::socket& client) {
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+}
+
 TEST_P(Socks5Handshake, RepliesAndResult) {
     const HandshakeCase& c = GetParam();
     Runtime rt(2, 1);
     SocketPair pair(rt);
+    acknowledge_late(pair.client);
     pair.send(c.from_client);
     pair.client.shutdown(tcp::socket::shutdown_send);
     auto result = rt.block_on(handshake_then_close(pair.proxy, c.auth ? &kCreds : nullptr));
@@ -124,6 +135,7 @@ TEST_P(Socks5Handshake, SameWhereverTheClientsBytesSplit) {
     for (std::size_t at = 1; at < c.from_client.size(); ++at) {
         SCOPED_TRACE(fmt::format("split after {} bytes", at));
         SocketPair pair(rt);
+        acknowledge_late(pair.client);
         const int fd = pair.proxy.native_handle();
         auto done = start(rt, handshake_then_close(pair.proxy, c.auth ? &kCreds : nullptr));
         send_split(pair, fd, c.from_client, at, [&] { return ready(done); });
