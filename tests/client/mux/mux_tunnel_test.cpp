@@ -253,6 +253,69 @@ TEST(MuxSend, TheDirectUplinkSendsWhatThePumpSends) {
     EXPECT_EQ(direct, run(false));
 }
 
+// A flow parked at zero credit sends what each grant allows, to the byte, and nothing
+// more until the next, with more of the client's bytes waiting than the grants allow:
+// through the pump, and through the relay's direct uplink fed from a client's socket.
+TEST(MuxSend, AGrantReleasesExactlyItsBytes) {
+    for (const bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay's direct uplink" : "pump");
+        MemTunnel m;
+        // 8126 bytes more than the window holds.
+        constexpr int kChunks = 33;
+        const std::vector<std::uint8_t> bytes = filled(kChunks * kFlowReadChunk, 7);
+        MuxFlow flow;
+        FlowSender tx;
+        asio::ip::tcp::socket client(m.io);
+        auto relay_done = std::make_shared<bool>(false);
+        if (relay) {
+            asio::ip::tcp::acceptor acceptor(m.io, {asio::ip::address_v4::loopback(), 0});
+            client.connect(acceptor.local_endpoint());
+            asio::co_spawn(
+                m.io,
+                [](asio::ip::tcp::socket accepted, std::shared_ptr<MuxTunnel> t,
+                   std::shared_ptr<bool> done) -> asio::awaitable<void> {
+                    EXPECT_TRUE((co_await relay_mux_flow(std::move(accepted), "127.0.0.1:1", "127.0.0.1:80", t)).ok());
+                    *done = true;
+                }(acceptor.accept(), m.tunnel, relay_done),
+                asio::detached);
+            asio::async_write(client, asio::buffer(bytes), [](ErrorCode, std::size_t) {});
+        } else {
+            flow = m.open();
+            tx = flow.take_to_tunnel();
+            for (int i = 0; i < kChunks; ++i) EXPECT_TRUE(run_co(m.io, tx.send(filled(kFlowReadChunk, 7))));
+        }
+        std::size_t sent = 0;
+        std::vector<std::size_t> frames;  // payload sizes after the window was spent
+        auto take = [&] {
+            for (auto& s : m.drain()) {
+                if (s.frame.flow_id != 1) continue;
+                if (sent >= kInitialFlowWindow) frames.push_back(s.frame.payload.size());
+                sent += s.frame.payload.size();
+            }
+        };
+        auto parked_after = [&](std::size_t total) {
+            EXPECT_TRUE(run_until(m.io, [&] {
+                take();
+                return sent >= total;
+            })) << "only " << sent << " of " << total << " bytes were sent";
+            m.settle();
+            take();
+            EXPECT_EQ(sent, total);
+            EXPECT_EQ(m.tunnel->flow_credit(1), std::optional<std::size_t>(0));
+        };
+        parked_after(kInitialFlowWindow);
+        m.deliver_plain(control_frame(core::WindowUpdate{1, 10}), core::kPayloadControl);
+        parked_after(kInitialFlowWindow + 10);
+        m.deliver_plain(control_frame(core::WindowUpdate{1, 3}), core::kPayloadControl);
+        parked_after(kInitialFlowWindow + 13);
+        EXPECT_EQ(frames, (std::vector<std::size_t>{10, 3}));
+        if (relay) {
+            m.tunnel->shutdown();
+            EXPECT_TRUE(run_until(m.io, [&] { return *relay_done; })) << "the relay never ended";
+        }
+    }
+}
+
 // A direct flow waiting for credit ends as the pump does: the stall limit closes the
 // flow, the server's CloseFlow ends the wait.
 TEST(MuxSend, ADirectUplinkWaitingForCreditEnds) {
