@@ -1,6 +1,7 @@
 #include "client/metrics/counters.hpp"
 
 #include "client/metrics/counters_record.hpp"
+#include "client/metrics/registry.hpp"
 
 #include <algorithm>
 
@@ -90,11 +91,15 @@ std::shared_ptr<DashboardStats> dashboard_stats() {
     return s ? s->shared_from_this() : nullptr;
 }
 
+// The traffic also goes into the registry, dashboard or not: the statistics history that
+// `nolt status` shows is taken from there.
 void record_bytes_up(std::uint64_t n) {
     if (auto* s = slot()) DashboardStats::add(s->bytes_up, n);
+    if (auto* m = recording_metrics()) m->throughput.bytes_sent.add(n);
 }
 void record_bytes_down(std::uint64_t n) {
     if (auto* s = slot()) DashboardStats::add(s->bytes_down, n);
+    if (auto* m = recording_metrics()) m->throughput.bytes_received.add(n);
 }
 void record_conn_accepted() {
     if (auto* s = slot()) DashboardStats::add(s->conns_accepted, 1);

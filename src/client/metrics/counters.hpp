@@ -2,7 +2,8 @@
 // The process-wide traffic counters behind the local dashboard, and the recorder
 // functions through which the data paths raise them. Until the dashboard start-up
 // installs an instance every recorder returns at once and counts nothing, so data
-// paths call them unconditionally.
+// paths call them unconditionally. The byte recorders also feed the metrics registry
+// (registry.hpp) once it exists, for the statistics history.
 //
 //   record_bytes_up(n);                 // per relayed chunk
 //   record_conn_accepted();             // per proxied connection

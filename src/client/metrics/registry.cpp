@@ -85,13 +85,17 @@ void ConnectionMetrics::update_uptime(MonoClock::time_point now) { last_uptime_s
 
 namespace {
 std::mutex g_metrics_mu;
-std::shared_ptr<Metrics> g_metrics;
+std::shared_ptr<Metrics> g_metrics;  // never released once set
+std::atomic<Metrics*> g_recording{nullptr};
 }  // namespace
 
 std::shared_ptr<Metrics> init_metrics() {
     auto m = std::make_shared<Metrics>();
     std::lock_guard lock(g_metrics_mu);
-    if (!g_metrics) g_metrics = m;
+    if (!g_metrics) {
+        g_metrics = m;
+        g_recording.store(m.get(), std::memory_order_release);
+    }
     return m;
 }
 
@@ -99,6 +103,8 @@ std::shared_ptr<Metrics> global_metrics() {
     std::lock_guard lock(g_metrics_mu);
     return g_metrics;
 }
+
+Metrics* recording_metrics() { return g_recording.load(std::memory_order_acquire); }
 
 MetricsSnapshot snapshot_metrics(Metrics& m) {
     const auto now = MonoClock::now();

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide metrics registry and its snapshot. The data paths feed the
-// dashboard counters (counters.hpp), not this registry; the statistics collector
-// takes one snapshot of it per collection period.
+// dashboard counters (counters.hpp); the byte recorders there add to this registry's
+// throughput too, so the statistics history (one snapshot per collection) carries the
+// traffic whether the dashboard runs or not.
 #include "client/metrics/snapshot.hpp"
 
 #include <atomic>
@@ -151,6 +152,9 @@ struct Metrics {
 // Builds a registry and offers it to the process-wide slot (the first one stays).
 std::shared_ptr<Metrics> init_metrics();
 std::shared_ptr<Metrics> global_metrics();
+// The global registry for the recorders, read without a lock on every chunk; nullptr
+// until init_metrics. It lives as long as the process.
+Metrics* recording_metrics();
 
 MetricsSnapshot snapshot_metrics(Metrics& m);
 

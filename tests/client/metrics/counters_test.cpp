@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "client/metrics/counters.hpp"
+#include "client/metrics/registry.hpp"
 
 namespace nolt::metrics {
 namespace {
@@ -48,6 +49,29 @@ TEST(MetricsCountersDeathTest, RecordersAreInertUntilInstalledAndTheFirstInstanc
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(RecordersAreInertUntilInstalledAndTheFirstInstanceStaysBody()), ::testing::ExitedWithCode(0),
                 "");
+}
+
+// The statistics history carries the traffic whether the dashboard runs or not: the byte
+// recorders count into the registry from its creation on.
+int BytesReachTheRegistryWithOrWithoutADashboardBody() {
+    record_bytes_up(1000);  // no registry yet: nowhere to count
+    auto registry = init_metrics();
+    if (registry->throughput.bytes_sent.get() != 0) return 1;
+    record_bytes_up(100);
+    record_bytes_down(40);
+    install_dashboard_stats(DashboardStats::make(0));
+    record_bytes_up(5);
+    record_bytes_down(2);
+    const MetricsSnapshot s = snapshot_metrics(*global_metrics());
+    if (s.bytes_sent_total != 105 || s.bytes_received_total != 42) return 2;
+    // The dashboard, installed later, saw only what came after it.
+    if (DashboardStats::load(dashboard_stats()->bytes_up) != 5) return 3;
+    return 0;
+}
+
+TEST(MetricsCountersDeathTest, BytesReachTheRegistryWithOrWithoutADashboard) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(BytesReachTheRegistryWithOrWithoutADashboardBody()), ::testing::ExitedWithCode(0), "");
 }
 
 int DnsQueriesSplitByRouteAndAddWholeMicrosecondsBody() {
