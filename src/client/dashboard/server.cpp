@@ -137,7 +137,7 @@ awaitable<Status> handle_dashboard_request(tcp::socket& stream, const boost::asi
 
 namespace {
 
-awaitable<void> serve_dashboard_connection(tcp::socket stream, boost::asio::ip::address peer,
+awaitable<void> serve_dashboard_connection(std::shared_ptr<tcp::socket> stream, boost::asio::ip::address peer,
                                            std::shared_ptr<metrics::DashboardStats> stats, AllowList allow,
                                            std::chrono::steady_clock::duration deadline,
                                            std::shared_ptr<ServerState> state) {
@@ -146,14 +146,14 @@ awaitable<void> serve_dashboard_connection(tcp::socket stream, boost::asio::ip::
         ~Release() { s.connections.fetch_sub(1, std::memory_order_relaxed); }
     } release{*state};
     try {
-        const Status st = co_await handle_dashboard_request(stream, peer, *stats, *allow, deadline);
+        const Status st = co_await handle_dashboard_request(*stream, peer, *stats, *allow, deadline);
         if (!st) NOLT_DEBUG("dashboard connection error: {}", untrusted(st.error().one_line()));
     } catch (const std::exception& e) {
         NOLT_DEBUG("dashboard connection error: {}", untrusted(e.what()));
     }
     boost::system::error_code ignored;
-    stream.shutdown(tcp::socket::shutdown_both, ignored);
-    stream.close(ignored);
+    stream->shutdown(tcp::socket::shutdown_both, ignored);
+    stream->close(ignored);
 }
 
 awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<metrics::DashboardStats> stats, AllowList allow,
@@ -161,17 +161,25 @@ awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<metrics::Da
     if (!state) state = std::make_shared<ServerState>();
     const auto ex = co_await boost::asio::this_coro::executor;
     OnAccepted serve = [ex, stats, allow, limits, state](tcp::socket sock, tcp::endpoint) {
-        if (state->connections.load(std::memory_order_relaxed) >= limits.max_connections) {
-            boost::system::error_code ignored;
-            sock.close(ignored);
-            return;
-        }
         boost::system::error_code pec;
         const auto peer = sock.remote_endpoint(pec);
         if (pec) return;
+        auto& served = state->served;
+        std::erase_if(served, [](const std::weak_ptr<tcp::socket>& s) { return s.expired(); });
+        // Refusing the newcomer at the cap would let anyone keep the page locked by holding
+        // idle sockets open; the oldest connection goes instead (its task sees the close).
+        while (!served.empty() && served.size() >= limits.max_connections) {
+            if (auto oldest = served.front().lock()) {
+                boost::system::error_code ignored;
+                oldest->close(ignored);
+            }
+            served.pop_front();
+        }
+        auto stream = std::make_shared<tcp::socket>(std::move(sock));
+        served.push_back(stream);
         state->connections.fetch_add(1, std::memory_order_relaxed);
         nolt::spawn(ex,
-                    serve_dashboard_connection(std::move(sock), peer.address(), stats, allow, limits.head_deadline,
+                    serve_dashboard_connection(std::move(stream), peer.address(), stats, allow, limits.head_deadline,
                                                state),
                     "dashboard connection");
     };

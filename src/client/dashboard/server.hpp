@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string_view>
 
@@ -21,17 +22,22 @@ using ShutdownReceiver = Watch<bool>::Receiver;
 
 inline constexpr std::size_t kMaxRequestHead = 8192;
 
-// Bounds that keep a peer from holding the listener's sockets without end.
+// Bounds that keep a peer from holding the listener's sockets without end: a connection
+// that has not sent a whole request head within `head_deadline` is closed, and a new
+// connection beyond `max_connections` makes room by closing the oldest one, so sockets
+// left idle can neither pile up nor lock the page out.
 struct ServerLimits {
-    std::chrono::steady_clock::duration head_deadline = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration head_deadline = std::chrono::seconds(5);
     std::size_t max_connections = 64;
     std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(100);
 };
 
 // What a running server shows of itself: the connections it is serving now (accepted
-// and not yet closed), which the connection cap counts.
+// and not yet closed).
 struct ServerState {
     std::atomic<std::size_t> connections{0};
+    // The connections the cap counts, oldest first; touched by the accept loop only.
+    std::deque<std::weak_ptr<tcp::socket>> served;
 };
 
 // `state`, when given, is the one the server keeps up to date.

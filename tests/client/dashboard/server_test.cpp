@@ -183,18 +183,43 @@ TEST_F(DashboardServerTest, SilentPeersAreDroppedAtTheHeadDeadline) {
     EXPECT_TRUE(exchange({"GET / HTTP/1.1\r\n\r\n"}).starts_with("HTTP/1.1 200 OK"));
 }
 
-TEST_F(DashboardServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_F(DashboardServerTest, AtTheCapTheOldestConnectionMakesRoom) {
     start({"127.0.0.0/8"}, ServerLimits{.max_connections = 2});
     auto a = connect();
+    ASSERT_TRUE(serving(1));
     auto b = connect();
     ASSERT_TRUE(serving(2));  // both accepted and waiting for their heads
-    auto c = connect();
-    EXPECT_EQ(read_all(c), "");
-    a.close();
-    ASSERT_TRUE(serving(1));
+    // The newcomer is served; the oldest is closed without a reply.
     EXPECT_TRUE(exchange({"GET / HTTP/1.1\r\n\r\n"}).starts_with("HTTP/1.1 200 OK"));
+    EXPECT_EQ(read_all(a), "");
     asio::write(b, asio::buffer(std::string("GET /x HTTP/1.1\r\n\r\n")));
     EXPECT_EQ(read_all(b), kNotFound);
+}
+
+// With the client's own limits: a hundred sockets that never send a byte neither keep a
+// browser's request out nor stay open past a few seconds.
+TEST_F(DashboardServerTest, IdleSocketsNeitherLockThePageOutNorStay) {
+    start({"127.0.0.0/8"});
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(connect());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(exchange({"GET /api/stats.json HTTP/1.1\r\n\r\n"}).starts_with("HTTP/1.1 200 OK"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // The request took the place of the oldest; the 63 newest idle ones are still open.
+    EXPECT_TRUE(serving(63)) << state_->connections.load();
+
+    // The newest idle socket is closed, without a reply, once its head is overdue.
+    tcp::socket& last = idle.back();
+    timeval tv{15, 0};
+    ::setsockopt(last.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    boost::system::error_code ec;
+    last.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GT(waited, 4s);
+    EXPECT_LT(waited, 6s);
+    EXPECT_TRUE(serving(0)) << state_->connections.load() << " connections still open";
 }
 
 TEST_F(DashboardServerTest, ShutdownClosesTheListenerAndLetsRequestsInFlightFinish) {
