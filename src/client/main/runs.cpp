@@ -143,9 +143,9 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
         return std::unique_ptr<TunAttemptDevice>(
             std::make_unique<ProductionDevice>(std::move(device).value(), device_io));
     };
-    ops.wait_for_tunnel_address = [](std::uint32_t index, asio::ip::address_v4 a,
-                                     std::chrono::milliseconds limit) -> Status {
-        auto row = windows::wait_for_tunnel_address(index, a, limit);
+    ops.wait_for_tunnel_address = [](std::uint32_t index, asio::ip::address_v4 a, std::chrono::milliseconds limit,
+                                     const PollPause& pause) -> Status {
+        auto row = windows::wait_for_tunnel_address(index, a, limit, pause);
         if (!row) return fail(std::move(row).error());
         return {};
     };
@@ -158,14 +158,14 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
     };
     ops.interface_index_to_luid = [](std::uint32_t index) { return windows::interface_index_to_luid(index); };
     ops.service_tunnel_permit = [](std::uint64_t luid) { return windows::service_tunnel_permit(luid); };
-    ops.apply_tunnel_routes = [](const TunRouteRequest& r,
-                                 const std::filesystem::path& state) -> Result<std::unique_ptr<TunRouteHold>> {
+    ops.apply_tunnel_routes = [](const TunRouteRequest& r, const std::filesystem::path& state,
+                                 const PollPause& pause) -> Result<std::unique_ptr<TunRouteHold>> {
         windows::TunnelRouteConfig route_config;
         route_config.adapter_name = r.adapter_name;
         route_config.dns_servers = r.dns_servers;
         route_config.if_index = r.if_index;
         route_config.server_ip = r.server_ip;
-        auto guard = windows::apply_tunnel_routes(std::move(route_config), state);
+        auto guard = windows::apply_tunnel_routes(std::move(route_config), state, pause);
         if (!guard) return fail(std::move(guard).error());
         return std::unique_ptr<TunRouteHold>(std::make_unique<ProductionRoutes>(std::move(guard).value()));
     };

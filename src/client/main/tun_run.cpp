@@ -61,6 +61,10 @@ private:
     awaitable<void> release(Attempt& attempt);
     awaitable<Status> end_cleanly();
     awaitable<Status> give_up(Error error);
+    // A back-off: a stop request ends it at once, and the next attempt's first look at the
+    // signal ends the run.
+    awaitable<void> back_off(std::chrono::milliseconds delay);
+    bool stopping() { return ShutdownReceiver(*shutdown_).get(); }
 
     ClientConfig config_;
     TunRunOps ops_;
@@ -69,6 +73,7 @@ private:
     asio::ip::address_v4 server_ip_;
     TunConfig tun_;
     std::optional<ShutdownReceiver> shutdown_;
+    PollPause pause_;  // the blocking steps' polls, ended by a stop request
     std::uint32_t counter_ = 0;
     bool blocks_armed_ = false;
 };
@@ -94,6 +99,10 @@ awaitable<Status> TunRun::end_cleanly() {
 awaitable<Status> TunRun::give_up(Error error) {
     (void)co_await hold_fail_closed(blocks_armed_, *shutdown_, ops_.service_disconnect, ops_.blocking);
     co_return fail(std::move(error));
+}
+
+awaitable<void> TunRun::back_off(std::chrono::milliseconds delay) {
+    (void)co_await unless_shutdown(*shutdown_, ops_.sleep(delay));
 }
 
 awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
@@ -126,8 +135,8 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
 
     auto index = co_await blocking_step(ops_.blocking, [&] { return dev.adapter_index(); });
     if (!index) co_return plain("Failed to query the tunnel adapter index: " + index.error().one_line());
-    if (auto r = co_await blocking_step(ops_.blocking,
-                                        [&] { return ops_.wait_for_tunnel_address(*index, *ipv4, kTunnelAddressWait); });
+    if (auto r = co_await blocking_step(
+            ops_.blocking, [&] { return ops_.wait_for_tunnel_address(*index, *ipv4, kTunnelAddressWait, pause_); });
         !r) {
         co_return plain("Tunnel address did not materialize: " + r.error().one_line());
     }
@@ -201,7 +210,8 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
         request.adapter_name = std::move(name).value();
         request.if_index = *route_index;
         request.server_ip = server_ip_;
-        auto guard = co_await blocking_step(ops_.blocking, [&] { return ops_.apply_tunnel_routes(request, state_file_); });
+        auto guard = co_await blocking_step(ops_.blocking,
+                                            [&] { return ops_.apply_tunnel_routes(request, state_file_, pause_); });
         if (!guard) co_return routes("Failed to set up tunnel routes: " + guard.error().one_line());
         attempt.routes = std::move(guard).value();
     }
@@ -295,6 +305,7 @@ awaitable<Status> TunRun::run() {
 
     ShutdownSignal signal(false);
     shutdown_.emplace(signal.subscribe());
+    pause_ = shutdown_pause(*shutdown_);
     if (auto r = ops_.start_ctrl_c_watcher(std::move(signal)); !r) co_return r;
     co_await ops_.start_dashboard(config_, *shutdown_);
 
@@ -310,7 +321,12 @@ awaitable<Status> TunRun::run() {
         NOLT_INFO("Connecting VPN tunnel to {}:{}{} (attempt {})", url_.host, url_.port, url_.path, counter_ + 1);
 
         Attempt attempt;
-        auto tunnel = co_await ops_.connect_tunnel(url_.host, url_.port, url_.path, server);
+        // A connect against a server that stalls can take its whole time limit: a stop
+        // request does not wait for it.
+        auto connected =
+            co_await race(ops_.connect_tunnel(url_.host, url_.port, url_.path, server), wait_for_shutdown(*shutdown_));
+        if (connected.index() == 1) continue;
+        auto tunnel = std::get<0>(std::move(connected));
         if (!tunnel) {
             const Error error = std::move(tunnel).error();
             NOLT_ERROR("Failed to connect VPN tunnel: {}", untrusted(error.one_line()));
@@ -321,9 +337,10 @@ awaitable<Status> TunRun::run() {
                 co_return co_await give_up(
                     make_error("Failed to connect after {} attempts: {}", kTunAttemptLimit, error.one_line()));
             }
+            if (stopping()) continue;
             const auto delay = ops_.retry_delay(counter_);
             NOLT_WARN("Retrying in {} ms (attempt {}/{})", delay.count(), counter_, kTunAttemptLimit);
-            co_await ops_.sleep(delay);
+            co_await back_off(delay);
             continue;
         }
         attempt.tunnel = std::move(tunnel).value();
@@ -338,13 +355,20 @@ awaitable<Status> TunRun::run() {
                 NOLT_ERROR("TUN device error: {}", end.lost.one_line());
                 ++counter_;
                 ops_.record_reconnect();
+                if (stopping()) break;
                 const auto delay = ops_.retry_delay(counter_);
                 NOLT_WARN("Tunnel disconnected, reconnecting in {} ms (attempt {}/{})", delay.count(), counter_,
                           kTunAttemptLimit);
-                co_await ops_.sleep(delay);
+                co_await back_off(delay);
                 break;
             }
             case AttemptEnd::Failed: {
+                // A step that failed while the run is stopping (a poll the stop request cut
+                // short among them) is not retried: the run ends as it was asked to.
+                if (stopping()) {
+                    NOLT_INFO("{}", untrusted(end.failure.message));
+                    break;
+                }
                 NOLT_ERROR("{}", untrusted(end.failure.message));
                 ++counter_;
                 const auto delay = ops_.retry_delay(counter_);
@@ -361,7 +385,7 @@ awaitable<Status> TunRun::run() {
                         break;
                 }
                 // The failed attempt's adapter and routes stay in place through the wait.
-                co_await ops_.sleep(delay);
+                co_await back_off(delay);
                 break;
             }
         }

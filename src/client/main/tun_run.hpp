@@ -83,21 +83,26 @@ struct TunRunOps {
         const std::string& host, std::uint16_t port, const std::string& path, asio::ip::tcp::endpoint server)>
         connect_tunnel;
     std::function<Result<std::unique_ptr<TunAttemptDevice>>(const TunConfig&, const std::string& address)> create_device;
-    std::function<Status(std::uint32_t if_index, asio::ip::address_v4, std::chrono::milliseconds limit)>
+    // The blocking polls (the address wait, the route verification) pause through `pause`,
+    // which ends them when the run is asked to stop.
+    std::function<Status(std::uint32_t if_index, asio::ip::address_v4, std::chrono::milliseconds limit,
+                         const PollPause& pause)>
         wait_for_tunnel_address;
     std::function<Status(std::uint32_t if_index, asio::ip::address_v4)> finalize_tunnel_address_dad;
     std::function<ServiceConnectOutcome(asio::ip::address_v4 server, std::uint16_t port, const std::string& adapter)>
         service_connect;
     std::function<Result<std::uint64_t>(std::uint32_t if_index)> interface_index_to_luid;
     std::function<Status(std::uint64_t luid)> service_tunnel_permit;
-    std::function<Result<std::unique_ptr<TunRouteHold>>(const TunRouteRequest&, const std::filesystem::path& state_file)>
+    std::function<Result<std::unique_ptr<TunRouteHold>>(const TunRouteRequest&, const std::filesystem::path& state_file,
+                                                        const PollPause& pause)>
         apply_tunnel_routes;
     // Ends only when a check fails.
     std::function<awaitable<Error>(std::uint64_t luid)> route_watchdog;
     ServiceDisconnect service_disconnect;
     std::function<void()> record_reconnect;
 
-    // Time, so the back-off can be driven without waiting.
+    // Time, so the back-off can be driven without waiting. The run cuts `sleep` short when
+    // it is asked to stop.
     std::function<std::chrono::milliseconds(std::uint32_t attempt)> retry_delay = tun_retry_delay;
     std::function<awaitable<void>(std::chrono::milliseconds)> sleep;
     // Where the blocking steps run; the run's own thread when null.

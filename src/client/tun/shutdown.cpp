@@ -71,6 +71,28 @@ awaitable<void> wait_for_shutdown(const ShutdownReceiver& rx) {
     co_await never.notified();
 }
 
+awaitable<bool> unless_shutdown(const ShutdownReceiver& rx, awaitable<void> wait) {
+    // Requested already: the wait is not started at all, however short.
+    if (ShutdownReceiver(rx).get()) co_return false;
+    auto ended = co_await race(std::move(wait), wait_for_shutdown(rx));
+    co_return ended.index() == 0;
+}
+
+awaitable<bool> sleep_unless_shutdown(const ShutdownReceiver& rx, std::chrono::steady_clock::duration d) {
+    co_return co_await unless_shutdown(rx, sleep_for(d));
+}
+
+bool pause_unless_shutdown(const ShutdownReceiver& rx, std::chrono::steady_clock::duration d) {
+    asio::io_context io;
+    auto slept = asio::co_spawn(io, sleep_unless_shutdown(rx, d), asio::use_future);
+    io.run();
+    return slept.get();
+}
+
+PollPause shutdown_pause(ShutdownReceiver rx) {
+    return [rx = std::move(rx)](std::chrono::steady_clock::duration d) { return pause_unless_shutdown(rx, d); };
+}
+
 void service_disconnect_and_report(bool blocks_armed, const ServiceDisconnect& disconnect) {
     if (!blocks_armed) return;
     auto deleted = disconnect();

@@ -41,6 +41,19 @@ void ctrl_c_task(Executor ex, CtrlCListener listener, ShutdownSignal sender);
 // to stop, and every caller of this wait would otherwise open the machine.
 awaitable<void> wait_for_shutdown(const ShutdownReceiver& rx);
 
+// Every wait of a run (a back-off, a retry's pause, a poll's interval) goes through these,
+// so a stop request never sits behind one. `wait` runs unless shutdown is requested before
+// or while it runs: true when it ran to its end, false when shutdown came first.
+awaitable<bool> unless_shutdown(const ShutdownReceiver& rx, awaitable<void> wait);
+awaitable<bool> sleep_unless_shutdown(const ShutdownReceiver& rx, std::chrono::steady_clock::duration d);
+// A poll's pause inside a blocking step: false when the poll must give up because shutdown
+// was requested.
+using PollPause = std::function<bool(std::chrono::steady_clock::duration)>;
+// The same sleep for a blocking step: blocks the calling thread (a blocking-pool worker,
+// never a loop), timing the wait on a context of its own.
+bool pause_unless_shutdown(const ShutdownReceiver& rx, std::chrono::steady_clock::duration d);
+PollPause shutdown_pause(ShutdownReceiver rx);
+
 // One pipe exchange asking the service to delete its filters: the number deleted.
 using ServiceDisconnect = std::function<Result<std::uint64_t>()>;
 

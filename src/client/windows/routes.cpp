@@ -253,10 +253,14 @@ void RouteGuard::rollback() {
                                path_.string()));
 }
 
-Result<RouteGuard> apply_tunnel_routes(TunnelRouteConfig config, const std::filesystem::path& state_path) {
+Result<RouteGuard> apply_tunnel_routes(TunnelRouteConfig config, const std::filesystem::path& state_path,
+                                       PollPause pause) {
     NOLT_TRY(std::uint64_t luid, interface_index_to_luid(config.if_index));
     NOLT_TRY(std::string guid_text, adapter_name_by_index(config.if_index));
-    return apply_routes_with_ops(std::move(config), state_path, luid, std::move(guid_text), production_route_ops());
+    RouteProbeOps probes = production_route_probe_ops();
+    probes.sleep = std::move(pause);
+    return apply_routes_with_ops(std::move(config), state_path, luid, std::move(guid_text), production_route_ops(),
+                                 std::move(probes));
 }
 
 Result<RouteGuard> apply_routes_with_ops(TunnelRouteConfig config, const std::filesystem::path& state_path,

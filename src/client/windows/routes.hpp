@@ -69,7 +69,9 @@ private:
     bool active_ = true;
 };
 
-Result<RouteGuard> apply_tunnel_routes(TunnelRouteConfig config, const std::filesystem::path& state_path);
+// `pause` spaces the route verification's looks (and may end them when the run stops).
+Result<RouteGuard> apply_tunnel_routes(TunnelRouteConfig config, const std::filesystem::path& state_path,
+                                       PollPause pause = plain_pause());
 // `probes` verify the routes at the end of apply (the verification window comes from
 // NOLT_ROUTE_VERIFY_TIMEOUT_MS).
 Result<RouteGuard> apply_routes_with_ops(TunnelRouteConfig config, const std::filesystem::path& state_path,

@@ -27,9 +27,14 @@ std::string elapsed_text(Clock::duration d) {
     return format_duration_debug(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
-void thread_sleep(Clock::duration d) { std::this_thread::sleep_for(d); }
-
 }  // namespace
+
+PollPause plain_pause() {
+    return [](Clock::duration d) {
+        std::this_thread::sleep_for(d);
+        return true;
+    };
+}
 
 const std::vector<IpAddr>& probe_destinations() {
     static const std::vector<IpAddr> probes{boost::asio::ip::make_address("1.1.1.1"),
@@ -41,7 +46,7 @@ RouteProbeOps production_route_probe_ops() {
     RouteProbeOps ops;
     ops.route_lookup = best_route_luid;
     ops.debug_dump = route_debug_if_enabled;
-    ops.sleep = thread_sleep;
+    ops.sleep = plain_pause();
     return ops;
 }
 
@@ -58,7 +63,7 @@ AddressOps production_address_ops() {
         if (code != 0) return fail(AddressLookupError{code, check_win32(code, "GetUnicastIpAddressEntry").error()});
         return row;
     };
-    ops.sleep = thread_sleep;
+    ops.sleep = plain_pause();
     ops.set = [](const platform::MibUnicastIpAddressRow& row) {
         return check_win32(platform::set_unicast_ip_address_entry(row), "SetUnicastIpAddressEntry");
     };
@@ -69,9 +74,11 @@ AddressOps production_address_ops() {
 
 Result<platform::MibUnicastIpAddressRow> wait_for_tunnel_address(std::uint32_t if_index,
                                                                  const boost::asio::ip::address_v4& address,
-                                                                 Clock::duration limit) {
+                                                                 Clock::duration limit, PollPause pause) {
     NOLT_TRY(std::uint64_t luid, interface_index_to_luid(if_index));
-    return wait_for_tunnel_address_with(luid, address, limit, production_address_ops());
+    AddressOps ops = production_address_ops();
+    ops.sleep = std::move(pause);
+    return wait_for_tunnel_address_with(luid, address, limit, ops);
 }
 
 Result<platform::MibUnicastIpAddressRow> wait_for_tunnel_address_with(std::uint64_t luid,
@@ -91,7 +98,8 @@ Result<platform::MibUnicastIpAddressRow> wait_for_tunnel_address_with(std::uint6
             return fail(std::move(row).error().error.context(
                 fmt::format("tunnel address {} did not appear in the unicast table within {}s", address.to_string(),
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
-        ops.sleep(kPollInterval);
+        if (!ops.sleep(kPollInterval))
+            return fail(make_error("stopped waiting for tunnel address {}: shutdown requested", address.to_string()));
     }
 }
 
@@ -176,7 +184,7 @@ Status verify_routes_via_tunnel_with(std::uint64_t luid, Clock::duration window,
             return {};
         }
         if (ops.now() - start >= window) return check_route_via_tunnel(luid, ops, true);
-        ops.sleep(kPollInterval);
+        if (!ops.sleep(kPollInterval)) return fail(Error("route verification stopped: shutdown requested"));
     }
 }
 

@@ -17,13 +17,19 @@ namespace nolt::windows {
 
 using Clock = std::chrono::steady_clock;
 
+// The pause between two looks of a poll. false: stop polling now (the run is stopping);
+// the poll then ends with an error saying so.
+using PollPause = std::function<bool(Clock::duration)>;
+// Sleeps the calling thread the whole time; never asks the poll to stop.
+PollPause plain_pause();
+
 // The public addresses whose best routes must go through the tunnel adapter, in order.
 const std::vector<IpAddr>& probe_destinations();
 
 struct RouteProbeOps {
     std::function<Result<std::uint64_t>(const IpAddr&)> route_lookup;
     std::function<void(const IpAddr&, std::uint64_t)> debug_dump;
-    std::function<void(Clock::duration)> sleep;
+    PollPause sleep;
     // The monotonic clock the window is measured on.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
@@ -43,7 +49,7 @@ struct AddressOps {
     std::function<Result<platform::MibUnicastIpAddressRow, AddressLookupError>(std::uint64_t,
                                                                                const boost::asio::ip::address_v4&)>
         lookup;
-    std::function<void(Clock::duration)> sleep;
+    PollPause sleep;
     std::function<Status(const platform::MibUnicastIpAddressRow&)> set;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
@@ -51,7 +57,8 @@ AddressOps production_address_ops();
 
 Result<platform::MibUnicastIpAddressRow> wait_for_tunnel_address(std::uint32_t if_index,
                                                                  const boost::asio::ip::address_v4& address,
-                                                                 Clock::duration limit);
+                                                                 Clock::duration limit,
+                                                                 PollPause pause = plain_pause());
 Result<platform::MibUnicastIpAddressRow> wait_for_tunnel_address_with(std::uint64_t luid,
                                                                       const boost::asio::ip::address_v4& address,
                                                                       Clock::duration limit, const AddressOps& ops);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,6 +38,11 @@ struct World {
     std::function<bool(int attempt)> watchdog_trips = [](int) { return false; };
     std::function<void(int sleeps)> on_sleep = [](int) {};
     int sleeps = 0;
+    // Waits that only a stop request ends early: a connect to a server that accepts and
+    // never answers, and the blocking polls for the address and the routes.
+    bool connect_stalls = false;
+    bool address_polls = false;
+    bool routes_poll = false;
     int index_calls = 0;  // within the attempt
     int name_calls = 0;
     fs::path pid_file;
@@ -111,6 +117,15 @@ private:
     World& w_;
 };
 
+// A blocking poll as the run's steps make them: 250 ms pauses for up to 10 s. false: the
+// pause said stop.
+bool poll_ten_seconds(const PollPause& pause) {
+    for (int i = 0; i < 40; ++i) {
+        if (!pause(250ms)) return false;
+    }
+    return true;
+}
+
 TunRunOps fake_ops(World& w) {
     TunRunOps ops;
     ops.check_mtu = [&w](std::uint16_t mtu) -> Status {
@@ -159,6 +174,10 @@ TunRunOps fake_ops(World& w) {
         w.index_calls = 0;
         w.name_calls = 0;
         w.note(fmt::format("connect {}:{}{} -> {}:{}", host, port, path, server.address().to_string(), server.port()));
+        if (w.connect_stalls) {
+            co_await sleep_for(5s);
+            co_return fail(Error("timed out").context("Failed to connect to server"));
+        }
         if (w.fails("connect")) co_return fail(Error("TLS handshake failed").context("Failed to connect to server"));
         auto t = std::make_shared<TunnelConnection>();
         t->alive = std::make_shared<std::atomic<bool>>(true);
@@ -172,8 +191,10 @@ TunRunOps fake_ops(World& w) {
         if (w.fails("create")) return fail(Error("driver refused").context("Failed to create TUN device 'nolt0'"));
         return std::unique_ptr<TunAttemptDevice>(std::make_unique<FakeDevice>(w));
     };
-    ops.wait_for_tunnel_address = [&w](std::uint32_t index, asio::ip::address_v4 a, std::chrono::milliseconds limit) -> Status {
+    ops.wait_for_tunnel_address = [&w](std::uint32_t index, asio::ip::address_v4 a, std::chrono::milliseconds limit,
+                                       const PollPause& pause) -> Status {
         w.note(fmt::format("wait_address {} {} {}ms", index, a.to_string(), limit.count()));
+        if (w.address_polls && !poll_ten_seconds(pause)) return fail(Error("stopped: shutdown requested"));
         if (w.fails("wait_address")) return fail(Error("timed out"));
         return {};
     };
@@ -198,12 +219,13 @@ TunRunOps fake_ops(World& w) {
         if (w.fails("permit")) return fail(Error("not the session's adapter"));
         return {};
     };
-    ops.apply_tunnel_routes = [&w](const TunRouteRequest& r,
-                                   const fs::path& state) -> Result<std::unique_ptr<TunRouteHold>> {
+    ops.apply_tunnel_routes = [&w](const TunRouteRequest& r, const fs::path& state,
+                                   const PollPause& pause) -> Result<std::unique_ptr<TunRouteHold>> {
         std::string dns;
         for (const auto& a : r.dns_servers) dns += (dns.empty() ? "" : ",") + a.to_string();
         w.note(fmt::format("routes {} {} {} dns={} {}", r.adapter_name, r.if_index, r.server_ip.to_string(), dns,
                            state.string()));
+        if (w.routes_poll && !poll_ten_seconds(pause)) return fail(Error("route verification stopped"));
         if (w.fails("routes")) return fail(Error("route verification failed"));
         return std::unique_ptr<TunRouteHold>(std::make_unique<FakeRoutes>(w));
     };
@@ -433,7 +455,7 @@ TEST_F(TunRunTest, EveryFailurePointRetriesWithItsOwnWords) {
         w.attempt = 0;
         w.sleeps = 0;
         w.failing[c.step] = [](int attempt) { return attempt == 1; };
-        // Ctrl+C during the back-off: it takes effect once the wait is over.
+        // Ctrl+C during the back-off: the wait ends, the attempt is released, the run ends.
         w.on_sleep = [this](int) { w.ctrl_c->set(true); };
         LogCapture log;
         auto r = run();
@@ -516,6 +538,84 @@ TEST_F(TunRunTest, GivingUpWithArmedBlocksHoldsUntilCtrlC) {
     EXPECT_EQ(w.count("device.close"), 10u);
     EXPECT_EQ(log.count("Disconnect received; asking nolt-service to remove the leak-protection blocks"), 1u);
     EXPECT_EQ(log.count("TUN mode shutdown complete"), 0u);
+}
+
+// A stop request (SIGTERM, as a service manager sends it) ends every wait of the run at
+// once: the back-offs, a connect to a server that stalls, and the blocking polls for the
+// address and the route verification. Every wait here is real, and each back-off 13 s.
+TEST_F(TunRunTest, SigtermEndsEveryWaitOfTheRunWithinASecond) {
+    struct Case {
+        std::string name;
+        std::function<void(World&)> set_up;
+        std::string waiting;  // the log line or the call that shows the run is in the wait
+        bool backed_off;      // the wait is a back-off, announced by its WARN line
+    };
+    auto first_attempt = [](int attempt) { return attempt == 1; };
+    const std::vector<Case> cases = {
+        {"route setup back-off", [&](World& w) { w.failing["routes"] = first_attempt; },
+         "Retrying route setup in 13000 ms (attempt 1/10)", true},
+        {"connect back-off", [&](World& w) { w.failing["connect"] = first_attempt; },
+         "Retrying in 13000 ms (attempt 1/10)", true},
+        {"lost session back-off",
+         [](World& w) { w.session = [](int) { return World::Session::Fails; }; },
+         "Tunnel disconnected, reconnecting in 13000 ms (attempt 1/10)", true},
+        {"stalled connect", [](World& w) { w.connect_stalls = true; },
+         "connect vpn.example:8443/tunnel -> 192.0.2.10:8443", false},
+        {"address wait", [](World& w) { w.address_polls = true; }, "wait_address 7 10.8.0.5 10000ms", false},
+        {"route verification", [](World& w) { w.routes_poll = true; },
+         "routes nolt0 7 192.0.2.10 dns=10.8.0.1,fd00::53 /state/route_state.json", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.pid_file = config.data_dir / "nolt.pid";
+        world.session = [](int) { return World::Session::Runs; };
+        c.set_up(world);
+        Runtime signals{1, 1};
+        asio::thread_pool blocking(2);
+        TunRunOps ops = fake_ops(world);
+        ops.start_ctrl_c_watcher = [&signals](ShutdownSignal s) -> Status {
+            auto listener = install_ctrl_c_listener(signals.executor());
+            if (!listener) return fail(std::move(listener).error());
+            ctrl_c_task(signals.executor(), std::move(listener).value(), std::move(s));
+            return {};
+        };
+        ops.retry_delay = [](std::uint32_t) { return 13000ms; };
+        ops.sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
+        ops.blocking = &blocking;
+
+        LogCapture log;
+        std::optional<Status> result;
+        std::chrono::steady_clock::time_point ended;
+        std::thread runner([&] {
+            Runtime rt{2, 1};
+            result = rt.block_on(run_tun_mode(config, std::move(ops)));
+            ended = std::chrono::steady_clock::now();
+        });
+        bool waiting = false;
+        for (int i = 0; i < 20000 && !waiting; ++i) {
+            waiting = log.count(c.waiting) + world.count(c.waiting) > 0;
+            if (!waiting) std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(waiting) << "the run never reached the wait";
+        const auto asked = std::chrono::steady_clock::now();
+        ::kill(::getpid(), SIGTERM);
+        runner.join();
+        for (const int restore : {SIGINT, SIGTERM, SIGHUP}) std::signal(restore, SIG_DFL);
+
+        EXPECT_LT(ended - asked, 1s);
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->ok()) << result->error().one_line();
+        EXPECT_EQ(world.attempt, 1) << "no attempt after the stop request";
+        EXPECT_EQ(log.count("Received SIGTERM, initiating graceful shutdown..."), 1u);
+        EXPECT_EQ(log.count("Shutdown signal received, exiting TUN mode"), 1u);
+        EXPECT_EQ(log.count("TUN mode shutdown complete"), 1u);
+        // A wait that was not a back-off is not followed by one.
+        if (!c.backed_off) {
+            EXPECT_EQ(log.count_prefix("Retrying"), 0u);
+            EXPECT_EQ(log.count_prefix("Tunnel disconnected"), 0u);
+        }
+    }
 }
 
 TEST_F(TunRunTest, HostNamesInTheDnsListAreDropped) {

@@ -102,7 +102,7 @@ struct Rig {
         RouteProbeOps p;
         p.route_lookup = [this](const IpAddr&) -> Result<std::uint64_t> { return probes_pass ? kTunLuid : kEthLuid; };
         p.debug_dump = [](const IpAddr&, std::uint64_t) {};
-        p.sleep = [](Clock::duration) {};
+        p.sleep = [](Clock::duration) { return true; };
         return p;
     }
     TunnelRouteConfig config(std::vector<IpAddr> dns = {make_address("10.8.0.1"), make_address("fd00::1")},

@@ -12,17 +12,20 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-// A clock that moves only when something sleeps.
+// A clock that moves only when something sleeps. With `stop_at`, that pause (counted from
+// 1) and every later one say stop, as a run asked to stop does.
 struct FakeClock {
     Clock::time_point t{};
     std::vector<Clock::duration> sleeps;
+    std::optional<std::size_t> stop_at;
     std::function<Clock::time_point()> now() {
         return [this] { return t; };
     }
-    std::function<void(Clock::duration)> sleep() {
+    PollPause sleep() {
         return [this](Clock::duration d) {
             sleeps.push_back(d);
             t += d;
+            return !(stop_at && sleeps.size() >= *stop_at);
         };
     }
     Clock::duration elapsed() const { return t - Clock::time_point{}; }
@@ -190,6 +193,29 @@ TEST(RouteVerification, RetriesWithinTheWindowAndDumpsOnlyOnTheFinalPass) {
         EXPECT_EQ(rig.clock.elapsed(), 1500ms);
         EXPECT_EQ(rig.dumps, std::vector<std::string>{"2606:4700:4700::1111"});
         EXPECT_NE(st.error().message().find("route lookup for 2606:4700:4700::1111 does not resolve"), std::string::npos);
+    }
+}
+
+// Both polls give up at the first pause that says stop, with no further look.
+TEST(BlockingPolls, EndAtThePauseThatSaysStop) {
+    {
+        AddressRig rig;
+        rig.codes = {2};
+        rig.clock.stop_at = 3;
+        auto r = wait_for_tunnel_address_with(kTunLuid, kTunAddress, 10s, rig.ops());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "stopped waiting for tunnel address 10.8.0.2: shutdown requested");
+        EXPECT_EQ(rig.lookups, 3u);
+        EXPECT_EQ(rig.clock.sleeps.size(), 3u);
+    }
+    {
+        ProbeRig rig;
+        rig.clock.stop_at = 2;
+        auto st = verify_routes_via_tunnel_with(kTunLuid, 10s, rig.ops());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), "route verification stopped: shutdown requested");
+        EXPECT_EQ(rig.clock.sleeps.size(), 2u);
+        EXPECT_TRUE(rig.dumps.empty());
     }
 }
 
