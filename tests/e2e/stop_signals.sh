@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Stopping nolt in proxy mode from outside: Ctrl+C (SIGINT), a service manager's stop
-# (SIGTERM) and a closed terminal (SIGHUP) each end the run cleanly, with exit code 0 and
-# the pid file removed. The start also sweeps the temporary files a killed save left
-# beside the files it writes, and nothing else. Everything runs inside a fresh network
-# namespace with only loopback up, the client's public nameserver lists emptied.
+# (SIGTERM) and a closed terminal (SIGHUP) each end the run cleanly, with exit code 0, the
+# pid file removed and the traffic of the run in the statistics that `nolt status` shows
+# (the last entry is the stop's own, not the one of the start). The start also sweeps the
+# temporary files a killed save left beside the files it writes, and nothing else.
+# Everything runs inside a fresh network namespace with only loopback up, the client's
+# public nameserver lists emptied.
 set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
 source "$E2E_DIR/lib/namespace.bash"
-command -v openssl >/dev/null || { echo "SKIP: openssl is not installed" >&2; exit 77; }
+need_tools openssl curl
 netns_command || { echo "SKIP: cannot create a network namespace (unshare -n or -rn)" >&2; exit 77; }
 
 WORK=$(mktemp -d)
@@ -36,6 +38,9 @@ listen_address = "127.0.0.1:1080"
 dns_servers = []
 [dns_proxy]
 nameservers = []
+[dashboard]
+enabled = true
+listen_address = "127.0.0.1:9800"
 TOML
 
 # Leftovers of saves killed before their rename, and look-alikes that are not ours.
@@ -52,6 +57,16 @@ for sig in TERM INT HUP; do
     pids+=("$pid")
     wait_listening -p "$pid" -l "nolt.$sig.log" "nolt (SOCKS5 proxy)" 127.0.0.1:1080 || exit 1
     [ "$(cat data/nolt.pid 2>/dev/null)" = "$pid" ] || fail "SIG$sig: the pid file does not hold $pid"
+    # Some traffic through the proxy (a TLS exchange with the test server's port), counted
+    # once its connection has ended, as the dashboard shows.
+    curl -s -k --max-time 10 --socks5 127.0.0.1:1080 "https://127.0.0.1:$(cat port)/" -o /dev/null
+    sent=0
+    for _ in $(seq 200); do
+        sent=$(curl -s --max-time 2 http://127.0.0.1:9800/api/stats.json | sed -n 's/.*"bytes_up":\([0-9]*\).*/\1/p')
+        [ "${sent:-0}" -gt 0 ] && break
+        sleep 0.05
+    done
+    [ "${sent:-0}" -gt 0 ] || fail "SIG$sig: the proxied connection was never counted"
     kill -s "$sig" "$pid"
     # Bounded: a run that ignores the request is killed and reported.
     for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
@@ -65,6 +80,10 @@ for sig in TERM INT HUP; do
     [ ! -e data/nolt.pid ] || fail "SIG$sig: the pid file is left behind"
     grep -q "initiating graceful shutdown" "nolt.$sig.log" || fail "SIG$sig: no shutdown line"
     grep -q "Shutdown signal received, exiting SOCKS5 mode" "nolt.$sig.log" || fail "SIG$sig: the run did not end"
+    # The history's last entry is the one the stop wrote, with the run's traffic in it.
+    NO_COLOR=1 "$BIN/nolt" --config client.toml status >"status.$sig" 2>&1 || fail "SIG$sig: nolt status failed"
+    grep -q "Data Sent: " "status.$sig" || fail "SIG$sig: no Data Sent line: $(cat "status.$sig")"
+    grep -q "Data Sent: 0.00 B" "status.$sig" && fail "SIG$sig: nolt status shows nothing sent after $sent bytes"
     if [ "$rc" -ne 0 ] || [ -e data/nolt.pid ]; then tail -n 20 "nolt.$sig.log" >&2; fi
 done
 

@@ -155,6 +155,7 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
     auto ended = co_await race(server.run(std::move(*acceptor)), wait_for_shutdown(stop_requested));
     if (ended.index() == 1) {
         NOLT_INFO("Shutdown signal received, exiting SOCKS5 mode");
+        co_await stats::collect_final_stats(stats_store, blocking);
         co_return Status{};
     }
     co_return std::get<0>(std::move(ended));

@@ -105,11 +105,16 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
         if (!v) return fail(std::move(v).error());
         return std::shared_ptr<void>(std::make_shared<VerifiedWintun>(std::move(v).value()));
     };
-    ops.start_statistics = [ex, &blocking](const ClientConfig& c) -> awaitable<void> {
+    // The store the run opens, for the entry of its clean stop.
+    auto stats_store = std::make_shared<std::shared_ptr<stats::StatsCollector>>();
+    ops.start_statistics = [ex, &blocking, stats_store](const ClientConfig& c) -> awaitable<void> {
         (void)metrics::init_metrics();
-        auto store = stats::open_stats_store(c.data_dir);
-        stats::spawn_stats_collector(store, ex, blocking);
+        *stats_store = stats::open_stats_store(c.data_dir);
+        stats::spawn_stats_collector(*stats_store, ex, blocking);
         co_return;
+    };
+    ops.collect_final_statistics = [&blocking, stats_store]() -> awaitable<void> {
+        if (*stats_store) co_await stats::collect_final_stats(*stats_store, blocking);
     };
     ops.start_ctrl_c_watcher = [ex](ShutdownSignal signal) -> Status {
         auto listener = install_ctrl_c_listener(ex);

@@ -92,6 +92,7 @@ awaitable<void> TunRun::release(Attempt& attempt) {
 awaitable<Status> TunRun::end_cleanly() {
     co_await blocking_step(ops_.blocking,
                            [this] { service_disconnect_and_report(blocks_armed_, ops_.service_disconnect); });
+    co_await ops_.collect_final_statistics();
     NOLT_INFO("TUN mode shutdown complete");
     co_return Status{};
 }

@@ -71,8 +71,9 @@ struct TunRunOps {
     std::function<Result<asio::ip::address_v4>(const std::string& host, std::uint16_t port)> resolve_ipv4;
     // The verified driver library, held until the run ends.
     std::function<Result<std::shared_ptr<void>>()> locate_and_verify_wintun;
-    // Metrics and the statistics collector.
+    // Metrics and the statistics collector; the last entry, written at a clean stop.
     std::function<awaitable<void>(const ClientConfig&)> start_statistics;
+    std::function<awaitable<void>()> collect_final_statistics;
     // Installs the Ctrl+C listener and hands it the signal's only writer. An error means the
     // run could never be stopped cleanly, so it refuses to connect.
     std::function<Status(ShutdownSignal)> start_ctrl_c_watcher;

@@ -40,6 +40,10 @@ void collect_stats_once(const std::filesystem::path& data_dir, SharedHistory& sh
     NOLT_DEBUG("Stats collected and stored");
 }
 
+awaitable<void> collect_final_stats(std::shared_ptr<StatsCollector> store, asio::thread_pool& blocking) {
+    co_await run_blocking(blocking, [&store] { collect_stats_once(store->data_dir, *store->history, store->persist); });
+}
+
 namespace {
 
 awaitable<void> stats_collector(std::filesystem::path data_dir, std::shared_ptr<SharedHistory> history, bool persist,

@@ -33,6 +33,10 @@ std::shared_ptr<StatsCollector> open_stats_store(std::optional<std::filesystem::
 // save when persisting. Blocking: the save writes the file.
 void collect_stats_once(const std::filesystem::path& data_dir, SharedHistory& history, bool persist);
 
+// One last collection as a run stops cleanly: without it the traffic since the last
+// period's entry would go with the process. The collection runs on `blocking`.
+awaitable<void> collect_final_stats(std::shared_ptr<StatsCollector> store, asio::thread_pool& blocking);
+
 // Starts the collector on `io`; each collection runs on `blocking`. The first runs at
 // once, then every interval with missed ticks skipped. The task runs until the
 // process (or the io context) ends. `period` overrides interval_secs for tests.

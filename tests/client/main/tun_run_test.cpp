@@ -158,6 +158,10 @@ TunRunOps fake_ops(World& w) {
         w.note("stats");
         co_return;
     };
+    ops.collect_final_statistics = [&w]() -> awaitable<void> {
+        w.note("final stats");
+        co_return;
+    };
     ops.start_ctrl_c_watcher = [&w](ShutdownSignal s) -> Status {
         w.note("ctrl_c");
         if (w.fails("ctrl_c")) return fail(Error("no signal handling").context("Failed to listen for Ctrl+C"));
@@ -297,8 +301,9 @@ TEST_F(TunRunTest, OneSessionFromStartToCtrlC) {
                   "wait_address 7 10.8.0.5 10000ms", "dad 7 10.8.0.5", "name", "service_connect 192.0.2.10:8443 nolt0",
                   "index", "luid 7", "permit 0x8000007", "name", "index",
                   "routes nolt0 7 192.0.2.10 dns=10.8.0.1,fd00::53 /state/route_state.json", "session",
-                  // Routes back, adapter closed, and only then the service's blocks go.
-                  "routes.rollback", "device.close", "disconnect", "wintun.release"}));
+                  // Routes back, adapter closed, and only then the service's blocks go; the
+                  // statistics keep the session's last figures.
+                  "routes.rollback", "device.close", "disconnect", "final stats", "wintun.release"}));
     EXPECT_EQ(w.count("watchdog 0x8000007"), 1u);
 
     for (const char* line : {"Starting N-OLT Client in TUN mode (full VPN)", "Server: wss://vpn.example:8443/tunnel",
