@@ -12,7 +12,7 @@ namespace nolt::platform {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_adapters_mutex;
 std::optional<std::vector<IpAdapterAddresses>> g_override;
 
 std::vector<IpAdapterAddresses> system_adapters() {
@@ -48,7 +48,7 @@ std::uint32_t get_adapters_addresses(std::uint32_t, std::uint32_t, std::vector<I
                                      std::uint32_t& size) {
     std::vector<IpAdapterAddresses> list;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_adapters_mutex);
         list = g_override ? *g_override : system_adapters();
     }
     if (list.empty()) return kErrorNoData;
@@ -62,11 +62,11 @@ std::uint32_t get_adapters_addresses(std::uint32_t, std::uint32_t, std::vector<I
 }
 
 ScopedAdapterList::ScopedAdapterList(std::vector<IpAdapterAddresses> adapters) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_adapters_mutex);
     g_override = std::move(adapters);
 }
 ScopedAdapterList::~ScopedAdapterList() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_adapters_mutex);
     g_override.reset();
 }
 

@@ -12,7 +12,7 @@ namespace nolt::platform {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_registry_mutex;
 std::set<RegKey> g_open;
 RegKey g_next = 0x100;
 
@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> key_path(std::string_view subkey) {
 }
 
 RegKey new_handle() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     const RegKey k = g_next++;
     g_open.insert(k);
     return k;
@@ -77,7 +77,7 @@ std::uint32_t reg_create_key_ex(std::string_view subkey, std::uint32_t options, 
 }
 
 std::uint32_t reg_close_key(RegKey key) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     return g_open.erase(key) ? 0 : kErrorInvalidHandle;
 }
 

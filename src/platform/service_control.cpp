@@ -20,7 +20,7 @@ struct Model {
     bool main_done = false;
 };
 
-std::mutex g_mutex;
+std::mutex g_services_mutex;
 std::condition_variable g_changed;
 std::optional<Model> g_model;
 constexpr ServiceStatusHandle kHandle = 0x5C0;
@@ -28,29 +28,29 @@ constexpr ServiceStatusHandle kHandle = 0x5C0;
 }  // namespace
 
 ScmModel::ScmModel(std::u16string service_name) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_services_mutex);
     g_model.emplace();
     g_model->name = std::move(service_name);
 }
 ScmModel::~ScmModel() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_services_mutex);
     g_model.reset();
 }
 void ScmModel::send_control(std::uint32_t control) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_services_mutex);
     g_model->controls.push_back(control);
     g_changed.notify_all();
 }
 void ScmModel::refuse_handler_registration() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_services_mutex);
     g_model->refuse_registration = true;
 }
 std::vector<ServiceStatus> ScmModel::reports() const {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_services_mutex);
     return g_model->reports;
 }
 bool ScmModel::wait_for_state(std::uint32_t state, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(g_mutex);
+    std::unique_lock lock(g_services_mutex);
     return g_changed.wait_for(lock, timeout, [&] {
         for (const auto& r : g_model->reports)
             if (r.current_state == state) return true;
@@ -61,7 +61,7 @@ bool ScmModel::wait_for_state(std::uint32_t state, std::chrono::milliseconds tim
 std::uint32_t start_service_ctrl_dispatcher(const ServiceTableEntry* table) {
     ServiceMainFunction main = nullptr;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_services_mutex);
         if (!g_model) return kErrorFailedServiceControllerConnect;
         for (auto* e = table; e && e->name; ++e)
             if (g_model->name == e->name) main = e->proc;
@@ -71,16 +71,16 @@ std::uint32_t start_service_ctrl_dispatcher(const ServiceTableEntry* table) {
     std::thread service([main] {
         std::u16string name;
         {
-            std::lock_guard lock(g_mutex);
+            std::lock_guard lock(g_services_mutex);
             name = g_model->name;
         }
         char16_t* argv[] = {name.data()};
         main(1, argv);
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_services_mutex);
         g_model->main_done = true;
         g_changed.notify_all();
     });
-    std::unique_lock lock(g_mutex);
+    std::unique_lock lock(g_services_mutex);
     for (;;) {
         g_changed.wait(lock, [] { return g_model->main_done || (!g_model->controls.empty() && g_model->handler); });
         if (g_model->main_done) break;
@@ -98,7 +98,7 @@ std::uint32_t start_service_ctrl_dispatcher(const ServiceTableEntry* table) {
 }
 
 ServiceStatusHandle register_service_ctrl_handler_ex(const char16_t* name, HandlerExFunction handler, void* context) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_services_mutex);
     if (!g_model || g_model->refuse_registration || g_model->name != name) return 0;
     g_model->handler = handler;
     g_model->context = context;
@@ -107,7 +107,7 @@ ServiceStatusHandle register_service_ctrl_handler_ex(const char16_t* name, Handl
 }
 
 bool set_service_status(ServiceStatusHandle handle, const ServiceStatus& status) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_services_mutex);
     if (!g_model || handle != kHandle) return false;
     g_model->reports.push_back(status);
     g_changed.notify_all();
