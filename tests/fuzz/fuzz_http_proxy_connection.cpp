@@ -62,6 +62,7 @@ struct Expected {
     std::optional<std::string> connect_target;
     std::string after_head;
     bool plain_forwarded = false;  // a plain request went on to its verdict
+    bool body_whole = false;       // with all of its body sent
     std::string host;              // and its destination host
 };
 
@@ -76,6 +77,10 @@ Expected model(std::string_view client, bool auth, const http::Limits& limits) {
     if (first->empty() || !utf8::is_valid(*first)) return e;
     const auto stripped = http::strip_line_end(*first);
     if (stripped.empty()) return e;
+    if (stripped.find('\r') != std::string_view::npos) {
+        e.reply = http::reply_bytes(http::Reply::BadRequest);
+        return e;
+    }
     auto line = http::parse_request_line(stripped);
     if (!line) return e;
     http::RequestHead head;
@@ -109,8 +114,9 @@ Expected model(std::string_view client, bool auth, const http::Limits& limits) {
         return e;
     }
     auto dest = http::request_destination(head.line.target, head.host_header);
-    if (!dest || in.rest().size() < head.content_length) return e;
+    if (!dest) return e;
     e.plain_forwarded = true;
+    e.body_whole = in.rest().size() >= head.content_length;
     e.host = dest->host;
     return e;
 }
@@ -144,11 +150,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Expected expected = model(client, auth, options.limits);
     if (expected.plain_forwarded) {
-        // Blocked, or on to a tunnel that cannot be made; either way the one reply closes.
-        const bool blocked = reply == http::reply_bytes(http::Reply::Forbidden);
-        if (!blocked && reply != http::reply_bytes(http::Reply::BadGateway)) std::abort();
-        if (blocked != (tunnel_attempts == 0) || tunnel_attempts > 1) std::abort();
+        // Blocked, or on to a tunnel that cannot be made, both decided before the body is
+        // read; the one reply, which closes, comes only once the whole body has. A client
+        // that has ended its side while the tunnel is awaited may be taken for gone and
+        // get none.
+        if (tunnel_attempts > 1) std::abort();
+        const bool blocked = tunnel_attempts == 0;
         if (http::ascii_lower(expected.host) == "ads.test" && !blocked) std::abort();
+        const std::string_view want =
+            expected.body_whole ? http::reply_bytes(blocked ? http::Reply::Forbidden : http::Reply::BadGateway) : "";
+        if (reply != want && !(!blocked && reply.empty())) std::abort();
         return 0;
     }
     if (reply != expected.reply || tunnel_attempts != 0) std::abort();

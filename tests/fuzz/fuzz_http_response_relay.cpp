@@ -33,7 +33,7 @@ struct Outcome {
 asio::awaitable<Status> relay(fuzz::tcp::socket client, std::string_view response, std::size_t piece, bool head,
                               Outcome& out) {
     fuzz::InputReader reader(response, piece);
-    out.close = co_await relay_http_response(reader, client, head);
+    out.close = co_await relay_http_response(reader, client, head, "far.test:80");
     out.handed_out = reader.handed_out();
     out.held = reader.held();
     co_return Status{};

@@ -111,6 +111,9 @@ std::optional<Reply> apply_header_line(RequestHead& head, std::string line, cons
     auto colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return Reply::BadRequest;
     if (line[colon - 1] == ' ' || line[colon - 1] == '\t') return Reply::BadRequest;
+    // A CR left inside the line ends it early for a destination that takes a bare CR as
+    // a line end; the rest would be a header of its own.
+    if (line.find('\r') != std::string::npos) return Reply::BadRequest;
 
     const std::string lower = ascii_lower(line);
     const std::string_view value = header_value(line);

@@ -18,7 +18,7 @@ namespace nolt::client::http {
 struct Limits {
     std::size_t max_line = 8192;           // bytes of one head line, line end included
     std::size_t max_header_lines = 100;    // header lines of one head
-    std::uint64_t max_body = 16u << 20;    // a request body is held whole before it goes on
+    std::uint64_t max_body = 16u << 20;    // the most a request body may announce
 };
 
 // The replies the proxy writes itself; each is sent whole and the connection then closes
@@ -58,8 +58,9 @@ struct RequestHead {
 };
 
 // Applies one non-empty, stripped header line; a refusal when the line makes the request
-// ambiguous (no colon, white space before the colon, a folded continuation line, a
-// Content-Length that is not one number or disagrees with an earlier one) or too big.
+// ambiguous (no colon, white space before the colon, a folded continuation line, a bare CR
+// inside it, a Content-Length that is not one number or disagrees with an earlier one) or
+// too big.
 std::optional<Reply> apply_header_line(RequestHead& head, std::string line, const Limits& limits);
 // Whether the client's connection stays open for another request after this one: not when
 // a Connection header names "close" or a Proxy-Connection header says anything but

@@ -2,6 +2,7 @@
 
 #include "client/config/server_url.hpp"
 #include "client/metrics/counters.hpp"
+#include "common/buffer_pool.hpp"
 #include "common/log.hpp"
 #include "common/untrusted.hpp"
 #include "common/utf8.hpp"
@@ -94,6 +95,51 @@ awaitable<Status> relay_to_close(ByteReader& up, tcp::socket& client) {
     co_return Status{};
 }
 
+// The client learns only that its destination failed; the log says why, at INFO, where a
+// user who got the 502 finds it without -v.
+void log_bad_gateway(std::string_view target, const Error& why) {
+    NOLT_INFO("HTTP 502 Bad Gateway for {}: {}", untrusted(target), untrusted(why.one_line()));
+}
+
+// The 502 for a request whose way upstream failed before its body went anywhere: the body
+// is taken first, as a forwarded one would be. Result: `why`, or the body's own error.
+awaitable<Error> bad_gateway(tcp::socket& client, RequestBody& body, std::string_view target, Error why) {
+    log_bad_gateway(target, why);
+    auto rest = co_await body.skip_rest();
+    if (!rest) co_return std::move(rest).error();
+    co_await send_reply(client, http::Reply::BadGateway);
+    co_return why;
+}
+
+// Bytes on a flow's direct uplink, in pooled buffers of at most one chunk each after the
+// room for their headers. Error: "Mux flow send channel closed" over the uplink's.
+awaitable<Status> send_on_flow(FlowUplink& uplink, std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += kFlowMessageMax) {
+        const auto piece = bytes.substr(at, kFlowMessageMax);
+        auto buf = BufferPool::take();
+        buf.resize(kFlowChunkHeadroom);
+        buf.insert(buf.end(), piece.begin(), piece.end());
+        auto sent = co_await uplink.send(std::move(buf));
+        if (!sent) co_return fail(std::move(sent).error().context("Mux flow send channel closed"));
+    }
+    co_return Status{};
+}
+
+// The head, then the body's pieces as they arrive, each through `send` (an awaitable
+// Status) and counted once sent.
+template <typename Send>
+awaitable<Status> send_request(std::string_view head, RequestBody& body, Send send) {
+    if (auto sent = co_await send(head); !sent) co_return sent;
+    record_bytes_up(head.size());
+    for (;;) {
+        auto piece = co_await body.next();
+        if (!piece) co_return fail(std::move(piece).error());
+        if (piece->empty()) co_return Status{};
+        if (auto sent = co_await send(*piece); !sent) co_return sent;
+        record_bytes_up(piece->size());
+    }
+}
+
 // The server-to-client half of a flow as a byte stream. Each chunk's credit goes back to
 // the server as it is taken in; the reader holds at most one chunk before it is relayed.
 class FlowReader : public ByteReader {
@@ -163,6 +209,13 @@ awaitable<Result<HeadRead>> read_request_head(ByteReader& reader, const http::Li
     const std::string stripped(http::strip_line_end(**line));
     if (stripped.empty()) co_return out;
     NOLT_DEBUG("HTTP request line: {}", untrusted(http::redact_userinfo(stripped)));
+    // A bare CR inside the request line would end it early for a destination that takes
+    // one as a line end, as inside a header line.
+    if (stripped.find('\r') != std::string::npos) {
+        out.outcome = HeadRead::Outcome::Refused;
+        out.refusal = http::Reply::BadRequest;
+        co_return out;
+    }
     auto request_line = http::parse_request_line(stripped);
     if (!request_line) co_return fail(std::move(request_line).error());
 
@@ -245,6 +298,31 @@ awaitable<Result<std::size_t>> SocketReader::fill(std::string& buf) {
     if (ec) co_return fail(Error(ec.message()));
     buf.append(chunk.data(), n);
     co_return n;
+}
+
+awaitable<Result<std::string_view>> RequestBody::next() {
+    if (left_ == 0) co_return std::string_view{};
+    if (reader_.held() == 0) {
+        auto raced = co_await (reader_.peek() || time_limit(stall_));
+        if (raced.index() == 1) co_return fail(Error("HTTP proxy: timed out waiting for the request body (30s)"));
+        auto filled = std::get<0>(std::move(raced));
+        if (!filled) co_return fail(std::move(filled).error());
+        if (filled->empty()) co_return fail(Error("failed to fill whole buffer"));
+    }
+    auto held = co_await reader_.peek();
+    if (!held) co_return fail(std::move(held).error());
+    const auto piece = held->substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(held->size(), left_)));
+    reader_.consume(piece.size());
+    left_ -= piece.size();
+    co_return piece;
+}
+
+awaitable<Status> RequestBody::skip_rest() {
+    for (;;) {
+        auto piece = co_await next();
+        if (!piece) co_return fail(std::move(piece).error());
+        if (piece->empty()) co_return Status{};
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -373,19 +451,8 @@ awaitable<Result<bool>> handle_http_request(ByteReader& client_reader, tcp::sock
     const std::string target = dest->target();
     NOLT_DEBUG("HTTP {} {} → {}", untrusted(head.line.method), untrusted(http::redact_userinfo(head.line.target)), untrusted(target));
 
-    std::string body;
-    if (head.content_length > 0) {
-        body.reserve(static_cast<std::size_t>(head.content_length));
-        while (body.size() < head.content_length) {
-            auto held = co_await client_reader.peek();
-            if (!held) co_return fail(std::move(held).error());
-            if (held->empty()) co_return fail(Error("failed to fill whole buffer"));
-            const std::size_t take = std::min<std::size_t>(held->size(), head.content_length - body.size());
-            body.append(held->substr(0, take));
-            client_reader.consume(take);
-        }
-    }
     std::string upstream_head = http::build_upstream_request_head(head.line.method, dest->path, head.header_lines);
+    RequestBody body(client_reader, head.content_length, options.first_request_limit);
 
     auto decision = co_await ctx.split_tunnel->decide_host(dest->host);
     if (decision == split_tunnel::RouteDecision::Tunnel) {
@@ -396,6 +463,7 @@ awaitable<Result<bool>> handle_http_request(ByteReader& client_reader, tcp::sock
     if (decision == split_tunnel::RouteDecision::Block) {
         NOLT_INFO("Blocking ad/tracker HTTP: {}:{}", untrusted(dest->host), dest->port);
         metrics::record_conn_blocked();
+        if (auto rest = co_await body.skip_rest(); !rest) co_return fail(std::move(rest).error());
         co_await send_reply(client, http::Reply::Forbidden);
         co_return true;
     }
@@ -411,32 +479,35 @@ awaitable<Result<bool>> handle_http_request(ByteReader& client_reader, tcp::sock
         if (!cec) std::tie(cec, std::ignore) = co_await asio::async_connect(upstream, endpoints,
                                                                             asio::as_tuple(use_awaitable));
         if (cec) {
-            co_await send_reply(client, http::Reply::BadGateway);
-            co_return fail(Error(cec.message()).context(fmt::format("Failed to connect to {}", target)));
+            Error why = Error(cec.message()).context(fmt::format("Failed to connect to {}", target));
+            Error failed = co_await bad_gateway(client, body, target, std::move(why));
+            co_return fail(std::move(failed));
         }
-        if (auto w = co_await write_all(upstream, upstream_head); !w) co_return fail(std::move(w).error());
-        if (!body.empty())
-            if (auto w = co_await write_all(upstream, body); !w) co_return fail(std::move(w).error());
-        record_bytes_up(upstream_head.size() + body.size());
+        const auto to_upstream = [&upstream](std::string_view bytes) { return write_all(upstream, bytes); };
+        if (auto sent = co_await send_request(upstream_head, body, to_upstream); !sent)
+            co_return fail(std::move(sent).error());
         SocketReader up(upstream);
-        auto relayed = co_await relay_http_response(up, client, is_head(head));
+        auto relayed = co_await relay_http_response(up, client, is_head(head), target);
         ErrorCode ignored;
         upstream.close(ignored);
         co_return relayed;
     }
     metrics::record_conn_tunneled();
-    co_return co_await forward_http_via_mux(client, *dest, std::move(upstream_head), std::move(body), ctx,
-                                            is_head(head), options);
+    co_return co_await forward_http_via_mux(client, *dest, std::move(upstream_head), body, ctx, is_head(head), options);
 }
 
-awaitable<Result<bool>> relay_http_response(ByteReader& upstream, tcp::socket& client, bool head_request) {
+awaitable<Result<bool>> relay_http_response(ByteReader& upstream, tcp::socket& client, bool head_request,
+                                            std::string_view target) {
     bool anything = false;
     for (;;) {
         auto status = co_await relay_line(upstream, client);
         if (!status) co_return fail(std::move(status).error());
         if (status->empty()) {
             // The destination closed without a word: the client must not wait for one.
-            if (!anything) co_await send_reply(client, http::Reply::BadGateway);
+            if (!anything) {
+                log_bad_gateway(target, Error("the destination closed without a response"));
+                co_await send_reply(client, http::Reply::BadGateway);
+            }
             co_return true;
         }
         anything = true;
@@ -492,8 +563,9 @@ awaitable<Status> relay_chunked_body(ByteReader& upstream, tcp::socket& client) 
 }
 
 awaitable<Result<bool>> forward_http_via_mux(tcp::socket& client, const http::Destination& dest,
-                                             std::string upstream_head, std::string body, const ProxyContext& ctx,
+                                             std::string upstream_head, RequestBody& body, const ProxyContext& ctx,
                                              bool head_request, const HttpProxyOptions& options) {
+    const std::string target = dest.target();
     const std::string mux_path = mux_path_for(ctx.server->path, ctx.mux_path);
     auto tunnel = co_await http_mux_tunnel(ctx, mux_path, options.mux, client);
     if (tunnel && !*tunnel) {
@@ -501,29 +573,25 @@ awaitable<Result<bool>> forward_http_via_mux(tcp::socket& client, const http::De
         co_return true;
     }
     if (!tunnel) {
-        co_await send_reply(client, http::Reply::BadGateway);
-        co_return fail(std::move(tunnel).error());
+        Error failed = co_await bad_gateway(client, body, target, std::move(tunnel).error());
+        co_return fail(std::move(failed));
     }
-    auto flow = co_await MuxTunnel::open_flow(*tunnel, dest.host, dest.port);
+    // Without a pump: each piece waits for the flow's credit before the next is read, so a
+    // slow tunnel holds the client back instead of a queue here filling with its upload.
+    auto flow = co_await MuxTunnel::open_direct_flow(*tunnel, dest.host, dest.port);
     if (!flow) {
-        co_await send_reply(client, http::Reply::BadGateway);
-        co_return fail(std::move(flow).error().context("Failed to open mux flow"));
+        Error failed = co_await bad_gateway(client, body, target, std::move(flow).error().context("Failed to open mux flow"));
+        co_return fail(std::move(failed));
     }
-    FlowSender tx = flow->take_to_tunnel();
+    FlowUplink uplink = flow->take_uplink();
     FlowReceiver rx = flow->take_from_tunnel();
     const std::uint32_t flow_id = flow->flow_id();
-    for (const std::string* part : {&upstream_head, &body}) {
-        for (std::size_t at = 0; at < part->size(); at += kFlowMessageMax) {
-            const auto piece = std::string_view(*part).substr(at, kFlowMessageMax);
-            if (!co_await tx.send(std::vector<std::uint8_t>(piece.begin(), piece.end())))
-                co_return fail(Error("Mux flow send channel closed"));
-        }
-    }
-    record_bytes_up(upstream_head.size() + body.size());
+    const auto to_flow = [&uplink](std::string_view bytes) { return send_on_flow(uplink, bytes); };
+    if (auto sent = co_await send_request(upstream_head, body, to_flow); !sent) co_return fail(std::move(sent).error());
     FlowReader reader(rx, *tunnel, flow_id);
-    auto relayed = co_await relay_http_response(reader, client, head_request);
+    auto relayed = co_await relay_http_response(reader, client, head_request, target);
     // Dropping the halves and the handle closes the flow at the server.
-    tx.reset();
+    uplink = FlowUplink();
     rx.reset();
     co_return relayed;
 }

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,13 +65,38 @@ private:
     asio::ip::tcp::socket& socket_;
 };
 
+// A request body as it arrives, a piece (what the reader holds, a read or two) at a time:
+// a connection holds its reader's buffer, never the body, however many clients upload at
+// once. A client that sends nothing of it for `stall` is cut off, as one whose head stops
+// is: a body that never comes must not hold the connection, its way upstream and their
+// descriptors for ever.
+class RequestBody {
+public:
+    RequestBody(ByteReader& reader, std::uint64_t length, std::chrono::steady_clock::duration stall)
+        : reader_(reader), left_(length), stall_(stall) {}
+
+    // The next piece, valid until the reader is used again; empty once the body is whole.
+    // Errors: the read error, "failed to fill whole buffer" (the client ended first),
+    // "HTTP proxy: timed out waiting for the request body (30s)".
+    awaitable<Result<std::string_view>> next();
+    // Reads what is left and drops it, so a reply of our own is not lost to the reset that
+    // closing with unread bytes sends.
+    awaitable<Status> skip_rest();
+
+private:
+    ByteReader& reader_;
+    std::uint64_t left_;
+    std::chrono::steady_clock::duration stall_;
+};
+
 // What the proxy's own parts of a request do besides the shared routing; tests replace
 // the tunnel's creation and shorten its time limit.
 struct HttpProxyOptions {
     http::Limits limits;
     MuxSlotOps mux;
     // The time each request head may take, from the wait for its request line to its
-    // empty line: the first one and every later one of a kept-alive connection.
+    // empty line: the first one and every later one of a kept-alive connection. A request
+    // body may go as long between two of its pieces.
     std::chrono::steady_clock::duration first_request_limit = kFirstRequestLimit;
     const UpstreamConnectors* connectors = nullptr;  // null: the production table
 };
@@ -126,8 +152,9 @@ awaitable<Status> handle_http_connect(asio::ip::tcp::socket client, asio::ip::tc
                                       std::string request_target, std::string early, const ProxyContext& ctx,
                                       const HttpProxyOptions& options = default_http_proxy_options());
 
-// One plain request: destination, body, verdict, then forwarded directly or through the
-// tunnel, or refused (403). Result: whether the client connection must close.
+// One plain request: destination, verdict, then forwarded directly or through the tunnel
+// with its body passed on as it arrives, or refused (403 once its body is read). Result:
+// whether the client connection must close.
 awaitable<Result<bool>> handle_http_request(ByteReader& client_reader, asio::ip::tcp::socket& client,
                                             const http::RequestHead& head, const ProxyContext& ctx,
                                             const HttpProxyOptions& options = default_http_proxy_options());
@@ -135,15 +162,18 @@ awaitable<Result<bool>> handle_http_request(ByteReader& client_reader, asio::ip:
 // Relays one response (interim 1xx responses and the final one) from `upstream` to the
 // client. Result: whether the client connection must close because the response's end is
 // known to the client only by the close.
-awaitable<Result<bool>> relay_http_response(ByteReader& upstream, asio::ip::tcp::socket& client, bool head_request);
+// `target` names the destination in the log when it closes without a response.
+awaitable<Result<bool>> relay_http_response(ByteReader& upstream, asio::ip::tcp::socket& client, bool head_request,
+                                            std::string_view target);
 // Error: "Unexpected EOF in chunked body".
 awaitable<Status> relay_chunked_body(ByteReader& upstream, asio::ip::tcp::socket& client);
 
-// The request as one flow of the shared tunnel; the response relayed like a direct one.
-// Errors: "Failed to create multiplexed tunnel", "Failed to open mux flow" (over their
-// causes), "Mux flow send channel closed", "Multiplexed tunnel closed during the response".
+// The request as one flow of the shared tunnel, its body passed on as it arrives; the
+// response relayed like a direct one. Errors: "Failed to create multiplexed tunnel",
+// "Failed to open mux flow" (over their causes), "Mux flow send channel closed",
+// "Multiplexed tunnel closed during the response", or the body's.
 awaitable<Result<bool>> forward_http_via_mux(asio::ip::tcp::socket& client, const http::Destination& dest,
-                                             std::string upstream_head, std::string body, const ProxyContext& ctx,
+                                             std::string upstream_head, RequestBody& body, const ProxyContext& ctx,
                                              bool head_request, const HttpProxyOptions& options = default_http_proxy_options());
 
 }  // namespace nolt::client

@@ -65,6 +65,11 @@ TEST(HttpMessage, HeaderRulesAndFramingRefusals) {
         {{"Host: a", " folded"}, Reply::BadRequest},
         {{"no colon here"}, Reply::BadRequest},
         {{": empty name"}, Reply::BadRequest},
+        // A bare CR anywhere inside the line, in the value or the name.
+        {{"X-A: one\rX-B: two"}, Reply::BadRequest},
+        {{"X-A: one\r"}, Reply::BadRequest},
+        {{"X\r-A: one"}, Reply::BadRequest},
+        {{"Content-Length: 3\r"}, Reply::BadRequest},
         {{"A: 1", "B: 2", "C: 3", "D: 4"}, std::nullopt},
         {{"A: 1", "B: 2", "C: 3", "D: 4", "E: 5"}, Reply::TooLarge},
     };

@@ -115,25 +115,34 @@ protected:
 
     // Runs the connection loop on one end of a pair and `client` on the other; the result
     // of the loop comes back with what the client read.
+    // `half_close`: the client ends its side once it has sent the request (else the proxy's
+    // close alone ends the exchange).
     std::pair<Status, std::string> exchange(std::string request, std::optional<HttpCredentials> creds = {},
-                                            HttpProxyOptions options = {}) {
+                                            HttpProxyOptions options = {}, bool half_close = true) {
         auto pair = socket_pair(io);
         std::optional<Status> loop;
-        asio::co_spawn(
-            io,
-            [&]() -> awaitable<void> {
-                loop = co_await handle_http_connection(std::move(pair.proxy_side), pair.peer, ctx, creds, options);
-            },
-            asio::detached);
+        serve(pair, loop, options, creds);
         auto got = run_co(io, [&]() -> awaitable<std::string> {
             co_await asio::async_write(pair.client_side, asio::buffer(request), asio::as_tuple(use_awaitable));
             // The client says all it will say; the proxy sees the end after the request.
             ErrorCode ignored;
-            pair.client_side.shutdown(tcp::socket::shutdown_send, ignored);
+            if (half_close) pair.client_side.shutdown(tcp::socket::shutdown_send, ignored);
             co_return co_await read_to_eof(pair.client_side);
         }());
         EXPECT_TRUE(nolt::testing::run_until(io, [&] { return loop.has_value(); }));
         return {loop.value_or(Status{}), got};
+    }
+
+    // Starts the connection loop on the proxy's end of `pair`; its result lands in `loop`.
+    // `options` must outlive it.
+    void serve(LocalPair& pair, std::optional<Status>& loop, const HttpProxyOptions& options = default_http_proxy_options(),
+               std::optional<HttpCredentials> creds = std::nullopt) {
+        asio::co_spawn(
+            io,
+            [&, creds = std::move(creds)]() -> awaitable<void> {
+                loop = co_await handle_http_connection(std::move(pair.proxy_side), pair.peer, ctx, creds, options);
+            },
+            asio::detached);
     }
 
     std::string dest_url(const FakeDestination& d, std::string path = "/") {
@@ -181,6 +190,25 @@ TEST_F(HttpProxyTest, RefusalsHaveExactRepliesAndClose) {
         EXPECT_TRUE(status.ok()) << c.request;
         EXPECT_EQ(reply, c.reply) << c.request;
     }
+}
+
+// A bare CR inside a head line is what a destination that ends lines at a bare CR would
+// read as a line of its own: such a request is refused and reaches nobody.
+TEST_F(HttpProxyTest, BareCrInTheHeadIsRefused) {
+    const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    FakeDestination dest(io);
+    dest.serve({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+    const std::string url = dest_url(dest);
+    for (const std::string& request : {
+             "GET " + url + " HTTP/1.1\r\nX-A: one\rX-B: two\r\n\r\n",
+             "GET " + url + " HTTP/1.1\r\nX-A\r: one\r\n\r\n",
+             "GET " + url + "a\rX-B:two HTTP/1.1\r\n\r\n",
+         }) {
+        auto [status, reply] = exchange(request);
+        EXPECT_TRUE(status.ok()) << request;
+        EXPECT_EQ(reply, bad) << request;
+    }
+    EXPECT_TRUE(dest.requests.empty());
 }
 
 TEST_F(HttpProxyTest, AuthenticationEachRequest) {
@@ -309,14 +337,54 @@ TEST_F(HttpProxyTest, EveryForwardedRequestCountsAsOneConnection) {
     EXPECT_EQ(dest.requests.size(), 3u);
 }
 
-TEST_F(HttpProxyTest, UnreachableDestinationGets502) {
+// Every 502 tells the log why at INFO, the outside text in it escaped; one whose way
+// upstream failed comes after the request's body, as a forwarded request's response would.
+TEST_F(HttpProxyTest, Every502SaysWhyAtInfo) {
+    const std::string bad_gateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = closed.local_endpoint().port();
+    const std::string refused = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
     closed.close();
-    auto [status, reply] = exchange("GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.1\r\n\r\n");
+    FakeDestination silent(io);
+    silent.serve({""});
+    const std::string silent_target = "127.0.0.1:" + std::to_string(silent.port());
+    HttpProxyOptions options;
+    options.mux.connect = [](const ProxyContext&, std::string) -> awaitable<Result<std::shared_ptr<MuxTunnel>>> {
+        co_return fail(Error("server said \x1b[2J\nno"));
+    };
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string error;  // the connection's, empty: none
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"refused", refused, "Failed to connect to " + refused,
+         "HTTP 502 Bad Gateway for " + refused + ": Failed to connect to " + refused + ": Connection refused"},
+        {"no tunnel", "192.88.99.1:80", "Failed to create multiplexed tunnel",
+         "HTTP 502 Bad Gateway for 192.88.99.1:80: Failed to create multiplexed tunnel: server said \\x1b[2J\\x0ano"},
+        {"no response", silent_target, "",
+         "HTTP 502 Bad Gateway for " + silent_target + ": the destination closed without a response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nolt::testing::LogCapture logs;
+        // The client waits for the answer with its side open, as a client gone would get none.
+        auto [status, reply] =
+            exchange("POST http://" + c.target + "/ HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", {}, options, false);
+        EXPECT_EQ(reply, bad_gateway);
+        if (c.error.empty()) {
+            EXPECT_TRUE(status.ok());
+        } else {
+            ASSERT_FALSE(status.ok());
+            EXPECT_EQ(status.error().message(), c.error);
+        }
+        EXPECT_EQ(logs.sink().count("info|" + c.logged), 1) << ::testing::PrintToString(logs.sink().lines());
+    }
+    // The body cut short: no 502 for a client that never finished its request.
+    auto [status, reply] = exchange("POST http://" + refused + "/ HTTP/1.1\r\nContent-Length: 5\r\n\r\nbody", {}, options);
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().message(), "Failed to connect to 127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(reply, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status.error().message(), "failed to fill whole buffer");
+    EXPECT_EQ(reply, "");
 }
 
 TEST_F(HttpProxyTest, QuietEndsAndRequestLineErrors) {
@@ -378,6 +446,101 @@ TEST_F(HttpProxyTest, EveryRequestHeadHasTheTimeLimit) {
     }
 }
 
+// A body that stops coming is cut after the time a head may take, whichever way the
+// request goes (direct, blocked, to a tunnel that cannot be made), though its client keeps
+// the connection open; one that keeps coming, however slowly in all, is not.
+TEST_F(HttpProxyTest, AStalledBodyIsCutASlowOneIsNot) {
+    FakeDestination dest(io);
+    dest.serve({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+    HttpProxyOptions options;
+    options.first_request_limit = 300ms;
+    options.mux.connect = [](const ProxyContext&, std::string) -> awaitable<Result<std::shared_ptr<MuxTunnel>>> {
+        co_return fail(Error("no server in this test"));
+    };
+    for (const std::string& url : {dest_url(dest), std::string("http://ads.test/"), std::string("http://192.88.99.1/")}) {
+        auto pair = socket_pair(io);
+        asio::write(pair.client_side, asio::buffer("POST " + url + " HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+        const auto start = std::chrono::steady_clock::now();
+        auto loop = run_co(io, handle_http_connection(std::move(pair.proxy_side), pair.peer, ctx, {}, options), 5s);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << url;
+        ASSERT_FALSE(loop.ok()) << url;
+        EXPECT_EQ(loop.error().message(), "HTTP proxy: timed out waiting for the request body (30s)") << url;
+        EXPECT_EQ(run_co(io, read_to_eof(pair.client_side), 5s), "") << url;
+    }
+
+    // A byte every 100 ms: three times the limit in all, never the limit between two.
+    options.first_request_limit = 500ms;
+    const std::string body = "slow upload, byte by byte";
+    auto pair = socket_pair(io);
+    std::optional<Status> loop;
+    serve(pair, loop, options);
+    auto got = run_co(
+        io,
+        [&]() -> awaitable<std::string> {
+            const std::string head = "POST " + dest_url(dest, "/slow") + " HTTP/1.1\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\nProxy-Connection: close\r\n\r\n";
+            co_await asio::async_write(pair.client_side, asio::buffer(head), use_awaitable);
+            for (char c : body) {
+                co_await sleep_for(100ms);
+                co_await asio::async_write(pair.client_side, asio::buffer(&c, 1), use_awaitable);
+            }
+            co_return co_await read_to_eof(pair.client_side);
+        }(),
+        20s);
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ASSERT_TRUE(nolt::testing::run_until(io, [&] { return loop.has_value(); }));
+    EXPECT_TRUE(loop->ok()) << loop->error().message();
+    ASSERT_EQ(dest.requests.size(), 2u);  // the stalled one's head and part, then this
+    EXPECT_TRUE(dest.requests[1].ends_with("\r\n\r\n" + body)) << dest.requests[1];
+}
+
+// The body goes on as it comes: the destination has the head and the first part before
+// the client sends the rest, and then every byte once, as the client sent them.
+TEST_F(HttpProxyTest, TheBodyGoesOnAsItArrives) {
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string url = "http://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/up";
+    std::string first(20000, 'a'), rest(30000, 'b');
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 26);
+    const std::string head = "PUT " + url + " HTTP/1.1\r\nContent-Length: " + std::to_string(first.size() + rest.size()) +
+                             "\r\nProxy-Connection: close\r\n\r\n";
+    auto pair = socket_pair(io);
+    std::optional<Status> loop;
+    serve(pair, loop);
+    asio::write(pair.client_side, asio::buffer(head + first));
+    tcp::socket upstream(io);
+    std::string seen;
+    const std::string want = "PUT /up HTTP/1.1\r\nContent-Length: 50000\r\nConnection: keep-alive\r\n\r\n" + first;
+    auto accepted = run_co(
+        io,
+        [&]() -> awaitable<ErrorCode> {
+            auto [ec, s] = co_await acc.async_accept(asio::as_tuple(use_awaitable));
+            upstream = std::move(s);
+            if (ec) co_return ec;
+            auto [rec, n] = co_await asio::async_read(upstream, asio::dynamic_buffer(seen),
+                                                      asio::transfer_exactly(want.size()), asio::as_tuple(use_awaitable));
+            (void)n;
+            co_return rec;
+        }(),
+        5s);
+    ASSERT_FALSE(accepted) << accepted.message();
+    EXPECT_EQ(seen, want);
+    asio::write(pair.client_side, asio::buffer(rest));
+    auto got = run_co(
+        io,
+        [&]() -> awaitable<std::string> {
+            std::string more(rest.size(), '\0');
+            co_await asio::async_read(upstream, asio::buffer(more), use_awaitable);
+            const std::string response = "HTTP/1.1 204 No Content\r\n\r\n";
+            co_await asio::async_write(upstream, asio::buffer(response), use_awaitable);
+            co_return more;
+        }(),
+        5s);
+    EXPECT_EQ(got, rest);
+    EXPECT_EQ(run_co(io, read_to_eof(pair.client_side), 5s), "HTTP/1.1 204 No Content\r\n\r\n");
+    ASSERT_TRUE(nolt::testing::run_until(io, [&] { return loop.has_value(); }));
+    EXPECT_TRUE(loop->ok());
+}
+
 // A client's own request to close, or an HTTP/1.0 request that does not ask for more, ends
 // the connection after the response, even with a further request already sent.
 TEST_F(HttpProxyTest, ConnectionCloseAndHttp10EndTheConnection) {
@@ -437,23 +600,34 @@ TEST_F(HttpProxyTest, ConnectRepliesThenRoutesWithEarlyBytes) {
     EXPECT_EQ(seen_early, "hello");
 }
 
-// A plain request over a multiplexed tunnel whose server the test plays.
-TEST(HttpProxyTunnel, RequestAsOneFlowThenKeptAlive) {
+// The connection loop serving one client over a multiplexed tunnel whose server the test
+// plays: everything goes through the tunnel.
+struct LoopOverTunnel {
+    explicit LoopOverTunnel(HttpProxyOptions opts = {}) : options(std::move(opts)), pair(socket_pair(mem.io)) {
+        ctx.server = nolt::testing::connect_target("vpn.example", 443, "/", nullptr, {});
+        ctx.split_tunnel = split_tunnel::SplitTunnel::disabled();
+        ctx.mux_tunnel = std::make_shared<MuxSlot>();
+        ctx.mux_tunnel->tunnel = mem.tunnel;
+        asio::co_spawn(
+            mem.io,
+            [this]() -> awaitable<void> {
+                std::optional<HttpCredentials> no_credentials;
+                loop = co_await handle_http_connection(std::move(pair.proxy_side), pair.peer, ctx, no_credentials,
+                                                       options);
+            },
+            asio::detached);
+    }
     nolt::testing::MemTunnel mem;
     ProxyContext ctx;
-    ctx.server = nolt::testing::connect_target("vpn.example", 443, "/", nullptr, {});
-    ctx.split_tunnel = split_tunnel::SplitTunnel::disabled();
-    ctx.mux_tunnel = std::make_shared<MuxSlot>();
-    ctx.mux_tunnel->tunnel = mem.tunnel;
-    auto pair = socket_pair(mem.io);
+    HttpProxyOptions options;
+    LocalPair pair;
     std::optional<Status> loop;
-    asio::co_spawn(
-        mem.io,
-        [&]() -> awaitable<void> {
-            std::optional<HttpCredentials> no_credentials;
-            loop = co_await handle_http_connection(std::move(pair.proxy_side), pair.peer, ctx, no_credentials);
-        },
-        asio::detached);
+};
+
+// A plain request over a multiplexed tunnel whose server the test plays.
+TEST(HttpProxyTunnel, RequestAsOneFlowThenKeptAlive) {
+    LoopOverTunnel t;
+    auto& [mem, ctx, options, pair, loop] = t;
     const std::string req = "GET http://10.1.2.3:8080/x HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
     asio::write(pair.client_side, asio::buffer(req));
     // CreateFlow, then the rewritten head as data of that flow.
@@ -498,6 +672,47 @@ TEST(HttpProxyTunnel, RequestAsOneFlowThenKeptAlive) {
     ASSERT_TRUE(nolt::testing::run_until(mem.io, [&] { return loop.has_value(); }));
     ASSERT_FALSE(loop->ok());
     EXPECT_EQ(loop->error().message(), "Multiplexed tunnel closed during the response");
+}
+
+// On a flow too the body goes on as it comes, in chunks of at most one frame's; a body
+// that then stops is cut at the limit and its flow closed.
+TEST(HttpProxyTunnel, BodyOnAFlowAsItArrivesAndAStallEndsIt) {
+    HttpProxyOptions limited;
+    limited.first_request_limit = 300ms;
+    LoopOverTunnel t(limited);
+    auto& [mem, ctx, options, pair, loop] = t;
+    std::string first(20000, '\0');
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i * 7 + i / 251);
+    asio::write(pair.client_side, asio::buffer("POST http://10.1.2.3:8080/up HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + first));
+    const std::string want = "POST /up HTTP/1.1\r\nContent-Length: 40000\r\nConnection: keep-alive\r\n\r\n" + first;
+    std::string data;
+    std::vector<std::size_t> sizes;
+    bool close_flow = false;
+    auto take = [&] {
+        for (auto& s : mem.drain()) {
+            const auto bytes = s.frame.payload.to_vector();
+            if (s.frame.flow_id != 0) {
+                data.append(bytes.begin(), bytes.end());
+                sizes.push_back(bytes.size());
+            } else if (auto msg = core::ControlMessage::decode(bytes); msg && msg->get_if<core::CloseFlow>()) {
+                close_flow = true;
+            }
+        }
+    };
+    ASSERT_TRUE(nolt::testing::run_until(mem.io, [&] {
+        take();
+        return data.size() >= want.size();
+    })) << data.size() << " of " << want.size() << " bytes went on before the rest of the body";
+    EXPECT_EQ(data, want);
+    for (std::size_t n : sizes) EXPECT_LE(n, kFlowReadChunk);
+    // The rest never comes.
+    ASSERT_TRUE(nolt::testing::run_until(mem.io, [&] {
+        take();
+        return loop.has_value() && close_flow;
+    }));
+    ASSERT_FALSE(loop->ok());
+    EXPECT_EQ(loop->error().message(), "HTTP proxy: timed out waiting for the request body (30s)");
+    EXPECT_EQ(data, want);
 }
 
 }  // namespace
