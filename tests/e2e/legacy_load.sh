@@ -25,10 +25,7 @@ BYTES=${LEGACY_LOAD_BYTES:-$BYTES}
 
 # Three descriptors a connection in the client (the proxied socket, the relay's socket, a
 # spare), two in the test server and two in the load generator, all children of this shell.
-want=$((COUNT * 3 + 1024))
-hard=$(ulimit -Hn)
-[ "$hard" = unlimited ] || [ "$hard" -ge "$want" ] || { echo "SKIP: ulimit -Hn $hard is below $want" >&2; exit 77; }
-ulimit -n "$want" || { echo "SKIP: cannot raise ulimit -n to $want" >&2; exit 77; }
+raise_open_files $((COUNT * 3 + 1024))
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT

@@ -30,6 +30,15 @@ need_tools() {
     done
 }
 
+# raise_open_files N: lets this shell and its children open N descriptors; skips the test
+# (77) where the hard limit is lower or cannot be raised to it.
+raise_open_files() {
+    local hard
+    hard=$(ulimit -Hn)
+    [ "$hard" = unlimited ] || [ "$hard" -ge "$1" ] || { echo "SKIP: ulimit -Hn $hard is below $1" >&2; exit 77; }
+    ulimit -n "$1" || { echo "SKIP: cannot raise ulimit -n to $1" >&2; exit 77; }
+}
+
 # enter_own_netns: runs the calling script again inside a network namespace of its own with
 # loopback up, once; skips the test (77) where no namespace may be made.
 enter_own_netns() {
