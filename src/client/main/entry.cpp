@@ -4,7 +4,6 @@
 #include "client/main/keygen.hpp"
 #include "client/main/runs.hpp"
 #include "client/main/status.hpp"
-#include "common/idle_trim.hpp"
 #include "common/log.hpp"
 #include "platform/console.hpp"
 #include "platform/cpu_affinity.hpp"
@@ -81,7 +80,7 @@ awaitable<Status> run_client(Args args, asio::thread_pool& blocking) {
     co_return co_await run_socks5_mode(std::move(config), blocking);
 }
 
-int client_main(int argc, const char* const* argv, std::function<void(bool)> release_free_memory) {
+int client_main(int argc, const char* const* argv) {
     Args args = Args::parse(argc, argv);
     Status result;
     {
@@ -94,7 +93,6 @@ int client_main(int argc, const char* const* argv, std::function<void(bool)> rel
             std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
             std::abort();
         }
-        start_idle_trim(*runtime, {.release = std::move(release_free_memory)});
         try {
             result = runtime->block_on(run_client(std::move(args), runtime->blocking_pool()));
         } catch (const std::exception& e) {
