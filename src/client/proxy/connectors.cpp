@@ -344,7 +344,8 @@ awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyCont
 awaitable<Status> connect_multiplexed(tcp::socket client, tcp::endpoint peer, std::string target,
                                       const ProxyContext& ctx, MuxSlotOps ops) {
     std::string early = ctx.early_data;
-    auto tunnel = co_await acquire_mux_tunnel(ctx, std::move(ops), WaitingClient{&client, &early});
+    WaitingClient waiting{&client, &early};
+    auto tunnel = co_await acquire_mux_tunnel(ctx, std::move(ops), waiting);
     if (!tunnel) co_return fail(std::move(tunnel).error());
     if (!*tunnel) {
         NOLT_DEBUG("Client {} went away while waiting for the multiplexed tunnel", endpoint_text(peer));

@@ -66,8 +66,15 @@ struct WaitingClient {
 // its outcome at once. Error: "Failed to create multiplexed tunnel (mux_path='{}')" over
 // the last attempt's error (the creation's own text when another user started it). With a
 // client: success without a tunnel (null) when the client went away first.
-awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx, MuxSlotOps ops = {},
-                                                                 WaitingClient client = {});
+awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx, MuxSlotOps ops,
+                                                                 WaitingClient client);
+// Overloads rather than default arguments: GCC 12 destroys a coroutine's braced default twice.
+inline awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx, MuxSlotOps ops) {
+    return acquire_mux_tunnel(ctx, std::move(ops), WaitingClient());
+}
+inline awaitable<Result<std::shared_ptr<MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx) {
+    return acquire_mux_tunnel(ctx, MuxSlotOps(), WaitingClient());
+}
 
 // The two steps under acquire_mux_tunnel, for the HTTP proxy's own texts. Empties the slot
 // when its tunnel has died; true when it did.
@@ -87,7 +94,11 @@ awaitable<Status> connect_legacy(asio::ip::tcp::socket client, asio::ip::tcp::en
                                  std::chrono::milliseconds limit = std::chrono::milliseconds(kTunnelCreateLimit));
 // A client that goes away while the tunnel is being created ends it quietly.
 awaitable<Status> connect_multiplexed(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
-                                      std::string target, const ProxyContext& ctx, MuxSlotOps ops = {});
+                                      std::string target, const ProxyContext& ctx, MuxSlotOps ops);
+inline awaitable<Status> connect_multiplexed(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
+                                             std::string target, const ProxyContext& ctx) {
+    return connect_multiplexed(std::move(client), std::move(peer), std::move(target), ctx, MuxSlotOps());
+}
 awaitable<Status> connect_pooled(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer, std::string target,
                                  const ProxyContext& ctx);
 

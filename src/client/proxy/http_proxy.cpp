@@ -180,8 +180,9 @@ awaitable<Result<std::shared_ptr<MuxTunnel>>> http_mux_tunnel(const ProxyContext
     if (drop_dead_mux_tunnel(*ctx.mux_tunnel)) NOLT_WARN("Multiplexed tunnel dead — reconnecting");
     ops.attempts = 1;
     ops.settle = std::chrono::milliseconds::zero();
+    WaitingClient waiting{&client, nullptr};
     co_return co_await share_mux_tunnel(ctx, mux_path, "Failed to create multiplexed tunnel", std::move(ops),
-                                        WaitingClient{&client, nullptr});
+                                        waiting);
 }
 
 bool is_head(const http::RequestHead& head) { return head.line.method == "HEAD"; }
