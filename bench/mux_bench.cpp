@@ -12,8 +12,10 @@
 //
 // Goals: MuxOneFlow / BareWebSocket ≥ 0.7; slowest ≥ 0.5 × mean; open p50 ≤ 0.3 ms;
 // ≤ 64 KiB per idle flow. Payload rates count the bytes the client's application sent.
+#include "client/main/allocator_settings.hpp"
 #include "client/mux/mux_tunnel.hpp"
 #include "client/pool/tunnel_pool.hpp"
+#include "common/idle_trim.hpp"
 #include "support/test_server.hpp"
 #include "client/transport/websocket_stream.hpp"
 #include "core/crypto/identity.hpp"
@@ -75,8 +77,10 @@ Server& server() {
     static Server s;
     return s;
 }
+// Trimmed when idle as the client's runtime is, so the steady state is measured with it.
 Runtime& runtime() {
     static Runtime rt(std::getenv("NOLT_BENCH_THREADS") ? std::atoi(std::getenv("NOLT_BENCH_THREADS")) : 4, 1);
+    [[maybe_unused]] static const bool trimmed = (start_idle_trim(rt, {.release = release_free_memory}), true);
     return rt;
 }
 

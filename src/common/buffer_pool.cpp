@@ -17,6 +17,8 @@ struct ThreadPool {
     std::vector<void*> records;  // freed shared records, all of one size
     std::size_t record_size = 0;
     BufferPool::Stats stats;
+    // hits + misses at the last trim_if_idle.
+    std::uint64_t uses_seen = 0;
 
     ThreadPool() {
         buffers.reserve(BufferPool::kKeptBuffers);
@@ -129,9 +131,30 @@ std::shared_ptr<const std::vector<std::uint8_t>> BufferPool::share(std::vector<s
     return {std::move(record), bytes};
 }
 
+bool BufferPool::trim_if_idle() {
+    auto* pool = local();
+    if (!pool) return true;
+    const std::uint64_t uses = pool->stats.hits + pool->stats.misses;
+    const bool quiet = uses - pool->uses_seen < kQuietUses;
+    pool->uses_seen = uses;
+    if (!quiet) return false;
+    // The storage itself goes; the lists keep the room reserved up front, so a give
+    // still cannot throw.
+    if (pool->buffers.size() > kIdleFloor) pool->buffers.resize(kIdleFloor);
+    while (pool->records.size() > kIdleFloor) {
+        ::operator delete(pool->records.back());
+        pool->records.pop_back();
+    }
+    return true;
+}
+
 BufferPool::Stats BufferPool::stats() {
     auto* pool = local();
-    return pool ? pool->stats : Stats{};
+    if (!pool) return Stats{};
+    Stats s = pool->stats;
+    s.kept_buffers = pool->buffers.size();
+    s.kept_records = pool->records.size();
+    return s;
 }
 
 }  // namespace nolt

@@ -25,6 +25,12 @@ public:
     static constexpr std::size_t kKeptBuffers = 64;
     // A buffer grown past this (a rare large message) is freed rather than kept.
     static constexpr std::size_t kLargestKept = 256 * 1024;
+    // Buffers (and shared records) a thread keeps once it has gone quiet: enough for a few
+    // connections to start again without allocating, little beside what a burst left.
+    static constexpr std::size_t kIdleFloor = 8;
+    // Fewer uses than this between two looks is quiet: a tunnel's keepalive (a Ping and its
+    // Pong every few seconds), not a transfer.
+    static constexpr std::uint64_t kQuietUses = 64;
 
     // An empty vector with capacity for at least `capacity` bytes.
     static std::vector<std::uint8_t> take(std::size_t capacity = kBufferCapacity);
@@ -37,11 +43,19 @@ public:
     // itself is recycled too.
     static std::shared_ptr<const std::vector<std::uint8_t>> share(std::vector<std::uint8_t>&& buffer);
 
+    // Called on each loop every few seconds (common/idle_trim.hpp): when this thread has used
+    // its pool fewer than kQuietUses times since the previous call, frees what the pool keeps
+    // above kIdleFloor, so the buffers of a burst go back once the burst is over while a busy
+    // thread keeps all of its own. True when the thread was quiet since the previous call.
+    static bool trim_if_idle();
+
     // This thread's counts: how often the pool had to allocate (a buffer or a shared
-    // record), and how often it did not.
+    // record), how often it did not, and what it keeps now.
     struct Stats {
         std::uint64_t hits = 0;
         std::uint64_t misses = 0;
+        std::size_t kept_buffers = 0;
+        std::size_t kept_records = 0;
     };
     static Stats stats();
 };

@@ -139,5 +139,54 @@ TEST(BufferPool, AGiveOnAnotherThreadStaysThere) {
     });
 }
 
+// Once a thread has used its pool less than kQuietUses times between two looks, the pool
+// frees what it keeps above its floor, buffers and shared records alike; a look after more
+// use keeps everything, and what stays is still handed out.
+TEST(BufferPool, GivesBackAboveItsFloorOnceQuiet) {
+    on_fresh_thread([] {
+        constexpr std::size_t kBurst = BufferPool::kKeptBuffers;
+        static_assert(kBurst >= BufferPool::kQuietUses && kBurst / 2 > BufferPool::kIdleFloor);
+        std::vector<std::vector<std::uint8_t>> burst;
+        for (std::size_t i = 0; i < kBurst; ++i) burst.push_back(BufferPool::take());
+        std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> shared;
+        for (std::size_t i = 0; i < kBurst; ++i) {
+            if (i % 2) BufferPool::give(std::move(burst[i]));
+            else shared.push_back(BufferPool::share(std::move(burst[i])));
+        }
+        shared.clear();  // buffers and records come back
+        const auto kept = [] {
+            const auto s = BufferPool::stats();
+            return std::pair(s.kept_buffers, s.kept_records);
+        };
+        const auto floor = std::pair(BufferPool::kIdleFloor, BufferPool::kIdleFloor);
+        ASSERT_EQ(kept(), std::pair(kBurst, kBurst / 2));
+
+        EXPECT_FALSE(BufferPool::trim_if_idle()) << "a burst since the thread began";
+        EXPECT_EQ(kept(), std::pair(kBurst, kBurst / 2));
+        EXPECT_TRUE(BufferPool::trim_if_idle());
+        EXPECT_EQ(kept(), floor);
+        EXPECT_TRUE(BufferPool::trim_if_idle()) << "still quiet";
+        EXPECT_EQ(kept(), floor);
+
+        // The floor serves the next connections without allocating.
+        const auto before = BufferPool::stats();
+        std::vector<std::vector<std::uint8_t>> again;
+        for (std::size_t i = 0; i < BufferPool::kIdleFloor; ++i) again.push_back(BufferPool::take());
+        EXPECT_EQ(BufferPool::stats().misses, before.misses);
+        for (auto& v : again) BufferPool::give(std::move(v));
+        (void)BufferPool::trim_if_idle();
+
+        struct Case {
+            std::uint64_t uses;
+            bool quiet;
+        };
+        for (const Case c : {Case{BufferPool::kQuietUses - 1, true}, Case{BufferPool::kQuietUses, false}}) {
+            SCOPED_TRACE(c.uses);
+            for (std::uint64_t i = 0; i < c.uses; ++i) BufferPool::give(BufferPool::take());
+            EXPECT_EQ(BufferPool::trim_if_idle(), c.quiet);
+        }
+    });
+}
+
 }  // namespace
 }  // namespace nolt

@@ -4,6 +4,7 @@
 #include "client/main/keygen.hpp"
 #include "client/main/runs.hpp"
 #include "client/main/status.hpp"
+#include "common/idle_trim.hpp"
 #include "common/log.hpp"
 #include "platform/console.hpp"
 #include "platform/cpu_affinity.hpp"
@@ -80,7 +81,7 @@ awaitable<Status> run_client(Args args, asio::thread_pool& blocking) {
     co_return co_await run_socks5_mode(std::move(config), blocking);
 }
 
-int client_main(int argc, const char* const* argv) {
+int client_main(int argc, const char* const* argv, std::function<void(bool)> release_free_memory) {
     Args args = Args::parse(argc, argv);
     Status result;
     {
@@ -93,6 +94,7 @@ int client_main(int argc, const char* const* argv) {
             std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
             std::abort();
         }
+        start_idle_trim(*runtime, {.release = std::move(release_free_memory)});
         try {
             result = runtime->block_on(run_client(std::move(args), runtime->blocking_pool()));
         } catch (const std::exception& e) {

@@ -21,6 +21,8 @@ awaitable<Status> run_client(Args args, asio::thread_pool& blocking);
 
 // The program: parses the command line, runs the client on the runtime and turns its
 // result into the exit code, printing "Error: " and the chain on failure.
-int client_main(int argc, const char* const* argv);
+// release_free_memory: the program's allocator handing back a quiet loop's free memory
+// (see common/idle_trim.hpp); empty: the buffer pools' trim alone.
+int client_main(int argc, const char* const* argv, std::function<void(bool)> release_free_memory = {});
 
 }  // namespace nolt::client

@@ -3,5 +3,5 @@
 
 int main(int argc, char** argv) {
     nolt::client::apply_allocator_settings();
-    return nolt::client::client_main(argc, argv);
+    return nolt::client::client_main(argc, argv, nolt::client::release_free_memory);
 }
