@@ -16,6 +16,15 @@ endforeach()
 # Windows 10 and later; no min/max macros to clash with std::min; <windows.h> without the
 # rarely used parts (a file that needs one includes its header itself).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+# Asio picks the type of its own threads (the completion port's timer thread, the
+# resolver's, a thread pool's) by whether <pthread.h> came before its configuration, which
+# with this compiler depends on each file's includes. Two units that chose differently
+# give one program two definitions of the same inline functions, and the linker mixes
+# them: a loop's timer thread started with _beginthreadex was "joined" with pthread_join,
+# which returns at once and leaves the thread running on the freed loop. One choice for
+# every unit, made here; the build checks that every object agrees
+# (cmake/OneAsioThread.cmake).
+add_compile_definitions(BOOST_ASIO_HAS_PTHREADS=1)
 
 # nolt_windows_library(name archive [system libraries...]): a static library of
 # build/windows-deps, with the system libraries it calls.
