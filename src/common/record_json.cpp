@@ -207,6 +207,10 @@ Result<Value, ReadError> parse_json(std::string_view text) {
         if (builder.error_) return fail(std::move(*builder.error_));
         return fail(ReadError{"invalid JSON", cursor.at(cursor.last)});
     }
+    // nlohmann's lexer takes a NUL for the end of its input, so text after one was never
+    // read; a NUL inside a string fails above, so one here follows the value.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return fail(errors::trailing_characters(cursor.at(nul)));
     return std::move(builder.root_);
 }
 

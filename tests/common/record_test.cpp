@@ -405,12 +405,18 @@ TEST(RecordValue, JsonTreeKeepsOrderRepeatsAndPositions) {
 }
 
 TEST(RecordValue, ParserRefusesBadInput) {
-    const std::pair<const char*, const char*> cases[] = {
+    using namespace std::string_view_literals;
+    const std::pair<std::string_view, const char*> cases[] = {
         {"[1, 2", "EOF while parsing a value"},
         {"{\"a\" 1}", "syntax error"},
         {"\"\xff\"", "invalid string"},
         {"[01]", "syntax error"},
         {"{\"a\":1} x", "trailing characters"},
+        // A NUL ends the text for nlohmann's lexer: what follows must not be ignored.
+        {"{\"a\":1}\0"sv, "trailing characters"},
+        {"{\"a\":1} \0\x01\x02"sv, "trailing characters"},
+        {"\0{\"a\":1}"sv, "EOF while parsing a value"},
+        {"{\"a\":\"x\0\"}"sv, "invalid string"},
     };
     for (const auto& [text, needle] : cases) {
         auto v = nolt::record::parse_json(text);
