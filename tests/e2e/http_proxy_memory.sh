@@ -57,8 +57,7 @@ echo "client peak resident memory: ${peak} MB, ${started} MB once started: $((pe
 [ -n "$peak" ] && [ $((peak - started)) -lt "$BOUND_MB" ] ||
     fail "the client's resident memory grew by $((peak - started)) MB under the load, not less than ${BOUND_MB} MB"
 if [ "$failures" -ne 0 ]; then
-    echo "--- nolt.log (errors and warnings, first 20)" >&2
-    grep -E "ERROR|WARN" nolt.log | head -20 >&2
+    show_failure_lines nolt.log
     exit 1
 fi
 echo "HTTP proxy memory: all checks passed"

@@ -81,8 +81,7 @@ load() {
     [ "$n" -eq 0 ] || fail "$name: $n relays failed to connect"
     grep -q "Connecting StreamRelay to 127.0.0.1:" "$name/nolt.log" || fail "$name: no connection went through a relay"
     if [ "$failures" -ne 0 ]; then
-        echo "--- $name/nolt.log (errors and warnings, first 20)" >&2
-        grep -E "ERROR|WARN" "$name/nolt.log" | head -20 >&2
+        show_failure_lines "$name/nolt.log"
     fi
 }
 

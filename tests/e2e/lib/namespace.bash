@@ -69,6 +69,13 @@ inner_prelude() {
     trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done' EXIT
 }
 fail() { echo "FAIL${FAIL_TAG:+ [$FAIL_TAG]}: $*" >&2; failures=$((failures + 1)); }
+# show_failure_lines LOG: after a failed check, what the client's log says went wrong: its
+# warnings and errors, and the INFO lines that give a proxied request's end (a 502's reason,
+# a SOCKS5 connection's error), the first 30 of them, on standard error.
+show_failure_lines() {
+    echo "--- $1 (warnings, errors and failed requests, first 30)" >&2
+    grep -E "^[^ ]+ +(WARN|ERROR) |HTTP 502 Bad Gateway for |SOCKS5 connection error from " "$1" | head -30 >&2
+}
 
 # client_fixture: inner_prelude, then client_keys.
 client_fixture() {
