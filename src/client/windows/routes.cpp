@@ -181,6 +181,14 @@ Status RouteGuard::record(const AppliedState& next) {
 }
 
 Status RouteGuard::apply() {
+    // IPv6 goes into the tunnel only where the adapter has it. Where IPv6 is turned off the
+    // adapter has no IPv6 interface: IPv6 routes could neither be put on it nor lead through
+    // it, and the service's IPv6 blocks stay in their place.
+    NOLT_TRY(bool ipv6, adapter_has_ipv6(luid_));
+    if (!ipv6)
+        NOLT_INFO("tunnel adapter '{}' has no IPv6 interface (IPv6 is turned off); leaving out the IPv6 covering "
+                  "routes and the IPv6 route check",
+                  config_.adapter_name);
     // Server host route.
     std::optional<IpAddr> pinned_via;
     if (!is_loopback(config_.server_ip)) {
@@ -204,9 +212,11 @@ Status RouteGuard::apply() {
     }
     // Covering routes.
     std::vector<CoveringRoute> covering = ipv4_covering_routes();
-    for (const char* text : {"::/1", "8000::/1"}) {
-        NOLT_TRY(CoveringRoute r, parse_ipv6_prefix(text));
-        covering.push_back(r);
+    if (ipv6) {
+        for (const char* text : {"::/1", "8000::/1"}) {
+            NOLT_TRY(CoveringRoute r, parse_ipv6_prefix(text));
+            covering.push_back(r);
+        }
     }
     for (const auto& route : covering) {
         AppliedState next = state_;
@@ -239,7 +249,7 @@ Status RouteGuard::apply() {
         NOLT_TRY_VOID(ops_.add_nrpt_rule(config_.dns_servers));
     }
     // Verification.
-    NOLT_TRY_VOID(verify_routes_via_tunnel_with(luid_, route_verify_timeout(), probes_));
+    NOLT_TRY_VOID(verify_routes_via_tunnel_with(luid_, ipv6, route_verify_timeout(), probes_));
     NOLT_INFO("tunnel routes active: {} covering routes via adapter '{}' (if {}), server {} {}", covering.size(),
               config_.adapter_name, config_.if_index, config_.server_ip.to_string(),
               pinned_via ? fmt::format("pinned via {}", pinned_via->to_string()) : "(loopback, not pinned)");

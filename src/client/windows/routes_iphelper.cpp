@@ -115,6 +115,11 @@ Result<std::optional<MibIpInterfaceRow>> get_ip_interface_entry(std::uint64_t lu
     return std::optional<MibIpInterfaceRow>(row);
 }
 
+Result<bool> adapter_has_ipv6(std::uint64_t luid) {
+    NOLT_TRY(auto row, get_ip_interface_entry(luid, platform::kAfInet6));
+    return row.has_value();
+}
+
 Status set_ip_interface_entry(const MibIpInterfaceRow& row, const MibIpInterfaceRow& as_read) {
     const std::uint32_t code = platform::set_ip_interface_entry(row);
     if (code != 0 && std::getenv("NOLT_IFMETRIC_DEBUG") != nullptr) run_ifmetric_probes(as_read);

@@ -39,6 +39,9 @@ Result<std::optional<platform::MibIpInterfaceRow>> get_ip_interface_entry(std::u
 Status set_ip_interface_entry(const platform::MibIpInterfaceRow& row, const platform::MibIpInterfaceRow& as_read);
 // Automatic metric off, metric 1; no call when the row already says so.
 Status set_tunnel_interface_metric(const platform::MibIpInterfaceRow& as_read);
+// Whether the adapter has an IPv6 interface. Where IPv6 is turned off (for the machine or the
+// adapter) it has none, and no IPv6 route can be put on it or lead through it.
+Result<bool> adapter_has_ipv6(std::uint64_t luid);
 
 // IPv4 servers in one call, IPv6 servers in a call of their own with the IPv6 flag.
 Status set_adapter_dns(const platform::Guid& guid, const std::vector<IpAddr>& servers);

@@ -36,9 +36,9 @@ PollPause plain_pause() {
     };
 }
 
-const std::vector<IpAddr>& probe_destinations() {
-    static const std::vector<IpAddr> probes{boost::asio::ip::make_address("1.1.1.1"),
-                                            boost::asio::ip::make_address("2606:4700:4700::1111")};
+std::vector<IpAddr> probe_destinations(bool ipv6) {
+    std::vector<IpAddr> probes{boost::asio::ip::make_address("1.1.1.1")};
+    if (ipv6) probes.push_back(boost::asio::ip::make_address("2606:4700:4700::1111"));
     return probes;
 }
 
@@ -50,7 +50,7 @@ RouteProbeOps production_route_probe_ops() {
     return ops;
 }
 
-WatchdogOps production_watchdog_ops() { return {check_adapter_up, best_route_luid}; }
+WatchdogOps production_watchdog_ops() { return {check_adapter_up, best_route_luid, adapter_has_ipv6}; }
 
 AddressOps production_address_ops() {
     AddressOps ops;
@@ -155,8 +155,8 @@ Clock::duration route_verify_timeout() {
     return kDefaultVerifyWindow;
 }
 
-Status check_route_via_tunnel(std::uint64_t luid, const RouteProbeOps& ops, bool debug) {
-    for (const auto& destination : probe_destinations()) {
+Status check_route_via_tunnel(std::uint64_t luid, bool ipv6, const RouteProbeOps& ops, bool debug) {
+    for (const auto& destination : probe_destinations(ipv6)) {
         auto found = ops.route_lookup(destination);
         if (!found) {
             if (debug) ops.debug_dump(destination, luid);
@@ -173,24 +173,27 @@ Status check_route_via_tunnel(std::uint64_t luid, const RouteProbeOps& ops, bool
 }
 
 Status verify_routes_via_tunnel(std::uint64_t luid) {
-    return verify_routes_via_tunnel_with(luid, route_verify_timeout(), production_route_probe_ops());
+    NOLT_TRY(bool ipv6, adapter_has_ipv6(luid));
+    return verify_routes_via_tunnel_with(luid, ipv6, route_verify_timeout(), production_route_probe_ops());
 }
 
-Status verify_routes_via_tunnel_with(std::uint64_t luid, Clock::duration window, const RouteProbeOps& ops) {
+Status verify_routes_via_tunnel_with(std::uint64_t luid, bool ipv6, Clock::duration window, const RouteProbeOps& ops) {
     const auto start = ops.now();
     for (;;) {
-        if (check_route_via_tunnel(luid, ops, false)) {
+        if (check_route_via_tunnel(luid, ipv6, ops, false)) {
             NOLT_INFO("route lookups resolve via the tunnel adapter after {}", elapsed_text(ops.now() - start));
             return {};
         }
-        if (ops.now() - start >= window) return check_route_via_tunnel(luid, ops, true);
+        if (ops.now() - start >= window) return check_route_via_tunnel(luid, ipv6, ops, true);
         if (!ops.sleep(kPollInterval)) return fail(Error("route verification stopped: shutdown requested"));
     }
 }
 
 Status recheck_routes_via_tunnel(std::uint64_t luid, const WatchdogOps& ops) {
     if (auto up = ops.adapter_check(luid); !up) return fail(std::move(up).error().context("wintun adapter check failed"));
-    for (const auto& destination : probe_destinations()) {
+    auto ipv6 = ops.has_ipv6(luid);
+    if (!ipv6) return fail(std::move(ipv6).error().context("wintun adapter check failed"));
+    for (const auto& destination : probe_destinations(*ipv6)) {
         auto found = ops.route_lookup(destination);
         if (!found) {
             route_debug_if_enabled(destination, luid);

@@ -23,8 +23,9 @@ using PollPause = std::function<bool(Clock::duration)>;
 // Sleeps the calling thread the whole time; never asks the poll to stop.
 PollPause plain_pause();
 
-// The public addresses whose best routes must go through the tunnel adapter, in order.
-const std::vector<IpAddr>& probe_destinations();
+// The public addresses whose best routes must go through the tunnel adapter, in order; the
+// IPv6 one only where the adapter has IPv6 (`ipv6`), as only then do IPv6 routes lead to it.
+std::vector<IpAddr> probe_destinations(bool ipv6);
 
 struct RouteProbeOps {
     std::function<Result<std::uint64_t>(const IpAddr&)> route_lookup;
@@ -38,6 +39,8 @@ RouteProbeOps production_route_probe_ops();
 struct WatchdogOps {
     std::function<Status(std::uint64_t)> adapter_check;
     std::function<Result<std::uint64_t>(const IpAddr&)> route_lookup;
+    // Asked at every check, so the probes follow the adapter as it is now.
+    std::function<Result<bool>(std::uint64_t)> has_ipv6;
 };
 
 // A lookup's failure carries the Windows code so the wait can tell "not there yet".
@@ -68,9 +71,10 @@ Status finalize_tunnel_address_dad_with(std::uint64_t luid, const boost::asio::i
 
 // NOLT_ROUTE_VERIFY_TIMEOUT_MS, or 10 s.
 Clock::duration route_verify_timeout();
+// Probes IPv6 as well when the adapter has it.
 Status verify_routes_via_tunnel(std::uint64_t luid);
-Status verify_routes_via_tunnel_with(std::uint64_t luid, Clock::duration window, const RouteProbeOps& ops);
-Status check_route_via_tunnel(std::uint64_t luid, const RouteProbeOps& ops, bool debug);
+Status verify_routes_via_tunnel_with(std::uint64_t luid, bool ipv6, Clock::duration window, const RouteProbeOps& ops);
+Status check_route_via_tunnel(std::uint64_t luid, bool ipv6, const RouteProbeOps& ops, bool debug);
 Status recheck_routes_via_tunnel(std::uint64_t luid, const WatchdogOps& ops);
 
 // Ends only with an error: the first failed check, under "connection watchdog". Checks at

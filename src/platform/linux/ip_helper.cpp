@@ -368,6 +368,9 @@ std::uint32_t create_ip_forward_entry2(const MibIpForwardRow2& row) {
         if (!i || (family != kAfInet && family != kAfInet6) || row.next_hop.family != family ||
             row.destination_prefix.prefix_length > (family == kAfInet ? 32 : 128))
             return kErrorInvalidParameter;
+        // Without an IP interface of the route's family (IPv6 turned off on the link) the
+        // interface is not found for that family, as Windows answers.
+        if (!family_row(*i, family)->has_value()) return kErrorNotFound;
         MibIpForwardRow2 r = row;
         r.interface_luid = i->luid;
         r.interface_index = i->index;

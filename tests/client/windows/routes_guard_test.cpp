@@ -54,6 +54,8 @@ struct Rig {
     std::function<void(const std::string&)> before_change;
     bool nrpt_present = false;
     bool probes_pass = true;
+    // The probe destinations the verification looked up, in order.
+    std::vector<std::string> probed;
 
     Rig() {
         hooked->inner = machine;
@@ -100,7 +102,10 @@ struct Rig {
     }
     RouteProbeOps probes() {
         RouteProbeOps p;
-        p.route_lookup = [this](const IpAddr&) -> Result<std::uint64_t> { return probes_pass ? kTunLuid : kEthLuid; };
+        p.route_lookup = [this](const IpAddr& d) -> Result<std::uint64_t> {
+            probed.push_back(d.to_string());
+            return probes_pass ? kTunLuid : kEthLuid;
+        };
         p.debug_dump = [](const IpAddr&, std::uint64_t) {};
         p.sleep = [](Clock::duration) { return true; };
         return p;
@@ -158,6 +163,8 @@ TEST(RouteGuard, AppliesInOrderRecordsEverythingAndUndoesItWhenDropped) {
         EXPECT_EQ(tun.ipv6->metric, 1u);
         EXPECT_TRUE(log.has("info tunnel routes active: 4 covering routes via adapter 'nolt0' (if 7), server "
                             "203.0.113.9 pinned via 192.168.1.1"));
+        EXPECT_FALSE(log.has("no IPv6 interface"));
+        EXPECT_EQ(rig.probed, (std::vector<std::string>{"1.1.1.1", "2606:4700:4700::1111"}));
 
         auto recorded = route_state_from_json(slurp(rig.path));
         ASSERT_TRUE(recorded);
@@ -274,22 +281,35 @@ TEST(RouteGuard, FailedUndoStepsStayRecordedForTheNextTry) {
     }
 }
 
+// An adapter without an IPv6 interface (IPv6 turned off) gets neither IPv6 covering route,
+// and its verification looks at the IPv4 probe alone; both are said once.
 TEST(RouteGuard, LoopbackServerNoDnsAndNoIpv6Interface) {
     Rig rig;
     rig.machine->model.interfaces[1].ipv6.reset();
     LogCapture log;
-    auto guard = rig.apply(rig.config({}, "127.0.0.1"));
-    ASSERT_TRUE(guard);
-    EXPECT_EQ(rig.take_calls(), (std::vector<std::string>{"add_route 0.0.0.0/1", "add_route 128.0.0.0/1",
-                                                          "add_route ::/1", "add_route 8000::/1",
-                                                          "SetIpInterfaceEntry"}));
-    auto recorded = route_state_from_json(slurp(rig.path));
-    ASSERT_TRUE(recorded);
-    EXPECT_EQ(recorded->server_route, std::nullopt);
-    EXPECT_TRUE(recorded->dns_servers.empty());
-    EXPECT_FALSE(recorded->nrpt_dot_rule);
-    EXPECT_EQ(recorded->interface_metrics, (std::vector<InterfaceMetricState>{{2, true, 25}}));
-    EXPECT_TRUE(log.has("server 127.0.0.1 (loopback, not pinned)"));
+    {
+        auto guard = rig.apply(rig.config({}, "127.0.0.1"));
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(rig.take_calls(),
+                  (std::vector<std::string>{"add_route 0.0.0.0/1", "add_route 128.0.0.0/1", "SetIpInterfaceEntry"}));
+        auto recorded = route_state_from_json(slurp(rig.path));
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->server_route, std::nullopt);
+        EXPECT_EQ(recorded->routes, (std::vector<CoveringRoute>{{make_address("0.0.0.0"), 1, std::nullopt},
+                                                                {make_address("128.0.0.0"), 1, std::nullopt}}));
+        EXPECT_TRUE(recorded->dns_servers.empty());
+        EXPECT_FALSE(recorded->nrpt_dot_rule);
+        EXPECT_EQ(recorded->interface_metrics, (std::vector<InterfaceMetricState>{{2, true, 25}}));
+        EXPECT_EQ(rig.probed, std::vector<std::string>{"1.1.1.1"});
+        EXPECT_EQ(log.count("info tunnel adapter 'nolt0' has no IPv6 interface (IPv6 is turned off); leaving out the "
+                            "IPv6 covering routes and the IPv6 route check\n"),
+                  1u);
+        EXPECT_TRUE(log.has("info tunnel routes active: 2 covering routes via adapter 'nolt0' (if 7), server "
+                            "127.0.0.1 (loopback, not pinned)"));
+    }
+    EXPECT_EQ(rig.take_calls(), (std::vector<std::string>{"SetIpInterfaceEntry", "delete_route 128.0.0.0/1",
+                                                          "delete_route 0.0.0.0/1"}));
+    EXPECT_FALSE(fs::exists(rig.path));
 }
 
 // A host route to the server that was there before is the administrator's: not recorded,
@@ -336,14 +356,29 @@ TEST(RouteGuard, ServerHostRouteIsOursOnlyWhenWeCreatedIt) {
     }
 }
 
-TEST(RouteGuard, NoPhysicalGatewayFailsBeforeAnyChange) {
-    Rig rig;
-    rig.machine->model.routes = {model_route(kEthLuid, kEthIndex, "0.0.0.0", 0, "0.0.0.0", 25)};
-    auto guard = rig.apply(rig.config());
-    ASSERT_FALSE(guard);
-    EXPECT_EQ(guard.error().message(), "no physical default gateway found");
-    EXPECT_TRUE(rig.take_calls().empty());
-    EXPECT_FALSE(fs::exists(rig.path));
+TEST(RouteGuard, FailedLooksEndApplyBeforeAnyChange) {
+    struct Case {
+        const char* message;
+        std::function<void(Rig&)> arrange;
+    };
+    const Case cases[] = {
+        {"no physical default gateway found",
+         [](Rig& rig) {
+             rig.machine->model.routes = {model_route(kEthLuid, kEthIndex, "0.0.0.0", 0, "0.0.0.0", 25)};
+         }},
+        // Not "no such interface" (1168) but a failure: whether the adapter has IPv6 is unknown.
+        {"GetIpInterfaceEntry failed (Win32 error 31)", [](Rig& rig) { rig.machine->fail["GetIpInterfaceEntry"] = 31; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Rig rig;
+        c.arrange(rig);
+        auto guard = rig.apply(rig.config());
+        ASSERT_FALSE(guard);
+        EXPECT_EQ(guard.error().message(), c.message);
+        EXPECT_TRUE(rig.take_calls().empty());
+        EXPECT_FALSE(fs::exists(rig.path));
+    }
 }
 
 // What an earlier guard of the run could not undo is carried, not written over.
@@ -385,6 +420,18 @@ TEST(RouteGuard, ProductionOperationsEndToEndOnTheModel) {
         EXPECT_EQ(*best_route_luid(make_address("203.0.113.9")), kEthLuid);  // pinned to the gateway
     }
     rig.expect_pristine();
+    EXPECT_FALSE(fs::exists(rig.path));
+    // IPv6 turned off on the adapter: it has no IPv6 interface, so IPv6 stays on the
+    // machine's own routes, and the watchdog's checks pass all the same.
+    rig.machine->model.interfaces[1].ipv6.reset();
+    {
+        auto guard = apply_tunnel_routes(rig.config({}), rig.path);
+        ASSERT_TRUE(guard) << guard.error().one_line();
+        EXPECT_EQ(*best_route_luid(make_address("1.1.1.1")), kTunLuid);
+        EXPECT_EQ(*best_route_luid(make_address("2606:4700:4700::1111")), kEthLuid);
+        EXPECT_TRUE(recheck_routes_via_tunnel(kTunLuid, production_watchdog_ops()));
+    }
+    EXPECT_EQ(rig.machine->model.routes, pristine_machine()->model.routes);
     EXPECT_FALSE(fs::exists(rig.path));
     auto missing = apply_tunnel_routes({"nolt0", {}, 99, make_address("203.0.113.9")}, rig.path);
     ASSERT_FALSE(missing);

@@ -170,13 +170,13 @@ TEST(RouteVerification, RetriesWithinTheWindowAndDumpsOnlyOnTheFinalPass) {
         ProbeRig rig;
         rig.good_from = 3;  // the routes reach the tunnel after 600 ms: seen on the pass at 750 ms
         LogCapture log;
-        ASSERT_TRUE(verify_routes_via_tunnel_with(kTunLuid, 10s, rig.ops()));
+        ASSERT_TRUE(verify_routes_via_tunnel_with(kTunLuid, true, 10s, rig.ops()));
         EXPECT_TRUE(log.has("info route lookups resolve via the tunnel adapter after 750ms"));
         EXPECT_TRUE(rig.dumps.empty());
     }
     {
         ProbeRig rig;
-        auto st = verify_routes_via_tunnel_with(kTunLuid, 0s, rig.ops());
+        auto st = verify_routes_via_tunnel_with(kTunLuid, true, 0s, rig.ops());
         ASSERT_FALSE(st);
         EXPECT_TRUE(rig.clock.sleeps.empty());
         EXPECT_EQ(rig.dumps, std::vector<std::string>{"1.1.1.1"});
@@ -188,7 +188,7 @@ TEST(RouteVerification, RetriesWithinTheWindowAndDumpsOnlyOnTheFinalPass) {
         ProbeRig rig;
         rig.good_from = 0;
         rig.ipv6_elsewhere = true;
-        auto st = verify_routes_via_tunnel_with(kTunLuid, 1500ms, rig.ops());
+        auto st = verify_routes_via_tunnel_with(kTunLuid, true, 1500ms, rig.ops());
         ASSERT_FALSE(st);
         EXPECT_EQ(rig.clock.elapsed(), 1500ms);
         EXPECT_EQ(rig.dumps, std::vector<std::string>{"2606:4700:4700::1111"});
@@ -211,7 +211,7 @@ TEST(BlockingPolls, EndAtThePauseThatSaysStop) {
     {
         ProbeRig rig;
         rig.clock.stop_at = 2;
-        auto st = verify_routes_via_tunnel_with(kTunLuid, 10s, rig.ops());
+        auto st = verify_routes_via_tunnel_with(kTunLuid, true, 10s, rig.ops());
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), "route verification stopped: shutdown requested");
         EXPECT_EQ(rig.clock.sleeps.size(), 2u);
@@ -269,6 +269,7 @@ struct WatchRig {
                 return fail(Error("GetBestRoute2 failed (Win32 error 1231)"));
             return kTunLuid;
         };
+        o.has_ipv6 = [](std::uint64_t) -> Result<bool> { return true; };
         return o;
     }
     Status run() {

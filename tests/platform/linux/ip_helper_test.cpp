@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <net/if.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -76,6 +77,8 @@ TEST(IpHelperModel, RouteCreateAndDeleteReportExistingAndMissing) {
     auto mixed = r;
     mixed.next_hop = SockaddrInet::from(make_address("::"));
     EXPECT_EQ(create_ip_forward_entry2(mixed), kErrorInvalidParameter);
+    // Without an IPv6 interface (IPv6 turned off) the interface is not found for IPv6.
+    EXPECT_EQ(create_ip_forward_entry2(route(mem->model.interfaces[0].luid, "::", 1, "::", 1)), kErrorNotFound);
     EXPECT_EQ(delete_ip_forward_entry2(r), 0u);
     EXPECT_EQ(delete_ip_forward_entry2(r), kErrorNotFound);
 }
@@ -221,6 +224,29 @@ TEST(IpHelperModel, KernelRoutesInANamespaceOfItsOwn) {
     EXPECT_EQ(delete_ip_forward_entry2(r), 0u);
     EXPECT_EQ(delete_ip_forward_entry2(r), kErrorNotFound);
     EXPECT_FALSE(in_kernel());
+
+    // IPv6 turned off on the link: it has no IPv6 interface, as GetIpInterfaceEntry answers
+    // on Windows, and no IPv6 route can go on it.
+    const std::filesystem::path disable = "/proc/sys/net/ipv6/conf/lo/disable_ipv6";
+    if (std::filesystem::exists(disable)) {
+        const auto set_disabled = [&](const char* value) {
+            std::ofstream(disable) << value;
+        };
+        const auto ipv6_row = [&] {
+            MibIpInterfaceRow row;
+            row.family = kAfInet6;
+            row.interface_luid = lo;
+            return get_ip_interface_entry(row);
+        };
+        const auto v6 = route(lo, "::", 1, "::", 1);
+        set_disabled("1");
+        EXPECT_EQ(ipv6_row(), kErrorNotFound);
+        EXPECT_EQ(create_ip_forward_entry2(v6), kErrorNotFound);
+        set_disabled("0");
+        EXPECT_EQ(ipv6_row(), 0u);
+        EXPECT_EQ(create_ip_forward_entry2(v6), 0u);
+        EXPECT_EQ(delete_ip_forward_entry2(v6), 0u);
+    }
     nolt::testing::set_env("NOLT_IP_HELPER_ROUTES", nullptr);
     nolt::testing::set_env("NOLT_IP_HELPER_DIR", nullptr);
     std::filesystem::remove_all(dir);
