@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The full-tunnel run where IPv6 is turned off, as managed machines often have it: the
+# client's namespace has IPv6 disabled on every link, so the tunnel adapter comes up without
+# an IPv6 interface. The run leaves out the IPv6 covering routes and the IPv6 route check and
+# says so once, the session comes up and carries a ping, the watchdog's checks keep passing,
+# the service's IPv6 blocks stay, and Ctrl+C undoes everything. Nothing leaves the machine.
+set -uo pipefail
+
+BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
+HERE=$(cd "$(dirname "$0")" && pwd)
+source "$HERE/lib/netns.sh"
+enter_tunnel_netns ip ping openssl sysctl "$PYTHON" nsenter unshare ss -- "$@"
+
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+PROBE="$BIN/nolt-service-probe"
+NOLT="$BIN/nolt"
+full_tunnel_env
+SERVICE_PID=
+NOLT_PID=
+pids=()
+# Named apart from the service library's cleanup, which sourcing it below would put in its place.
+tunnel_cleanup() {
+    kill_server_netns
+    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+    [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
+    [ -n "${NOLT_E2E_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
+}
+trap tunnel_cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+cd "$WORK"
+
+server_netns
+full_tunnel_routes
+# "all" turns IPv6 off on the links there are, "default" on the adapter nolt makes later.
+if ! sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 2>sysctl.err; then
+    echo "SKIP: cannot turn IPv6 off in the test's namespace: $(cat sysctl.err)" >&2
+    exit 77
+fi
+tunnel_keys
+start_tunnel_server
+
+. "$HERE/lib/service.sh"
+start_service
+
+full_tunnel_config client.toml
+"$NOLT" --config client.toml >nolt.log 2>&1 &
+NOLT_PID=$!
+pids+=("$NOLT_PID")
+wait_until -p "$NOLT_PID" -l nolt.log "the full-tunnel session never came up" \
+    grep -qF "TUN device running, processing packets..." nolt.log || exit 1
+
+[ "$(cat /proc/sys/net/ipv6/conf/nolt0/disable_ipv6 2>&1)" = 1 ] || fail "the adapter has IPv6 on"
+said="tunnel adapter 'nolt0' has no IPv6 interface (IPv6 is turned off); leaving out the IPv6 covering routes and"
+[ "$(grep -c " INFO .*$said the IPv6 route check" nolt.log)" = 1 ] || fail "the missing IPv6 interface is not said once at INFO"
+grep -qF "tunnel routes active: 2 covering routes via adapter 'nolt0'" nolt.log || fail "not the two IPv4 covering routes"
+grep -qF "CreateIpForwardEntry2 failed" nolt.log && fail "a route add failed"
+ip route get 1.1.1.1 | grep -q "dev nolt0" || fail "1.1.1.1 does not route into the tunnel: $(ip route get 1.1.1.1)"
+# Three pings span a second watchdog check after the one made as the session started.
+ping -c 3 -W 3 172.31.0.1 >ping.log 2>&1 || fail "ping through the tunnel: $(cat ping.log)"
+grep -qF "connection watchdog" nolt.log && fail "the watchdog tripped: $(grep -F "connection watchdog" nolt.log)"
+[ "$(count nolt.log "VPN tunnel established successfully")" = 1 ] || fail "the session did not hold: $(tail -5 nolt.log)"
+[ "$("$PROBE" verdict connect-v6 6 2606:4700:4700::1111 443 2>&1)" = block ] || fail "IPv6 is not blocked by the service"
+
+stop_run "$NOLT_PID" INT "nolt did not stop at Ctrl+C"
+rc=$?
+[ "$rc" = 0 ] || fail "nolt ended with $rc after Ctrl+C"
+grep -qF "TUN mode shutdown complete" nolt.log || fail "no clean stop"
+[ -e "$NOLT_PROGRAMDATA/nolt/route_state.json" ] && fail "the route-state file outlived the run"
+[ -e nolt-data/nolt.pid ] && fail "the pid file outlived the run"
+[ "$("$PROBE" count 2>&1)" = 0 ] || fail "filters left after the Disconnect"
+
+if [ "$failures" -ne 0 ]; then
+    echo "--- nolt.log"; tail -40 nolt.log
+    echo "--- server.log"; tail -20 server.log
+    echo "--- service.log"; tail -20 service.log
+    exit 1
+fi
+echo "full_tunnel_no_ipv6: ok"
