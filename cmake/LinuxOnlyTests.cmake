@@ -7,8 +7,6 @@ set(NOLT_LINUX_ONLY_TESTS
   tests/common/time_clib_test.cpp
   # openssl s_server (a Linux program) as the peer, and the machine store's Linux model (SSL_CERT_FILE).
   tests/tls/tls_connect_linux_test.cpp
-  # The machine store's Linux model (the bundle named by SSL_CERT_FILE) behind the ROOT store's loader.
-  tests/tls/system_root_store_test.cpp
   # Start nolt-testserver, a Linux program, as a child process.
   tests/client/dns_proxy/dns_transport_test.cpp
   tests/client/mux/mux_e2e_test.cpp

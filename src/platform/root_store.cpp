@@ -77,6 +77,16 @@ CertStoreHandle open_pem_bundle(std::FILE* file, SystemError& last_error) {
     return store.release();
 }
 
+CertStoreHandle open_pem_file(const std::filesystem::path& path, bool missing_is_empty, SystemError& last_error) {
+    std::FILE* file = open_for_reading(path);
+    if (file == nullptr) {
+        last_error = open_error_from_errno(errno);
+        if (missing_is_empty && last_error == SystemError{kErrorFileNotFound}) return new BundleStore;
+        return nullptr;
+    }
+    return open_pem_bundle(file, last_error);
+}
+
 const CertContext* enumerate_pem_bundle(CertStoreHandle handle, const CertContext* previous) {
     auto* store = static_cast<BundleStore*>(handle);
     if (store == nullptr) return nullptr;
@@ -92,6 +102,22 @@ std::optional<SystemError> close_pem_bundle(CertStoreHandle handle) {
 }
 
 }  // namespace detail
+
+std::optional<std::filesystem::path> added_roots_file() {
+    auto file = environment_path(kAddedRootsVariable);
+    if (!file || file->empty()) return std::nullopt;
+    return file;
+}
+
+RootStoreOps pem_bundle_store(std::filesystem::path file) {
+    RootStoreOps ops;
+    ops.open = [file = std::move(file)](std::u16string_view, SystemError& last_error) {
+        return detail::open_pem_file(file, false, last_error);
+    };
+    ops.enumerate = detail::enumerate_pem_bundle;
+    ops.close = detail::close_pem_bundle;
+    return ops;
+}
 
 namespace {
 

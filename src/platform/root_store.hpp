@@ -4,18 +4,23 @@
 // error codes.
 //
 // On Windows these are CertOpenSystemStoreW(nullptr, L"ROOT"),
-// CertEnumCertificatesInStore and CertCloseStore(handle, 0). SSL_CERT_FILE, when set
-// and non-empty, names a PEM bundle that stands in for the ROOT store on both systems
-// (as it does for OpenSSL's programs): a test server's CA is trusted through it without
-// touching the machine's store. Without it the Linux model reads the distribution's
-// bundle. Each CERTIFICATE block of a bundle is one entry, its base64 decoded but not
-// parsed, so a broken certificate reaches the caller exactly as a broken entry of the
-// Windows store would.
+// CertEnumCertificatesInStore and CertCloseStore(handle, 0). The Linux model reads the
+// distribution's bundle, /etc/ssl/certs/ca-certificates.crt; without that file the
+// distribution trusts nothing, so it is an empty store rather than one that cannot be
+// opened (the Windows store always opens).
+//
+// SSL_CERT_FILE, when set and not empty, names a PEM bundle whose certificates are added
+// to the ROOT store's on both systems: a test server's CA is trusted without touching
+// the machine's store, and a machine whose other software sets the variable keeps the
+// CAs its own store holds. `pem_bundle_store` reads such a file. Each CERTIFICATE block
+// of a bundle is one entry, its base64 decoded but not parsed, so a broken certificate
+// reaches the caller exactly as a broken entry of the Windows store would.
 //
 // Tests bind `memory_root_store` instead and script every failure.
 #include "platform/platform.hpp"  // SystemError and the error codes
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,12 +50,20 @@ struct RootStoreOps {
     std::function<std::optional<SystemError>(CertStoreHandle)> close;
 };
 
-// The machine's store (see the top of this file).
+// The machine's ROOT store (see the top of this file).
 const RootStoreOps& system_root_store();
 
-// Path of the bundle `system_root_store` reads at this moment (UTF-8); on Windows empty
-// when it reads the system's own store.
-std::string system_root_bundle_path();
+// The variable that names a bundle added to the ROOT store.
+inline constexpr const char* kAddedRootsVariable = "SSL_CERT_FILE";
+
+// The bundle SSL_CERT_FILE names at this moment: nullopt when it is not set, or set to
+// nothing.
+std::optional<std::filesystem::path> added_roots_file();
+
+// The PEM bundle at `file` read as a store: `open`, whatever name it is given, reads the
+// whole file, and fails with the system's error for a file that cannot be opened
+// (ERROR_FILE_NOT_FOUND for a missing one).
+RootStoreOps pem_bundle_store(std::filesystem::path file);
 
 // An in-memory store for tests. Each entry is the encoded bytes of one certificate;
 // an absent entry (nullopt) yields a context whose bytes pointer is null.

@@ -63,7 +63,7 @@ Result<X509_STORE*> machine_trust_anchors() {
     static bssl::UniquePtr<X509_STORE> anchors;
     std::lock_guard lock(mutex);
     if (!anchors) {
-        NOLT_TRY(auto built, build_trust_anchors(platform::system_root_store()));
+        NOLT_TRY(auto built, build_trust_anchors(machine_root_sources()));
         anchors = std::move(built);
     }
     return anchors.get();
@@ -71,7 +71,7 @@ Result<X509_STORE*> machine_trust_anchors() {
 
 // What every client context shares: base, versions, ALPN, verification, anchors.
 // `roots` null: the machine's anchors, loaded once; otherwise read from `roots` now.
-Result<bssl::UniquePtr<SSL_CTX>> base_client_context(const platform::RootStoreOps* roots) {
+Result<bssl::UniquePtr<SSL_CTX>> base_client_context(const RootSources* roots) {
     bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
     if (!ctx) return fail(Error(take_ssl_error_text()).context("Failed to create SSL connector"));
     // The library's usual client defaults: peer verification against its default
@@ -160,7 +160,7 @@ Result<tcp::socket> configure_tcp_socket(tcp::socket socket) {
 }
 
 Result<bssl::UniquePtr<SSL_CTX>> build_tls_connector(const std::shared_ptr<ResumptionStore>& store,
-                                                     const platform::RootStoreOps* roots) {
+                                                     const RootSources* roots) {
     NOLT_TRY(auto ctx, base_client_context(roots));
     if (store) attach_resumption_store(ctx.get(), store);
     return ctx;
@@ -168,7 +168,7 @@ Result<bssl::UniquePtr<SSL_CTX>> build_tls_connector(const std::shared_ptr<Resum
 
 asio::awaitable<Result<TlsStream>> connect_standard_tls(tcp::socket socket, std::string host,
                                                         std::optional<std::string> sni,
-                                                        const platform::RootStoreOps* roots) {
+                                                        const RootSources* roots) {
     auto configured = configure_tcp_socket(std::move(socket));
     if (!configured) co_return fail(std::move(configured).error().context("Failed to enable TCP keepalive"));
     bssl::UniquePtr<SSL_CTX> own_ctx;
@@ -225,7 +225,7 @@ asio::awaitable<Result<TlsStream>> connect_tls(std::string host, std::uint16_t p
                                                TlsFingerprint fingerprint, std::optional<std::string> sni,
                                                std::shared_ptr<ResumptionStore> store,
                                                std::optional<tcp::endpoint> resolved,
-                                               const platform::RootStoreOps* roots) {
+                                               const RootSources* roots) {
     auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
     std::string target;

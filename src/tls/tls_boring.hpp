@@ -21,10 +21,10 @@
 #include "common/boringssl.hpp"
 
 #include "common/result.hpp"
-#include "platform/root_store.hpp"
 #include "tls/resumption.hpp"
 #include "tls/tls_fingerprint.hpp"
 #include "tls/tls_stream.hpp"
+#include "tls/windows_roots.hpp"
 
 #include <openssl/ssl.h>
 
@@ -48,12 +48,12 @@ namespace asio = boost::asio;
 // `host`: it is sent as SNI (unless it is an IP literal), checked against the
 // certificate (as a name, or as an address for an IP literal) and used as the
 // resumption key. `store` is used by the browser profiles only. `roots` replaces the
-// machine's ROOT store (tests); null means the machine's.
+// machine's anchors (tests); null means the machine's.
 asio::awaitable<Result<TlsStream>> connect_tls(std::string host, std::uint16_t port,
                                                TlsFingerprint fingerprint, std::optional<std::string> sni,
                                                std::shared_ptr<ResumptionStore> store,
                                                std::optional<asio::ip::tcp::endpoint> resolved,
-                                               const platform::RootStoreOps* roots = nullptr);
+                                               const RootSources* roots = nullptr);
 
 // Keep-alive (60 s idle, 10 s between probes), TCP_NODELAY, non-blocking. Errors:
 // "Failed to set TCP keepalive", "Failed to set TCP_NODELAY", "Failed to set
@@ -63,7 +63,7 @@ Result<asio::ip::tcp::socket> configure_tcp_socket(asio::ip::tcp::socket socket)
 // The `None` profile: a fresh context, no resumption.
 asio::awaitable<Result<TlsStream>> connect_standard_tls(asio::ip::tcp::socket socket, std::string host,
                                                         std::optional<std::string> sni,
-                                                        const platform::RootStoreOps* roots = nullptr);
+                                                        const RootSources* roots = nullptr);
 
 // The browser profiles, from `ctx` (borrowed). With a store, the session stored under
 // `server_name` is taken and offered.
@@ -74,7 +74,7 @@ asio::awaitable<Result<TlsStream>> connect_fingerprinted_tls(SSL_CTX* ctx, asio:
 // A client context: TLS 1.3 only, ALPN http/1.1, peer verification, the trust anchors
 // of the ROOT store; with a store, client session caching into that store.
 Result<bssl::UniquePtr<SSL_CTX>> build_tls_connector(const std::shared_ptr<ResumptionStore>& store,
-                                                     const platform::RootStoreOps* roots = nullptr);
+                                                     const RootSources* roots = nullptr);
 
 // True when `name` is an IPv4 or IPv6 address literal (no brackets).
 bool is_ip_literal(std::string_view name);

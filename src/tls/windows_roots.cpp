@@ -2,11 +2,18 @@
 
 #include "tls/windows_roots.hpp"
 
+#include "common/debug_text.hpp"
 #include "common/log.hpp"
+#include "platform/platform.hpp"
 #include "tls/ssl_error.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
 
 namespace nolt::tls {
 
@@ -33,6 +40,51 @@ private:
     platform::CertStoreHandle handle_;
 };
 
+// Adds every usable entry of the open store to `store`; `what` names an entry in the
+// lines about the ones skipped.
+std::size_t add_entries(X509_STORE* store, const platform::RootStoreOps& ops, const WindowsCertStore& open,
+                        std::string_view what) {
+    std::size_t count = 0;
+    const platform::CertContext* previous = nullptr;
+    while (const platform::CertContext* cert = ops.enumerate(open.get(), previous)) {
+        previous = cert;
+        if (cert->pbCertEncoded == nullptr || cert->cbCertEncoded == 0) {
+            NOLT_DEBUG("skipping {} with empty DER", what);
+            continue;
+        }
+        const std::uint8_t* p = cert->pbCertEncoded;
+        bssl::UniquePtr<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded)));
+        if (!x509) {
+            NOLT_DEBUG("skipping {}: DER parse failed: {}", what, take_ssl_error_text());
+            continue;
+        }
+        if (X509_STORE_add_cert(store, x509.get()) != 1) {
+            NOLT_DEBUG("skipping {}: add_cert failed: {}", what, take_ssl_error_text());
+            continue;
+        }
+        ++count;
+    }
+    return count;
+}
+
+// The certificates of the bundle `file` added to `store`: an unreadable file, or one
+// without a usable certificate, is refused rather than passed over, since whoever set the
+// variable meant a CA to be trusted and would otherwise learn of it only from a failed
+// handshake.
+Status add_bundle(X509_STORE* store, const std::filesystem::path& file) {
+    const std::string named = fmt::format("{} {}", platform::kAddedRootsVariable,
+                                          debug_quoted(platform::path_to_utf8(file)));
+    const platform::RootStoreOps ops = platform::pem_bundle_store(file);
+    platform::SystemError last_error;
+    platform::CertStoreHandle handle = ops.open(u"ROOT", last_error);
+    if (handle == nullptr) return fail(Error(last_error.text()).context(fmt::format("Failed to read {}", named)));
+    WindowsCertStore bundle(ops, handle);
+    const std::size_t count = add_entries(store, ops, bundle, fmt::format("{} cert", platform::kAddedRootsVariable));
+    if (count == 0) return fail(Error(fmt::format("{} holds no usable certificate", named)));
+    NOLT_LOG_AT("nolt_tls::tls_boring", ::spdlog::level::debug, "Added {} root certificates from {}", count, named);
+    return {};
+}
+
 }  // namespace
 
 Result<std::size_t> load_windows_root_store(X509_STORE* store, const platform::RootStoreOps& roots) {
@@ -42,44 +94,27 @@ Result<std::size_t> load_windows_root_store(X509_STORE* store, const platform::R
         return fail(Error(last_error.text()).context("CertOpenSystemStoreW(ROOT) failed"));
     }
     WindowsCertStore system_store(roots, handle);
-
-    std::size_t count = 0;
-    const platform::CertContext* previous = nullptr;
-    while (const platform::CertContext* cert = roots.enumerate(system_store.get(), previous)) {
-        previous = cert;
-        if (cert->pbCertEncoded == nullptr || cert->cbCertEncoded == 0) {
-            NOLT_DEBUG("skipping Windows root cert with empty DER");
-            continue;
-        }
-        const std::uint8_t* p = cert->pbCertEncoded;
-        bssl::UniquePtr<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded)));
-        if (!x509) {
-            NOLT_DEBUG("skipping Windows root cert: DER parse failed: {}", take_ssl_error_text());
-            continue;
-        }
-        if (X509_STORE_add_cert(store, x509.get()) != 1) {
-            NOLT_DEBUG("skipping Windows root cert: add_cert failed: {}", take_ssl_error_text());
-            continue;
-        }
-        ++count;
-    }
-    return count;
+    return add_entries(store, roots, system_store, "Windows root cert");
 }
+
+RootSources machine_root_sources() { return {platform::system_root_store(), platform::added_roots_file()}; }
 
 namespace {
 
-Status load_anchors(X509_STORE* store, const platform::RootStoreOps& roots) {
-    auto count = load_windows_root_store(store, roots);
+Status load_anchors(X509_STORE* store, const RootSources& sources) {
+    auto count = load_windows_root_store(store, sources.store);
     if (!count) {
         return fail(std::move(count).error().context("Failed to load the Windows system root store"));
     }
-    if (*count == 0) {
+    // The bundle's own refusal covers an empty store beside it.
+    if (*count == 0 && !sources.added_file) {
         return fail(
             Error("Windows system root store contained no usable certificates; refusing to continue without "
                   "any trust anchors"));
     }
     NOLT_LOG_AT("nolt_tls::tls_boring", ::spdlog::level::debug,
                 "Loaded {} root certificates from the Windows system store", *count);
+    if (sources.added_file) NOLT_TRY_VOID(add_bundle(store, *sources.added_file));
     if (X509_STORE_set_default_paths(store) != 1) {
         return fail(Error(take_ssl_error_text()));
     }
@@ -88,14 +123,14 @@ Status load_anchors(X509_STORE* store, const platform::RootStoreOps& roots) {
 
 }  // namespace
 
-Status install_windows_roots(SSL_CTX* ctx, const platform::RootStoreOps& roots) {
-    return load_anchors(SSL_CTX_get_cert_store(ctx), roots);
+Status install_windows_roots(SSL_CTX* ctx, const RootSources& sources) {
+    return load_anchors(SSL_CTX_get_cert_store(ctx), sources);
 }
 
-Result<bssl::UniquePtr<X509_STORE>> build_trust_anchors(const platform::RootStoreOps& roots) {
+Result<bssl::UniquePtr<X509_STORE>> build_trust_anchors(const RootSources& sources) {
     bssl::UniquePtr<X509_STORE> store(X509_STORE_new());
     if (!store) return fail(Error(take_ssl_error_text()));
-    NOLT_TRY_VOID(load_anchors(store.get(), roots));
+    NOLT_TRY_VOID(load_anchors(store.get(), sources));
     return store;
 }
 

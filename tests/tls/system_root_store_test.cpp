@@ -1,85 +1,89 @@
-// The machine's ROOT store as the Linux build models it: the PEM bundle named by
-// SSL_CERT_FILE, read by the same loader as the system's store.
+// The machine's trust anchors: the system's ROOT store (crypt32 on Windows, the
+// distribution's bundle on the Linux model) and the bundle SSL_CERT_FILE adds to it.
 #include "common/boringssl.hpp"
 
 #include "tls/windows_roots.hpp"
 
-#include "support/log_capture.hpp"
+#include "platform/platform.hpp"
 #include "support/env_var.hpp"
+#include "support/quoted_path.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <openssl/x509.h>
+
 #include <optional>
 #include <string>
 
 namespace nolt::tls {
 namespace {
 
-using nolt::testing::LogCapture;
-
-constexpr const char* kNoAnchors =
-    "Windows system root store contained no usable certificates; refusing to continue without any trust "
-    "anchors";
-
-// The machine's store: the PEM bundle named by SSL_CERT_FILE.
-class SystemRootStore : public ::testing::Test {
+// SSL_CERT_FILE as each test wants it, given back as it was at the end.
+class MachineRootSources : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
-    }
+    void SetUp() override { saved_ = platform::environment_path("SSL_CERT_FILE"); }
     void TearDown() override {
-        nolt::testing::set_env("SSL_CERT_FILE", saved_ ? saved_->c_str() : nullptr);
+        nolt::testing::set_env("SSL_CERT_FILE", saved_ ? platform::path_to_utf8(*saved_).c_str() : nullptr);
     }
-    std::optional<std::string> saved_;
+    static void set(const std::filesystem::path& file) {
+        nolt::testing::set_env("SSL_CERT_FILE", platform::path_to_utf8(file).c_str());
+    }
+    std::optional<std::filesystem::path> saved_;
     testing::TempDir dir_;
 };
 
-TEST_F(SystemRootStore, ReadsEveryCertificateBlockOfTheBundle) {
-    const auto a = testing::make_ca("Root A");
-    const auto b = testing::make_ca("Root B");
-    // A block that is base64 but not a certificate reaches the parser and is skipped
-    // there; a private key block is not a store entry at all; a block whose body is not
-    // base64 is passed over without hiding what follows it.
-    std::string broken = "-----BEGIN CERTIFICATE-----\nMAMBAgM=\n-----END CERTIFICATE-----\n";
-    std::string undecodable = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
-    auto bundle = dir_.write("bundle.pem", a.cert_pem() + "comment line\n" + broken + a.key_pem() +
-                                               undecodable + b.cert_pem());
-    nolt::testing::set_env("SSL_CERT_FILE", bundle.string().c_str());
-    EXPECT_EQ(platform::system_root_bundle_path(), bundle.string());
-
-    LogCapture log;
-    bssl::UniquePtr<X509_STORE> store(X509_STORE_new());
-    auto count = load_windows_root_store(store.get());
-    ASSERT_TRUE(count.ok()) << count.error().format_chain();
-    EXPECT_EQ(*count, 2u);
-    EXPECT_EQ(log.count_prefix("skipping Windows root cert: DER parse failed: "), 1u);
+std::size_t anchors_in(X509_STORE* store) {
+    std::size_t n = 0;
+    const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (size_t i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)) != nullptr) ++n;
+    }
+    return n;
 }
 
-TEST_F(SystemRootStore, MissingOrEmptyBundleFailsTheContext) {
+TEST_F(MachineRootSources, TheVariableNamesTheBundleWhenSetAndNotEmpty) {
+    const auto file = dir_.path() / "ca.pem";
+    const std::string file_text = platform::path_to_utf8(file);
     struct Case {
         const char* name;
-        bool create;
-        std::vector<std::string> want_chain;
+        const char* value;  // null: not set
+        std::optional<std::filesystem::path> want;
     };
     const Case cases[] = {
-        {"missing",
-         false,
-         {"Failed to load the Windows system root store", "CertOpenSystemStoreW(ROOT) failed",
-          "The system cannot find the file specified. (os error 2)"}},
-        {"empty", true, {kNoAnchors}},
+        {"not set", nullptr, std::nullopt},
+        {"set to nothing", "", std::nullopt},
+        {"a file", file_text.c_str(), file},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto path = dir_.path() / (std::string(c.name) + ".pem");
-        if (c.create) dir_.write(path.filename().string(), "");
-        nolt::testing::set_env("SSL_CERT_FILE", path.string().c_str());
-        bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
-        auto st = install_windows_roots(ctx.get());
-        ASSERT_FALSE(st.ok());
-        EXPECT_EQ(st.error().chain(), c.want_chain);
+        nolt::testing::set_env("SSL_CERT_FILE", c.value);
+        EXPECT_EQ(machine_root_sources().added_file, c.want);
     }
+}
+
+// Before, the variable replaced the system's store: a CA kept there was dropped, and a
+// file that could not be read was reported as a failure of the system's store.
+TEST_F(MachineRootSources, TheBundleAddsToTheSystemsStore) {
+    const auto ca = testing::make_ca("Company CA");
+    set(dir_.write("company.pem", ca.cert_pem()));
+    bssl::UniquePtr<X509_STORE> system_only(X509_STORE_new());
+    auto system_count = load_windows_root_store(system_only.get());
+    ASSERT_TRUE(system_count.ok()) << system_count.error().format_chain();
+
+    auto anchors = build_trust_anchors();
+    ASSERT_TRUE(anchors.ok()) << anchors.error().format_chain();
+    // At least the system's own and the company CA (the library's default locations may
+    // add more).
+    EXPECT_GE(anchors_in(anchors->get()), anchors_in(system_only.get()) + 1);
+
+    const auto missing = dir_.path() / "absent.pem";
+    set(missing);
+    auto failed = build_trust_anchors();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().chain(),
+              (std::vector<std::string>{"Failed to read SSL_CERT_FILE " + nolt::testing::quoted_path(missing),
+                                        platform::SystemError{platform::kErrorFileNotFound}.text()}));
 }
 
 }  // namespace

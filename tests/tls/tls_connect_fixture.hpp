@@ -60,14 +60,14 @@ protected:
     TlsConnect() {
         auto mem = std::make_shared<platform::MemoryRootStore>();
         mem->certs = {ca_.cert_der()};
-        roots_ = platform::memory_root_store(mem);
+        roots_.store = platform::memory_root_store(mem);
     }
 
     Result<TlsStream> connect(std::string host, std::uint16_t port, TlsFingerprint fp,
                               std::optional<std::string> sni = std::nullopt,
                               std::shared_ptr<ResumptionStore> store = nullptr,
                               std::optional<tcp::endpoint> resolved = std::nullopt,
-                              const platform::RootStoreOps* roots = nullptr) {
+                              const RootSources* roots = nullptr) {
         return run_task(ioc_, connect_tls(std::move(host), port, fp, std::move(sni), std::move(store),
                                           resolved, roots != nullptr ? roots : &roots_));
     }
@@ -79,7 +79,7 @@ protected:
     testing::TempDir dir_;
     KeyCert ca_ = testing::make_ca("nolt test CA");
     KeyCert leaf_ = testing::make_leaf(ca_);
-    platform::RootStoreOps roots_;
+    RootSources roots_;
 };
 
 }  // namespace nolt::tls::connect_test

@@ -1,5 +1,6 @@
 // The TLS client against peers and stores only the Linux build has: openssl s_server (a
-// Linux program) and the machine store's model, the bundle named by SSL_CERT_FILE.
+// Linux program) and the machine's anchors as the Linux model makes them, the
+// distribution's bundle with the one SSL_CERT_FILE names added.
 #include "tls/tls_connect_fixture.hpp"
 #include "support/env_var.hpp"
 
@@ -104,7 +105,7 @@ TEST_F(TlsConnect, CertificateFailuresAreRefused) {
     }
 }
 
-TEST_F(TlsConnect, MachineStoreTrustsTheBundleNamedBySslCertFile) {
+TEST_F(TlsConnect, MachineAnchorsTrustTheBundleNamedBySslCertFile) {
     testing::LocalTlsServer server(ioc_, leaf_);
     std::optional<std::string> saved;
     if (const char* old = std::getenv("SSL_CERT_FILE")) saved = old;
@@ -123,9 +124,10 @@ TEST_F(TlsConnect, MachineStoreTrustsTheBundleNamedBySslCertFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         nolt::testing::set_env("SSL_CERT_FILE", dir_.write("bundle.pem", c.bundle).string().c_str());
+        const RootSources machine = machine_root_sources();
         for (auto fp : {TlsFingerprint::Chrome, TlsFingerprint::None}) {
             auto tls = run_task(ioc_, connect_tls("localhost", server.port(), fp, std::nullopt, nullptr,
-                                                  std::nullopt, &platform::system_root_store()));
+                                                  std::nullopt, &machine));
             EXPECT_EQ(tls.ok(), c.want_ok) << (tls.ok() ? "" : tls.error().format_chain());
         }
     }

@@ -109,7 +109,7 @@ TEST_F(TlsConnect, FailedContextBuildLeavesTheSlotEmpty) {
     testing::LocalTlsServer server(ioc_, leaf_);
     auto broken = std::make_shared<platform::MemoryRootStore>();
     broken->open_error = platform::SystemError{platform::kErrorFileNotFound};
-    auto broken_roots = platform::memory_root_store(broken);
+    const RootSources broken_roots{platform::memory_root_store(broken), std::nullopt};
     auto store = ResumptionStore::create();
 
     auto first = connect("localhost", server.port(), TlsFingerprint::Chrome, std::nullopt, store,

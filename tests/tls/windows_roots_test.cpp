@@ -3,11 +3,16 @@
 #include "tls/windows_roots.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/quoted_path.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace nolt::tls {
 namespace {
@@ -98,7 +103,7 @@ TEST(InstallWindowsRoots, ReportsEachFailureWithItsChain) {
         auto mem = std::make_shared<MemoryRootStore>();
         c.setup(*mem);
         bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
-        auto st = install_windows_roots(ctx.get(), platform::memory_root_store(mem));
+        auto st = install_windows_roots(ctx.get(), {platform::memory_root_store(mem), std::nullopt});
         if (c.want_chain.empty()) {
             ASSERT_TRUE(st.ok()) << st.error().format_chain();
             EXPECT_EQ(log.count("Loaded 1 root certificates from the Windows system store"), 1u);
@@ -113,6 +118,89 @@ TEST(InstallWindowsRoots, ReportsEachFailureWithItsChain) {
             EXPECT_EQ(log.count("CertCloseStore failed: The handle is invalid. (os error 6)"), 1u);
         }
     }
+}
+
+// Whether `store` holds the certificate `der` among its own objects.
+bool holds(X509_STORE* store, const std::vector<std::uint8_t>& der) {
+    const std::uint8_t* p = der.data();
+    bssl::UniquePtr<X509> want(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (size_t i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (cert != nullptr && X509_cmp(cert, want.get()) == 0) return true;
+    }
+    return false;
+}
+
+// The bundle adds to the ROOT store, never stands in for it; a bundle that adds nothing,
+// or cannot be read, fails naming the variable and the file.
+TEST(InstallWindowsRoots, AddedBundleJoinsTheStoreOrFailsNamingTheVariable) {
+    const auto root = testing::make_ca("Root A");
+    const auto company = testing::make_ca("Company CA");
+    testing::TempDir dir;
+    const auto bundle = dir.write("company.pem", company.cert_pem());
+    const auto key_only = dir.write("key.pem", company.key_pem());
+    const auto missing = dir.path() / "absent.pem";
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::vector<std::uint8_t>>> root_certs;
+        std::optional<std::filesystem::path> added;
+        std::vector<std::string> want_chain;  // empty: success
+    };
+    const std::vector<Case> cases = {
+        {"root store and bundle", {root.cert_der()}, bundle, {}},
+        {"an empty root store and a bundle", {}, bundle, {}},
+        {"a missing bundle",
+         {root.cert_der()},
+         missing,
+         {"Failed to read SSL_CERT_FILE " + nolt::testing::quoted_path(missing),
+          SystemError{platform::kErrorFileNotFound}.text()}},
+        {"a bundle with no certificate",
+         {root.cert_der()},
+         key_only,
+         {"SSL_CERT_FILE " + nolt::testing::quoted_path(key_only) + " holds no usable certificate"}},
+        {"neither gives one", {garbage()}, std::nullopt, {kNoAnchors}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        auto mem = std::make_shared<MemoryRootStore>();
+        mem->certs = c.root_certs;
+        bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+        auto st = install_windows_roots(ctx.get(), {platform::memory_root_store(mem), c.added});
+        EXPECT_EQ(mem->closes, 1);
+        if (!c.want_chain.empty()) {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().chain(), c.want_chain);
+            continue;
+        }
+        ASSERT_TRUE(st.ok()) << st.error().format_chain();
+        X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+        EXPECT_TRUE(holds(store, company.cert_der()));
+        EXPECT_EQ(holds(store, root.cert_der()), !c.root_certs.empty());
+        EXPECT_EQ(log.count("Added 1 root certificates from SSL_CERT_FILE " + nolt::testing::quoted_path(bundle)),
+                  1u);
+    }
+}
+
+// A PEM bundle as a store: every CERTIFICATE block is one entry, whatever surrounds it.
+TEST(PemBundleStore, ReadsEveryCertificateBlock) {
+    const auto a = testing::make_ca("Root A");
+    const auto b = testing::make_ca("Root B");
+    // A block that is base64 but not a certificate reaches the parser and is skipped
+    // there; a private key block is not a store entry at all; a block whose body is not
+    // base64 is passed over without hiding what follows it.
+    const std::string broken = "-----BEGIN CERTIFICATE-----\nMAMBAgM=\n-----END CERTIFICATE-----\n";
+    const std::string undecodable = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+    testing::TempDir dir;
+    const auto bundle = dir.write("bundle.pem", a.cert_pem() + "comment line\n" + broken + a.key_pem() +
+                                                    undecodable + b.cert_pem());
+    LogCapture log;
+    bssl::UniquePtr<X509_STORE> store(X509_STORE_new());
+    auto count = load_windows_root_store(store.get(), platform::pem_bundle_store(bundle));
+    ASSERT_TRUE(count.ok()) << count.error().format_chain();
+    EXPECT_EQ(*count, 2u);
+    EXPECT_EQ(log.count_prefix("skipping Windows root cert: DER parse failed: "), 1u);
 }
 
 }  // namespace

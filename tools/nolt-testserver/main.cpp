@@ -569,8 +569,8 @@ Certificate: any CA will do; the client checks the chain and the name (IP:127.0.
       -extfile ext.cnf -out server.pem
   nolt-testserver --cert server.pem --key server.key --state-dir srv --port-file port
 
-The client must trust the CA: it takes its anchors from the system's root store, on this
-build the file named by SSL_CERT_FILE (default /etc/ssl/certs/ca-certificates.crt). Start it
+The client must trust the CA: it takes its anchors from the system's root store (on this
+build /etc/ssl/certs/ca-certificates.crt) and adds the file SSL_CERT_FILE names. Start it
 with SSL_CERT_FILE=ca.pem, or it fails with CERTIFICATE_VERIFY_FAILED. The server's prekey
 bundle for the client's prekey_bundle is written to --state-dir (bundle.json). Its identity
 key is new at every start: a client whose known_hosts.json recorded an earlier one at the

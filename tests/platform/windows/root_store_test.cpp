@@ -1,6 +1,6 @@
 // The machine's ROOT store through crypt32 (opened, walked to its end, every entry a
-// certificate, closed), and the PEM bundle SSL_CERT_FILE puts in its place, found by a
-// wide path.
+// certificate, closed), and a PEM bundle such as SSL_CERT_FILE names, found by a wide
+// path.
 #include "common/boringssl.hpp"
 
 #include "platform/root_store.hpp"
@@ -19,19 +19,6 @@
 
 namespace nolt::platform {
 namespace {
-
-// SSL_CERT_FILE as the test wants it, given back as it was at the end.
-class BundleVariable {
-public:
-    BundleVariable() {
-        if (const wchar_t* v = ::_wgetenv(L"SSL_CERT_FILE")) saved_ = v;
-    }
-    ~BundleVariable() { ::_wputenv_s(L"SSL_CERT_FILE", saved_ ? saved_->c_str() : L""); }
-    void set(const std::wstring& value) { ::_wputenv_s(L"SSL_CERT_FILE", value.c_str()); }
-
-private:
-    std::optional<std::wstring> saved_;
-};
 
 // Every entry of the store the ops open as ROOT, its bytes.
 std::optional<std::vector<std::vector<std::uint8_t>>> entries(const RootStoreOps& ops) {
@@ -52,9 +39,6 @@ std::optional<std::vector<std::vector<std::uint8_t>>> entries(const RootStoreOps
 }
 
 TEST(RootStoreWindows, TheSystemsRootStoreHoldsCertificates) {
-    BundleVariable variable;
-    variable.set(L"");  // removed: the system's own store
-    EXPECT_EQ(system_root_bundle_path(), "");
     const auto certs = entries(system_root_store());
     ASSERT_TRUE(certs);
     EXPECT_GT(certs->size(), 0u);
@@ -65,7 +49,7 @@ TEST(RootStoreWindows, TheSystemsRootStoreHoldsCertificates) {
     }
 }
 
-TEST(RootStoreWindows, SslCertFileStandsInForTheStore) {
+TEST(RootStoreWindows, ABundleIsFoundByItsWidePath) {
     wchar_t temp[MAX_PATH];
     ASSERT_NE(::GetTempPathW(MAX_PATH, temp), 0u);
     const std::filesystem::path dir = std::filesystem::path(temp) / L"nolt-ro\u00f6ts-\u65e5";
@@ -73,16 +57,18 @@ TEST(RootStoreWindows, SslCertFileStandsInForTheStore) {
     const std::filesystem::path bundle = dir / L"bundle.pem";
     std::ofstream(bundle, std::ios::binary) << "-----BEGIN CERTIFICATE-----\r\nAQID\r\n-----END CERTIFICATE-----\r\n";
 
-    BundleVariable variable;
-    variable.set(bundle.wstring());
-    EXPECT_EQ(system_root_bundle_path(), reinterpret_cast<const char*>(bundle.u8string().c_str()));
-    const auto certs = entries(system_root_store());
+    // The variable is read as the system keeps it, wide.
+    const std::optional<std::filesystem::path> saved = environment_path(kAddedRootsVariable);
+    ::SetEnvironmentVariableW(L"SSL_CERT_FILE", bundle.c_str());
+    EXPECT_EQ(added_roots_file(), bundle);
+    ::SetEnvironmentVariableW(L"SSL_CERT_FILE", saved ? saved->c_str() : nullptr);
+
+    const auto certs = entries(pem_bundle_store(bundle));
     ASSERT_TRUE(certs);
     EXPECT_EQ(*certs, (std::vector<std::vector<std::uint8_t>>{{1, 2, 3}}));
 
-    variable.set((dir / L"absent.pem").wstring());
     SystemError error;
-    EXPECT_EQ(system_root_store().open(u"ROOT", error), nullptr);
+    EXPECT_EQ(pem_bundle_store(dir / L"absent.pem").open(u"ROOT", error), nullptr);
     EXPECT_EQ(error, SystemError{kErrorFileNotFound});
     std::filesystem::remove_all(dir);
 }
