@@ -1,5 +1,6 @@
 #include "split_tunnel/split_tunnel.hpp"
 
+#include "support/config_test_util.hpp"
 #include "support/ip_address.hpp"
 
 #include "support/log_capture.hpp"
@@ -16,12 +17,6 @@ using nolt::testing::ip;
 
 class Rules : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::path(::testing::TempDir()) /
-               ("st_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
     std::filesystem::path write(const std::string& name, const std::string& text) {
         const auto p = dir_ / name;
         std::ofstream(p, std::ios::binary) << text;
@@ -38,8 +33,10 @@ protected:
         c.builtin_bypass_countries = {};
         return c;
     }
+    // A folder of this run's own, removed after the runtime that reads from it has ended.
+    nolt::testing::ScratchDir scratch_;
+    std::filesystem::path dir_ = scratch_.path();
     Runtime rt_{2, 2};
-    std::filesystem::path dir_;
 };
 
 TEST_F(Rules, ReservedNetworksOnly) {

@@ -2,6 +2,7 @@
 #include "client/metrics/registry.hpp"
 #include "client/stats/collector.hpp"
 #include "client/stats/stats.hpp"
+#include "support/config_test_util.hpp"
 #include "support/file_errors.hpp"
 
 #include <gtest/gtest.h>
@@ -32,13 +33,6 @@ StatsHistory history_of(std::uint64_t max_size, std::uint64_t n) {
 
 class StatsFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("nolt_stats_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     void write(std::string_view text) {
         fs::create_directories(dir_);
         std::ofstream(stats_file_path(dir_), std::ios::binary) << text;
@@ -49,7 +43,10 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    fs::path dir_;
+    // The data folder inside a scratch folder of this run's own, so a test also meets it
+    // missing.
+    nolt::testing::ScratchDir scratch_;
+    fs::path dir_ = scratch_.path() / "data";
 };
 
 TEST(StatsHistory, AdditionsDropOneOldestEntryOnceTheBoundIsReached) {
@@ -239,7 +236,16 @@ int CollectorBody(const fs::path& dir) {
 
 TEST_F(StatsFile, CollectorAppendsSnapshotsAndRewritesTheFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(CollectorBody(dir_)), ::testing::ExitedWithCode(0), "");
+    // The child process has a scratch folder of its own, and leaves by exit, past the
+    // fixture's destructor: it removes its folder itself.
+    EXPECT_EXIT(
+        {
+            const int code = CollectorBody(dir_);
+            std::error_code ec;
+            fs::remove_all(scratch_.path(), ec);
+            std::exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
