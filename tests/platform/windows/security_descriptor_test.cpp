@@ -119,8 +119,12 @@ TEST(ObjectSecurity, AKernelObjectsOwnerGroupAndList) {
         EXPECT_EQ(got.owner.has_value(), c.owner);
         EXPECT_EQ(got.group.has_value(), c.group);
         ASSERT_EQ(got.dacl.has_value(), c.dacl);
-        if (c.owner) EXPECT_EQ(*got.owner, kAdmins);
-        if (c.group) EXPECT_EQ(*got.group, kSystem);
+        if (c.owner) {
+            EXPECT_EQ(*got.owner, kAdmins);
+        }
+        if (c.group) {
+            EXPECT_EQ(*got.group, kSystem);
+        }
         if (c.dacl) {
             ASSERT_EQ(got.dacl->aces.size(), 2u);
             EXPECT_EQ(got.dacl->aces[0].sid, kSystem);
