@@ -62,6 +62,13 @@ struct ReplaceOptions {
     // exclusively too, so a file or link already there fails the write at step Open: a
     // second writer, or the leftover of a crash, is never taken over or followed.
     std::optional<std::filesystem::path> temp_path = std::nullopt;
+    // The new file is protected as its folder protects what is made in it, whatever `mode`
+    // says and whatever protection the replaced file had, so everyone the folder admits
+    // can read and replace it. On Windows that is the system's default security: the
+    // folder's inheritable entries. Here the folder's group and its read and write bits
+    // stand for them, set exactly (no umask); without a right to the folder's group, the
+    // group gets nothing.
+    bool inherit_folder_security = false;
 };
 
 Result<void, WriteError> replace(const std::filesystem::path& path, std::string_view content,

@@ -225,7 +225,9 @@ Status ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirO
 Status write_route_state(const std::filesystem::path& path, const AppliedState& state) {
     const std::string text = route_state_to_json(state);
     const auto temp = route_state_temp_path(path);
-    auto written = file::replace(path, text, {.mode = 0600, .temp_path = temp});
+    // The folder's protection, not the writer's: whoever of LocalSystem and the
+    // Administrators starts the client next must be able to open it to repair what it lists.
+    auto written = file::replace(path, text, {.temp_path = temp, .inherit_folder_security = true});
     if (written) return {};
     const auto& e = written.error();
     Error cause(e.code.message());

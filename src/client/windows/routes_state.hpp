@@ -78,8 +78,8 @@ StateDirOps production_state_dir_ops();
 Result<std::filesystem::path> prepare_route_state_dir();
 Status ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirOps& ops);
 
-// Writes through route_state.json.tmp beside `path` (created exclusively, never followed),
-// flushed, then renamed over the file.
+// Writes through route_state.json.tmp beside `path` (created exclusively, never followed,
+// protected as the folder protects what is made in it), flushed, then renamed over the file.
 Status write_route_state(const std::filesystem::path& path, const AppliedState& state);
 // The file's text when it is one the client can trust; nullopt when there is none.
 Result<std::optional<std::string>> open_trusted_state_file(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -108,6 +109,14 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
     }
 
     const std::filesystem::path parent = path.parent_path();
+    std::optional<gid_t> folder_group;
+    if (options.inherit_folder_security) {
+        struct stat folder {};
+        if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0) return failed(WriteStep::Open, last_error());
+        mode = folder.st_mode & 0666;
+        exact_mode = true;
+        folder_group = folder.st_gid;
+    }
     std::random_device random;
     std::filesystem::path temp;
     Fd f;
@@ -133,6 +142,8 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
         return failed(step, code);
     };
 
+    // Group bits meant for the folder's group must not fall to the writer's own.
+    if (folder_group && ::fchown(f.fd, static_cast<uid_t>(-1), *folder_group) != 0) mode &= ~mode_t{070};
     if (exact_mode && ::fchmod(f.fd, mode) != 0) return abandon(WriteStep::Open, last_error());
     std::size_t done = 0;
     while (done < content.size()) {

@@ -2,6 +2,7 @@
 
 #include "platform/file_detail.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows/replace_security.hpp"
 #include "platform/windows/system_descriptor.hpp"
 #include "platform/windows/win32.hpp"
 
@@ -151,13 +152,26 @@ bool move_over(const std::filesystem::path& from, const std::wstring& to) {
 
 }  // namespace
 
+DWORD detail::temp_file_security(const ReplaceOptions& options, bool target_is_regular_file, TempFileSecurity& out) {
+    out.use_exact = false;
+    out.keep_target_dacl = false;
+    // Left to the system: the folder's inheritable entries, which neither the mode nor the
+    // file replaced may narrow.
+    if (options.inherit_folder_security) return 0;
+    if (is_owner_only(options.mode)) {
+        out.use_exact = true;
+        return out.exact.build_owner_only(platform::win32::Inheritance::None);
+    }
+    out.keep_target_dacl = target_is_regular_file;
+    return 0;
+}
+
 Result<void, WriteError> replace(const std::filesystem::path& path, std::string_view content,
                                  const ReplaceOptions& options) {
-    const bool owner_only = detail::is_owner_only(options.mode);
     const std::wstring target = path.native();
 
     // What is at the target now: a link (a reparse point) has no file of its own to
-    // protect and is replaced like any link; a regular file hands its DACL on.
+    // protect and is replaced like any link; a regular file may hand its DACL on.
     const DWORD attributes = ::GetFileAttributesW(target.c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     const bool regular = exists && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
@@ -169,23 +183,20 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
             return failed(WriteStep::Open, err);
     }
 
-    platform::win32::SystemDescriptor exact;
+    detail::TempFileSecurity protection;
+    if (const DWORD error = detail::temp_file_security(options, regular, protection))
+        return failed(WriteStep::Open, std::error_code(static_cast<int>(error), std::system_category()));
     std::optional<KeptDacl> kept;
-    if (owner_only) {
-        if (const DWORD error = exact.build_owner_only(platform::win32::Inheritance::None))
-            return failed(WriteStep::Open, std::error_code(static_cast<int>(error), std::system_category()));
-    } else if (regular) {
-        kept = dacl_of(target);
-    }
-    SECURITY_ATTRIBUTES security = exact.attributes();
+    if (protection.keep_target_dacl) kept = dacl_of(target);
+    SECURITY_ATTRIBUTES security = protection.exact.attributes();
 
     // Others may read it, and the rename needs FILE_SHARE_DELETE of every handle open on
     // it (this one stays open until then, to hold the lock). A link or anything else
     // already at the name fails the exclusive create, and a link is never followed.
     auto create = [&](const std::filesystem::path& p) {
         return Handle(::CreateFileW(p.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE, owner_only ? &security : nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, protection.use_exact ? &security : nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     };
     const std::filesystem::path parent = path.parent_path();
     std::filesystem::path temp;

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace nolt::windows {
 namespace {
@@ -22,11 +25,12 @@ TEST(RouteState, WriterNeverTakesOverATemporaryFileItDidNotCreate) {
     const auto path = dir.path() / "route_state.json";
     const auto temp = dir.path() / "route_state.json.tmp";
     EXPECT_EQ(route_state_temp_path(path), temp);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0750), 0);
     ASSERT_TRUE(write_route_state(path, full_state()));
     EXPECT_EQ(slurp(path), route_state_to_json(full_state()));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the folder's protection, not the writer's";
 
     fs::create_symlink(dir.path() / "elsewhere", temp);
     auto refused = write_route_state(path, AppliedState{});
@@ -35,6 +39,65 @@ TEST(RouteState, WriterNeverTakesOverATemporaryFileItDidNotCreate) {
               "Refusing to write " + temp.string() + ": CREATE_NEW never overwrites an existing file");
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
     EXPECT_EQ(slurp(path), route_state_to_json(full_state()));
+}
+
+// A crashed run's file, written by one of the trusted accounts, is repaired by another at
+// the next start. Here LocalSystem and the Administrators are root and the members of the
+// root group: root writes, and an administrator who is not root repairs.
+TEST(RouteState, AnotherTrustedAccountRepairsWhatOneWrote) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as one account and repair as another";
+    ScratchDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    // The state folder as the client keeps it: LocalSystem's, and open to the Administrators.
+    const auto state = dir.path() / "nolt";
+    fs::create_directory(state);
+    ASSERT_EQ(::chmod(state.c_str(), 0770), 0);
+    {
+        LogCapture quiet;
+        ASSERT_TRUE(ensure_secure_state_dir(state, production_state_dir_ops()));
+        ASSERT_EQ(quiet.text(), "");
+    }
+    const auto path = state / "route_state.json";
+    AppliedState crashed;
+    crashed.adapter_luid = 0x0035000007000000ull;
+    crashed.routes = {{make_address("0.0.0.0"), 1, std::nullopt}, {make_address("128.0.0.0"), 1, std::nullopt}};
+    crashed.nrpt_dot_rule = true;
+    ASSERT_TRUE(write_route_state(path, crashed));
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        const gid_t administrators = 0;
+        if (::setgroups(1, &administrators) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        std::vector<std::string> undone;
+        RouteOps ops;
+        ops.delete_route = [&](std::uint64_t, const CoveringRoute& r) -> Status {
+            undone.push_back("route " + r.prefix.to_string());
+            return {};
+        };
+        ops.remove_nrpt_rule = [&](const std::vector<IpAddr>&) -> Status {
+            undone.push_back("rule");
+            return {};
+        };
+        LogCapture log;
+        restore_leftover_route_state(path, ops);
+        const bool repaired = undone == std::vector<std::string>{"rule", "route 128.0.0.0", "route 0.0.0.0"} &&
+                              !fs::exists(path);
+        const std::string text = log.text();
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(repaired ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string log;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ", log:\n" << log;
+    EXPECT_FALSE(fs::exists(path));
 }
 
 // --- the folder

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -65,6 +67,62 @@ TEST_F(LinuxFileTest, ReplacementKeepsAnExistingModeAndNeverLoosensASecret) {
         EXPECT_EQ(mode_of(path), c.expected);
         EXPECT_EQ(entries(), 1u) << "no temporary file is left beside it";
     }
+}
+
+// A file protected as its folder protects what is made in it: the folder's group and its
+// read and write bits, exactly, whatever the mode asked, the umask or the file replaced.
+TEST_F(LinuxFileTest, AFileProtectedAsItsFolderTakesTheFoldersGroupAndBits) {
+    // Root can hand the folder to a group it is not in; anyone else keeps their own.
+    const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+    struct Case {
+        mode_t folder;
+        std::optional<mode_t> existing;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {0700, std::nullopt, 0600},
+        {0770, 0600, 0660},  // a private file left by another writer opens to the group
+        {0750, 0666, 0640},  // and a looser one narrows to what the folder grants
+        {0775, std::nullopt, 0664},  // no umask
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::oct << "folder " << c.folder << " over " << c.existing.value_or(0));
+        const fs::path folder = dir_ / "state";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+        const fs::path path = folder / "f";
+        if (c.existing) {
+            put(path, "old");
+            ::chmod(path.c_str(), *c.existing);
+        }
+        auto r = replace(path, "new text", {.mode = 0600, .inherit_folder_security = true});
+        ASSERT_TRUE(r) << r.error().code.message();
+        EXPECT_EQ(slurp(path), "new text");
+        EXPECT_EQ(mode_of(path), c.expected);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, group);
+    }
+
+    // A writer outside the folder's group gives the group's bits to nobody, its own group
+    // least of all.
+    if (::geteuid() != 0) return;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const fs::path folder = dir_ / "shared";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(replace(folder / "f", "x", {.inherit_folder_security = true}) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(mode_of(folder / "f"), 0606u);
 }
 
 TEST_F(LinuxFileTest, ALinkAtTheTargetIsReplacedNotFollowed) {

@@ -2,11 +2,13 @@
 #include "platform/file.hpp"
 
 #include "platform/file_fixture.hpp"
+#include "platform/windows/replace_security.hpp"
 #include "platform/windows/win32.hpp"
 #include "support/windows/dacl.hpp"
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <string>
@@ -54,6 +56,40 @@ TEST_F(FileTest, AnOwnerOnlyFileGrantsNobodyElse) {
         EXPECT_NE(dacl.find(L"(A;;FA;;;" + user + L")"), std::wstring::npos) << "the user keeps full access";
         EXPECT_EQ(dacl.find(L";;;WD)"), std::wstring::npos) << "everyone else reads nothing";
         EXPECT_EQ(entries(), 1u);
+    }
+}
+
+// What a replacement asks the system to protect its temporary file with. Wine keeps no
+// descriptor a file is created with, so the request itself is what is read here: a file
+// protected as its folder is created with no descriptor at all (the folder's inheritable
+// entries) and takes nothing from the file it replaces, whatever the mode says.
+TEST(TempFileSecurity, AFolderProtectedFileAsksForNoDescriptorOfItsOwn) {
+    const std::wstring owner_only = L"D:P(A;;FA;;;" + user_sid() + L")";
+    struct Case {
+        const char* name;
+        ReplaceOptions options;
+        bool target_is_regular_file;
+        const wchar_t* exact;  // the descriptor handed to CreateFileW, or none
+        bool keep_target_dacl;
+    };
+    const Case cases[] = {
+        {"folder's, over a file", {.mode = 0600, .inherit_folder_security = true}, true, nullptr, false},
+        {"folder's, shared mode", {.mode = 0644, .inherit_folder_security = true}, true, nullptr, false},
+        {"secret", {.mode = 0600}, true, owner_only.c_str(), false},
+        {"shared, over a file", {.mode = 0644}, true, nullptr, true},
+        {"shared, new", {.mode = 0644}, false, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::TempFileSecurity asked;
+        ASSERT_EQ(detail::temp_file_security(c.options, c.target_is_regular_file, asked), 0u);
+        EXPECT_EQ(asked.keep_target_dacl, c.keep_target_dacl);
+        ASSERT_EQ(asked.use_exact, c.exact != nullptr);
+        if (!c.exact) continue;
+        platform::win32::LocalPtr<LPWSTR> text;
+        ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(asked.exact.get(), SDDL_REVISION_1,
+                                                                          DACL_SECURITY_INFORMATION, &text.p, nullptr));
+        EXPECT_EQ(std::wstring(text.p), c.exact);
     }
 }
 

@@ -1,0 +1,24 @@
+#pragma once
+// How a replacement protects its temporary file, decided apart from the replacement so a
+// test can see what is asked of the system where the system does not keep it (Wine shows
+// every file a list made from its mode bits, whatever it was created with). Included by
+// platform/windows/file.cpp and its tests.
+#include "platform/file.hpp"
+#include "platform/windows/system_descriptor.hpp"
+
+namespace nolt::file::detail {
+
+struct TempFileSecurity {
+    // Handed to CreateFileW when `use_exact`; otherwise the file is created with the
+    // system's default security, the entries its folder passes down.
+    platform::win32::SystemDescriptor exact;
+    bool use_exact = false;
+    // The replaced file's DACL is put on the new one right after it is created.
+    bool keep_target_dacl = false;
+};
+
+// `target_is_regular_file`: a regular file is at the target now (not a link, a folder or
+// nothing). 0, or the error of building the owner-only descriptor.
+DWORD temp_file_security(const ReplaceOptions& options, bool target_is_regular_file, TempFileSecurity& out);
+
+}  // namespace nolt::file::detail
