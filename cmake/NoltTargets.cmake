@@ -38,6 +38,14 @@ if(NOLT_SANITIZE)
   endif()
 endif()
 
+# The Windows programs leave out their symbol table and the debug sections that
+# mingw-w64's own static runtime brings: more than half of nolt.exe's size. Windows'
+# debuggers read neither (they want PDB files), and the tests run with Wine's turned off.
+# A Debug build keeps both.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  add_link_options($<$<AND:$<NOT:$<CONFIG:Debug>>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>>:-s>)
+endif()
+
 # Coverage for the fuzzer in every library, not only in the harness files.
 if(NOLT_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
