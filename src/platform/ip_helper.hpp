@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@ namespace nolt::platform {
 
 inline constexpr std::uint32_t kErrorNotFound = 1168;             // ERROR_NOT_FOUND
 inline constexpr std::uint32_t kErrorObjectAlreadyExists = 5010;  // ERROR_OBJECT_ALREADY_EXISTS
+inline constexpr std::uint32_t kErrorProcNotFound = 127;          // ERROR_PROC_NOT_FOUND
 inline constexpr std::uint16_t kAfInet = 2;
 inline constexpr std::uint16_t kAfInet6 = 23;
 inline constexpr std::uint32_t kIfOperStatusUp = 1;
@@ -225,6 +227,9 @@ public:
     virtual std::uint32_t on_call(const char*) { return 0; }
     // Routes are created in and deleted from the kernel's main table instead of the model.
     virtual bool kernel_routes() const { return false; }
+    // Whether the system has the call at all: a Windows build older than the call has no
+    // such function in iphlpapi.dll, and a call made anyway answers ERROR_PROC_NOT_FOUND.
+    virtual bool has_call(const char*) const { return true; }
 };
 
 // Test hook: while alive, every call works on this backend.
@@ -244,8 +249,11 @@ public:
     std::map<std::string, std::uint32_t> fail;
     // Every call by name, in order.
     std::vector<std::string> calls;
+    // Calls this system lacks, by name ("SetInterfaceDnsSettings" on a build before 2004).
+    std::set<std::string> missing;
     std::uint32_t with_state(const std::function<std::uint32_t(IpHelperModel&, bool& changed)>& op) override;
     std::uint32_t on_call(const char* call) override;
+    bool has_call(const char* call) const override { return !missing.contains(call); }
 };
 
 // The folder of the file-backed model.
@@ -279,6 +287,11 @@ std::uint32_t set_unicast_ip_address_entry(const MibUnicastIpAddressRow& row);
 // lasts only as long as the call; the in-memory model keeps it.
 std::uint32_t create_unicast_ip_address_entry(const MibUnicastIpAddressRow& row);
 std::uint32_t set_interface_dns_settings(const Guid& interface_guid, const DnsInterfaceSettings& settings);
+// Whether this system has SetInterfaceDnsSettings, which came with Windows 10 version 2004
+// (build 19041). Under Wine, which lacks it, the answer is yes: there every IP Helper write
+// answers ERROR_NOT_SUPPORTED when made, so a run gets as far as those let it. Here the
+// model has it unless the backend lacks it.
+bool has_set_interface_dns_settings();
 
 inline constexpr std::uint32_t kErrorNetworkUnreachable = 1231;
 

@@ -15,6 +15,7 @@
 #include "client/windows/service_pipe.hpp"
 #include "client/windows/wintun.hpp"
 #include "common/log.hpp"
+#include "platform/ip_helper.hpp"
 #include "tls/resumption.hpp"
 
 #include <cmath>
@@ -97,6 +98,7 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
                              Executor data_path, Executor device_io, Executor downlink) {
     TunRunOps ops;
     ops.check_mtu = [](std::uint16_t mtu) { return check_tun_mtu(mtu); };
+    ops.can_set_adapter_dns = [] { return platform::has_set_interface_dns_settings(); };
     ops.prepare_route_state_dir = [] { return windows::prepare_route_state_dir(); };
     ops.restore_leftover_route_state = [](const std::filesystem::path& p) { windows::restore_leftover_route_state(p); };
     ops.resolve_ipv4 = [](const std::string& host, std::uint16_t port) { return resolve_ipv4(host, port); };

@@ -252,6 +252,11 @@ awaitable<Status> TunRun::run() {
             "sections or disable TUN mode"));
     }
     if (auto r = ops_.check_mtu(config_.tun.mtu); !r) co_return r;
+    if (!ops_.can_set_adapter_dns()) {
+        co_return fail(Error(
+            "full-tunnel mode needs Windows 10 version 2004 (build 19041) or later: this system lacks "
+            "SetInterfaceDnsSettings, which sets the tunnel adapter's DNS servers"));
+    }
     if (auto r = co_await ops_.check_server_files(); !r) co_return r;
 
     NOLT_INFO("Starting N-OLT Client in TUN mode (full VPN)");

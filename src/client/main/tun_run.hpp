@@ -61,6 +61,11 @@ struct TunRouteRequest {
 struct TunRunOps {
     // Checked before anything else; "TUN MTU ..." when the data path cannot carry it.
     std::function<Status(std::uint16_t mtu)> check_mtu;
+    // Whether this system can set the tunnel adapter's DNS servers, as every attempt does.
+    // Asked with the MTU: a system that cannot is refused before the service is asked for
+    // anything and before any route changes, instead of failing every attempt at that step
+    // and ending with the machine blocked.
+    std::function<bool()> can_set_adapter_dns;
     // The identity key and the prekey bundle, read once before the run writes anything: a
     // run that can never connect leaves no pid file and no statistics entry. Each attempt
     // still reads them again, so a key replaced between attempts is taken.

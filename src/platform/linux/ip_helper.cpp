@@ -595,6 +595,7 @@ std::uint32_t create_unicast_ip_address_entry(const MibUnicastIpAddressRow& row)
 std::uint32_t set_interface_dns_settings(const Guid& interface_guid, const DnsInterfaceSettings& settings) {
     auto b = backend();
     if (auto code = b->on_call("SetInterfaceDnsSettings")) return code;
+    if (!b->has_call("SetInterfaceDnsSettings")) return kErrorProcNotFound;
     return b->with_state([&](IpHelperModel& m, bool& changed) -> std::uint32_t {
         if (settings.version != kDnsInterfaceSettingsVersion1) return kErrorInvalidParameter;
         auto it = std::find_if(m.interfaces.begin(), m.interfaces.end(),
@@ -608,5 +609,7 @@ std::uint32_t set_interface_dns_settings(const Guid& interface_guid, const DnsIn
         return 0;
     });
 }
+
+bool has_set_interface_dns_settings() { return backend()->has_call("SetInterfaceDnsSettings"); }
 
 }  // namespace nolt::platform

@@ -20,6 +20,19 @@ bool lacks_writes() { return win32::running_under_wine(); }
 
 }  // namespace
 
+FARPROC iphelper::iphlpapi_function(const char* name) {
+    HMODULE iphlpapi = ::GetModuleHandleW(L"iphlpapi.dll");
+    if (!iphlpapi) return nullptr;
+    return ::GetProcAddress(iphlpapi, name);
+}
+
+bool has_set_interface_dns_settings() {
+    // Wine has none, but there it is never reached: the call answers ERROR_NOT_SUPPORTED
+    // first, as every IP Helper write does under Wine.
+    if (lacks_writes()) return true;
+    return iphelper::iphlpapi_function("SetInterfaceDnsSettings") != nullptr;
+}
+
 std::uint32_t create_ip_forward_entry2(const MibIpForwardRow2& row) {
     if (lacks_writes()) return win32::kErrorNotSupported;
     const MIB_IPFORWARD_ROW2 w = iphelper::to_row(row);
@@ -129,10 +142,8 @@ std::uint32_t create_unicast_ip_address_entry(const MibUnicastIpAddressRow& row)
 
 std::uint32_t set_interface_dns_settings(const Guid& interface_guid, const DnsInterfaceSettings& settings) {
     if (lacks_writes()) return win32::kErrorNotSupported;
-    HMODULE iphlpapi = ::GetModuleHandleW(L"iphlpapi.dll");
-    if (!iphlpapi) return ::GetLastError();
     auto set = reinterpret_cast<SetInterfaceDnsSettingsFn>(
-        reinterpret_cast<void*>(::GetProcAddress(iphlpapi, "SetInterfaceDnsSettings")));
+        reinterpret_cast<void*>(iphelper::iphlpapi_function("SetInterfaceDnsSettings")));
     if (!set) return ::GetLastError();
     const iphelper::DnsSettingsRecord record(settings);
     return set(wfp::to_guid(interface_guid), &record.get());

@@ -60,4 +60,9 @@ private:
     DNS_INTERFACE_SETTINGS settings_{};
 };
 
+// A function of the iphlpapi.dll this process has loaded, found by name: null where this
+// Windows build (or Wine) lacks it. The calls that came with later builds are reached this
+// way, so the program still starts on a build without them.
+FARPROC iphlpapi_function(const char* name);
+
 }  // namespace nolt::platform::iphelper

@@ -131,6 +131,7 @@ TunRunOps fake_ops(World& w) {
         if (w.fails("mtu")) return fail(make_error("TUN MTU {} is too large", mtu));
         return {};
     };
+    ops.can_set_adapter_dns = [&w] { return !w.fails("adapter_dns"); };
     ops.check_server_files = [&w]() -> awaitable<Status> {
         if (w.fails("server_files"))
             co_return fail(Error("invalid key format: No such file or directory")
@@ -341,6 +342,11 @@ TEST_F(TunRunTest, StartUpRefusals) {
          "or disable TUN mode",
          {}},
         {"mtu", [](ClientConfig&, World& w) { w.failing["mtu"] = [](int) { return true; }; }, "TUN MTU 1420 is too large",
+         {}},
+        // A system every attempt would fail on, with the machine blocked at the end.
+        {"no adapter DNS call", [](ClientConfig&, World& w) { w.failing["adapter_dns"] = [](int) { return true; }; },
+         "full-tunnel mode needs Windows 10 version 2004 (build 19041) or later: this system lacks "
+         "SetInterfaceDnsSettings, which sets the tunnel adapter's DNS servers",
          {}},
         // A key or bundle that cannot be read is refused before anything is written.
         {"server files", [](ClientConfig&, World& w) { w.failing["server_files"] = [](int) { return true; }; },

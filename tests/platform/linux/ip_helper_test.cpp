@@ -128,6 +128,14 @@ TEST(IpHelperModel, DnsNameServersMustMatchTheFamilyFlag) {
     EXPECT_EQ(set_interface_dns_settings(g, s), 0u);
     EXPECT_EQ(mem->model.interfaces[0].dns_ipv4, u"10.8.0.1,10.8.0.2");
     EXPECT_EQ(mem->model.interfaces[0].dns_ipv6, u"fd00::1");
+
+    // A Windows build from before the call: it is not there to find, and changes nothing.
+    EXPECT_TRUE(has_set_interface_dns_settings());
+    mem->missing.insert("SetInterfaceDnsSettings");
+    EXPECT_FALSE(has_set_interface_dns_settings());
+    s.name_server = u"fd00::2";
+    EXPECT_EQ(set_interface_dns_settings(g, s), kErrorProcNotFound);
+    EXPECT_EQ(mem->model.interfaces[0].dns_ipv6, u"fd00::1");
 }
 
 // The file-backed model: the loopback link is there with the adapter list's LUID, and a

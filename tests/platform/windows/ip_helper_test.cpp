@@ -306,6 +306,17 @@ TEST(IpHelperReads, UnknownInterfaceAnswersTheSystemsCode) {
     EXPECT_NE(convert_interface_luid_to_index(std::uint64_t{53} << 48 | std::uint64_t{0xABCDEF} << 24, index), 0u);
 }
 
+// The DNS call of later builds is found by name in the loaded library. Wine's has none,
+// yet under Wine the check says it is there: the call itself answers ERROR_NOT_SUPPORTED
+// first, as every write does, so a run under Wine gets as far as the writes let it.
+TEST(IpHelperDnsCall, FoundByNameAndTakenAsPresentUnderWine) {
+    EXPECT_NE(iphelper::iphlpapi_function("GetIfEntry2"), nullptr);
+    EXPECT_EQ(iphelper::iphlpapi_function("NoSuchIpHelperCall"), nullptr);
+    if (!win32::running_under_wine()) GTEST_SKIP() << "the answer on this machine depends on its build";
+    EXPECT_EQ(iphelper::iphlpapi_function("SetInterfaceDnsSettings"), nullptr);
+    EXPECT_TRUE(has_set_interface_dns_settings());
+}
+
 // Wine's stubs for these end the process; every one must answer instead.
 TEST(IpHelperWrites, UnderWineEachAnswersNotSupported) {
     if (!win32::running_under_wine()) GTEST_SKIP() << "these calls would change this machine's network";
