@@ -12,6 +12,12 @@
 // single instance is modelled with a one-byte answer to every open: the client's open
 // succeeds when the server connects it, and fails with ERROR_PIPE_BUSY when the server,
 // busy with another client, turns it away.
+//
+// The server's writes wait for the client as Windows makes them wait: a flush returns
+// only once the client has read everything written to it, and so does a write that, with
+// what the client has not read yet, is more than the out buffer holds. A client that
+// stops reading holds such a call until it reads, closes, or another thread cancels the
+// call (synchronous_io.hpp).
 #include "common/result.hpp"
 #include "platform/platform.hpp"
 #include "platform/security_descriptor.hpp"
@@ -56,6 +62,8 @@ std::uint32_t get_named_pipe_client_process_id(NamedPipe& pipe, std::uint32_t& p
 // The bytes waiting; ERROR_BROKEN_PIPE once the client has closed and nothing is left.
 std::uint32_t peek_named_pipe(NamedPipe& pipe, std::uint32_t& available);
 std::uint32_t read_file(NamedPipe& pipe, std::span<std::uint8_t> buffer, std::uint32_t& read);
+// Both block while the client does not read (see the top); a cancelled one answers
+// ERROR_OPERATION_ABORTED.
 std::uint32_t write_file(NamedPipe& pipe, std::span<const std::uint8_t> bytes, std::uint32_t& written);
 std::uint32_t flush_file_buffers(NamedPipe& pipe);
 

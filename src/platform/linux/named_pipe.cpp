@@ -1,6 +1,8 @@
 #include "platform/named_pipe.hpp"
 
+#include "platform/linux/cancellable_wait.hpp"
 #include "platform/state_file.hpp"
+#include "platform/synchronous_io.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -56,6 +59,9 @@ public:
     int client_fd = -1;
     std::uint32_t client_pid = 0;
     SecurityDescriptor sd;
+    std::uint32_t out_buffer = 0;
+    // Bytes written to the client since it was last seen to have read everything.
+    std::size_t unread = 0;
 
     // Turns away every client waiting to open while this instance is taken.
     void refuse_waiting() {
@@ -77,7 +83,7 @@ std::filesystem::path pipe_socket_path(std::string_view name) {
 }
 
 Result<PipeHandle, SystemError> create_named_pipe(std::string_view name, std::uint32_t open_mode, std::uint32_t,
-                                                  std::uint32_t max_instances, std::uint32_t, std::uint32_t,
+                                                  std::uint32_t max_instances, std::uint32_t out_buffer, std::uint32_t,
                                                   std::uint32_t, const SecurityDescriptor& sd) {
     if (max_instances != 1) return fail(SystemError{kErrorInvalidParameter});  // only one instance is modelled
     const auto path = pipe_socket_path(name);
@@ -85,6 +91,7 @@ Result<PipeHandle, SystemError> create_named_pipe(std::string_view name, std::ui
     if (!dir) return fail(dir.error());
     auto pipe = std::make_shared<NamedPipe>();
     pipe->sd = sd;
+    pipe->out_buffer = out_buffer;
     const std::string lock_path = path.string() + ".lock";
     pipe->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (pipe->lock_fd < 0) return fail(SystemError{win32_from_errno(errno)});
@@ -123,6 +130,7 @@ std::uint32_t connect_named_pipe(NamedPipe& pipe) {
         answer(fd, kAccepted);
         pipe.client_fd = fd;
         pipe.client_pid = static_cast<std::uint32_t>(cred.pid);
+        pipe.unread = 0;
         return 0;
     }
 }
@@ -172,18 +180,51 @@ std::uint32_t read_file(NamedPipe& pipe, std::span<std::uint8_t> buffer, std::ui
     return 0;
 }
 
+namespace {
+
+// Until the client has read everything written to it, as a synchronous FlushFileBuffers
+// waits, or a write the out buffer cannot hold. A message the client has not read counts
+// in this end's send queue (SIOCOUTQ, in the kernel's allocation units, not bytes) until
+// the client reads it or closes and drops it. Clients that try to open meanwhile are
+// turned away busy, as the one instance turns them away while it serves.
+std::uint32_t wait_until_read(NamedPipe& pipe) {
+    model::CancellableWait wait;
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(pipe.client_fd, SIOCOUTQ, &queued) != 0) return win32_from_errno(errno);
+        if (queued == 0) {
+            pipe.unread = 0;
+            return 0;
+        }
+        if (wait.cancelled()) return kErrorOperationAborted;
+        pipe.refuse_waiting();
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
 std::uint32_t write_file(NamedPipe& pipe, std::span<const std::uint8_t> bytes, std::uint32_t& written) {
     written = 0;
     if (pipe.client_fd < 0) return kErrorPipeNotConnected;
+    if (int queued = 0; ::ioctl(pipe.client_fd, SIOCOUTQ, &queued) == 0 && queued == 0) pipe.unread = 0;
     ssize_t n;
     do n = ::send(pipe.client_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     if (n < 0) return errno == EPIPE || errno == ECONNRESET ? kErrorNoData : win32_from_errno(errno);
+    pipe.unread += static_cast<std::size_t>(n);
+    if (pipe.unread > pipe.out_buffer)
+        if (const auto code = wait_until_read(pipe); code != 0) return code;
     written = static_cast<std::uint32_t>(n);
     return 0;
 }
 
-std::uint32_t flush_file_buffers(NamedPipe& pipe) { return pipe.client_fd < 0 ? kErrorPipeNotConnected : 0; }
+std::uint32_t flush_file_buffers(NamedPipe& pipe) {
+    if (pipe.client_fd < 0) return kErrorPipeNotConnected;
+    return wait_until_read(pipe);
+}
 
 PipeClient::~PipeClient() {
     if (fd_ >= 0) ::close(fd_);
