@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/untrusted.hpp"
 #include "platform/process_query.hpp"
+#include "platform/synchronous_io.hpp"
 #include "service/protocol.hpp"
 
 #include <thread>
@@ -22,6 +23,13 @@ Status write_all(platform::NamedPipe& pipe, std::span<const std::uint8_t> bytes)
     const std::uint32_t code = platform::write_file(pipe, bytes, written);
     if (code != 0) return fail(os_error("writing pipe reply", code));
     if (written != bytes.size()) return fail(Error("writing pipe reply: short write"));
+    return {};
+}
+
+Status write_reply(platform::NamedPipe& pipe, const ReplyFrame& frame) {
+    NOLT_TRY_VOID(write_all(pipe, frame.length));
+    NOLT_TRY_VOID(write_all(pipe, std::span(reinterpret_cast<const std::uint8_t*>(frame.body.data()), frame.body.size())));
+    if (const auto code = platform::flush_file_buffers(pipe); code != 0) return fail(os_error("flushing pipe reply", code));
     return {};
 }
 
@@ -83,7 +91,8 @@ Status read_frame_exact(platform::NamedPipe& pipe, std::span<std::uint8_t> buffe
 }
 
 Status run_pipe_session(platform::NamedPipe& pipe, std::string_view service_state, Session& session,
-                        std::chrono::milliseconds frame_timeout) {
+                        const platform::CallCanceller& canceller, std::chrono::milliseconds frame_timeout,
+                        std::chrono::milliseconds reply_timeout) {
     for (;;) {
         const auto deadline = std::chrono::steady_clock::now() + frame_timeout;
         std::array<std::uint8_t, 4> length_bytes{};
@@ -96,14 +105,25 @@ Status run_pipe_session(platform::NamedPipe& pipe, std::string_view service_stat
         std::string body(n, '\0');
         NOLT_TRY_VOID(read_frame_exact(pipe, std::span(reinterpret_cast<std::uint8_t*>(body.data()), n), deadline));
         const auto frame = reply_frame(reply_to_body(session, body, service_state));
-        NOLT_TRY_VOID(write_all(pipe, frame.length));
-        NOLT_TRY_VOID(write_all(pipe, std::span(reinterpret_cast<const std::uint8_t*>(frame.body.data()), frame.body.size())));
-        if (const auto code = platform::flush_file_buffers(pipe); code != 0) return fail(os_error("flushing pipe reply", code));
+        // The writes and the flush wait for the client to read, and this thread is the
+        // only one that serves the pipe. The deadline starts afresh: the frame's own also
+        // covered the wait for the request and its handling (the filter work can take
+        // seconds), and would leave a reply to a late request next to no time.
+        Status written;
+        const bool cancelled = platform::run_with_deadline([&] { written = write_reply(pipe, frame); },
+                                                           std::chrono::steady_clock::now() + reply_timeout, canceller);
+        if (!written) {
+            if (cancelled) return fail(Error("timed out writing the reply on the control pipe"));
+            return fail(std::move(written).error());
+        }
     }
 }
 
 void serve_clients(platform::NamedPipe& pipe, std::string_view service_state, Session& session,
-                   std::optional<std::size_t> clients, std::chrono::milliseconds frame_timeout) {
+                   std::optional<std::size_t> clients, std::chrono::milliseconds frame_timeout,
+                   std::chrono::milliseconds reply_timeout) {
+    // This thread's own, for a watcher to end a reply's write that a client holds.
+    std::optional<platform::CallCanceller> canceller;
     for (std::size_t served = 0; !clients || served < *clients;) {
         const auto code = platform::connect_named_pipe(pipe);
         if (code != 0 && code != platform::kErrorPipeConnected) {
@@ -119,7 +139,18 @@ void serve_clients(platform::NamedPipe& pipe, std::string_view service_state, Se
             continue;
         }
         NOLT_INFO("pipe client connected", log::field("pid", client->pid), log::field("image", untrusted(client->image)));
-        if (auto st = run_pipe_session(pipe, service_state, session, frame_timeout); !st)
+        if (!canceller) {
+            // Without it a client that stops reading would hold the pipe for good: such a
+            // session is not begun.
+            auto made = platform::canceller_for_current_thread();
+            if (!made) {
+                NOLT_WARN("pipe client session ended: cannot bound the reply's write: {}", made.error().text());
+                platform::disconnect_named_pipe(pipe);
+                continue;
+            }
+            canceller = std::move(*made);
+        }
+        if (auto st = run_pipe_session(pipe, service_state, session, *canceller, frame_timeout, reply_timeout); !st)
             NOLT_WARN("pipe client session ended: {}", untrusted(st.error().one_line()));
         platform::disconnect_named_pipe(pipe);
     }

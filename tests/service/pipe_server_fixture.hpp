@@ -32,12 +32,16 @@ protected:
         if (server_.joinable()) server_.join();
         nolt::testing::set_env("NOLT_PIPE_DIR", nullptr);
     }
-    // Serves `clients` connections on a thread, with a short frame time limit.
-    void serve(std::size_t clients, std::chrono::milliseconds timeout = 400ms) {
+    // Serves `clients` connections on a thread, with a short frame time limit (and the
+    // service's own for a client to take a reply, unless given).
+    void serve(std::size_t clients, std::chrono::milliseconds timeout = 400ms,
+               std::chrono::milliseconds reply_timeout = kFrameTimeout) {
         auto pipe = create_control_pipe();
         ASSERT_TRUE(pipe.ok()) << pipe.error().one_line();
         pipe_ = *pipe;
-        server_ = std::thread([this, clients, timeout] { serve_clients(*pipe_, "console", session_, clients, timeout); });
+        server_ = std::thread([this, clients, timeout, reply_timeout] {
+            serve_clients(*pipe_, "console", session_, clients, timeout, reply_timeout);
+        });
     }
     // Opens as the client does: while the server has not yet taken the next connection
     // (on Windows, between its disconnect and its next connect) the pipe is busy, and

@@ -1,8 +1,10 @@
 // The control pipe server driven by scripted clients on the real pipe (a socket in the
 // Linux build).
 #include "service/pipe_server_fixture.hpp"
+#include "support/log_capture.hpp"
 
 #include <thread>
+#include <vector>
 
 namespace nolt::service {
 namespace {
@@ -86,6 +88,37 @@ TEST_F(PipeServer, SecondClientWhileBusyIsTurnedAway) {
         ASSERT_EQ(next.error().code, platform::kErrorPipeBusy);
         std::this_thread::sleep_for(10ms);
     }
+}
+
+// A client that asks and then stops reading holds the reply's write (a reply larger than
+// the pipe's buffer) or its flush (any reply) until it reads. Past the reply's deadline
+// the call is cancelled, the session ends, and the next client is served while the first
+// still holds its end.
+TEST_F(PipeServer, ClientThatStopsReadingLosesThePipeAtTheReplyDeadline) {
+    struct Case {
+        const char* what;
+        std::string body;
+    } cases[] = {
+        {"a reply the buffer holds: the flush waits", R"("Ping")"},
+        // An unknown variant's name comes back in the error, so the reply outgrows the buffer.
+        {"a reply beyond the buffer: the write waits", R"({")" + std::string(6000, 'n') + R"(":null})"},
+    };
+    nolt::testing::LogCapture logs;
+    serve(std::size(cases) + 1, 400ms, 300ms);
+    std::vector<platform::PipeClient> silent;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        silent.push_back(open());
+        send_frame(silent.back(), k.body);
+    }
+    // Each silent client is let go in turn; the last client is served once both are.
+    {
+        auto next = open();
+        send_frame(next, R"("Ping")");
+        EXPECT_EQ(read_reply(next), R"("Pong")");
+    }
+    server_.join();  // its last line is logged before the capture goes
+    EXPECT_EQ(logs.count("pipe client session ended: timed out writing the reply on the control pipe"), std::size(cases));
 }
 
 TEST_F(PipeServer, SecondServerCannotTakeTheName) {
