@@ -4,8 +4,9 @@
 //
 // Here a token is the credentials of a process (of the calling thread, for this process):
 // its user is the SID of its effective uid (see security_descriptor.hpp: root is
-// LocalSystem), and SeTakeOwnershipPrivilege is held when CAP_CHOWN is in its effective
-// capabilities.
+// LocalSystem), and SeTakeOwnershipPrivilege and SeRestorePrivilege (which lets a process
+// name another account the owner of what it creates) are held when CAP_CHOWN is in its
+// effective capabilities.
 #include "common/result.hpp"
 #include "platform/platform.hpp"
 

@@ -5,6 +5,9 @@
 #include "service/pipe.hpp"
 #include "service/wfp.hpp"
 
+#include "platform/security_descriptor.hpp"
+#include "platform/token.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -88,7 +91,44 @@ Status run_service_dispatcher() {
     return {};
 }
 
+PipeOwnerOps production_pipe_owner_ops() {
+    PipeOwnerOps ops;
+    ops.is_local_system = []() -> Result<bool> {
+        auto token = platform::open_process_token(platform::current_process_id());
+        if (!token) return fail(Error(token.error().text()).context("OpenProcessToken failed"));
+        std::vector<std::uint8_t> user(68);  // SECURITY_MAX_SID_SIZE
+        std::uint32_t needed = 0;
+        if (const auto code = platform::get_token_user(*token, user, needed); code != 0)
+            return fail(Error(platform::SystemError{code}.text()).context("GetTokenInformation(TokenUser) failed"));
+        user.resize(needed);
+        return platform::equal_sid(user, platform::sid_from_string("S-1-5-18"));
+    };
+    ops.enable_restore_privilege = []() -> std::uint32_t {
+        auto token = platform::open_process_token(platform::current_process_id());
+        if (!token) return token.error().code;
+        auto luid = platform::lookup_privilege_value(u"SeRestorePrivilege");
+        if (!luid) return luid.error().code;
+        return platform::adjust_token_privileges(*token, *luid);
+    };
+    return ops;
+}
+
+Status allow_local_system_owner(const PipeOwnerOps& ops) {
+    NOLT_TRY(const bool local_system, ops.is_local_system());
+    if (local_system) return {};
+    const auto code = ops.enable_restore_privilege();
+    if (code == platform::kErrorNotAllAssigned)
+        return fail(Error("the console mode needs an elevated administrator (SeRestorePrivilege, to make LocalSystem "
+                          "the owner of the control pipe)"));
+    if (code != 0) return fail(make_error("cannot enable SeRestorePrivilege: {}", platform::SystemError{code}.text()));
+    return {};
+}
+
 Status run_console(std::string_view service_state) {
+    // Under the SCM the service runs as LocalSystem (the client trusts no other), which
+    // may name itself the owner; by hand it is usually an administrator, who may not
+    // until the privilege is enabled.
+    NOLT_TRY_VOID(allow_local_system_owner(production_pipe_owner_ops()));
     NOLT_TRY(platform::PipeHandle pipe, create_control_pipe());
     run_pipe_server(pipe, service_state);
 }

@@ -6,6 +6,7 @@
 #include "platform/service_control.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,6 +37,19 @@ void service_main(std::uint32_t argc, char16_t** argv);
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event_type, void* event_data, void* context);
 void report_service_status(platform::ServiceStatusHandle handle, std::uint32_t state);
 void report_stopped_with_code(platform::ServiceStatusHandle handle, std::uint32_t state, std::uint32_t code);
+// The pipe names LocalSystem its owner, which the system lets only LocalSystem do, or a
+// process with SeRestorePrivilege enabled: an elevated administrator holds it, disabled.
+// What the console mode asks of its own token, as a table the tests replace.
+struct PipeOwnerOps {
+    // Whether this process runs as LocalSystem.
+    std::function<Result<bool>()> is_local_system;
+    // Enables SeRestorePrivilege in this process's token: 0, or the Win32 error
+    // (ERROR_NOT_ALL_ASSIGNED when the token does not hold it).
+    std::function<std::uint32_t()> enable_restore_privilege;
+};
+PipeOwnerOps production_pipe_owner_ops();
+// Lets this process create the pipe with LocalSystem as its owner.
+Status allow_local_system_owner(const PipeOwnerOps& ops);
 Status run_console(std::string_view service_state);
 void pipe_server_thread(platform::PipeHandle pipe);
 [[noreturn]] void run_pipe_server(const platform::PipeHandle& pipe, std::string_view service_state);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # `nolt --disconnect` against the real nolt_service --console on its socket: the filters a
 # Connect armed are deleted and counted; a service that does not run as root is refused
-# before anything is written. Runs in a network namespace of its own with a private
-# temporary folder for the socket, the engine's state and the volatile registry.
+# before anything is written. A console service run by a user who is neither root nor
+# holds CAP_CHOWN (an administrator who is not elevated, on Windows) cannot make its pipe
+# at all. Runs in a network namespace of its own with a private temporary folder for the
+# socket, the engine's state and the volatile registry.
 set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
@@ -39,16 +41,24 @@ stop_service
 disconnect 1 "cannot reach nolt-service (is the service running, and this client elevated?)"
 
 # --- a service that is not root: refused, and the service never sees a request -----------
-if [ "$(id -u)" = 0 ] && setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+# The user stands for an elevated administrator: CAP_CHOWN is its SeRestorePrivilege, which
+# lets it name LocalSystem the pipe's owner.
+AS_NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+AS_ADMIN=("${AS_NOBODY[@]}" --inh-caps=+chown --ambient-caps=+chown)
+if [ "$(id -u)" = 0 ] && "${AS_ADMIN[@]}" true 2>/dev/null; then
     export NOLT_PIPE_DIR="$WORK/pipe-nobody" NOLT_SERVICE_STATE_DIR="$WORK/state-nobody" NOLT_REGISTRY_DIR="$WORK/registry-nobody"
     mkdir -p "$NOLT_PIPE_DIR" "$NOLT_SERVICE_STATE_DIR" "$NOLT_REGISTRY_DIR"
     chown 65534:65534 "$NOLT_PIPE_DIR" "$NOLT_SERVICE_STATE_DIR" "$NOLT_REGISTRY_DIR"
     chmod 700 "$NOLT_PIPE_DIR"
     : >"$WORK/service.log"
-    start_service setpriv --reuid=65534 --regid=65534 --clear-groups
+    start_service "${AS_ADMIN[@]}"
     disconnect 1 "the pipe server is not LocalSystem; refusing to trust it"
     stop_service
     grep -q "Disconnect: " "$WORK/service.log" && fail "the untrusted service received a request"
+    out=$(cd "$WORK" && timeout 30 "${AS_NOBODY[@]}" "$SERVICE" --console 2>&1)
+    rc=$?
+    [ "$rc" = 1 ] && [ "$out" = "Error: the console mode needs an elevated administrator (SeRestorePrivilege, to make LocalSystem the owner of the control pipe)" ] ||
+        fail "a console service without the privilege: exit code $rc, '$out'"
 else
     echo "note: the check of a service that is not root needs a user to switch to; skipped" >&2
 fi

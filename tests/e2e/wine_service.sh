@@ -89,6 +89,9 @@ run dispatcher "$WIN_BIN/nolt_service.exe" --consol
     fail "no option, started from a console: exit code $RC, '$ERR'"
 
 # --- the console server: its log, and a service that finds the pipe taken ------------------
+# Wine's user is an elevated administrator, not LocalSystem: the console enables its
+# SeRestorePrivilege to make LocalSystem the pipe's owner. (Wine lets any owner be named,
+# so only Windows refuses the pipe without the privilege.)
 sc create nolt-service binPath= "$SERVICE_EXE"
 [ "$RC" -eq 0 ] || die "sc create: exit code $RC: $OUT $ERR"
 timeout 120 "$WINELOADER" "$WIN_BIN/nolt_service.exe" --console >console.log 2>&1 &

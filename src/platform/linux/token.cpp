@@ -13,6 +13,7 @@ namespace nolt::platform {
 namespace {
 
 constexpr Luid kTakeOwnershipLuid{9, 0};  // SE_TAKE_OWNERSHIP_PRIVILEGE
+constexpr Luid kRestoreLuid{18, 0};       // SE_RESTORE_PRIVILEGE
 constexpr int kCapChown = 0;
 
 // A field of the status file of `pid`; this process's own answer is the calling thread's,
@@ -52,11 +53,12 @@ std::uint32_t get_token_user(const ProcessToken& token, std::span<std::uint8_t> 
 
 Result<Luid, SystemError> lookup_privilege_value(std::u16string_view name) {
     if (name == u"SeTakeOwnershipPrivilege") return kTakeOwnershipLuid;
+    if (name == u"SeRestorePrivilege") return kRestoreLuid;
     return fail(SystemError{kErrorNoSuchPrivilege});
 }
 
 std::uint32_t adjust_token_privileges(const ProcessToken& token, Luid privilege) {
-    if (privilege != kTakeOwnershipLuid) return kErrorNotAllAssigned;
+    if (privilege != kTakeOwnershipLuid && privilege != kRestoreLuid) return kErrorNotAllAssigned;
     const auto caps = status_field(token.pid(), "CapEff");
     if (!caps) return kErrorInvalidHandle;
     const auto bits = std::stoull(*caps, nullptr, 16);
