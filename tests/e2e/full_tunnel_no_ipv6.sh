@@ -11,26 +11,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib/netns.sh"
 enter_tunnel_netns ip ping openssl sysctl "$PYTHON" nsenter unshare ss -- "$@"
 
-WORK=$(mktemp -d)
-chmod 755 "$WORK"
-PROBE="$BIN/nolt-service-probe"
-NOLT="$BIN/nolt"
-full_tunnel_env
-SERVICE_PID=
+full_tunnel_workspace
 NOLT_PID=
-pids=()
-# Named apart from the service library's cleanup, which sourcing it below would put in its place.
-tunnel_cleanup() {
-    kill_server_netns
-    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-    [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
-    [ -n "${NOLT_E2E_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
-}
-trap tunnel_cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
-cd "$WORK"
 
 server_netns
 full_tunnel_routes

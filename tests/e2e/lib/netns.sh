@@ -101,6 +101,32 @@ full_tunnel_env() {
     chmod 755 "$ps/powershell.exe"
 }
 
+# full_tunnel_workspace: a fresh folder WORK, made the current one; PROBE and NOLT; the
+# environment of full_tunnel_env; `pids` and SERVICE_PID, killed at exit with the server's
+# namespace (WORK kept when NOLT_E2E_KEEP is set); `failures`, which fail (namespace.bash)
+# adds to.
+full_tunnel_workspace() {
+    WORK=$(mktemp -d)
+    chmod 755 "$WORK"
+    PROBE="$BIN/nolt-service-probe"
+    NOLT="$BIN/nolt"
+    full_tunnel_env
+    SERVICE_PID=
+    pids=()
+    trap tunnel_cleanup EXIT
+    failures=0
+    cd "$WORK" || exit 1
+}
+# Named apart from the service library's cleanup, which sourcing it would put in its place.
+tunnel_cleanup() {
+    kill_server_netns
+    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+    [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
+    [ -n "${NOLT_E2E_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
+}
+# count FILE TEXT: the lines of FILE that hold TEXT (0 without the file).
+count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+
 # full_tunnel_routes: the default route and the target, once server_netns has run.
 full_tunnel_routes() {
     ip route add default via 192.168.77.2
