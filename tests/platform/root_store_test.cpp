@@ -2,6 +2,7 @@
 #include "platform/pem_bundle.hpp"
 #include "platform/root_store.hpp"
 
+#include "platform/root_store_entries.hpp"
 #include "support/env_var.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -15,18 +16,6 @@
 
 namespace nolt::platform {
 namespace {
-
-// Every entry of an open store, its bytes; closes it.
-std::vector<std::vector<std::uint8_t>> entries_of(const RootStoreOps& ops, CertStoreHandle store) {
-    std::vector<std::vector<std::uint8_t>> out;
-    const CertContext* previous = nullptr;
-    while (const CertContext* cert = ops.enumerate(store, previous)) {
-        out.emplace_back(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
-        previous = cert;
-    }
-    EXPECT_EQ(ops.close(store), std::nullopt);
-    return out;
-}
 
 class RootStore : public ::testing::Test {
 protected:
@@ -52,7 +41,7 @@ TEST_F(RootStore, SslCertFileLeavesTheSystemsStoreAlone) {
         SystemError error;
         CertStoreHandle store = system_root_store().open(u"ROOT", error);
         EXPECT_NE(store, nullptr) << error.text();
-        return store ? entries_of(system_root_store(), store) : std::vector<std::vector<std::uint8_t>>{};
+        return store ? root_store_entries(system_root_store(), store) : std::vector<std::vector<std::uint8_t>>{};
     };
     nolt::testing::set_env(kAddedRootsVariable, nullptr);
     const auto without = read_system();
@@ -91,7 +80,7 @@ TEST_F(RootStore, AMissingBundleIsAnErrorUnlessItStandsForAnEmptyStore) {
         }
         ASSERT_NE(store, nullptr) << error.text();
         const RootStoreOps ops{nullptr, detail::enumerate_pem_bundle, detail::close_pem_bundle};
-        EXPECT_EQ(entries_of(ops, store).size(), c.want_entries);
+        EXPECT_EQ(root_store_entries(ops, store).size(), c.want_entries);
     }
     // The public store of a named bundle is the strict one.
     SystemError error;

@@ -1,15 +1,13 @@
 #include "client/windows/sec.hpp"
 
 #include "platform/token.hpp"
+#include "support/linux/cap_chown.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 
 namespace nolt::windows {
@@ -205,16 +203,8 @@ TEST(TakeOwnership, NeedsThePrivilege) {
     if (::geteuid() == 0) {
         EXPECT_TRUE(enable_take_ownership_privilege().ok());
     }
-    // Credentials are per thread here: a thread that drops CAP_CHOWN is a token without it.
     Status without;
-    std::thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
-        data[0].effective &= ~(1u << CAP_CHOWN);
-        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
-        without = enable_take_ownership_privilege();
-    }).join();
+    nolt::testing::without_cap_chown([&] { without = enable_take_ownership_privilege(); });
     ASSERT_FALSE(without.ok());
     EXPECT_EQ(without.error().chain(),
               (std::vector<std::string>{"AdjustTokenPrivileges(SE_TAKE_OWNERSHIP_NAME) failed (Win32 error 1300)",

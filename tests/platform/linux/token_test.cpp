@@ -4,37 +4,23 @@
 
 #include "platform/security_descriptor.hpp"
 
+#include "support/linux/cap_chown.hpp"
+
 #include <gtest/gtest.h>
-
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <thread>
 
 namespace nolt::platform {
 namespace {
 
-bool has_cap_chown() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    return ::syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << CAP_CHOWN)) != 0;
-}
+using nolt::testing::has_cap_chown;
 
-// Credentials are per thread here: a thread that drops CAP_CHOWN is a token without it.
 std::uint32_t adjust_restore_without_cap_chown() {
     std::uint32_t code = 1;
-    std::thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
-        data[0].effective &= ~(1u << CAP_CHOWN);
-        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    nolt::testing::without_cap_chown([&] {
         auto token = open_process_token(current_process_id());
         auto luid = lookup_privilege_value(u"SeRestorePrivilege");
         ASSERT_TRUE(token.ok() && luid.ok());
         code = adjust_token_privileges(*token, *luid);
-    }).join();
+    });
     return code;
 }
 

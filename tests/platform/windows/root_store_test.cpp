@@ -4,6 +4,7 @@
 #include "common/boringssl.hpp"
 
 #include "platform/root_store.hpp"
+#include "platform/root_store_entries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +29,7 @@ std::optional<std::vector<std::vector<std::uint8_t>>> entries(const RootStoreOps
         ADD_FAILURE() << error.text();
         return std::nullopt;
     }
-    std::vector<std::vector<std::uint8_t>> out;
-    const CertContext* previous = nullptr;
-    while (const CertContext* cert = ops.enumerate(store, previous)) {
-        out.emplace_back(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
-        previous = cert;
-    }
-    EXPECT_EQ(ops.close(store), std::nullopt);
-    return out;
+    return root_store_entries(ops, store);
 }
 
 TEST(RootStoreWindows, TheSystemsRootStoreHoldsCertificates) {
