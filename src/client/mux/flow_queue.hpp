@@ -54,8 +54,13 @@ public:
     // The next item; nullopt once the stream ended (after what was queued) or was closed.
     awaitable<std::optional<T>> receive() {
         for (;;) {
+            // The end is read before the queue. Read after, it could follow a last item
+            // and an end that a producer on another thread sent between the two looks:
+            // the queue looked empty and the item was lost. Whatever was sent before the
+            // end is in the queue once the flag says so.
+            const bool ended = ended_.load(std::memory_order_acquire) || !q_.is_open();
             if (auto item = try_take()) co_return item;
-            if (ended_.load(std::memory_order_acquire) || !q_.is_open()) co_return std::nullopt;
+            if (ended) co_return std::nullopt;
             auto slot = co_await q_.receive();
             if (!slot) co_return std::nullopt;
             if (*slot) {
