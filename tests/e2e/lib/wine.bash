@@ -26,9 +26,11 @@ wine_netns_command() {
 # wine_own_server PREFIX: Wine set up for PREFIX in this namespace, and WINESERVER set.
 # Wine's server makes the program's sockets, so it must run in this namespace: one left
 # for PREFIX from an earlier run (in a namespace now gone) is ended. The caller ends this
-# one at exit ("$WINESERVER" -k).
+# one at exit ("$WINESERVER" -k). The server keeps its socket in a folder of its own under
+# TMPDIR, which stays when it is killed: it goes into the test's folder WORK, removed at
+# the test's end.
 wine_own_server() {
-    export WINEPREFIX="$1" WINELOADER="$WINE_DIR/wine64" WINEDEBUG=-all
+    export WINEPREFIX="$1" WINELOADER="$WINE_DIR/wine64" WINEDEBUG=-all TMPDIR="${WORK:?}"
     export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
     unset DISPLAY WAYLAND_DISPLAY
     WINESERVER="$WINE_DIR/wineserver64"
