@@ -46,8 +46,9 @@ public:
     }
     std::uint32_t cancel() {
         std::lock_guard lock(mutex_);
+        // Not blocked, or cancelled already and not yet returned: nothing to cancel.
+        if (!blocked_ || cancelled_) return kErrorNoCallToCancel;
         ++tries_;
-        if (!blocked_) return kErrorNoCallToCancel;
         if (misses_ > 0) {
             --misses_;
             return kErrorNoCallToCancel;
@@ -56,6 +57,9 @@ public:
         woken_.notify_all();
         return 0;
     }
+    // The cancels that came while it was blocked and not yet cancelled. (How many come
+    // while it is not, before it first blocks, between two blocks or before a cancelled
+    // call returns, depends on how the threads are scheduled.)
     int tries() {
         std::lock_guard lock(mutex_);
         return tries_;
@@ -75,7 +79,7 @@ TEST(RunWithDeadline, CancelsOnlyPastTheDeadlineAndUntilTheCallReturns) {
         int misses;
         std::chrono::milliseconds deadline;  // from the start
         bool reached;
-        int tries;
+        int tries;  // cancels that find the call blocked and not yet cancelled
     };
     const Case cases[] = {
         {"returns before the deadline", 0, 0, 10s, false, 0},
