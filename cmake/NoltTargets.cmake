@@ -13,11 +13,16 @@ function(nolt_warnings target)
     endif()
     # Optimised, GCC inlines libstdc++'s string copies into plain concatenations
     # (`"a" + std::to_string(n)`) and warns of overlapping, out-of-bounds or overflowing
-    # copies that cannot happen, in new tests time and again. Debug builds, where these
-    # warnings stay on, do not inline and are not misled.
+    # copies that cannot happen, in new tests time and again; and of reads from an empty
+    # range's copy, and of members read "uninitialised" in the defaulted moves of variants,
+    # optionals and strings held in coroutine frames, where every member has an
+    # initialiser. Debug builds, where these warnings stay on, do not inline and are not
+    # misled.
     target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>
                                              $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>
-                                             $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow>)
+                                             $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow>
+                                             $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overread>
+                                             $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
   endif()
   if(NOLT_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
