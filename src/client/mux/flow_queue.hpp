@@ -54,13 +54,16 @@ public:
     // The next item; nullopt once the stream ended (after what was queued) or was closed.
     awaitable<std::optional<T>> receive() {
         for (;;) {
-            // The end is read before the queue. Read after, it could follow a last item
-            // and an end that a producer on another thread sent between the two looks:
-            // the queue looked empty and the item was lost. Whatever was sent before the
-            // end is in the queue once the flag says so.
+            // The end is read before the queue. Read only after, it could follow a last
+            // item and an end that a producer on another thread sent between the two
+            // looks: the queue looked empty and the item was lost. Whatever was sent
+            // before the end is in the queue once the flag says so.
             const bool ended = ended_.load(std::memory_order_acquire) || !q_.is_open();
             if (auto item = try_take()) co_return item;
             if (ended) co_return std::nullopt;
+            // An end that came during the look may have had its marker taken by it, and
+            // then no marker is left to wake the wait below: look again.
+            if (ended_.load(std::memory_order_acquire)) continue;
             auto slot = co_await q_.receive();
             if (!slot) co_return std::nullopt;
             if (*slot) {
