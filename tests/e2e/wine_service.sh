@@ -34,6 +34,7 @@ die() { echo "FAIL: $*" >&2; exit 1; }
 wine_own_server "$WORK/prefix"
 # A service installed before the first boot of a prefix has settled is lost.
 timeout 120 "$WINELOADER" wineboot -i >boot.log 2>&1 || die "wineboot -i failed: $(tail -n 5 boot.log)"
+wine_service_start_limit >>boot.log 2>&1 || die "setting the service start limit failed: $(tail -n 5 boot.log)"
 timeout 120 "$WINESERVER" -w || die "the first boot of the prefix did not settle"
 # Wine stops its services once no program of its own runs: a shell waits on a pipe held
 # open by this script for as long as the test lasts.

@@ -37,6 +37,15 @@ wine_own_server() {
     "$WINESERVER" -k 2>/dev/null
 }
 
+# wine_service_start_limit: in the booted prefix WINEPREFIX, Wine's service manager waits
+# as long as Windows does (30 s, not Wine's 10 s) for a service it starts to reach its
+# dispatcher: on a loaded machine a Wine program can take more than 10 s to start, and the
+# start then fails with 1053. Wine reads the value as a string where Windows reads a
+# DWORD. It applies from the next start of Wine's services.
+wine_service_start_limit() {
+    "$WINELOADER" reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_SZ /d 30000 /f
+}
+
 # wine_trust_ca CA_PEM: the CA among the machine's trust anchors as a Windows program under
 # Wine reads them: Wine fills the ROOT store from the host's bundle, here (in this mount
 # namespace only) the system's bundle with CA_PEM added. Needs a writable current folder.
