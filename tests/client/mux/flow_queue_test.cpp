@@ -29,8 +29,8 @@ struct Outcome {
 // there too, or already queued when the reader starts. The other thread waits a little
 // longer each round, so that what it sends lands at every point of the reader's look.
 Outcome race_rounds(bool item_queued_first) {
-    constexpr int kRounds = 20000;
     constexpr int kSweep = 1024;
+    constexpr int kRounds = 16 * kSweep;
     std::atomic<int> started{-1};
     std::atomic<int> sent{-1};
     std::atomic<int> done{-1};
@@ -41,9 +41,12 @@ Outcome race_rounds(bool item_queued_first) {
     asio::io_context queue_loop;
     asio::io_context reader_loop;
 
+    // Spinning keeps the two threads' timing tight; past a few microseconds the other
+    // thread may be waiting for this one's core (a loaded machine, a Wine run).
     auto reached = [&](const std::atomic<int>& at, int round) {
-        while (at.load(std::memory_order_acquire) != round) {
+        for (int spins = 0; at.load(std::memory_order_acquire) != round; ++spins) {
             if (abandon.load(std::memory_order_acquire)) return false;
+            if (spins > 10000) std::this_thread::yield();
         }
         return true;
     };
