@@ -35,12 +35,15 @@ for f in "${stale[@]}" "${kept[@]}"; do echo partial >"data/$f"; done
 echo precious >outside
 ln -s "$WORK/outside" "data/.nolt.pid.fedcba9876543210.tmp"
 
+pid_file_holds() { [ "$(cat data/nolt.pid 2>/dev/null)" = "$1" ]; }
 for sig in TERM INT HUP; do
     SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 "$BIN/nolt" --config client.toml >"nolt.$sig.log" 2>&1 &
     pid=$!
     pids+=("$pid")
     wait_listening -p "$pid" -l "nolt.$sig.log" "nolt (SOCKS5 proxy)" 127.0.0.1:1080 || exit 1
-    [ "$(cat data/nolt.pid 2>/dev/null)" = "$pid" ] || fail "SIG$sig: the pid file does not hold $pid"
+    # The port is taken before the pid file is written: a start that finds it taken leaves
+    # no pid file behind.
+    wait_until -p "$pid" -l "nolt.$sig.log" "SIG$sig: the pid file never held $pid" pid_file_holds "$pid" || exit 1
     # Some traffic through the proxy (a TLS exchange with the test server's port), counted
     # once its connection has ended, as the dashboard shows.
     curl -s -k --max-time 10 --socks5 127.0.0.1:1080 "https://127.0.0.1:$(cat port)/" -o /dev/null
