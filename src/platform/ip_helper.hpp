@@ -213,8 +213,10 @@ struct IpHelperModel {
 
 // The NET_LUID of a link, as the adapter list forms it: type in bits 48-63, index in 24-47.
 std::uint64_t luid_of(std::uint32_t if_type, std::uint32_t index);
-// The stable interface GUID of a link of this system, from its name.
-Guid interface_guid_of(std::string_view name);
+// The interface GUID of a link of this system, from its name and index: stable for the
+// link's life, and new for a link made again under the same name (a new index), as Windows
+// gives a new GUID to each adapter created without a requested one.
+Guid interface_guid_of(std::string_view name, std::uint32_t index);
 
 // Where the calls go. The default is the file-backed model described at the top.
 class IpHelperBackend {

@@ -30,7 +30,7 @@ std::vector<IpAdapterAddresses> system_adapters() {
         a.if_type = type;
         a.if_index = static_cast<std::uint32_t>(l.index);
         a.luid = luid_of(type, a.if_index);
-        a.adapter_name = "{" + interface_guid_of(l.name).to_string() + "}";
+        a.adapter_name = "{" + interface_guid_of(l.name, a.if_index).to_string() + "}";
         out.push_back(std::move(a));
     }
     return out;

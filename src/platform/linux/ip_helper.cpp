@@ -116,7 +116,7 @@ IpHelperModel load_model(const StoredState& stored) {
         i.type = if_type_of(l.arphrd);
         i.luid = luid_of(i.type, i.index);
         i.name = l.name;
-        i.guid = interface_guid_of(l.name);
+        i.guid = interface_guid_of(l.name, i.index);
         const bool up = (l.flags & IFF_UP) && (l.flags & IFF_RUNNING);
         i.oper_status = up ? kIfOperStatusUp : kIfOperStatusDown;
         i.media_connect_state = up ? 1 : 2;
@@ -319,10 +319,11 @@ ModelInterface* IpHelperModel::find_index(std::uint32_t index) {
     return nullptr;
 }
 
-Guid interface_guid_of(std::string_view name) {
+Guid interface_guid_of(std::string_view name, std::uint32_t index) {
     // Two FNV-1a 64 hashes with different offsets: stable across runs and machines.
     auto fnv = [&](std::uint64_t h) {
         for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+        for (int shift = 0; shift < 32; shift += 8) h = (h ^ ((index >> shift) & 0xFF)) * 0x100000001b3ull;
         return h;
     };
     const std::uint64_t a = fnv(0xcbf29ce484222325ull), b = fnv(0x84222325cbf29ce4ull);

@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kTunIndex = 7;
 inline constexpr std::uint32_t kEthIndex = 2;
 inline const std::uint64_t kTunLuid = platform::luid_of(53, kTunIndex);  // above 2^53
 inline const std::uint64_t kEthLuid = platform::luid_of(6, kEthIndex);
-inline const std::string kTunGuidText = "{" + platform::interface_guid_of("nolt0").to_string() + "}";
+inline const std::string kTunGuidText = "{" + platform::interface_guid_of("nolt0", kTunIndex).to_string() + "}";
 
 inline platform::MibIpInterfaceRow interface_row(std::uint16_t family, std::uint32_t index, std::uint64_t luid) {
     platform::MibIpInterfaceRow r;
@@ -48,7 +48,7 @@ inline platform::ModelInterface model_interface(std::uint32_t index, std::uint64
     i.index = index;
     i.luid = luid;
     i.name = name;
-    i.guid = platform::interface_guid_of(name);
+    i.guid = platform::interface_guid_of(name, index);
     i.type = static_cast<std::uint32_t>(luid >> 48);
     i.ipv4 = interface_row(platform::kAfInet, index, luid);
     i.ipv6 = interface_row(platform::kAfInet6, index, luid);
@@ -77,7 +77,7 @@ inline std::shared_ptr<platform::MemoryIpHelper> pristine_machine() {
 
 inline std::vector<platform::IpAdapterAddresses> adapters() {
     platform::IpAdapterAddresses eth, tun;
-    eth.adapter_name = "{" + platform::interface_guid_of("eth0").to_string() + "}";
+    eth.adapter_name = "{" + platform::interface_guid_of("eth0", kEthIndex).to_string() + "}";
     eth.if_index = kEthIndex;
     eth.luid = kEthLuid;
     tun.adapter_name = kTunGuidText;

@@ -36,7 +36,7 @@ ModelInterface iface(std::uint32_t index, std::uint32_t metric) {
     ModelInterface i;
     i.index = index;
     i.luid = luid_of(6, index);
-    i.guid = interface_guid_of("eth" + std::to_string(index));
+    i.guid = interface_guid_of("eth" + std::to_string(index), index);
     MibIpInterfaceRow row;
     row.family = kAfInet;
     row.interface_luid = i.luid;
