@@ -102,6 +102,9 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
     ops.prepare_route_state_dir = [] { return windows::prepare_route_state_dir(); };
     ops.restore_leftover_route_state = [](const std::filesystem::path& p) { windows::restore_leftover_route_state(p); };
     ops.resolve_ipv4 = [](const std::string& host, std::uint16_t port) { return resolve_ipv4(host, port); };
+    ops.check_route_leftovers = [](const std::filesystem::path& p, asio::ip::address_v4 server) {
+        return windows::check_route_leftovers(p, asio::ip::address(server));
+    };
     ops.locate_and_verify_wintun = []() -> Result<std::shared_ptr<void>> {
         auto v = locate_and_verify_wintun();
         if (!v) return fail(std::move(v).error());

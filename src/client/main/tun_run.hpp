@@ -74,6 +74,11 @@ struct TunRunOps {
     std::function<Result<std::filesystem::path>()> prepare_route_state_dir;
     std::function<void(const std::filesystem::path& state_file)> restore_leftover_route_state;
     std::function<Result<asio::ip::address_v4>(const std::string& host, std::uint16_t port)> resolve_ipv4;
+    // Whether the route-state file still holds changes of an earlier session that this run
+    // cannot take over into its own record: the error names them and how to remove them.
+    // Asked before the first attempt and again after a route setup failed, so such a run
+    // ends at once instead of failing every attempt behind the service's blocks.
+    std::function<Status(const std::filesystem::path& state_file, asio::ip::address_v4 server)> check_route_leftovers;
     // The verified driver library, held until the run ends.
     std::function<Result<std::shared_ptr<void>>()> locate_and_verify_wintun;
     // Metrics and the statistics collector; the last entry, written at a clean stop.

@@ -5,6 +5,8 @@
 #include "common/log.hpp"
 #include "platform/address_text.hpp"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace nolt::windows {
@@ -49,6 +51,7 @@ RouteOps production_route_ops() {
     };
     ops.add_nrpt_rule = [](const std::vector<IpAddr>& servers) { return add_nrpt_rule(servers); };
     ops.remove_nrpt_rule = [](const std::vector<IpAddr>& servers) { return remove_nrpt_rule(servers); };
+    ops.adapter_present = [](std::uint64_t luid) { return adapter_present(luid); };
     return ops;
 }
 
@@ -84,8 +87,26 @@ Status restore_interface_metric(std::uint64_t luid, const InterfaceMetricState& 
 
 AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& ops) {
     AppliedState remaining;
+    // Routes, metrics and DNS servers of an interface live and die with it: once the adapter
+    // is gone (a crashed run's, or an earlier attempt's) there is nothing left of them to
+    // undo, and asking the system to undo them would only fail.
+    bool adapter_gone = false;
+    const bool on_adapter = !state.interface_metrics.empty() || !state.dns_servers.empty() || !state.routes.empty();
+    if (on_adapter && state.adapter_luid) {
+        auto present = ops.adapter_present(*state.adapter_luid);
+        if (!present) {
+            NOLT_WARN("could not tell whether the tunnel adapter (LUID {:#x}) still exists: {}", *state.adapter_luid,
+                      present.error().one_line());
+        } else if (!*present) {
+            adapter_gone = true;
+            NOLT_INFO("the tunnel adapter {} of an earlier session is gone (LUID {:#x} not found); its covering routes, "
+                      "interface metrics and DNS servers went with it",
+                      state.adapter_guid.value_or("(no GUID recorded)"), *state.adapter_luid);
+        }
+    }
     // Interface metrics.
-    if (state.adapter_luid) {
+    if (adapter_gone) {
+    } else if (state.adapter_luid) {
         for (const auto& entry : state.interface_metrics) {
             if (auto st = restore_interface_metric(*state.adapter_luid, entry); !st) {
                 NOLT_WARN("failed to restore interface metric: {}", st.error().one_line());
@@ -104,20 +125,21 @@ AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& o
         }
     }
     // Adapter DNS.
-    if (!state.dns_servers.empty()) {
+    if (!state.dns_servers.empty() && !adapter_gone) {
         std::optional<platform::Guid> guid;
         if (state.adapter_guid)
             if (auto parsed = parse_adapter_guid(*state.adapter_guid)) guid = *parsed;
         if (!guid) {
             NOLT_WARN("DNS was set but no adapter GUID recorded; cannot reset DNS");
             remaining.dns_servers = state.dns_servers;
-        } else if (auto st = clear_adapter_dns(*guid); !st) {
+        } else if (auto st = clear_adapter_dns(*guid, state.dns_servers); !st) {
             NOLT_WARN("failed to clear adapter DNS: {}", st.error().one_line());
             remaining.dns_servers = state.dns_servers;
         }
     }
     // Covering routes, last first.
-    if (state.adapter_luid) {
+    if (adapter_gone) {
+    } else if (state.adapter_luid) {
         for (auto it = state.routes.rbegin(); it != state.routes.rend(); ++it) {
             if (auto st = ops.delete_route(*state.adapter_luid, *it); !st) {
                 NOLT_WARN("failed to delete route {}/{}: {}", it->prefix.to_string(), it->prefix_len,
@@ -129,12 +151,18 @@ AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& o
         NOLT_WARN("no adapter LUID recorded; cannot delete covering routes");
         remaining.routes = state.routes;
     }
-    // Server host route.
+    // Server host route: it went with its physical interface, when that is gone.
     if (state.server_route) {
         if (auto st = delete_forward_route(server_row(*state.server_route)); !st) {
-            NOLT_WARN("failed to delete server host route {}: {}", state.server_route->server_ip.to_string(),
-                      st.error().one_line());
-            remaining.server_route = state.server_route;
+            auto present = ops.adapter_present(state.server_route->interface_luid);
+            if (present && !*present) {
+                NOLT_INFO("the interface of the host route to {} is gone (LUID {:#x} not found); the route went with it",
+                          state.server_route->server_ip.to_string(), state.server_route->interface_luid);
+            } else {
+                NOLT_WARN("failed to delete server host route {}: {}", state.server_route->server_ip.to_string(),
+                          st.error().one_line());
+                remaining.server_route = state.server_route;
+            }
         }
     }
     if (!remaining.is_empty()) {
@@ -142,6 +170,92 @@ AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& o
         remaining.adapter_guid = state.adapter_guid;
     }
     return remaining;
+}
+
+namespace {
+
+std::string join_addresses(const std::vector<IpAddr>& list) {
+    std::vector<std::string> texts;
+    for (const auto& a : list) texts.push_back(a.to_string());
+    return fmt::format("{}", fmt::join(texts, ", "));
+}
+
+bool has_adapter_changes(const AppliedState& s) {
+    return !s.routes.empty() || !s.interface_metrics.empty() || !s.dns_servers.empty();
+}
+
+}  // namespace
+
+Error leftover_refusal(const AppliedState& left, const std::filesystem::path& state_path) {
+    return make_error(
+        "route changes of an earlier session are still in force and cannot be carried into this session: {}. Remove "
+        "them by hand, then delete {}",
+        fmt::join(describe_leftover(left), "; "), state_path.string());
+}
+
+std::vector<std::string> describe_leftover(const AppliedState& left) {
+    std::vector<std::string> items;
+    if (has_adapter_changes(left)) {
+        std::vector<std::string> parts;
+        if (!left.routes.empty()) {
+            std::vector<std::string> routes;
+            for (const auto& r : left.routes) routes.push_back(fmt::format("{}/{}", r.prefix.to_string(), r.prefix_len));
+            parts.push_back(fmt::format("the covering routes {}", fmt::join(routes, ", ")));
+        }
+        if (!left.dns_servers.empty()) parts.push_back("the DNS servers " + join_addresses(left.dns_servers));
+        if (!left.interface_metrics.empty()) parts.push_back("the interface metrics");
+        items.push_back(fmt::format(
+            "{} on the tunnel adapter {} (LUID {}), which still exists (remove that adapter, for example in Device "
+            "Manager, and they go with it)",
+            fmt::join(parts, ", "), left.adapter_guid.value_or("(no GUID recorded)"),
+            left.adapter_luid ? fmt::format("{:#x}", *left.adapter_luid) : std::string("not recorded")));
+    }
+    if (left.server_route) {
+        const auto& r = *left.server_route;
+        items.push_back(fmt::format(
+            "the host route to {} via {} (PowerShell: Remove-NetRoute -DestinationPrefix {}/{} -NextHop {} "
+            "-Confirm:$false)",
+            r.server_ip.to_string(), r.gateway.to_string(), r.server_ip.to_string(), r.server_ip.is_v6() ? 128 : 32,
+            r.gateway.to_string()));
+    }
+    if (left.nrpt_dot_rule) {
+        items.push_back(fmt::format(
+            "the name-resolution policy rule '{}' (PowerShell: Get-DnsClientNrptRule | Where-Object DisplayName -eq "
+            "'{}' | Remove-DnsClientNrptRule -Force)",
+            kNrptDisplayName, kNrptDisplayName));
+    }
+    return items;
+}
+
+Result<AppliedState> carry_leftover(const AppliedState& left, std::uint64_t luid, const std::string& guid_text,
+                                    const std::optional<ServerRoute>& server, const std::filesystem::path& state_path) {
+    if (left.is_empty()) return AppliedState{};
+    const bool same_adapter = left.adapter_luid == luid && (!left.adapter_guid || *left.adapter_guid == guid_text);
+    const bool adapter_ok = !has_adapter_changes(left) || same_adapter;
+    const bool server_ok = !left.server_route || !server || *left.server_route == *server;
+    if (!adapter_ok || !server_ok) return fail(leftover_refusal(left, state_path));
+    NOLT_WARN("carrying route changes an earlier session could not undo into this session's record, to be undone "
+              "when it ends: {}",
+              fmt::join(describe_leftover(left), "; "));
+    return left;
+}
+
+Status check_route_leftovers(const std::filesystem::path& state_path, const IpAddr& server_ip) {
+    auto text = open_trusted_state_file(state_path);
+    // An untrusted or unreadable file is the start-up repair's to report.
+    if (!text || !*text) return {};
+    auto left = route_state_from_json(**text);
+    if (!left || left->is_empty()) return {};
+    // The host route this run would add; when it cannot be told yet, the route setup
+    // compares it once it knows.
+    std::optional<ServerRoute> server;
+    if (!is_loopback(server_ip)) {
+        if (auto gw = find_physical_gateway(server_ip.is_v6())) server = ServerRoute{server_ip, gw->gateway, gw->luid};
+    }
+    // No adapter of this run exists yet: changes still in force on an adapter are another's.
+    auto carried = carry_leftover(*left, 0, std::string(), server, state_path);
+    if (!carried) return fail(std::move(carried).error());
+    return {};
 }
 
 // --- the guard
@@ -196,16 +310,23 @@ Status RouteGuard::apply() {
         // destination's family.
         NOLT_TRY(PhysicalGateway gw, find_physical_gateway(config_.server_ip.is_v6()));
         const ServerRoute route{config_.server_ip, gw.gateway, gw.luid};
-        NOLT_TRY(bool exists, server_route_exists(server_row(route)));
-        if (!exists) {
-            AppliedState next = state_;
-            next.server_route = route;
-            NOLT_TRY_VOID(record(next));
-            NOLT_TRY(bool created, add_server_host_route(route));
-            if (!created) {
-                // Someone added the same route since the look: it is not ours to delete.
-                next.server_route.reset();
+        if (state_.server_route) {
+            // Carried from an earlier session that could not delete it: ours already, and
+            // recorded. Another host route than this session's cannot share the record.
+            if (*state_.server_route != route) return fail(leftover_refusal(state_, path_));
+            NOLT_TRY_VOID(add_forward_route(server_row(route)));
+        } else {
+            NOLT_TRY(bool exists, server_route_exists(server_row(route)));
+            if (!exists) {
+                AppliedState next = state_;
+                next.server_route = route;
                 NOLT_TRY_VOID(record(next));
+                NOLT_TRY(bool created, add_server_host_route(route));
+                if (!created) {
+                    // Someone added the same route since the look: it is not ours to delete.
+                    next.server_route.reset();
+                    NOLT_TRY_VOID(record(next));
+                }
             }
         }
         pinned_via = gw.gateway;
@@ -236,9 +357,15 @@ Status RouteGuard::apply() {
     for (std::uint16_t family : {platform::kAfInet, platform::kAfInet6}) {
         NOLT_TRY(auto row, get_ip_interface_entry(luid_, family));
         if (!row) continue;
-        AppliedState next = state_;
-        next.interface_metrics.push_back({family, row->use_automatic_metric, row->metric});
-        NOLT_TRY_VOID(record(next));
+        // A value carried from an earlier session on this adapter is the one from before any
+        // change: it stays the one to restore.
+        const bool saved = std::any_of(state_.interface_metrics.begin(), state_.interface_metrics.end(),
+                                       [&](const InterfaceMetricState& m) { return m.family == family; });
+        if (!saved) {
+            AppliedState next = state_;
+            next.interface_metrics.push_back({family, row->use_automatic_metric, row->metric});
+            NOLT_TRY_VOID(record(next));
+        }
         NOLT_TRY_VOID(set_tunnel_interface_metric(*row));
     }
     // Policy rule.
@@ -277,21 +404,20 @@ Result<RouteGuard> apply_routes_with_ops(TunnelRouteConfig config, const std::fi
                                          std::uint64_t luid, std::string guid_text, RouteOps ops,
                                          RouteProbeOps probes) {
     AppliedState state;
-    // What an earlier guard of this run could not undo is still in the file: it is tried
-    // once more, and what still stands is carried into this guard's record instead of being
-    // written over.
+    // What an earlier session could not undo is still in the file: it is tried once more,
+    // and what still stands is carried into this guard's record instead of being written
+    // over. Each attempt has an adapter of its own, so changes on an adapter still in force
+    // cannot be.
     if (auto text = open_trusted_state_file(state_path); text && *text) {
         if (auto old = route_state_from_json(**text); old && !old->is_empty()) {
-            AppliedState left = rollback_applied_state(*old, ops);
-            const bool same_adapter = (!left.adapter_luid || *left.adapter_luid == luid) &&
-                                      (!left.adapter_guid || *left.adapter_guid == guid_text);
-            if (!left.is_empty() && (!same_adapter || left.server_route)) {
-                (void)write_route_state(state_path, left);
-                return fail(make_error("route changes of an earlier session are still in force; keeping {} for the "
-                                       "next start",
-                                       state_path.string()));
+            const AppliedState left = rollback_applied_state(*old, ops);
+            auto carried = carry_leftover(left, luid, guid_text, std::nullopt, state_path);
+            if (!carried) {
+                if (auto written = write_route_state(state_path, left); !written)
+                    NOLT_WARN("failed to persist remaining route state: {}", written.error().one_line());
+                return fail(std::move(carried).error());
             }
-            if (!left.is_empty()) state = std::move(left);
+            state = std::move(carried).value();
         }
     }
     state.adapter_luid = luid;

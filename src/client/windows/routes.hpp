@@ -27,12 +27,15 @@ struct TunnelRouteConfig {
 };
 
 // The system operations the guard and the rollback call, in their fixed order; the
-// rollback uses only the two removals.
+// rollback uses only the two removals and the adapter's presence.
 struct RouteOps {
     std::function<Status(const CoveringRoute&, std::uint64_t luid)> add_route;
     std::function<Status(std::uint64_t luid, const CoveringRoute&)> delete_route;
     std::function<Status(const std::vector<IpAddr>&)> add_nrpt_rule;
     std::function<Status(const std::vector<IpAddr>&)> remove_nrpt_rule;
+    // Whether an interface still exists: what was made on an interface that is gone went
+    // with it, so there is nothing left to undo there.
+    std::function<Result<bool>(std::uint64_t luid)> adapter_present;
 };
 RouteOps production_route_ops();
 
@@ -78,8 +81,25 @@ Result<RouteGuard> apply_routes_with_ops(TunnelRouteConfig config, const std::fi
                                          std::uint64_t luid, std::string guid_text, RouteOps ops,
                                          RouteProbeOps probes = production_route_probe_ops());
 
-// Undoes what `state` lists; returns what could not be undone.
+// Undoes what `state` lists; returns what could not be undone. Changes on an adapter that no
+// longer exists count as undone.
 AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& ops);
+
+// What a new session does with the remainder an earlier one could not undo: the changes that
+// outlive every adapter (the policy rule, a server host route) are carried into the new
+// session's record, to be undone at its end; changes still in force on another adapter
+// cannot be, and neither can a host route other than the one this session adds (`server`,
+// when known). Returns the state the new record starts from, or the error that ends the
+// start, naming each change left, how to remove it by hand and the file to delete after.
+Result<AppliedState> carry_leftover(const AppliedState& left, std::uint64_t luid, const std::string& guid_text,
+                                    const std::optional<ServerRoute>& server, const std::filesystem::path& state_path);
+// The changes of `left` as a sentence each, with how to undo it by hand.
+std::vector<std::string> describe_leftover(const AppliedState& left);
+// The error that ends a start over them: each change, how to remove it, the file to delete.
+Error leftover_refusal(const AppliedState& left, const std::filesystem::path& state_path);
+// Before any attempt of a run (and after a route setup failed): whether the route-state file
+// still holds changes this run cannot take over (see `carry_leftover`); the error ends the run.
+Status check_route_leftovers(const std::filesystem::path& state_path, const IpAddr& server_ip);
 // Whether the route was created now: a route that already existed is not ours to delete.
 Result<bool> add_server_host_route(const ServerRoute& route);
 Status restore_interface_metric(std::uint64_t luid, const InterfaceMetricState& entry);

@@ -146,9 +146,11 @@ Status set_adapter_dns(const platform::Guid& guid, const std::vector<IpAddr>& se
     return {};
 }
 
-Status clear_adapter_dns(const platform::Guid& guid) {
+Status clear_adapter_dns(const platform::Guid& guid, const std::vector<IpAddr>& servers) {
     NOLT_TRY_VOID(set_dns(guid, {}, false, "SetInterfaceDnsSettings (clear)"));
-    return set_dns(guid, {}, true, "SetInterfaceDnsSettings (clear)");
+    if (std::any_of(servers.begin(), servers.end(), [](const IpAddr& a) { return a.is_v6(); }))
+        NOLT_TRY_VOID(set_dns(guid, {}, true, "SetInterfaceDnsSettings (clear)"));
+    return {};
 }
 
 Result<std::uint64_t> interface_index_to_luid(std::uint32_t index) {
@@ -196,6 +198,15 @@ Status check_adapter_up(std::uint64_t luid) {
     if (row.oper_status != platform::kIfOperStatusUp)
         return fail(make_error("adapter is not up (OperStatus {})", row.oper_status));
     return {};
+}
+
+Result<bool> adapter_present(std::uint64_t luid) {
+    platform::MibIfRow2 row{};
+    row.interface_luid = luid;
+    const std::uint32_t code = platform::get_if_entry2(row);
+    if (code == platform::kErrorFileNotFound || code == platform::kErrorNotFound) return false;
+    NOLT_TRY_VOID(check_win32(code, "GetIfEntry2"));
+    return true;
 }
 
 std::string sockaddr_text(const SockaddrInet& a) {

@@ -45,13 +45,18 @@ Result<bool> adapter_has_ipv6(std::uint64_t luid);
 
 // IPv4 servers in one call, IPv6 servers in a call of their own with the IPv6 flag.
 Status set_adapter_dns(const platform::Guid& guid, const std::vector<IpAddr>& servers);
-Status clear_adapter_dns(const platform::Guid& guid);
+// Clears what `set_adapter_dns` set for `servers`: the IPv6 call only where IPv6 servers
+// were set, as an adapter without IPv6 may refuse it.
+Status clear_adapter_dns(const platform::Guid& guid, const std::vector<IpAddr>& servers);
 
 Result<std::uint64_t> interface_index_to_luid(std::uint32_t index);
 // The adapter's AdapterName: its interface GUID in braces.
 Result<std::string> adapter_name_by_index(std::uint32_t index);
 Result<platform::Guid> parse_adapter_guid(std::string_view text);
 Status check_adapter_up(std::uint64_t luid);
+// Whether an interface with this LUID exists. An adapter that was removed (a crashed run's
+// tunnel adapter) answers ERROR_FILE_NOT_FOUND or ERROR_NOT_FOUND, both taken as gone.
+Result<bool> adapter_present(std::uint64_t luid);
 
 // Text form of a socket address: dotted IPv4, IPv6 text, or "(family {})".
 std::string sockaddr_text(const platform::SockaddrInet& a);

@@ -144,6 +144,11 @@ TunRunOps fake_ops(World& w) {
         return fs::path("/state/route_state.json");
     };
     ops.restore_leftover_route_state = [&w](const fs::path& p) { w.note("restore " + p.string()); };
+    ops.check_route_leftovers = [&w](const fs::path&, asio::ip::address_v4 server) -> Status {
+        w.note("leftovers " + server.to_string());
+        if (w.fails("leftovers")) return fail(Error("route changes of an earlier session are still in force"));
+        return {};
+    };
     ops.resolve_ipv4 = [&w](const std::string& host, std::uint16_t port) -> Result<asio::ip::address_v4> {
         w.note(fmt::format("resolve {}:{}", host, port));
         if (w.fails("resolve")) return fail(Error("no such host"));
@@ -291,10 +296,11 @@ TEST_F(TunRunTest, OneSessionFromStartToCtrlC) {
     ASSERT_TRUE(r.ok()) << r.error().one_line();
 
     const auto all = w.log();
-    ASSERT_GE(all.size(), 7u);
-    const std::vector<std::string> startup(all.begin(), all.begin() + 7);
+    ASSERT_GE(all.size(), 8u);
+    const std::vector<std::string> startup(all.begin(), all.begin() + 8);
     EXPECT_EQ(startup, (std::vector<std::string>{"prepare_state_dir", "restore /state/route_state.json",
-                                                 "resolve vpn.example:8443", "wintun", "stats", "ctrl_c", "dashboard"}));
+                                                 "resolve vpn.example:8443", "leftovers 192.0.2.10", "wintun", "stats",
+                                                 "ctrl_c", "dashboard"}));
     EXPECT_EQ(attempt_calls(),
               (std::vector<std::string>{
                   "connect vpn.example:8443/tunnel -> 192.0.2.10:8443", "create 10.8.0.5/24 mtu 1420", "index",
@@ -356,14 +362,20 @@ TEST_F(TunRunTest, StartUpRefusals) {
         {"resolve", [](ClientConfig&, World& w) { w.failing["resolve"] = [](int) { return true; }; },
          "Failed to resolve VPN server 'vpn.example': no such host",
          {"prepare_state_dir", "restore /state/route_state.json", "resolve vpn.example:8443"}},
+        // What an earlier session left and this run cannot take over ends the start before the
+        // service is asked for anything.
+        {"leftovers", [](ClientConfig&, World& w) { w.failing["leftovers"] = [](int) { return true; }; },
+         "route changes of an earlier session are still in force",
+         {"prepare_state_dir", "restore /state/route_state.json", "resolve vpn.example:8443", "leftovers 192.0.2.10"}},
         {"wintun", [](ClientConfig&, World& w) { w.failing["wintun"] = [](int) { return true; }; },
          "Refusing to load wintun.dll: digest",
-         {"prepare_state_dir", "restore /state/route_state.json", "resolve vpn.example:8443", "wintun"}},
+         {"prepare_state_dir", "restore /state/route_state.json", "resolve vpn.example:8443", "leftovers 192.0.2.10",
+          "wintun"}},
         // A run nobody could stop cleanly never connects.
         {"ctrl-c listener", [](ClientConfig&, World& w) { w.failing["ctrl_c"] = [](int) { return true; }; },
          "Failed to listen for Ctrl+C: no signal handling",
-         {"prepare_state_dir", "restore /state/route_state.json", "resolve vpn.example:8443", "wintun", "stats",
-          "ctrl_c", "wintun.release"}},
+         {"prepare_state_dir", "restore /state/route_state.json", "resolve vpn.example:8443", "leftovers 192.0.2.10",
+          "wintun", "stats", "ctrl_c", "wintun.release"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,6 +497,30 @@ TEST_F(TunRunTest, EveryFailurePointRetriesWithItsOwnWords) {
         EXPECT_EQ(log.count("Shutdown signal received, exiting TUN mode"), 1u);
         EXPECT_EQ(log.count("TUN mode shutdown complete"), 1u);
     }
+}
+
+// A route setup that fails over changes no attempt can take over ends the run at once,
+// holding the blocks, instead of failing ten times; one that fails otherwise is retried.
+TEST_F(TunRunTest, RouteSetupFailingOverLeftoversEndsTheRunAtOnce) {
+    TlsLogCapture log;
+    w.failing["routes"] = [](int) { return true; };
+    // Not at the start (attempt 0): the first route setup finds them. Ctrl+C is pressed
+    // before the hold, which then goes straight on to the Disconnect.
+    w.failing["leftovers"] = [this](int attempt) {
+        if (attempt == 0) return false;
+        w.ctrl_c->set(true);
+        return true;
+    };
+    auto r = run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().one_line(), "route changes of an earlier session are still in force");
+    EXPECT_EQ(w.count("connect vpn.example:8443/tunnel -> 192.0.2.10:8443"), 1u);
+    EXPECT_EQ(w.count("leftovers 192.0.2.10"), 2u);
+    EXPECT_EQ(w.sleeps, 0);
+    EXPECT_EQ(w.count("device.close"), 1u);
+    EXPECT_EQ(log.count_prefix("Retrying route setup"), 0u);
+    EXPECT_EQ(log.count_prefix("NETWORKING BLOCKED (fail closed)"), 1u);
+    EXPECT_EQ(w.count("disconnect"), 1u);
 }
 
 TEST_F(TunRunTest, LostSessionsReconnectAtAttemptOneForever) {

@@ -54,6 +54,8 @@ struct Rig {
     std::function<void(const std::string&)> before_change;
     bool nrpt_present = false;
     bool probes_pass = true;
+    // The adapter the probes find the tunnel on.
+    std::uint64_t tunnel_luid = kTunLuid;
     // The probe destinations the verification looked up, in order.
     std::vector<std::string> probed;
 
@@ -98,13 +100,14 @@ struct Rig {
             nrpt_present = false;
             return {};
         };
+        o.adapter_present = [](std::uint64_t luid) { return adapter_present(luid); };
         return o;
     }
     RouteProbeOps probes() {
         RouteProbeOps p;
         p.route_lookup = [this](const IpAddr& d) -> Result<std::uint64_t> {
             probed.push_back(d.to_string());
-            return probes_pass ? kTunLuid : kEthLuid;
+            return probes_pass ? tunnel_luid : kEthLuid;
         };
         p.debug_dump = [](const IpAddr&, std::uint64_t) {};
         p.sleep = [](Clock::duration) { return true; };
@@ -406,6 +409,93 @@ TEST(RouteGuard, ANewGuardKeepsWhatAnEarlierOneCouldNotUndo) {
     EXPECT_FALSE(rig.nrpt_present);
 }
 
+// Each attempt has an adapter of its own. What an earlier one left on its adapter that still
+// exists cannot be taken over: the start ends, naming it; a host route other than this
+// session's neither. This session's own host route, left by an earlier one, is carried.
+TEST(RouteGuard, LeftoversThatCannotBeCarriedEndTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the state file is trusted only when root owns it";
+    const std::uint64_t new_luid = platform::luid_of(53, 8);
+    const std::string new_guid = "{" + platform::interface_guid_of("nolt0", 8).to_string() + "}";
+    {
+        Rig rig;
+        rig.machine->model.interfaces.push_back(model_interface(8, new_luid, "nolt0"));
+        {
+            auto first = rig.apply(rig.config());
+            ASSERT_TRUE(first);
+            rig.failing.insert("delete_route 0.0.0.0/1");
+        }
+        LogCapture log;
+        auto second = apply_routes_with_ops(rig.config(), rig.path, new_luid, new_guid, rig.ops(), rig.probes());
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().message(),
+                  "route changes of an earlier session are still in force and cannot be carried into this session: the "
+                  "covering routes 0.0.0.0/1 on the tunnel adapter " +
+                      kTunGuidText +
+                      " (LUID 0x35000007000000), which still exists (remove that adapter, for example in Device "
+                      "Manager, and they go with it). Remove them by hand, then delete " +
+                      rig.path.string());
+        auto left = route_state_from_json(slurp(rig.path));
+        ASSERT_TRUE(left);
+        EXPECT_EQ(left->routes.size(), 1u);
+        EXPECT_EQ(left->adapter_luid, kTunLuid);
+        auto check = check_route_leftovers(rig.path, make_address("203.0.113.9"));
+        ASSERT_FALSE(check);
+        EXPECT_EQ(check.error().message(), second.error().message());
+        // Once the route could be removed, the next start goes on.
+        rig.failing.clear();
+        rig.tunnel_luid = new_luid;
+        auto third = apply_routes_with_ops(rig.config(), rig.path, new_luid, new_guid, rig.ops(), rig.probes());
+        ASSERT_TRUE(third) << third.error().one_line();
+    }
+    for (bool gateway_moved : {false, true}) {
+        SCOPED_TRACE(gateway_moved ? "the gateway moved" : "the same host route");
+        Rig rig;
+        {
+            auto first = rig.apply(rig.config());
+            ASSERT_TRUE(first);
+            rig.failing.insert("DeleteIpForwardEntry2");
+        }
+        if (gateway_moved) rig.machine->model.routes[0] = model_route(kEthLuid, kEthIndex, "0.0.0.0", 0, "192.168.1.254", 25);
+        auto check = check_route_leftovers(rig.path, make_address("203.0.113.9"));
+        LogCapture log;
+        auto second = rig.apply(rig.config());
+        if (gateway_moved) {
+            ASSERT_FALSE(check);
+            EXPECT_TRUE(check.error().message().find("the host route to 203.0.113.9 via 192.168.1.1 (PowerShell: "
+                                                     "Remove-NetRoute -DestinationPrefix 203.0.113.9/32 -NextHop "
+                                                     "192.168.1.1 -Confirm:$false)") != std::string::npos)
+                << check.error().message();
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error().message(), check.error().message());
+            continue;
+        }
+        ASSERT_TRUE(check) << check.error().one_line();
+        ASSERT_TRUE(second) << second.error().one_line();
+        EXPECT_TRUE(log.has("warning carrying route changes an earlier session could not undo into this session's "
+                            "record, to be undone when it ends: the host route to 203.0.113.9 via 192.168.1.1"));
+        EXPECT_EQ(second->state().server_route,
+                  (ServerRoute{make_address("203.0.113.9"), make_address("192.168.1.1"), kEthLuid}));
+        rig.failing.clear();
+        second->rollback();
+        EXPECT_FALSE(fs::exists(rig.path));
+        EXPECT_EQ(rig.machine->model.routes, pristine_machine()->model.routes);
+    }
+}
+
+// The IPv6 clearing call only where IPv6 servers were set: an adapter without IPv6 may
+// refuse it, which would leave a record behind every clean stop.
+TEST(RouteGuard, ClearsTheIpv6DnsServersOnlyWhereItSetThem) {
+    Rig rig;
+    {
+        auto guard = rig.apply(rig.config({make_address("10.8.0.1")}));
+        ASSERT_TRUE(guard);
+        rig.take_calls();
+    }
+    const auto undo = rig.take_calls();
+    EXPECT_EQ(std::count(undo.begin(), undo.end(), "SetInterfaceDnsSettings"), 1);
+    EXPECT_FALSE(fs::exists(rig.path));
+}
+
 // The production wiring: the adapter found by its index, the covering routes through the
 // IP Helper, and the real verification finding the probes on the tunnel adapter.
 TEST(RouteGuard, ProductionOperationsEndToEndOnTheModel) {
@@ -497,6 +587,73 @@ TEST(RouteRepair, FromEveryStateACrashCanLeave) {
             EXPECT_FALSE(fs::exists(temp));
             rig.expect_pristine();
         }
+    }
+}
+
+// A run killed in a session leaves its record; its adapter goes with the process, taking
+// the covering routes, metrics and DNS servers with it. The next start undoes the rest and
+// comes up on an adapter of its own; a policy rule that still cannot be removed is carried
+// into the new record and removed at its end.
+TEST(RouteRepair, AfterACrashTheNextStartComesUpOnANewAdapter) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the state file is trusted only when root owns it";
+    const std::uint64_t new_luid = platform::luid_of(53, 8);
+    const std::string new_guid = "{" + platform::interface_guid_of("nolt0", 8).to_string() + "}";
+    for (bool rule_stuck : {false, true}) {
+        SCOPED_TRACE(rule_stuck ? "the rule cannot be removed" : "the rule is removed");
+        Rig rig;
+        {
+            auto running = rig.apply(rig.config());
+            ASSERT_TRUE(running);
+            crash(std::move(running).value());
+        }
+        auto& m = rig.machine->model;
+        std::erase_if(m.routes, [](const platform::MibIpForwardRow2& r) { return r.interface_luid == kTunLuid; });
+        m.interfaces.erase(m.interfaces.begin() + 1);
+        m.interfaces.push_back(model_interface(8, new_luid, "nolt0"));
+        ASSERT_NE(new_guid, kTunGuidText);
+        if (rule_stuck) rig.failing.insert("remove_nrpt");
+        rig.take_calls();
+        {
+            LogCapture log;
+            restore_leftover_route_state(rig.path, rig.ops());
+            EXPECT_EQ(rig.take_calls(), (std::vector<std::string>{"remove_nrpt", "DeleteIpForwardEntry2"}));
+            EXPECT_EQ(log.count("info the tunnel adapter " + kTunGuidText +
+                                " of an earlier session is gone (LUID 0x35000007000000 not found); its covering routes, "
+                                "interface metrics and DNS servers went with it\n"),
+                      1u);
+            EXPECT_FALSE(log.has("failed to clear adapter DNS"));
+            EXPECT_EQ(fs::exists(rig.path), rule_stuck);
+        }
+        rig.tunnel_luid = new_luid;
+        LogCapture log;
+        {
+            auto next = apply_routes_with_ops(rig.config(), rig.path, new_luid, new_guid, rig.ops(), rig.probes());
+            ASSERT_TRUE(next) << next.error().one_line();
+            EXPECT_EQ(next->state().nrpt_dot_rule, true);
+            EXPECT_EQ(next->state().adapter_luid, new_luid);
+            EXPECT_EQ(log.count("warning carrying route changes"), rule_stuck ? 1u : 0u);
+            rig.failing.clear();
+        }
+        EXPECT_FALSE(fs::exists(rig.path));
+        EXPECT_FALSE(rig.nrpt_present);
+        EXPECT_EQ(m.routes, pristine_machine()->model.routes);
+    }
+}
+
+// A host route whose physical interface is gone (a USB adapter unplugged) went with it, even
+// where the system refuses to delete it; on an interface that is there, a refusal keeps it.
+TEST(RouteRepair, AHostRouteOnAVanishedInterfaceCountsAsUndone) {
+    for (bool unplugged : {true, false}) {
+        SCOPED_TRACE(unplugged ? "unplugged" : "still there");
+        Rig rig;
+        rig.failing.insert("DeleteIpForwardEntry2");
+        AppliedState s;
+        s.server_route = ServerRoute{make_address("203.0.113.9"), make_address("192.168.1.1"),
+                                     unplugged ? platform::luid_of(6, 42) : kEthLuid};
+        LogCapture log;
+        const AppliedState left = rollback_applied_state(s, rig.ops());
+        EXPECT_EQ(left.is_empty(), unplugged);
+        EXPECT_EQ(log.has("info the interface of the host route to 203.0.113.9 is gone"), unplugged);
     }
 }
 

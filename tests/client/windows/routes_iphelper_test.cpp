@@ -83,18 +83,28 @@ TEST(IpHelperOps, Ipv6AdapterDnsGoesInACallOfItsOwn) {
     EXPECT_EQ(machine.tun().dns_ipv6, u"fd00::1");
     EXPECT_EQ(machine.m->calls, (std::vector<std::string>{"SetInterfaceDnsSettings", "SetInterfaceDnsSettings"}));
     machine.m->calls.clear();
-    ASSERT_TRUE(set_adapter_dns(guid, {make_address("10.8.0.9")}));
-    EXPECT_EQ(machine.m->calls.size(), 1u);
-    ASSERT_TRUE(clear_adapter_dns(guid));
+    ASSERT_TRUE(clear_adapter_dns(guid, {make_address("10.8.0.1"), make_address("fd00::1")}));
     EXPECT_EQ(machine.tun().dns_ipv4, u"");
     EXPECT_EQ(machine.tun().dns_ipv6, u"");
+    EXPECT_EQ(machine.m->calls.size(), 2u);
+    machine.m->calls.clear();
+    // IPv4 servers only: neither call touches IPv6.
+    ASSERT_TRUE(set_adapter_dns(guid, {make_address("10.8.0.9")}));
+    ASSERT_TRUE(clear_adapter_dns(guid, {make_address("10.8.0.9")}));
+    EXPECT_EQ(machine.m->calls.size(), 2u);
+    EXPECT_EQ(machine.tun().dns_ipv4, u"");
     machine.m->fail["SetInterfaceDnsSettings"] = 5;
-    EXPECT_EQ(clear_adapter_dns(guid).error().message(), "SetInterfaceDnsSettings (clear) failed (Win32 error 5)");
+    EXPECT_EQ(clear_adapter_dns(guid, {}).error().message(), "SetInterfaceDnsSettings (clear) failed (Win32 error 5)");
     EXPECT_EQ(set_adapter_dns(guid, {}).error().message(), "SetInterfaceDnsSettings failed (Win32 error 5)");
 }
 
 TEST(IpHelperOps, AdapterIdentities) {
     Machine machine;
+    EXPECT_TRUE(*adapter_present(kTunLuid));
+    EXPECT_FALSE(*adapter_present(platform::luid_of(53, 99)));
+    machine.m->fail["GetIfEntry2"] = 31;
+    EXPECT_EQ(adapter_present(kTunLuid).error().message(), "GetIfEntry2 failed (Win32 error 31)");
+    machine.m->fail.erase("GetIfEntry2");
     EXPECT_EQ(*interface_index_to_luid(kTunIndex), kTunLuid);
     EXPECT_EQ(interface_index_to_luid(99).error().message(), "ConvertInterfaceIndexToLuid failed (Win32 error 2)");
     EXPECT_EQ(*adapter_name_by_index(kTunIndex), kTunGuidText);

@@ -81,6 +81,7 @@ TEST(RouteState, AnotherTrustedAccountRepairsWhatOneWrote) {
             undone.push_back("rule");
             return {};
         };
+        ops.adapter_present = [](std::uint64_t) -> Result<bool> { return true; };
         LogCapture log;
         restore_leftover_route_state(path, ops);
         const bool repaired = undone == std::vector<std::string>{"rule", "route 128.0.0.0", "route 0.0.0.0"} &&
