@@ -5,7 +5,9 @@
 # into a tun interface of its own, and a web server. ping and curl reach the web server
 # through the tunnel; killing the test server makes nolt reconnect; stopping it for good
 # makes nolt give up and hold the service's blocks until Ctrl+C, then Disconnect; a nolt
-# killed hard leaves its route state, which the next start repairs. Nothing leaves the machine.
+# killed hard leaves its route state, which the next start repairs before it comes up; a
+# policy rule PowerShell will not remove is carried into the next session's record. Nothing
+# leaves the machine.
 set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
@@ -124,25 +126,60 @@ wait_for nolt.log "nolt-service removed the session's WFP filters" 1 || fail "no
 [ -f nolt-data/nolt.pid ] && fail "the pid file outlived nolt"
 grep -qF "Remove-DnsClientNrptRule" powershell.log || fail "the name-resolution rule was never removed"
 
-# --- killed hard in a session: the next start repairs the routes from the state file
+# --- killed hard in a session with adapter DNS: the adapter goes with the process, and the
+# next start, on an adapter of its own (a new GUID, as on Windows), repairs what is left and
+# comes up
 restart_server
 start_nolt crash.log
 wait_for crash.log "TUN device running, processing packets..." 400 || fail "no session before the crash"
 kill -9 "$NOLT_PID"
 wait "$NOLT_PID" 2>/dev/null
 [ -s "$NOLT_PROGRAMDATA/nolt/route_state.json" ] || fail "no route state left by the crash"
+grep -qF '"1.1.1.1"' "$NOLT_PROGRAMDATA/nolt/route_state.json" || fail "the crashed session had no adapter DNS recorded"
 ip route show 192.168.77.2/32 | grep -q "dev va" || fail "the crash took the server's host route with it"
-stop_server
+for _ in $(seq 100); do ip link show nolt0 >/dev/null 2>&1 || break; sleep 0.05; done
+ip link show nolt0 >/dev/null 2>&1 && fail "the crashed run's adapter outlived it"
 start_nolt restart.log
 wait_for restart.log "found leftover route state at" 200 || fail "the next start did not repair: $(head -20 restart.log)"
-wait_for restart.log "Connecting VPN tunnel to" 200 || fail "the next start did not go on after the repair"
-[ -z "$(ip route show 192.168.77.2/32)" ] || fail "the repair left the server's host route: $(ip route show 192.168.77.2/32)"
-kill -INT "$NOLT_PID"
-wait "$NOLT_PID" 2>/dev/null
+wait_for restart.log "of an earlier session is gone" 200 || fail "the repair did not see the adapter was gone"
+wait_for restart.log "TUN device running, processing packets..." 400 ||
+    fail "the next start did not come up after a crash: $(grep -E "WARN|ERROR" restart.log | tail -5)"
+grep -qF "failed to clear adapter DNS" restart.log && fail "the repair asked a vanished adapter to clear its DNS"
+ping -c 2 -W 3 172.31.0.1 >ping.log 2>&1 || fail "ping after the crash and restart: $(cat ping.log)"
+stop_run "$NOLT_PID" INT "nolt did not stop at Ctrl+C after the restart"
+rc=$?
+[ "$rc" = 0 ] || fail "nolt ended with $rc after Ctrl+C following the restart"
+[ -e "$NOLT_PROGRAMDATA/nolt/route_state.json" ] && fail "the route-state file outlived a clean stop after the restart"
+[ -z "$(ip route show 192.168.77.2/32)" ] || fail "a host route to the server stayed: $(ip route show 192.168.77.2/32)"
 
+# --- the policy rule cannot be removed at a stop (PowerShell refuses): the record keeps it,
+# the next start carries it into its own record with a warning and comes up, and once
+# PowerShell removes it again that session's stop leaves nothing
+ps_exe="$NOLT_WINDOWS_DIR/System32/WindowsPowerShell/v1.0/powershell.exe"
+cp "$ps_exe" powershell.ok
+printf '#!/bin/sh\nfor a; do :; done\nprintf "%%s\\n" "$a" >>"%s"\ncase "$a" in *Remove-DnsClientNrptRule*) echo "Access is denied." >&2; exit 1;; esac\n' \
+    "$WORK/powershell.log" >"$ps_exe"
+start_nolt rule1.log
+wait_for rule1.log "TUN device running, processing packets..." 400 || fail "no session before the refused removal"
+stop_run "$NOLT_PID" INT "nolt did not stop at Ctrl+C with the rule's removal refused"
+wait_for rule1.log "failed to remove NRPT catch-all rule" 1 || fail "the refused removal was not reported"
+grep -qF '"nrpt_dot_rule": true' "$NOLT_PROGRAMDATA/nolt/route_state.json" 2>/dev/null ||
+    fail "the record does not keep the rule that could not be removed"
+start_nolt rule2.log
+wait_for rule2.log "TUN device running, processing packets..." 400 ||
+    fail "the start after a refused removal did not come up: $(grep -E "WARN|ERROR" rule2.log | tail -5)"
+wait_for rule2.log "carrying route changes an earlier session could not undo into this session's record" 1 ||
+    fail "the rule was not carried with a warning"
+grep -qF "Nolt-Tunnel-DNS" rule2.log || fail "the warning does not name the rule"
+ping -c 2 -W 3 172.31.0.1 >ping.log 2>&1 || fail "ping with the rule carried: $(cat ping.log)"
+cp powershell.ok "$ps_exe"
+stop_run "$NOLT_PID" INT "nolt did not stop at Ctrl+C with the rule carried"
+rc=$?
+[ "$rc" = 0 ] || fail "nolt ended with $rc after Ctrl+C with the rule carried"
+[ -e "$NOLT_PROGRAMDATA/nolt/route_state.json" ] && fail "the carried rule's record outlived the session that removed it"
 if [ "$failures" -ne 0 ]; then
     echo "--- nolt.log"; tail -40 nolt.log
-    echo "--- restart.log"; tail -20 restart.log 2>/dev/null
+    for f in restart.log rule1.log rule2.log; do echo "--- $f"; tail -20 "$f" 2>/dev/null; done
     echo "--- server.log"; tail -20 server.log
     echo "--- service.log"; tail -20 service.log
     exit 1
