@@ -5,6 +5,11 @@
 #   cmake -DNM=<nm> -DOBJECTS=<file listing the objects> -DSTAMP=<file> -P OneAsioThread.cmake
 file(STRINGS ${OBJECTS} objects)
 list(FILTER objects EXCLUDE REGEX "^$")
+# A check that reads nothing proves nothing: an empty list (a wrong file, a target whose
+# objects went elsewhere) must stop the build, not pass it.
+if(NOT objects)
+  message(FATAL_ERROR "No objects to check: ${OBJECTS} lists none")
+endif()
 execute_process(COMMAND ${NM} -A ${objects}
                 COMMAND grep -E "boost4asio6detail(10win_thread|12posix_thread|10std_thread)"
                 OUTPUT_VARIABLE symbols ERROR_VARIABLE nm_errors RESULT_VARIABLE results)
@@ -29,6 +34,15 @@ foreach(kind win_thread posix_thread std_thread)
   endif()
 endforeach()
 list(LENGTH kinds count)
+# The program starts Asio's threads, so some unit carries their functions. None found means
+# the symbols were not read as expected (another object suffix, another mangling), and the
+# agreement below would hold without anything having been compared.
+if(count EQUAL 0)
+  list(LENGTH objects n)
+  message(FATAL_ERROR "None of the ${n} objects listed in ${OBJECTS} carries Asio's thread "
+                      "functions (boost::asio::detail::posix_thread, win_thread or std_thread): "
+                      "nothing was checked")
+endif()
 if(count GREATER 1 OR units_win_thread OR units_std_thread)
   set(report "")
   foreach(kind IN LISTS kinds)
