@@ -1,0 +1,50 @@
+#pragma once
+// A lock that one process of the machine holds at a time, for as long as it keeps a file
+// open: CreateFileW (OPEN_ALWAYS, reading and writing shared, never inherited) and LockFileEx
+// (exclusive, failing at once) on one byte far past the file's text. The system drops the
+// lock with the handle, so also when the process is killed: nothing stale is left to clean
+// up, and the file itself stays where it is. The holder writes its process id into the file
+// for a refused taker to name it: Windows locks are mandatory, and the locked byte lies
+// outside the text so that the text stays readable.
+//
+// Here: open(O_CREAT, no link followed, not inherited across exec) and flock(LOCK_EX |
+// LOCK_NB), dropped with the descriptor; a lock held elsewhere answers ERROR_LOCK_VIOLATION.
+#include "common/result.hpp"
+#include "platform/platform.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace nolt::platform {
+
+inline constexpr std::uint32_t kErrorLockViolation = 33;  // ERROR_LOCK_VIOLATION
+
+class InstanceLock {
+public:
+    explicit InstanceLock(std::intptr_t native) : native_(native) {}
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    // Unlocks and closes.
+    ~InstanceLock();
+
+private:
+    void release();
+    std::intptr_t native_;  // the handle, or the descriptor here; -1 when none
+};
+
+struct InstanceLockRefusal {
+    // kErrorLockViolation: another process holds the lock; otherwise the file could not be
+    // opened, locked or written.
+    SystemError error;
+    // The holder's process id as its file names it, with kErrorLockViolation only.
+    std::optional<std::uint32_t> holder;
+};
+
+// Opens or creates the file at `path` (its folder must exist) and takes the lock, then
+// writes this process's id into it as decimal digits.
+Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const std::filesystem::path& path);
+
+}  // namespace nolt::platform
