@@ -138,7 +138,9 @@ grep -qE "WARN .*Retrying TUN device creation in [0-9]+ ms$" <<<"$LOG" || fail "
 [[ "$LOG" != *"found leftover route state"* ]] || fail "run: a leftover route state was trusted under Wine"
 [[ "$LOG" != *"nolt-service"* ]] || fail "run: the service was asked for something though no Connect reached it"
 nothing_left run
-[ -z "$(ls -A "$STATE_DIR")" ] || fail "run: the crashed run's leftovers are still in the state folder: $(ls -A "$STATE_DIR")"
+# The lock file of one run at a time stays, free, for the next run.
+left=$(ls -A "$STATE_DIR" | grep -vx full_tunnel.lock)
+[ -z "$left" ] || fail "run: the crashed run's leftovers are still in the state folder: $left"
 
 # --- giving up: ten attempts that each stop at the adapter ---------------------------------
 # Back-offs shortened a hundredfold (a development override). No Connect reached the

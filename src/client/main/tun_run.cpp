@@ -264,6 +264,16 @@ awaitable<Status> TunRun::run() {
     NOLT_INFO("TUN interface: {} (IP will be assigned by server)",
               config_.tun.interface_name.value_or("(auto-assigned by OS)"));
 
+    auto state_file = co_await blocking_step(ops_.blocking, [&] { return ops_.prepare_route_state_dir(); });
+    if (!state_file) co_return fail(std::move(state_file).error().context("Failed to prepare the route state directory"));
+    state_file_ = *state_file;
+    // A second run would take the running one's pid file, repair its routes away as a
+    // crashed run's and end its service session: it stops here, before any of them. Released
+    // last, once everything below has been undone.
+    auto locked = co_await blocking_step(ops_.blocking, [&] { return ops_.hold_run_lock(state_file_.parent_path()); });
+    if (!locked) co_return fail(std::move(locked).error());
+    const std::shared_ptr<void> run_lock = std::move(locked).value();
+
     // The pid file is the run's first save: leftovers of killed saves go before it.
     auto written = co_await blocking_step(ops_.blocking, [&] {
         remove_leftover_temp_files(run_written_files(config_));
@@ -274,9 +284,6 @@ awaitable<Status> TunRun::run() {
 
     url_ = parse_server_url(config_.server_address);
 
-    auto state_file = co_await blocking_step(ops_.blocking, [&] { return ops_.prepare_route_state_dir(); });
-    if (!state_file) co_return fail(std::move(state_file).error().context("Failed to prepare the route state directory"));
-    state_file_ = *state_file;
     co_await blocking_step(ops_.blocking, [&] { ops_.restore_leftover_route_state(state_file_); });
 
     // A state file where any user could have written it is never read: the repair above

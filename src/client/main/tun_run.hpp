@@ -72,6 +72,10 @@ struct TunRunOps {
     std::function<awaitable<Status>()> check_server_files;
     // Start-up, once per run. The blocking ones run on `blocking`.
     std::function<Result<std::filesystem::path>()> prepare_route_state_dir;
+    // One full-tunnel run per machine: taken in the folder the route-state file is in, right
+    // after that folder is prepared and before the run writes its pid file, repairs or asks
+    // the service for anything, then held until the run has returned. Its error ends the run.
+    std::function<Result<std::shared_ptr<void>>(const std::filesystem::path& state_dir)> hold_run_lock;
     std::function<void(const std::filesystem::path& state_file)> restore_leftover_route_state;
     std::function<Result<asio::ip::address_v4>(const std::string& host, std::uint16_t port)> resolve_ipv4;
     // Whether the route-state file still holds changes of an earlier session that this run

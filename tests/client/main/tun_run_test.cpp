@@ -143,6 +143,13 @@ TunRunOps fake_ops(World& w) {
         if (w.fails("state_dir")) return fail(Error("owner is not trusted"));
         return fs::path("/state/route_state.json");
     };
+    ops.hold_run_lock = [&w](const fs::path& dir) -> Result<std::shared_ptr<void>> {
+        w.note("lock " + dir.string());
+        if (w.fails("lock")) {
+            return fail(Error("another full-tunnel run is active (process 4242); only one can run at a time"));
+        }
+        return std::shared_ptr<void>(nullptr, [&w](void*) { w.note("lock.release"); });
+    };
     ops.restore_leftover_route_state = [&w](const fs::path& p) { w.note("restore " + p.string()); };
     ops.check_route_leftovers = [&w](const fs::path&, asio::ip::address_v4 server) -> Status {
         w.note("leftovers " + server.to_string());
@@ -298,9 +305,9 @@ TEST_F(TunRunTest, OneSessionFromStartToCtrlC) {
     const auto all = w.log();
     ASSERT_GE(all.size(), 8u);
     const std::vector<std::string> startup(all.begin(), all.begin() + 8);
-    EXPECT_EQ(startup, (std::vector<std::string>{"prepare_state_dir", "restore /state/route_state.json",
+    EXPECT_EQ(startup, (std::vector<std::string>{"prepare_state_dir", "lock /state", "restore /state/route_state.json",
                                                  "resolve vpn.example:8443", "leftovers 192.0.2.10", "wintun", "stats",
-                                                 "ctrl_c", "dashboard"}));
+                                                 "ctrl_c"}));
     EXPECT_EQ(attempt_calls(),
               (std::vector<std::string>{
                   "connect vpn.example:8443/tunnel -> 192.0.2.10:8443", "create 10.8.0.5/24 mtu 1420", "index",
@@ -309,7 +316,9 @@ TEST_F(TunRunTest, OneSessionFromStartToCtrlC) {
                   "routes nolt0 7 192.0.2.10 dns=10.8.0.1,fd00::53 /state/route_state.json", "session",
                   // Routes back, adapter closed, and only then the service's blocks go; the
                   // statistics keep the session's last figures.
-                  "routes.rollback", "device.close", "disconnect", "final stats", "wintun.release"}));
+                  "routes.rollback", "device.close", "disconnect", "final stats", "wintun.release",
+                  // One run at a time until this one has undone everything.
+                  "lock.release"}));
     EXPECT_EQ(w.count("watchdog 0x8000007"), 1u);
 
     for (const char* line : {"Starting N-OLT Client in TUN mode (full VPN)", "Server: wss://vpn.example:8443/tunnel",
@@ -359,23 +368,28 @@ TEST_F(TunRunTest, StartUpRefusals) {
          "Failed to load identity key: \"identity.key\": invalid key format: No such file or directory", {}},
         {"state dir", [](ClientConfig&, World& w) { w.failing["state_dir"] = [](int) { return true; }; },
          "Failed to prepare the route state directory: owner is not trusted", {"prepare_state_dir"}},
+        {"lock", [](ClientConfig&, World& w) { w.failing["lock"] = [](int) { return true; }; },
+         "another full-tunnel run is active (process 4242); only one can run at a time",
+         {"prepare_state_dir", "lock /state"}},
         {"resolve", [](ClientConfig&, World& w) { w.failing["resolve"] = [](int) { return true; }; },
          "Failed to resolve VPN server 'vpn.example': no such host",
-         {"prepare_state_dir", "restore /state/route_state.json", "resolve vpn.example:8443"}},
+         {"prepare_state_dir", "lock /state", "restore /state/route_state.json", "resolve vpn.example:8443",
+          "lock.release"}},
         // What an earlier session left and this run cannot take over ends the start before the
         // service is asked for anything.
         {"leftovers", [](ClientConfig&, World& w) { w.failing["leftovers"] = [](int) { return true; }; },
          "route changes of an earlier session are still in force",
-         {"prepare_state_dir", "restore /state/route_state.json", "resolve vpn.example:8443", "leftovers 192.0.2.10"}},
+         {"prepare_state_dir", "lock /state", "restore /state/route_state.json", "resolve vpn.example:8443",
+          "leftovers 192.0.2.10", "lock.release"}},
         {"wintun", [](ClientConfig&, World& w) { w.failing["wintun"] = [](int) { return true; }; },
          "Refusing to load wintun.dll: digest",
-         {"prepare_state_dir", "restore /state/route_state.json", "resolve vpn.example:8443", "leftovers 192.0.2.10",
-          "wintun"}},
+         {"prepare_state_dir", "lock /state", "restore /state/route_state.json", "resolve vpn.example:8443",
+          "leftovers 192.0.2.10", "wintun", "lock.release"}},
         // A run nobody could stop cleanly never connects.
         {"ctrl-c listener", [](ClientConfig&, World& w) { w.failing["ctrl_c"] = [](int) { return true; }; },
          "Failed to listen for Ctrl+C: no signal handling",
-         {"prepare_state_dir", "restore /state/route_state.json", "resolve vpn.example:8443", "leftovers 192.0.2.10",
-          "wintun", "stats", "ctrl_c", "wintun.release"}},
+         {"prepare_state_dir", "lock /state", "restore /state/route_state.json", "resolve vpn.example:8443",
+          "leftovers 192.0.2.10", "wintun", "stats", "ctrl_c", "wintun.release", "lock.release"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -664,6 +678,24 @@ TEST_F(TunRunTest, AStopRequestEndsEveryWaitOfTheRunWithinASecond) {
             EXPECT_EQ(log.count_prefix("Tunnel disconnected"), 0u);
         }
     }
+}
+
+// Another run holds the machine: this one ends before it touches that run's pid file, a
+// save's leftovers beside it, the route state or the service.
+TEST_F(TunRunTest, ARunRefusedByTheLockLeavesTheOtherRunsFilesAlone) {
+    TlsLogCapture log;
+    w.failing["lock"] = [](int) { return true; };
+    dir.write("data/nolt.pid", "4242");
+    // The other run's save of its statistics, under way.
+    dir.write("data/.nolt_stats.json.00000000000000ab.tmp", "{");
+    auto r = run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().one_line(), "another full-tunnel run is active (process 4242); only one can run at a time");
+    EXPECT_EQ(w.log(), (std::vector<std::string>{"prepare_state_dir", "lock /state"}));
+    EXPECT_EQ(nolt::testing::read_file(config.data_dir / "nolt.pid"), "4242");
+    EXPECT_TRUE(fs::exists(config.data_dir / ".nolt_stats.json.00000000000000ab.tmp"));
+    EXPECT_EQ(log.count_prefix("Saved PID"), 0u);
+    EXPECT_EQ(log.count_prefix("removed leftover temp file"), 0u);
 }
 
 TEST_F(TunRunTest, HostNamesInTheDnsListAreDropped) {
