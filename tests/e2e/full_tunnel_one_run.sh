@@ -4,6 +4,7 @@
 # once with an error naming the running one, and that session's pid file, filters, route
 # state, routes and traffic stay as they were; `nolt --disconnect` still reaches the service
 # meanwhile. The running nolt killed hard leaves no lock behind: the next start comes up.
+# With the service gone at Ctrl+C, the blocks stay and nolt ends with a non-zero status.
 # Nothing leaves the machine.
 set -uo pipefail
 
@@ -80,7 +81,18 @@ grep -qF "found leftover route state at" next.log || fail "the start after the c
 [ "$(cat nolt-data/nolt.pid 2>&1)" = "$NOLT_PID" ] || fail "the pid file does not name the new run"
 ping -c 2 -W 3 172.31.0.1 >ping.log 2>&1 || fail "ping after the crash: $(cat ping.log)"
 
+# --- the service gone at Ctrl+C: the blocks stay, and the exit status says so
+stop_service
 stop_run "$NOLT_PID" INT "nolt still runs 30 s after Ctrl+C"
+rc=$?
+[ "$rc" = 1 ] || fail "nolt ended with $rc after a failed Disconnect, expected 1"
+grep -qF "nolt-service could not remove the WFP filters: " next.log || fail "no error for the failed Disconnect"
+grep -qF "; the machine stays offline (fail closed) — recover with \`nolt --disconnect\` or \`nolt-service --reset-filters\`" \
+    next.log || fail "the failed Disconnect's error lacks the recovery"
+grep -q "^Error: " next.log && fail "the failed Disconnect was reported twice: $(grep "^Error: " next.log)"
+[ "$("$PROBE" verdict connect-v4 6 198.51.100.1 443 2>&1)" = block ] || fail "the machine is open after the failed Disconnect"
+[ -e nolt-data/nolt.pid ] && fail "the pid file outlived nolt"
+[ -e "$NOLT_PROGRAMDATA/nolt/route_state.json" ] && fail "the routes were not rolled back"
 
 if [ "$failures" -ne 0 ]; then
     for f in first.log second.log next.log service.log; do echo "--- $f"; tail -30 "$f"; done

@@ -4,6 +4,7 @@
 #include "client/main/keygen.hpp"
 #include "client/main/runs.hpp"
 #include "client/main/status.hpp"
+#include "client/main/tun_run.hpp"
 #include "common/idle_trim.hpp"
 #include "common/log.hpp"
 #include "platform/console.hpp"
@@ -110,7 +111,9 @@ int client_main(int argc, const char* const* argv, std::function<void(bool)> rel
     }
     std::cout.flush();
     if (!result) {
-        std::fprintf(stderr, "Error: %s\n", result.error().format_chain().c_str());
+        if (result.error() != blocks_stay_error()) {
+            std::fprintf(stderr, "Error: %s\n", result.error().format_chain().c_str());
+        }
         return 1;
     }
     return 0;

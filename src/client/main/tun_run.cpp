@@ -91,10 +91,11 @@ awaitable<void> TunRun::release(Attempt& attempt) {
 }
 
 awaitable<Status> TunRun::end_cleanly() {
-    co_await blocking_step(ops_.blocking,
-                           [this] { service_disconnect_and_report(blocks_armed_, ops_.service_disconnect); });
+    const bool open = co_await blocking_step(
+        ops_.blocking, [this] { return service_disconnect_and_report(blocks_armed_, ops_.service_disconnect); });
     co_await ops_.collect_final_statistics();
     NOLT_INFO("TUN mode shutdown complete");
+    if (!open) co_return fail(blocks_stay_error());
     co_return Status{};
 }
 
@@ -421,6 +422,11 @@ awaitable<Status> TunRun::run() {
 }
 
 }  // namespace
+
+const Error& blocks_stay_error() {
+    static const Error error("the final Disconnect failed: the leak-protection blocks stay installed");
+    return error;
+}
 
 awaitable<Status> run_tun_mode(ClientConfig config, TunRunOps ops) {
     TunRun run(std::move(config), std::move(ops));

@@ -125,7 +125,13 @@ struct TunRunOps {
 };
 
 // Success after a shutdown request or a data path that ended cleanly; otherwise the
-// start-up failure or the give-up error.
+// start-up failure or the give-up error, or blocks_stay_error() when such a stop's final
+// Disconnect failed.
 awaitable<Status> run_tun_mode(ClientConfig config, TunRunOps ops);
+
+// A stop that leaves the service's blocks in place, so the machine offline, is no clean
+// end. The ERROR line of the failed Disconnect has already said so and named the recovery:
+// the program ends non-zero without saying it twice.
+const Error& blocks_stay_error();
 
 }  // namespace nolt::client

@@ -72,17 +72,18 @@ PollPause shutdown_pause(ShutdownReceiver rx) {
     return [rx = std::move(rx)](std::chrono::steady_clock::duration d) { return pause_unless_shutdown(rx, d); };
 }
 
-void service_disconnect_and_report(bool blocks_armed, const ServiceDisconnect& disconnect) {
-    if (!blocks_armed) return;
+bool service_disconnect_and_report(bool blocks_armed, const ServiceDisconnect& disconnect) {
+    if (!blocks_armed) return true;
     auto deleted = disconnect();
     if (deleted) {
         NOLT_INFO("nolt-service removed the session's WFP filters ({} filter(s)); networking is open", *deleted);
-    } else {
-        NOLT_ERROR(
-            "nolt-service could not remove the WFP filters: {}; the machine stays offline (fail closed) — recover with "
-            "`nolt --disconnect` or `nolt-service --reset-filters`",
-            deleted.error().one_line());
+        return true;
     }
+    NOLT_ERROR(
+        "nolt-service could not remove the WFP filters: {}; the machine stays offline (fail closed) — recover with "
+        "`nolt --disconnect` or `nolt-service --reset-filters`",
+        deleted.error().one_line());
+    return false;
 }
 
 awaitable<bool> hold_fail_closed(bool blocks_armed, const ShutdownReceiver& rx, ServiceDisconnect disconnect,

@@ -58,8 +58,9 @@ PollPause shutdown_pause(ShutdownReceiver rx);
 using ServiceDisconnect = std::function<Result<std::uint64_t>()>;
 
 // Nothing without armed blocks; otherwise one Disconnect and its INFO or ERROR line.
-// Blocks the calling thread for the exchange.
-void service_disconnect_and_report(bool blocks_armed, const ServiceDisconnect& disconnect);
+// Blocks the calling thread for the exchange. false when the Disconnect failed, so the
+// blocks stay.
+bool service_disconnect_and_report(bool blocks_armed, const ServiceDisconnect& disconnect);
 
 // Keeps the machine blocked until shutdown is requested, then sends the Disconnect.
 // false when no Connect ever reached the service (nothing to hold). The Disconnect runs

@@ -32,6 +32,7 @@ struct World {
     int attempt = 0;  // connects so far
     std::map<std::string, std::function<bool(int attempt)>> failing;
     bool connect_request_sent = true;
+    bool disconnect_fails = false;
     bool no_address = false;
     std::function<Session(int attempt)> session = [](int) { return Session::CtrlC; };
     std::function<bool(int attempt)> watchdog_trips = [](int) { return false; };
@@ -254,6 +255,7 @@ TunRunOps fake_ops(World& w) {
     };
     ops.service_disconnect = [&w]() -> Result<std::uint64_t> {
         w.note("disconnect");
+        if (w.disconnect_fails) return fail(Error("cannot reach nolt-service"));
         return std::uint64_t{40};
     };
     ops.record_reconnect = [&w] { w.note("reconnect"); };
@@ -696,6 +698,51 @@ TEST_F(TunRunTest, ARunRefusedByTheLockLeavesTheOtherRunsFilesAlone) {
     EXPECT_TRUE(fs::exists(config.data_dir / ".nolt_stats.json.00000000000000ab.tmp"));
     EXPECT_EQ(log.count_prefix("Saved PID"), 0u);
     EXPECT_EQ(log.count_prefix("removed leftover temp file"), 0u);
+}
+
+// A stop whose final Disconnect fails leaves the machine blocked: the run ends with an error,
+// after a session stopped by Ctrl+C as after the hold.
+TEST_F(TunRunTest, AFailedFinalDisconnectIsNoCleanEnd) {
+    const std::string kStays =
+        "nolt-service could not remove the WFP filters: cannot reach nolt-service; the machine stays offline (fail "
+        "closed) — recover with `nolt --disconnect` or `nolt-service --reset-filters`";
+    {
+        SCOPED_TRACE("Ctrl+C in a session");
+        TlsLogCapture log;
+        w.disconnect_fails = true;
+        auto r = run();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), blocks_stay_error());
+        EXPECT_EQ(log.count(kStays), 1u);
+        EXPECT_EQ(log.count("TUN mode shutdown complete"), 1u);
+        EXPECT_EQ(w.count("disconnect"), 1u);
+        EXPECT_FALSE(fs::exists(config.data_dir / "nolt.pid"));
+    }
+    {
+        SCOPED_TRACE("the hold");
+        World held;
+        held.pid_file = config.data_dir / "nolt.pid";
+        held.disconnect_fails = true;
+        held.failing["service_connect"] = [](int) { return true; };
+        TlsLogCapture log;
+        std::optional<Status> result;
+        std::thread runner([&] {
+            Runtime rt{2, 1};
+            result = rt.block_on(run_tun_mode(config, fake_ops(held)));
+        });
+        bool holding = false;
+        for (int i = 0; i < 60000 && !holding; ++i) {
+            holding = log.count_prefix("NETWORKING BLOCKED (fail closed)") == 1;
+            if (!holding) std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(holding) << "the run never held the blocks";
+        held.ctrl_c->set(true);
+        runner.join();
+        ASSERT_TRUE(result.has_value());
+        ASSERT_FALSE(result->ok());
+        EXPECT_EQ(result->error().one_line(), "Failed to connect after 10 attempts");
+        EXPECT_EQ(log.count(kStays), 1u);
+    }
 }
 
 TEST_F(TunRunTest, HostNamesInTheDnsListAreDropped) {

@@ -81,21 +81,21 @@ TEST(ServiceDisconnectAndReport, SendsOnlyWhenArmedAndReportsBothOutcomes) {
     {
         nolt::testing::LogCapture log;
         FakeDisconnect d;
-        service_disconnect_and_report(false, d.op());
+        EXPECT_TRUE(service_disconnect_and_report(false, d.op()));
         EXPECT_EQ(*d.calls, 0);
         EXPECT_TRUE(log.lines().empty());
     }
     {
         nolt::testing::LogCapture log;
         FakeDisconnect d;
-        service_disconnect_and_report(true, d.op());
+        EXPECT_TRUE(service_disconnect_and_report(true, d.op()));
         EXPECT_EQ(*d.calls, 1);
         EXPECT_EQ(log.count("nolt-service removed the session's WFP filters (31 filter(s)); networking is open"), 1u);
     }
     {
         nolt::testing::LogCapture log;
         FakeDisconnect d{.fails = true};
-        service_disconnect_and_report(true, d.op());
+        EXPECT_FALSE(service_disconnect_and_report(true, d.op())) << "the blocks stay";
         EXPECT_EQ(*d.calls, 1);
         EXPECT_EQ(log.count("nolt-service could not remove the WFP filters: cannot reach nolt-service: pipe gone; the "
                             "machine stays offline (fail closed) — recover with `nolt --disconnect` or "
