@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 namespace nolt::platform {
 
@@ -23,14 +24,20 @@ inline constexpr std::uint32_t kErrorLockViolation = 33;  // ERROR_LOCK_VIOLATIO
 class InstanceLock {
 public:
     explicit InstanceLock(std::intptr_t native) : native_(native) {}
-    InstanceLock(InstanceLock&& other) noexcept;
-    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    InstanceLock(InstanceLock&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+    InstanceLock& operator=(InstanceLock&& other) noexcept {
+        if (this != &other) {
+            release();
+            native_ = std::exchange(other.native_, -1);
+        }
+        return *this;
+    }
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
-    // Unlocks and closes.
-    ~InstanceLock();
+    ~InstanceLock() { release(); }
 
 private:
+    // Unlocks and closes.
     void release();
     std::intptr_t native_;  // the handle, or the descriptor here; -1 when none
 };

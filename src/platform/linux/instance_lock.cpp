@@ -30,18 +30,6 @@ InstanceLockRefusal refusal(int err) { return InstanceLockRefusal{SystemError{wi
 
 }  // namespace
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        native_ = std::exchange(other.native_, -1);
-    }
-    return *this;
-}
-
-InstanceLock::~InstanceLock() { release(); }
-
 void InstanceLock::release() {
     // Closing the last descriptor of the open file drops the flock.
     if (native_ >= 0) ::close(static_cast<int>(std::exchange(native_, -1)));

@@ -38,18 +38,6 @@ std::optional<std::uint32_t> read_holder(HANDLE file) {
 
 }  // namespace
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        native_ = std::exchange(other.native_, -1);
-    }
-    return *this;
-}
-
-InstanceLock::~InstanceLock() { release(); }
-
 void InstanceLock::release() {
     if (native_ == -1) return;
     const HANDLE file = reinterpret_cast<HANDLE>(std::exchange(native_, -1));
