@@ -1,8 +1,10 @@
 #include "platform/file.hpp"
 
 #include "common/secret.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "platform/file_detail.hpp"
+#include "platform/platform.hpp"
 
 #include <fmt/format.h>
 
@@ -33,6 +35,26 @@ Result<std::string, std::error_code> read_utf8(const std::filesystem::path& path
         return fail(not_utf8_error());
     }
     return text;
+}
+
+std::filesystem::path damaged_name(const std::filesystem::path& path, std::int64_t unix_secs, unsigned n) {
+    const CivilTime t = civil_time(unix_secs);
+    std::string name = platform::path_to_utf8(path.stem());
+    name += fmt::format(".damaged-{:04}{:02}{:02}T{:02}{:02}{:02}Z", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    if (n > 1) name += fmt::format("-{}", n);
+    name += platform::path_to_utf8(path.extension());
+    return path.parent_path() / platform::path_from_utf8(name);
+}
+
+Result<std::filesystem::path, std::error_code> keep_aside(const std::filesystem::path& path, std::int64_t unix_secs) {
+    // A person who moved several damaged files aside within one second still finds each.
+    constexpr unsigned kNames = 100;
+    for (unsigned n = 1;; ++n) {
+        const auto aside = damaged_name(path, unix_secs, n);
+        auto moved = rename_no_replace(path, aside);
+        if (moved) return aside;
+        if (!is_already_exists(moved.error()) || n == kNames) return fail(moved.error());
+    }
 }
 
 namespace detail {

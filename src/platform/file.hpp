@@ -8,6 +8,7 @@
 // the temporary file is removed and the old file stays whole.
 #include "common/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -73,6 +74,23 @@ struct ReplaceOptions {
 
 Result<void, WriteError> replace(const std::filesystem::path& path, std::string_view content,
                                  const ReplaceOptions& options = {});
+
+// Renames `from` to `to` only while nothing is at `to`: a file, folder or link already
+// there fails the rename (`is_already_exists`) and stays as it was. The file keeps its
+// own protection. Windows: MoveFileExW without MOVEFILE_REPLACE_EXISTING; here renameat2
+// with RENAME_NOREPLACE, or a hard link and an unlink where the file system lacks it.
+Result<void, std::error_code> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The error of a rename_no_replace that found something at the new name.
+bool is_already_exists(std::error_code code);
+
+// The name a damaged file is kept under: "STEM.damaged-YYYYMMDDTHHMMSSZ.EXT" beside it,
+// the UTC second `unix_secs`, and "-N" after the time stamp for the N-th name (N > 1).
+std::filesystem::path damaged_name(const std::filesystem::path& path, std::int64_t unix_secs, unsigned n);
+// Moves a file that could not be read out of the way of the next write, so that whatever
+// it held stays for a person to look at: renamed in its own folder to the first
+// `damaged_name` of `unix_secs` that nothing takes yet, never over anything. The new
+// path, or the system's error (the file then stays where it was).
+Result<std::filesystem::path, std::error_code> keep_aside(const std::filesystem::path& path, std::int64_t unix_secs);
 
 // The unique temporary files that replacements of `path` left behind when they were
 // killed before their rename (".NAME.<16 hex digits>.tmp" beside it): removed, and their

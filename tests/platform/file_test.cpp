@@ -98,6 +98,36 @@ TEST_F(FileTest, StaleTemporaryFilesAreThoseNamedLikeOurs) {
     EXPECT_TRUE(remove_stale_temps("no-such-file-here").empty());
 }
 
+// A file that could not be read is kept for a person to look at: moved to a name of its
+// own beside it, past every name an earlier keep took, never over anything.
+TEST_F(FileTest, ADamagedFileIsKeptAsideUnderANameOfItsOwn) {
+    const fs::path path = dir_ / "nolt_stats.json";
+    constexpr std::int64_t kWhen = 1781681544;  // 2026-06-17 07:32:24 UTC
+    EXPECT_EQ(damaged_name(path, kWhen, 1), dir_ / "nolt_stats.damaged-20260617T073224Z.json");
+    EXPECT_EQ(damaged_name(path, kWhen, 3), dir_ / "nolt_stats.damaged-20260617T073224Z-3.json");
+    put(damaged_name(path, kWhen, 1), "earlier");
+    fs::create_directory(damaged_name(path, kWhen, 2));
+    put(path, "{\"entries\": [");
+    auto kept = keep_aside(path, kWhen);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, damaged_name(path, kWhen, 3));
+    EXPECT_EQ(slurp(*kept), "{\"entries\": [");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(slurp(damaged_name(path, kWhen, 1)), "earlier");
+    EXPECT_TRUE(fs::is_directory(damaged_name(path, kWhen, 2)));
+
+    auto nothing = keep_aside(path, kWhen);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error(), std::errc::no_such_file_or_directory);
+
+    put(dir_ / "a", "A");
+    auto refused = rename_no_replace(dir_ / "a", *kept);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is_already_exists(refused.error())) << refused.error().message();
+    EXPECT_EQ(slurp(dir_ / "a"), "A");
+    EXPECT_EQ(slurp(*kept), "{\"entries\": [");
+}
+
 TEST_F(FileTest, ReadsWholeFilesAndReportsTheSystemsError) {
     std::string big(300000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);

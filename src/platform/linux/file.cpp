@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -166,6 +167,22 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
     if (dir.fd >= 0 && ::fsync(dir.fd) != 0 && errno != EINVAL) return failed(WriteStep::Sync, last_error());
     return {};
 }
+
+Result<void, std::error_code> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return fail(last_error());
+    // A file system without the flag: a second name made only where none is, then the
+    // first one dropped.
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
+    if (::unlink(from.c_str()) != 0) {
+        const auto err = last_error();
+        ::unlink(to.c_str());
+        return fail(err);
+    }
+    return {};
+}
+
+bool is_already_exists(std::error_code code) { return code == std::errc::file_exists; }
 
 std::vector<std::filesystem::path> remove_stale_temps(const std::filesystem::path& path) {
     std::vector<std::filesystem::path> removed;

@@ -244,6 +244,18 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
     return {};
 }
 
+Result<void, std::error_code> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing name fails the move; write-through:
+    // the move is on the disk when the call returns.
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return fail(last_error());
+    return {};
+}
+
+bool is_already_exists(std::error_code code) {
+    return code.category() == std::system_category() &&
+           (code.value() == ERROR_ALREADY_EXISTS || code.value() == ERROR_FILE_EXISTS);
+}
+
 std::vector<std::filesystem::path> remove_stale_temps(const std::filesystem::path& path) {
     std::vector<std::filesystem::path> removed;
     const std::string name = platform::path_to_utf8(path.filename());
