@@ -104,7 +104,8 @@ awaitable<Result<std::vector<IpNetwork>>> load_network_file(std::filesystem::pat
 awaitable<Result<std::vector<IpNetwork>>> load_country_ips_file(std::filesystem::path path,
                                                                 std::vector<std::string> codes,
                                                                 asio::thread_pool& blocking) {
-    NOLT_CO_TRY(std::string text, co_await read_text(std::move(path), blocking));
+    // A copy: the path is still named below when the file turns out to be of the wrong shape.
+    NOLT_CO_TRY(std::string text, co_await read_text(path, blocking));
     std::vector<IpNetwork> out;
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     bool shaped = doc.is_object();

@@ -98,8 +98,8 @@ TEST_F(Rules, InlineAndCountrySources) {
             EXPECT_EQ(logs.count_prefix("Failed to load country IPs from " + (dir_ / "missing.json").string() + ": "), 1u);
             EXPECT_EQ(logs.count_prefix("Loaded 8788"), 0u);
         }
-        if (c.country_file && *c.country_file == "{oops") {
-            EXPECT_EQ(logs.count_prefix("Failed to parse country IPs file "), 1u);
+        if (c.country_file && (*c.country_file == "{oops" || *c.country_file == "[]")) {
+            EXPECT_EQ(logs.count_prefix("Failed to parse country IPs file " + (dir_ / "c.json").string() + ": "), 1u);
         }
     }
 }

@@ -6,6 +6,8 @@
 #include "platform/file.hpp"
 #include "platform/token.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <system_error>
 
@@ -43,10 +45,11 @@ void PidFileGuard::release() {
 Result<PidFileGuard> write_pid_file(const std::filesystem::path& data_dir) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
-    if (ec) return fail(os_error(ec));
+    if (ec) return fail(os_error(ec).context(fmt::format("Failed to create the data directory {}", data_dir.string())));
     const auto path = data_dir / kPidFileName;
     const auto pid = platform::current_process_id();
-    NOLT_TRY_VOID(replace_file(path, std::to_string(pid), 0644));
+    if (auto written = replace_file(path, std::to_string(pid), 0644); !written)
+        return fail(std::move(written).error().context(fmt::format("Failed to write the pid file {}", path.string())));
     NOLT_INFO("Saved PID to {}", path.string());
     return PidFileGuard(path, pid);
 }

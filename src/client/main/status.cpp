@@ -63,9 +63,11 @@ Status show_status(const std::filesystem::path& data_dir, std::size_t entries, s
     bool running = false;
     std::error_code ec;
     if (std::filesystem::exists(pid_path, ec)) {
-        NOLT_TRY(std::string text, read_utf8_file(pid_path));
-        NOLT_TRY(std::uint32_t pid, parse_pid(text));
-        if (auto output = process_list(pid)) running = tasklist_has_pid(pid, *output);
+        auto text = read_utf8_file(pid_path);
+        if (!text) return fail(text.error().context(fmt::format("Failed to read the pid file {}", pid_path.string())));
+        auto pid = parse_pid(*text);
+        if (!pid) return fail(pid.error().context(fmt::format("Failed to parse the pid file {}", pid_path.string())));
+        if (auto output = process_list(*pid)) running = tasklist_has_pid(*pid, *output);
     }
 
     out << border("\u2554", "\u2557");
@@ -94,7 +96,8 @@ Status show_status(const std::filesystem::path& data_dir, std::size_t entries, s
     auto history = stats::load_stats_history(data_dir);
     if (!history) {
         out << border("\u2560", "\u2563");
-        out << framed(fmt::format("\u2551  Error loading stats: {}", history.error().message()), 34);
+        // The whole chain: the step with the file's path, then the reader's reason.
+        out << framed(fmt::format("\u2551  Error loading stats: {}", history.error().one_line()), 34);
     } else {
         const auto& list = history->entries;
         out << border("\u2560", "\u2563");

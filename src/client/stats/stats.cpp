@@ -49,8 +49,10 @@ Result<StatsHistory> load_stats_history(const std::filesystem::path& directory) 
     // A failing read (a directory in the file's place, an I/O error) reports the
     // system's reason instead of looking like an empty file.
     auto text = file::read_utf8(path);
-    if (!text) return fail(system_error(text.error()));
-    NOLT_TRY(StatsHistory history, stats_history_from_json(*text));
+    if (!text) return fail(system_error(text.error()).context(fmt::format("Failed to read {}", path.string())));
+    auto parsed = stats_history_from_json(*text);
+    if (!parsed) return fail(std::move(parsed).error().context(fmt::format("Failed to parse {}", path.string())));
+    StatsHistory history = std::move(parsed).value();
     NOLT_INFO("Loaded {} stats entries from {}", history.entries.size(), path.string());
     return history;
 }

@@ -138,8 +138,14 @@ TEST_F(StatsFile, BrokenFilesFailWithTheReadersMessage) {
         write(c.text);
         auto h = load_stats_history(dir_);
         ASSERT_FALSE(h) << c.text;
+        // The step names the file; the reader's message is its cause.
+        const auto chain = h.error().chain();
+        ASSERT_EQ(chain.size(), 2u) << h.error().one_line();
+        EXPECT_TRUE(chain[0] == "Failed to parse " + stats_file_path(dir_).string() ||
+                    chain[0] == "Failed to read " + stats_file_path(dir_).string())
+            << chain[0];
         if (!c.starts.empty()) {
-            EXPECT_TRUE(h.error().message().starts_with(c.starts)) << h.error().message();
+            EXPECT_TRUE(chain[1].starts_with(c.starts)) << chain[1];
         }
     }
     // An array of the three fields in order is a history too.
@@ -154,7 +160,8 @@ TEST_F(StatsFile, BrokenFilesFailWithTheReadersMessage) {
     fs::create_directories(stats_file_path(dir_));
     auto unreadable = load_stats_history(dir_);
     ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error().message(), nolt::testing::folder_read().message);
+    EXPECT_EQ(unreadable.error().chain(), (std::vector<std::string>{"Failed to read " + stats_file_path(dir_).string(),
+                                                                     nolt::testing::folder_read().message}));
 }
 
 TEST_F(StatsFile, ALinkPlantedBesideTheFileIsNeverFollowed) {
