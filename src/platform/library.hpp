@@ -40,6 +40,8 @@ public:
 
     // With FILE_FLAG_OPEN_REPARSE_POINT a link at the path is opened itself, never its
     // target (here: a symbolic link opens as a handle that only answers attributes()).
+    // A folder is refused with ERROR_ACCESS_DENIED, as CreateFileW refuses one without
+    // FILE_FLAG_BACKUP_SEMANTICS.
     static Result<ReadOnlyFile, SystemError> open(const std::filesystem::path& path, std::uint32_t flags = 0);
     bool is_open() const { return fd_ >= 0; }
     // ReadFile from the current position: the bytes read, 0 at the end.

@@ -6,6 +6,7 @@
 #include "platform/file.hpp"
 #include "common/log.hpp"
 #include "common/record.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "platform/file_attributes.hpp"
 #include "platform/known_folders.hpp"
@@ -246,8 +247,12 @@ Status write_route_state(const std::filesystem::path& path, const AppliedState& 
 Result<std::optional<std::string>> open_trusted_state_file(const std::filesystem::path& path) {
     using Text = std::optional<std::string>;
     std::error_code ec;
-    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return Text();
+    const auto type = std::filesystem::symlink_status(path, ec).type();
+    if (type == std::filesystem::file_type::not_found) return Text();
     NOLT_TRY_VOID(reject_reparse_point(path));
+    // The open would only refuse it, with a reason that names neither the path nor a folder.
+    if (type == std::filesystem::file_type::directory)
+        return fail(Error(fmt::format("{} is a folder, not a file", path.string())));
     auto file = platform::ReadOnlyFile::open(path, platform::kFileFlagOpenReparsePoint);
     if (!file) {
         if (file.error().code == platform::kErrorFileNotFound) return Text();
@@ -293,11 +298,26 @@ void restore_leftover_route_state(const std::filesystem::path& path, const Route
     NOLT_WARN("found leftover route state at {}; restoring system routing", path.string());
     auto state = route_state_from_json(**text);
     if (!state) {
-        NOLT_WARN("could not parse route state file ({}); leaving it for manual inspection", state.error().one_line());
+        keep_damaged_route_state(path, state.error());
         return;
     }
     const AppliedState remaining = rollback_applied_state(*state, ops);
     restore_from_state(path, remaining);
+}
+
+void keep_damaged_route_state(const std::filesystem::path& path, const Error& why) {
+    // Left in place, the file would be replaced by the new session's first write, and
+    // with it the only account of what the crashed session changed.
+    auto kept = file::keep_aside(path, UtcTime::now().secs);
+    if (kept) {
+        NOLT_WARN("could not parse route state file ({}); moved it to {} for manual inspection: the routes it listed "
+                  "may remain and must be checked by hand",
+                  why.one_line(), kept->string());
+        return;
+    }
+    NOLT_WARN("could not parse route state file ({}); could not move it aside ({}), so the new session's record "
+              "will replace it: the routes it listed may remain and must be checked by hand",
+              why.one_line(), file::error_text(kept.error()));
 }
 
 void restore_from_state(const std::filesystem::path& path, const AppliedState& remaining) {

@@ -88,6 +88,10 @@ struct RouteOps;
 // `ops` (the production table when none is given).
 void restore_leftover_route_state(const std::filesystem::path& path);
 void restore_leftover_route_state(const std::filesystem::path& path, const RouteOps& ops);
+// A file that could not be parsed (`why`): nothing is undone from it, since what it listed
+// cannot be told; it is moved aside in its folder (file::keep_aside), keeping its
+// protection, before the new session writes its own, and a WARN names where it went.
+void keep_damaged_route_state(const std::filesystem::path& path, const Error& why);
 // After the start-up rollback: deletes the file or keeps the remainder in it.
 void restore_from_state(const std::filesystem::path& path, const AppliedState& remaining);
 // Deletes the file when nothing remains; otherwise logs `warning` and writes the remainder.

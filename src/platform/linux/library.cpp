@@ -46,6 +46,13 @@ Result<ReadOnlyFile, SystemError> ReadOnlyFile::open(const std::filesystem::path
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (link_itself ? O_NOFOLLOW | O_NONBLOCK : 0));
     if (fd < 0 && link_itself && errno == ELOOP) fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(SystemError{win32_from_errno(errno)});
+    // CreateFileW opens a folder only with FILE_FLAG_BACKUP_SEMANTICS, which no caller
+    // asks for: a folder is refused at the open, as Windows refuses it.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(SystemError{kErrorAccessDenied});
+    }
     return ReadOnlyFile(fd);
 }
 

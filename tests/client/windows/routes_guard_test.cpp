@@ -694,13 +694,31 @@ TEST(RouteRepair, CleanStartUntrustedAndUnreadableFiles) {
         fs::remove(rig.path);
     }
     {
-        std::ofstream(rig.path) << R"({"dns_servers":[],"interface_metrics":[]})";
+        // A damaged record is moved aside before the new session's record is written.
+        const std::string damaged = R"({"dns_servers":[],"interface_metrics":[]})";
+        std::ofstream(rig.path) << damaged;
         LogCapture log;
         restore_leftover_route_state(rig.path, rig.ops());
         EXPECT_TRUE(log.has("warning could not parse route state file (missing field `routes`"));
-        EXPECT_TRUE(log.has("leaving it for manual inspection"));
-        EXPECT_TRUE(fs::exists(rig.path));
+        EXPECT_TRUE(log.has("must be checked by hand"));
+        EXPECT_FALSE(fs::exists(rig.path));
         EXPECT_TRUE(rig.take_calls().empty());
+        ASSERT_TRUE(write_route_state(rig.path, s));
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(rig.dir.path()))
+            if (e.path().filename().string().starts_with("route_state.damaged-")) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(log.has("moved it to " + kept[0].string() + " for manual inspection"));
+        EXPECT_EQ(slurp(kept[0]), damaged);
+        fs::remove(rig.path);
+    }
+    {
+        fs::create_directory(rig.path);
+        LogCapture log;
+        restore_leftover_route_state(rig.path, rig.ops());
+        EXPECT_TRUE(log.has("warning refusing to restore from untrusted route state " + rig.path.string() + ": " +
+                            rig.path.string() + " is a folder, not a file"));
+        fs::remove(rig.path);
     }
     {
         // A partial repair keeps only what failed, with both identities.
