@@ -3,6 +3,8 @@
 #include "client/config/data_dir.hpp"
 #include "common/log.hpp"
 #include "client/metrics/registry.hpp"
+#include "common/time.hpp"
+#include "platform/file.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -10,6 +12,27 @@ namespace nolt::stats {
 
 NOLT_LOG_TARGET("nolt::stats");
 
+namespace {
+
+// Left in place, the file would be replaced by the first save, and the whole history
+// with it. A folder in its place is never replaced and stays where it is.
+void keep_unreadable_history(const std::filesystem::path& path, const Error& why) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory) {
+        NOLT_WARN("Could not load stats history ({}); starting an empty history", why.one_line());
+        return;
+    }
+    auto kept = file::keep_aside(path, UtcTime::now().secs);
+    if (kept) {
+        NOLT_WARN("Could not load stats history ({}); kept the file as {} and started an empty history",
+                  why.one_line(), kept->string());
+        return;
+    }
+    NOLT_WARN("Could not load stats history ({}); could not keep the file aside ({}), so the next save replaces it",
+              why.one_line(), file::error_text(kept.error()));
+}
+
+}  // namespace
 
 std::shared_ptr<StatsCollector> open_stats_store(std::optional<std::filesystem::path> directory) {
     const std::filesystem::path dir = directory ? *directory : client::default_data_dir();
@@ -19,7 +42,7 @@ std::shared_ptr<StatsCollector> open_stats_store(std::optional<std::filesystem::
         NOLT_INFO("Loaded {} historical stats entries", loaded->entries.size());
         shared->history = std::move(loaded).value();
     } else {
-        NOLT_DEBUG("Could not load stats history: {}", loaded.error().one_line());
+        keep_unreadable_history(stats_file_path(dir), loaded.error());
         shared->history = StatsHistory::defaults();
     }
     return std::make_shared<StatsCollector>(StatsCollector{dir, std::move(shared), kCollectionIntervalSecs, true});

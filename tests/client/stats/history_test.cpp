@@ -4,6 +4,7 @@
 #include "client/stats/stats.hpp"
 #include "support/config_test_util.hpp"
 #include "support/file_errors.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -162,6 +163,47 @@ TEST_F(StatsFile, BrokenFilesFailWithTheReadersMessage) {
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().chain(), (std::vector<std::string>{"Failed to read " + stats_file_path(dir_).string(),
                                                                      nolt::testing::folder_read().message}));
+}
+
+// A history that cannot be read is kept whole beside it for a person to look at, with one
+// WARN naming where, and the run starts an empty one that the first save writes in its
+// place; a missing file starts one without a word.
+TEST_F(StatsFile, AnUnreadableHistoryIsKeptAsideAndAnEmptyOneStarts) {
+    const std::string good = stats_history_to_json(history_of(120, 4));
+    const std::pair<const char*, std::string> damaged[] = {
+        {"cut short", good.substr(0, good.size() / 2)},
+        {"a wrong type in one field", R"({"entries":[],"max_size":"120","collection_interval_secs":180})"},
+        {"not JSON", "nolt stats"},
+    };
+    for (const auto& [what, text] : damaged) {
+        SCOPED_TRACE(what);
+        fs::remove_all(dir_);
+        write(text);
+        nolt::testing::LogCapture log;
+        auto store = open_stats_store(dir_);
+        EXPECT_TRUE(store->history->history.entries.empty());
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(dir_)) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(kept[0].filename().string().starts_with("nolt_stats.damaged-")) << kept[0];
+        std::stringstream kept_text;
+        kept_text << std::ifstream(kept[0], std::ios::binary).rdbuf();
+        EXPECT_EQ(kept_text.str(), text);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("Could not load stats history (Failed to ")) << lines[0];
+        EXPECT_NE(lines[0].find(" " + stats_file_path(dir_).string() + ": "), std::string::npos) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with("; kept the file as " + kept[0].string() + " and started an empty history"))
+            << lines[0];
+        ASSERT_TRUE(save_stats_history(store->history->history, dir_));
+        EXPECT_TRUE(load_stats_history(dir_));
+    }
+    fs::remove_all(dir_);
+    nolt::testing::LogCapture log;
+    auto store = open_stats_store(dir_);
+    EXPECT_TRUE(store->history->history.entries.empty());
+    EXPECT_EQ(log.count_prefix("Could not load"), 0u);
+    EXPECT_FALSE(fs::exists(dir_));
 }
 
 TEST_F(StatsFile, ALinkPlantedBesideTheFileIsNeverFollowed) {
