@@ -25,11 +25,6 @@ start_tunnel_server
 start_service
 
 full_tunnel_config client.toml
-start_nolt() {
-    "$NOLT" --config client.toml >"$1" 2>&1 &
-    NOLT_PID=$!
-    pids+=("$NOLT_PID")
-}
 session_up() { grep -qF "TUN device running, processing packets..." "$1"; }
 
 STATE_DIR="$NOLT_PROGRAMDATA/nolt"

@@ -57,11 +57,6 @@ start_service
 full_tunnel_config client.toml
 
 NOLT_PID=
-start_nolt() {
-    "$NOLT" --config client.toml >>"$1" 2>&1 &
-    NOLT_PID=$!
-    pids+=("$NOLT_PID")
-}
 
 # --- one session: the adapter, the service's blocks and permits, traffic through the tunnel
 start_nolt nolt.log

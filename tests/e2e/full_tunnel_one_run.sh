@@ -26,11 +26,6 @@ start_service
 full_tunnel_config client.toml
 
 NOLT_PID=
-start_nolt() {
-    "$NOLT" --config client.toml >>"$1" 2>&1 &
-    NOLT_PID=$!
-    pids+=("$NOLT_PID")
-}
 in_session() { grep -qF "TUN device running, processing packets..." "$1"; }
 # state: what a running session owns, as others see it.
 state() {

@@ -124,6 +124,13 @@ tunnel_cleanup() {
     [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
     [ -n "${NOLT_E2E_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
+# start_nolt LOG: nolt with client.toml in the background, its output added to LOG; its pid
+# goes to NOLT_PID and onto `pids`.
+start_nolt() {
+    "$NOLT" --config client.toml >>"$1" 2>&1 &
+    NOLT_PID=$!
+    pids+=("$NOLT_PID")
+}
 # count FILE TEXT: the lines of FILE that hold TEXT (0 without the file).
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 
