@@ -249,16 +249,19 @@ TEST_F(TunnelConnectTest, SessionsWithoutAnAddress) {
         const char* fault;
         const char* warning;
         bool alive_after;
+        std::chrono::milliseconds wait;
     };
+    // A close ends the wait at once: given a wait far longer than any loaded machine's
+    // connect, it must end well inside it.
     const Case cases[] = {
-        {"no-address", "warning|Timeout waiting for VirtualIp assignment from server", true},
-        {"close-after-accept", "warning|VirtualIp channel closed without receiving assignment", false},
+        {"no-address", "warning|Timeout waiting for VirtualIp assignment from server", true, 1500ms},
+        {"close-after-accept", "warning|VirtualIp channel closed without receiving assignment", false, 60s},
     };
     for (const auto& c : cases) {
         TestServer srv(g_dir / c.fault, {"--fault", c.fault});
         LogCapture logs;
         TunnelConnectOptions opts;
-        opts.address_wait = 1500ms;
+        opts.address_wait = c.wait;
         auto start = std::chrono::steady_clock::now();
         auto r = connect(srv, fresh_identity(c.fault), std::move(opts));
         ASSERT_TRUE(r.ok()) << c.fault << ": " << r.error().format_chain();
@@ -267,8 +270,8 @@ TEST_F(TunnelConnectTest, SessionsWithoutAnAddress) {
         EXPECT_EQ((*r)->mtu, kDefaultTunnelMtu) << c.fault;
         EXPECT_TRUE(logs.sink().has(c.warning)) << c.fault;
         if (!c.alive_after) {
-            // The loop saw the close before the wait ended, well inside the limit.
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+            // The loop saw the close: the wait did not run its course.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, c.wait / 2);
             EXPECT_FALSE((*r)->is_alive());
         }
     }
