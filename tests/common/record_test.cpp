@@ -142,6 +142,10 @@ struct Case {
     std::string expected;  // compact JSON of the record, or "error: ..."
 };
 
+// Without it the test's names are the case's raw bytes, addresses included, so they change
+// with every build and say nothing of the case.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 class RecordSectionRead : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RecordSectionRead, Cases) {
