@@ -397,20 +397,19 @@ awaitable<Status> TunRun::run() {
                     case RetryWording::DeviceCreation:
                         NOLT_WARN("Retrying TUN device creation in {} ms", delay.count());
                         break;
-                    case RetryWording::RouteSetup:
+                    case RetryWording::RouteSetup: {
+                        // Changes an earlier session left that no attempt could take over fail
+                        // every retry the same way: the run ends now, the blocks held.
+                        auto leftovers = co_await blocking_step(
+                            ops_.blocking, [&] { return ops_.check_route_leftovers(state_file_, server_ip_); });
+                        if (!leftovers) {
+                            co_await release(attempt);
+                            co_return co_await give_up(std::move(leftovers).error());
+                        }
+                        NOLT_WARN("Retrying route setup in {} ms (attempt {}/{})", delay.count(), counter_,
+                                  kTunAttemptLimit);
                         break;
-                }
-                if (end.failure.wording == RetryWording::RouteSetup) {
-                    // Changes an earlier session left that no attempt could take over fail
-                    // every retry the same way: the run ends now, the blocks held.
-                    auto leftovers = co_await blocking_step(
-                        ops_.blocking, [&] { return ops_.check_route_leftovers(state_file_, server_ip_); });
-                    if (!leftovers) {
-                        co_await release(attempt);
-                        co_return co_await give_up(std::move(leftovers).error());
                     }
-                    NOLT_WARN("Retrying route setup in {} ms (attempt {}/{})", delay.count(), counter_,
-                              kTunAttemptLimit);
                 }
                 // The failed attempt's adapter and routes stay in place through the wait.
                 co_await back_off(delay);
