@@ -85,37 +85,49 @@ Status restore_interface_metric(std::uint64_t luid, const InterfaceMetricState& 
     return set_ip_interface_entry(copy, *row);
 }
 
+namespace {
+
+bool has_adapter_changes(const AppliedState& s) {
+    return !s.routes.empty() || !s.interface_metrics.empty() || !s.dns_servers.empty();
+}
+
+// Routes, metrics and DNS servers of an interface live and die with it: once the adapter is
+// gone (a crashed run's, or an earlier attempt's) there is nothing left of them to undo, and
+// asking the system to undo them would only fail. Says so once; a failed question keeps
+// them to undo.
+bool adapter_changes_gone(const AppliedState& state, const RouteOps& ops) {
+    if (!has_adapter_changes(state) || !state.adapter_luid) return false;
+    auto present = ops.adapter_present(*state.adapter_luid);
+    if (!present) {
+        NOLT_WARN("could not tell whether the tunnel adapter (LUID {:#x}) still exists: {}", *state.adapter_luid,
+                  present.error().one_line());
+        return false;
+    }
+    if (*present) return false;
+    NOLT_INFO("the tunnel adapter {} of an earlier session is gone (LUID {:#x} not found); its covering routes, "
+              "interface metrics and DNS servers went with it",
+              state.adapter_guid.value_or("(no GUID recorded)"), *state.adapter_luid);
+    return true;
+}
+
+}  // namespace
+
 AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& ops) {
     AppliedState remaining;
-    // Routes, metrics and DNS servers of an interface live and die with it: once the adapter
-    // is gone (a crashed run's, or an earlier attempt's) there is nothing left of them to
-    // undo, and asking the system to undo them would only fail.
-    bool adapter_gone = false;
-    const bool on_adapter = !state.interface_metrics.empty() || !state.dns_servers.empty() || !state.routes.empty();
-    if (on_adapter && state.adapter_luid) {
-        auto present = ops.adapter_present(*state.adapter_luid);
-        if (!present) {
-            NOLT_WARN("could not tell whether the tunnel adapter (LUID {:#x}) still exists: {}", *state.adapter_luid,
-                      present.error().one_line());
-        } else if (!*present) {
-            adapter_gone = true;
-            NOLT_INFO("the tunnel adapter {} of an earlier session is gone (LUID {:#x} not found); its covering routes, "
-                      "interface metrics and DNS servers went with it",
-                      state.adapter_guid.value_or("(no GUID recorded)"), *state.adapter_luid);
-        }
-    }
+    const bool adapter_gone = adapter_changes_gone(state, ops);
     // Interface metrics.
-    if (adapter_gone) {
-    } else if (state.adapter_luid) {
-        for (const auto& entry : state.interface_metrics) {
-            if (auto st = restore_interface_metric(*state.adapter_luid, entry); !st) {
-                NOLT_WARN("failed to restore interface metric: {}", st.error().one_line());
-                remaining.interface_metrics.push_back(entry);
+    if (!adapter_gone) {
+        if (state.adapter_luid) {
+            for (const auto& entry : state.interface_metrics) {
+                if (auto st = restore_interface_metric(*state.adapter_luid, entry); !st) {
+                    NOLT_WARN("failed to restore interface metric: {}", st.error().one_line());
+                    remaining.interface_metrics.push_back(entry);
+                }
             }
+        } else if (!state.interface_metrics.empty()) {
+            NOLT_WARN("no adapter LUID recorded; cannot restore interface metric");
+            remaining.interface_metrics = state.interface_metrics;
         }
-    } else if (!state.interface_metrics.empty()) {
-        NOLT_WARN("no adapter LUID recorded; cannot restore interface metric");
-        remaining.interface_metrics = state.interface_metrics;
     }
     // Policy rule.
     if (state.nrpt_dot_rule) {
@@ -138,18 +150,19 @@ AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& o
         }
     }
     // Covering routes, last first.
-    if (adapter_gone) {
-    } else if (state.adapter_luid) {
-        for (auto it = state.routes.rbegin(); it != state.routes.rend(); ++it) {
-            if (auto st = ops.delete_route(*state.adapter_luid, *it); !st) {
-                NOLT_WARN("failed to delete route {}/{}: {}", it->prefix.to_string(), it->prefix_len,
-                          st.error().one_line());
-                remaining.routes.push_back(*it);
+    if (!adapter_gone) {
+        if (state.adapter_luid) {
+            for (auto it = state.routes.rbegin(); it != state.routes.rend(); ++it) {
+                if (auto st = ops.delete_route(*state.adapter_luid, *it); !st) {
+                    NOLT_WARN("failed to delete route {}/{}: {}", it->prefix.to_string(), it->prefix_len,
+                              st.error().one_line());
+                    remaining.routes.push_back(*it);
+                }
             }
+        } else if (!state.routes.empty()) {
+            NOLT_WARN("no adapter LUID recorded; cannot delete covering routes");
+            remaining.routes = state.routes;
         }
-    } else if (!state.routes.empty()) {
-        NOLT_WARN("no adapter LUID recorded; cannot delete covering routes");
-        remaining.routes = state.routes;
     }
     // Server host route: it went with its physical interface, when that is gone.
     if (state.server_route) {
@@ -178,10 +191,6 @@ std::string join_addresses(const std::vector<IpAddr>& list) {
     std::vector<std::string> texts;
     for (const auto& a : list) texts.push_back(a.to_string());
     return fmt::format("{}", fmt::join(texts, ", "));
-}
-
-bool has_adapter_changes(const AppliedState& s) {
-    return !s.routes.empty() || !s.interface_metrics.empty() || !s.dns_servers.empty();
 }
 
 }  // namespace
