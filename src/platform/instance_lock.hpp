@@ -12,9 +12,11 @@
 #include "common/result.hpp"
 #include "platform/platform.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace nolt::platform {
@@ -53,5 +55,13 @@ struct InstanceLockRefusal {
 // Opens or creates the file at `path` (its folder must exist) and takes the lock, then
 // writes this process's id into it as decimal digits.
 Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const std::filesystem::path& path);
+
+namespace detail {
+// How many bytes of the file a refused taker reads: more than any process id's digits.
+inline constexpr std::size_t kHolderTextMax = 16;
+// The process id in the text a holder wrote (the first bytes of its file, fewer than
+// kHolderTextMax), when the text is exactly one.
+std::optional<std::uint32_t> holder_from_text(std::string_view text);
+}  // namespace detail
 
 }  // namespace nolt::platform

@@ -4,7 +4,6 @@
 #include "platform/token.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -17,13 +16,10 @@ namespace {
 
 // The process id the holder wrote, when the text is one.
 std::optional<std::uint32_t> read_holder(int fd) {
-    char text[16] = {};
+    char text[detail::kHolderTextMax] = {};
     const ssize_t n = ::pread(fd, text, sizeof text, 0);
-    if (n <= 0 || n >= static_cast<ssize_t>(sizeof text)) return std::nullopt;
-    std::uint32_t pid = 0;
-    const auto [end, ec] = std::from_chars(text, text + n, pid);
-    if (ec != std::errc() || end != text + n) return std::nullopt;
-    return pid;
+    if (n <= 0) return std::nullopt;
+    return detail::holder_from_text(std::string_view(text, static_cast<std::size_t>(n)));
 }
 
 InstanceLockRefusal refusal(int err) { return InstanceLockRefusal{SystemError{win32_from_errno(err)}, std::nullopt}; }

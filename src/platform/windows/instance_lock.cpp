@@ -2,7 +2,6 @@
 
 #include "platform/windows/win32.hpp"
 
-#include <charconv>
 #include <string>
 #include <utility>
 
@@ -26,14 +25,11 @@ InstanceLockRefusal last_refusal() {
 }
 
 std::optional<std::uint32_t> read_holder(HANDLE file) {
-    char text[16] = {};
+    char text[detail::kHolderTextMax] = {};
     OVERLAPPED start{};
     DWORD n = 0;
-    if (!::ReadFile(file, text, sizeof text, &n, &start) || n == 0 || n >= sizeof text) return std::nullopt;
-    std::uint32_t pid = 0;
-    const auto [end, ec] = std::from_chars(text, text + n, pid);
-    if (ec != std::errc() || end != text + n) return std::nullopt;
-    return pid;
+    if (!::ReadFile(file, text, sizeof text, &n, &start)) return std::nullopt;
+    return detail::holder_from_text(std::string_view(text, n));
 }
 
 }  // namespace
