@@ -148,14 +148,12 @@ TEST(RouteLeftovers, WhatOutlivesTheAdapterIsCarriedAndTheRestEndsTheStart) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-#ifdef _WIN32
 // The system's own answer for an interface that does not exist.
 TEST(RouteLeftovers, AnInterfaceThatDoesNotExistIsGone) {
     auto present = adapter_present(0x0035000000FFFF00ull);
     ASSERT_TRUE(present) << present.error().one_line();
     EXPECT_FALSE(*present);
 }
-#endif
 
 }  // namespace
 }  // namespace nolt::windows
