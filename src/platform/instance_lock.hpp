@@ -1,14 +1,21 @@
 #pragma once
 // A lock that one process of the machine holds at a time, for as long as it keeps a file
-// open: CreateFileW (OPEN_ALWAYS, reading and writing shared, never inherited) and LockFileEx
-// (exclusive, failing at once) on one byte far past the file's text. The system drops the
-// lock with the handle, so also when the process is killed: nothing stale is left to clean
-// up, and the file itself stays where it is. The holder writes its process id into the file
-// for a refused taker to name it: Windows locks are mandatory, and the locked byte lies
-// outside the text so that the text stays readable.
+// open: CreateFileW (OPEN_ALWAYS, reading and writing shared, never inherited, a reparse
+// point opened as itself) and LockFileEx (exclusive, failing at once) on one byte far past
+// the file's text. The system drops the lock with the handle, so also when the process is
+// killed: nothing stale is left to clean up, and the file itself stays where it is. The
+// holder writes its process id into the file for a refused taker to name it: Windows locks
+// are mandatory, and the locked byte lies outside the text so that the text stays readable.
+// While the holder writes, it holds the text's bytes locked as well, so a taker reads one
+// whole process id or nothing, never old and new digits mixed.
+//
+// Only a plain file is taken: a folder, a link, a FIFO or a file with more than one name at
+// the path is refused, and the refusal says which; nothing is written through one.
 //
 // Here: open(O_CREAT, no link followed, not inherited across exec) and flock(LOCK_EX |
 // LOCK_NB), dropped with the descriptor; a lock held elsewhere answers ERROR_LOCK_VIOLATION.
+// The text's bytes are guarded by an open-file-description lock, which every taker here asks
+// for before it reads, standing in for the mandatory lock.
 #include "common/result.hpp"
 #include "platform/platform.hpp"
 
@@ -44,12 +51,24 @@ private:
     std::intptr_t native_;  // the handle, or the descriptor here; -1 when none
 };
 
+// What stands at the lock's path when it is not a plain file.
+enum class LockPathKind {
+    Folder,
+    Link,          // a symbolic link, or a junction or other reparse point
+    Fifo,
+    OtherSpecial,  // a device or a socket
+    SeveralNames,  // a file with hard links: writing it would write the other names' file
+};
+
 struct InstanceLockRefusal {
     // kErrorLockViolation: another process holds the lock; otherwise the file could not be
     // opened, locked or written.
     SystemError error;
     // The holder's process id as its file names it, with kErrorLockViolation only.
-    std::optional<std::uint32_t> holder;
+    std::optional<std::uint32_t> holder = std::nullopt;
+    // Set when what stands at the path is not a plain file (the error is then the one its
+    // open or its check gave).
+    std::optional<LockPathKind> not_a_file = std::nullopt;
 };
 
 // Opens or creates the file at `path` (its folder must exist) and takes the lock, then

@@ -52,5 +52,31 @@ TEST(InstanceLock, AFolderThatIsNotThereIsNoLockHeldElsewhere) {
     EXPECT_NE(missing.error().error.code, 0u);
 }
 
+// Nothing is locked or written through what is not a plain file: a folder, or a file whose
+// other names would be written too. The refusal says which.
+TEST(InstanceLock, OnlyAPlainFileIsTaken) {
+    ScratchDir dir;
+    const auto path = dir.path() / "run.lock";
+    std::filesystem::create_directories(path / "inside");
+    auto folder = take_instance_lock(path);
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().not_a_file, LockPathKind::Folder);
+    EXPECT_NE(folder.error().error.code, kErrorLockViolation);
+    EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
+    std::filesystem::remove_all(path);
+
+    const auto other = dir.write("other", "keep");
+    std::filesystem::create_hard_link(other, path);
+    auto linked = take_instance_lock(path);
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().not_a_file, LockPathKind::SeveralNames);
+    EXPECT_EQ(read_file(other), "keep");
+    std::filesystem::remove(path);
+
+    auto plain = take_instance_lock(path);
+    ASSERT_TRUE(plain.ok()) << plain.error().error.text();
+    EXPECT_EQ(read_file(other), "keep");
+}
+
 }  // namespace
 }  // namespace nolt::platform

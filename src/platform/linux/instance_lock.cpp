@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -14,15 +15,48 @@ namespace nolt::platform {
 
 namespace {
 
-// The process id the holder wrote, when the text is one.
+// The guard of the text's bytes: a lock of the open file description, which unlike flock
+// covers a range and belongs to the descriptor, as a Windows byte-range lock belongs to
+// its handle.
+bool lock_text(int fd, short type, bool wait) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = static_cast<off_t>(detail::kHolderTextMax);
+    int done = 0;
+    do {
+        done = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+    } while (done != 0 && errno == EINTR);
+    return done == 0;
+}
+
+// The process id the holder wrote, when the text is one. A holder still writing it holds
+// the text: nothing is read then.
 std::optional<std::uint32_t> read_holder(int fd) {
+    if (!lock_text(fd, F_RDLCK, false)) return std::nullopt;
     char text[detail::kHolderTextMax] = {};
     const ssize_t n = ::pread(fd, text, sizeof text, 0);
+    lock_text(fd, F_UNLCK, false);
     if (n <= 0) return std::nullopt;
     return detail::holder_from_text(std::string_view(text, static_cast<std::size_t>(n)));
 }
 
-InstanceLockRefusal refusal(int err) { return InstanceLockRefusal{SystemError{win32_from_errno(err)}, std::nullopt}; }
+InstanceLockRefusal refusal(int err) { return InstanceLockRefusal{.error = SystemError{win32_from_errno(err)}}; }
+
+// As Windows answers an open of what is not a plain file there.
+InstanceLockRefusal not_a_file(LockPathKind kind) {
+    return InstanceLockRefusal{.error = SystemError{kErrorAccessDenied}, .not_a_file = kind};
+}
+
+std::optional<LockPathKind> kind_of(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return LockPathKind::Folder;
+    if (S_ISLNK(st.st_mode)) return LockPathKind::Link;
+    if (S_ISFIFO(st.st_mode)) return LockPathKind::Fifo;
+    if (!S_ISREG(st.st_mode)) return LockPathKind::OtherSpecial;
+    if (st.st_nlink > 1) return LockPathKind::SeveralNames;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -32,21 +66,40 @@ void InstanceLock::release() {
 }
 
 Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail(refusal(errno));
+    // Non-blocking: a FIFO at the path must not hold the open up.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        // What the open met, when it was no plain file.
+        struct stat st {};
+        if ((err == EISDIR || err == ELOOP || err == ENXIO || err == EOPNOTSUPP) && ::lstat(path.c_str(), &st) == 0) {
+            if (const auto kind = kind_of(st)) return fail(not_a_file(*kind));
+        }
+        return fail(refusal(err));
+    }
     InstanceLock lock(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(refusal(errno));
+    if (const auto kind = kind_of(st)) return fail(not_a_file(*kind));
     int locked = 0;
     do {
         locked = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
-        if (errno == EWOULDBLOCK) return fail(InstanceLockRefusal{SystemError{kErrorLockViolation}, read_holder(fd)});
+        if (errno == EWOULDBLOCK) {
+            return fail(InstanceLockRefusal{.error = SystemError{kErrorLockViolation}, .holder = read_holder(fd)});
+        }
         return fail(refusal(errno));
     }
     const std::string pid = std::to_string(current_process_id());
-    if (::ftruncate(fd, 0) != 0) return fail(refusal(errno));
-    const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
-    if (written < 0) return fail(refusal(errno));
+    if (!lock_text(fd, F_WRLCK, true)) return fail(refusal(errno));
+    const bool truncated = ::ftruncate(fd, 0) == 0;
+    const int truncate_error = errno;
+    const ssize_t written = truncated ? ::pwrite(fd, pid.data(), pid.size(), 0) : -1;
+    const int write_error = errno;
+    lock_text(fd, F_UNLCK, false);
+    if (!truncated) return fail(refusal(truncate_error));
+    if (written < 0) return fail(refusal(write_error));
     if (written != static_cast<ssize_t>(pid.size())) return fail(refusal(ENOSPC));
     return lock;
 }

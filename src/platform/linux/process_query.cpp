@@ -3,6 +3,7 @@
 #include "platform/state_file.hpp"
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,18 @@ Result<void, SystemError> open_process_query_limited(std::uint32_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
     if (pid == 0 || ::stat(dir.c_str(), &st) != 0) return fail(SystemError{kErrorInvalidParameter});
     return {};
+}
+
+bool process_is_running(std::uint32_t pid) {
+    if (pid == 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    // The state follows the command's name, which is in parentheses and may hold any byte.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
 }
 
 Result<std::u16string, SystemError> query_full_process_image_name(std::uint32_t pid) {

@@ -19,6 +19,15 @@ Result<void, SystemError> open_process_query_limited(std::uint32_t pid) {
     return {};
 }
 
+bool process_is_running(std::uint32_t pid) {
+    if (pid == 0) return false;
+    win32::Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    // An ended process's object lives on while anyone holds a handle to it: it is asked
+    // whether it has ended, not only whether it can be opened.
+    if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
 Result<std::u16string, SystemError> query_full_process_image_name(std::uint32_t pid) {
     NOLT_TRY(win32::Handle process, open_limited(pid));
     wchar_t image[1024] = {};

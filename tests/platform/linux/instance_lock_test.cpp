@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +58,52 @@ TEST(InstanceLockHolder, AHolderKilledHardFreesTheLock) {
     ASSERT_TRUE(WIFSIGNALED(status));
     auto taken = take_instance_lock(path);
     EXPECT_TRUE(taken.ok()) << taken.error().error.text();
+}
+
+TEST(InstanceLockModel, ALinkOrAFifoIsNamedNeverFollowed) {
+    nolt::testing::ScratchDir dir;
+    const auto path = dir.path() / "run.lock";
+    const auto target = dir.write("target", "keep");
+    std::filesystem::create_symlink(target, path);
+    auto link = take_instance_lock(path);
+    ASSERT_FALSE(link.ok());
+    EXPECT_EQ(link.error().not_a_file, LockPathKind::Link);
+    EXPECT_EQ(nolt::testing::read_file(target), "keep");
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(dir.path() / "nothing", path);
+    EXPECT_EQ(take_instance_lock(path).error().not_a_file, LockPathKind::Link) << "a dangling link";
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "nothing"));
+    std::filesystem::remove(path);
+
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto fifo = take_instance_lock(path);
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_EQ(fifo.error().not_a_file, LockPathKind::Fifo);
+}
+
+// A holder that is writing its process id holds the text: a refused taker then names nobody
+// rather than a mix of the old id's digits and the new one's.
+TEST(InstanceLockModel, ATakerReadsNoHolderWhileTheTextIsBeingWritten) {
+    nolt::testing::ScratchDir dir;
+    const auto path = dir.path() / "run.lock";
+    auto held = take_instance_lock(path);
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(take_instance_lock(path).error().holder, static_cast<std::uint32_t>(::getpid()));
+
+    // The holder's guard of the text, as it is while it writes.
+    const int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    struct flock text {};
+    text.l_type = F_WRLCK;
+    text.l_whence = SEEK_SET;
+    text.l_len = static_cast<off_t>(detail::kHolderTextMax);
+    ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &text), 0);
+    auto refused = take_instance_lock(path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().error.code, kErrorLockViolation);
+    EXPECT_EQ(refused.error().holder, std::nullopt);
+    ::close(writer);
+    EXPECT_EQ(take_instance_lock(path).error().holder, static_cast<std::uint32_t>(::getpid()));
 }
 
 }  // namespace

@@ -93,5 +93,30 @@ TEST(InstanceLockHolder, AHolderEndedHardFreesTheLock) {
     EXPECT_TRUE(taken) << "the lock stayed held 10 s after its holder ended";
 }
 
+// A holder that is writing its process id holds the text's bytes locked: a refused taker
+// then names nobody rather than a mix of the old id's digits and the new one's.
+TEST(InstanceLockWindows, ATakerReadsNoHolderWhileTheTextIsBeingWritten) {
+    nolt::testing::ScratchDir dir;
+    const auto path = dir.path() / "run.lock";
+    auto held = take_instance_lock(path);
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(take_instance_lock(path).error().holder, ::GetCurrentProcessId());
+
+    // The holder's lock of the text, as it is while it writes.
+    const HANDLE writer = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    OVERLAPPED text{};
+    ASSERT_TRUE(::LockFileEx(writer, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                             static_cast<DWORD>(detail::kHolderTextMax), 0, &text));
+    auto refused = take_instance_lock(path);
+    ::UnlockFileEx(writer, 0, static_cast<DWORD>(detail::kHolderTextMax), 0, &text);
+    ::CloseHandle(writer);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().error.code, kErrorLockViolation);
+    EXPECT_EQ(refused.error().holder, std::nullopt);
+    EXPECT_EQ(take_instance_lock(path).error().holder, ::GetCurrentProcessId());
+}
+
 }  // namespace
 }  // namespace nolt::platform
