@@ -60,6 +60,25 @@ std::uint32_t start_error(DWORD e) {
     }
 }
 
+// The failed call's own error, taken before anything else can replace it; never "success".
+std::uint32_t failed_call_error() {
+    const DWORD e = ::GetLastError();
+    return e != 0 ? e : kErrorInvalidParameter;
+}
+
+// A job that kills every process in it when its last handle closes. Ours is the only
+// handle (not inheritable), so the system closes it, and ends the child, when this
+// process ends in any way.
+Result<Handle, SystemError> kill_on_close_job() {
+    Handle job(::CreateJobObjectW(nullptr, nullptr));
+    if (!job) return fail(SystemError{failed_call_error()});
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        return fail(SystemError{failed_call_error()});
+    return job;
+}
+
 }  // namespace
 
 Result<ProcessOutput, SystemError> run_process(const std::filesystem::path& program, std::span<const std::string> args,
@@ -100,6 +119,9 @@ Result<ProcessOutput, SystemError> run_process(const std::filesystem::path& prog
                                      nullptr, nullptr))
         return fail(SystemError{kErrorInvalidParameter});
 
+    // Made before the child: one that could not be tied to our end is never started.
+    NOLT_TRY(const Handle job, kill_on_close_job());
+
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -109,11 +131,21 @@ Result<ProcessOutput, SystemError> run_process(const std::filesystem::path& prog
     startup.lpAttributeList = attributes;
     PROCESS_INFORMATION started{};
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, block.data(),
-                          nullptr, &startup.StartupInfo, &started))
+                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
+                              CREATE_SUSPENDED,
+                          block.data(), nullptr, &startup.StartupInfo, &started))
         return fail(SystemError{start_error(::GetLastError())});
     Handle process(started.hProcess);
     Handle thread(started.hThread);
+    // Suspended, it has run none of its code (and never will, should we die before the
+    // resume): in the job first, then let go. A child that cannot join it is ended unrun.
+    if (!::AssignProcessToJobObject(job.get(), process.get()) ||
+        ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const std::uint32_t error = failed_call_error();
+        ::TerminateProcess(process.get(), error);
+        ::WaitForSingleObject(process.get(), INFINITE);
+        return fail(SystemError{error});
+    }
     // Our copies of the child's ends go, so each pipe ends when the child's end does; its
     // standard input is empty.
     in_theirs.reset();

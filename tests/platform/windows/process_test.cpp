@@ -4,13 +4,18 @@
 #include "platform/process_query.hpp"
 #include "platform/process_run.hpp"
 #include "platform/token.hpp"
+#include "platform/windows/win32.hpp"
+
+#include "support/config_test_util.hpp"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nolt::platform {
@@ -74,6 +79,99 @@ TEST(ProcessRun, AProgramThatCannotStart) {
     auto missing = run_process(own_program().parent_path() / "no-such-program.exe", {}, {});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().code, kErrorFileNotFound);
+}
+
+// Writes text to a file whole: under a temporary name first, so a reader never sees half.
+void write_whole(const std::wstring& path, const std::string& text) {
+    const std::wstring part = path + L".part";
+    win32::Handle file(::CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    DWORD written = 0;
+    ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    file.reset();
+    ::MoveFileExW(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+std::wstring environment_value(const wchar_t* name) {
+    wchar_t value[MAX_PATH] = {};
+    const DWORD n = ::GetEnvironmentVariableW(name, value, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? std::wstring(value, n) : std::wstring();
+}
+
+// Run by ProcessRun.TheChildEndsWithItsParent as the child of the process in the middle:
+// writes its pid to the file NOLT_LINGER_CHILD names, then lingers a minute.
+TEST(ProcessRunChild, Lingers) {
+    const std::wstring file = environment_value(L"NOLT_LINGER_CHILD");
+    if (file.empty()) GTEST_SKIP() << "run as a child only";
+    write_whole(file, std::to_string(::GetCurrentProcessId()) + "\n");
+    ::Sleep(60000);
+    std::_Exit(0);
+}
+
+// Run by ProcessRun.TheChildEndsWithItsParent as the process in the middle: starts the
+// lingering child through run_process and waits for it, as nolt waits for PowerShell.
+TEST(ProcessRunMiddle, StartsALingeringChild) {
+    const std::wstring file = environment_value(L"NOLT_MIDDLE_CHILD");
+    if (file.empty()) GTEST_SKIP() << "run as a middle process only";
+    const std::vector<std::string> args = {"--gtest_filter=ProcessRunChild.Lingers"};
+    const std::vector<std::string> env = {"NOLT_LINGER_CHILD=" + narrow_path(win32::u16(file)),
+                                          "SystemRoot=" + narrow_path(win32::u16(environment_value(L"SystemRoot")))};
+    auto ran = run_process(own_program(), args, env);
+    std::_Exit(ran.ok() ? 0 : 3);
+}
+
+// Ends a process on every way out of the test.
+struct EndedAtExit {
+    HANDLE process;
+    ~EndedAtExit() {
+        if (process) ::TerminateProcess(process, 9);
+    }
+};
+
+TEST(ProcessRun, TheChildEndsWithItsParent) {
+    using namespace std::chrono_literals;
+    nolt::testing::ScratchDir dir;
+    const std::wstring file = (dir.path() / "child.txt").wstring();
+    std::wstring command =
+        L"\"" + own_program().wstring() + L"\" --gtest_filter=ProcessRunMiddle.StartsALingeringChild";
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION started{};
+    ::SetEnvironmentVariableW(L"NOLT_MIDDLE_CHILD", file.c_str());
+    const BOOL ok = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                     nullptr, &start, &started);
+    ::SetEnvironmentVariableW(L"NOLT_MIDDLE_CHILD", nullptr);
+    ASSERT_TRUE(ok) << ::GetLastError();
+    win32::Handle middle(started.hProcess);
+    win32::Handle middle_thread(started.hThread);
+    EndedAtExit middle_ends{middle.get()};
+
+    // The child's pid, once it runs; the middle process ending first is a failure.
+    std::string report;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         report.empty() && std::chrono::steady_clock::now() < until;) {
+        report = nolt::testing::read_file(dir.path() / "child.txt");
+        if (!report.empty()) break;
+        DWORD code = 0;
+        ASSERT_TRUE(::GetExitCodeProcess(middle.get(), &code) && code == STILL_ACTIVE)
+            << "the middle process ended with " << code << " before its child came up";
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(report.empty()) << "the middle process's child never came up in 60 s";
+    const auto pid = static_cast<DWORD>(std::stoul(report));
+    win32::Handle child(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE, pid));
+    ASSERT_TRUE(child) << "pid " << pid << ": " << ::GetLastError();
+    EndedAtExit child_ends{child.get()};
+    // In a job; which kind shows in its end below (Wine answers a job's limits with zeros).
+    BOOL in_job = FALSE;
+    ASSERT_TRUE(::IsProcessInJob(child.get(), nullptr, &in_job)) << ::GetLastError();
+    EXPECT_TRUE(in_job) << "the child runs in no job";
+
+    ASSERT_TRUE(::TerminateProcess(middle.get(), 9));
+    ASSERT_EQ(::WaitForSingleObject(middle.get(), 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    middle_ends.process = nullptr;
+    const DWORD ended = ::WaitForSingleObject(child.get(), 10000);
+    EXPECT_EQ(ended, static_cast<DWORD>(WAIT_OBJECT_0))
+        << "the child run_process started (pid " << pid << ") still ran 10 s after the process that started it ended";
 }
 
 std::string tasklist_for(std::uint32_t pid) {
