@@ -1,7 +1,6 @@
 #include "client/main/runs.hpp"
 
 #include "client/dashboard/startup.hpp"
-#include "client/main/run_lock.hpp"
 #include "client/main/tun_run.hpp"
 #include "client/metrics/counters.hpp"
 #include "client/metrics/registry.hpp"
@@ -100,9 +99,13 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
     TunRunOps ops;
     ops.check_mtu = [](std::uint16_t mtu) { return check_tun_mtu(mtu); };
     ops.can_set_adapter_dns = [] { return platform::has_set_interface_dns_settings(); };
-    ops.prepare_route_state_dir = [] { return windows::prepare_route_state_dir(); };
-    ops.hold_run_lock = [](const std::filesystem::path& dir) { return take_run_lock(dir); };
-    ops.restore_leftover_route_state = [](const std::filesystem::path& p) { windows::restore_leftover_route_state(p); };
+    ops.prepare_route_state_dir = []() -> Result<TunStateDir> {
+        NOLT_TRY(windows::RouteStateDir dir, windows::prepare_route_state_dir());
+        return TunStateDir{std::move(dir.state_file), std::move(dir.run_lock)};
+    };
+    ops.restore_leftover_route_state = [](const std::filesystem::path& p) {
+        return windows::restore_leftover_route_state(p);
+    };
     ops.resolve_ipv4 = [](const std::string& host, std::uint16_t port) { return resolve_ipv4(host, port); };
     ops.check_route_leftovers = [](const std::filesystem::path& p, asio::ip::address_v4 server) {
         return windows::check_route_leftovers(p, asio::ip::address(server));

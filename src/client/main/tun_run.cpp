@@ -265,15 +265,13 @@ awaitable<Status> TunRun::run() {
     NOLT_INFO("TUN interface: {} (IP will be assigned by server)",
               config_.tun.interface_name.value_or("(auto-assigned by OS)"));
 
-    auto state_file = co_await blocking_step(ops_.blocking, [&] { return ops_.prepare_route_state_dir(); });
-    if (!state_file) co_return fail(std::move(state_file).error().context("Failed to prepare the route state directory"));
-    state_file_ = *state_file;
     // A second run would take the running one's pid file, repair its routes away as a
-    // crashed run's and end its service session: it stops here, before any of them. Released
-    // last, once everything below has been undone.
-    auto locked = co_await blocking_step(ops_.blocking, [&] { return ops_.hold_run_lock(state_file_.parent_path()); });
-    if (!locked) co_return fail(std::move(locked).error());
-    const std::shared_ptr<void> run_lock = std::move(locked).value();
+    // crashed run's and end its service session: it stops here, before any of them, with the
+    // lock the folder's preparation takes. Released last, once everything below has been undone.
+    auto state_dir = co_await blocking_step(ops_.blocking, [&] { return ops_.prepare_route_state_dir(); });
+    if (!state_dir) co_return fail(std::move(state_dir).error());
+    state_file_ = state_dir->state_file;
+    const std::shared_ptr<void> run_lock = std::move(state_dir->run_lock);
 
     // The pid file is the run's first save: leftovers of killed saves go before it.
     auto written = co_await blocking_step(ops_.blocking, [&] {
@@ -285,7 +283,10 @@ awaitable<Status> TunRun::run() {
 
     url_ = parse_server_url(config_.server_address);
 
-    co_await blocking_step(ops_.blocking, [&] { ops_.restore_leftover_route_state(state_file_); });
+    if (auto r = co_await blocking_step(ops_.blocking, [&] { return ops_.restore_leftover_route_state(state_file_); });
+        !r) {
+        co_return r;
+    }
 
     // A state file where any user could have written it is never read: the repair above
     // works from the protected one only.
@@ -399,19 +400,20 @@ awaitable<Status> TunRun::run() {
                         break;
                     case RetryWording::RouteSetup: {
                         // Changes an earlier session left that no attempt could take over fail
-                        // every retry the same way: the run ends now, the blocks held.
+                        // every retry the same way: the run ends now, the blocks held. The
+                        // failed attempt goes first: what its rollback could not undo on its
+                        // own adapter goes with that adapter, and is no leftover of anyone's.
+                        co_await release(attempt);
                         auto leftovers = co_await blocking_step(
                             ops_.blocking, [&] { return ops_.check_route_leftovers(state_file_, server_ip_); });
-                        if (!leftovers) {
-                            co_await release(attempt);
-                            co_return co_await give_up(std::move(leftovers).error());
-                        }
+                        if (!leftovers) co_return co_await give_up(std::move(leftovers).error());
                         NOLT_WARN("Retrying route setup in {} ms (attempt {}/{})", delay.count(), counter_,
                                   kTunAttemptLimit);
                         break;
                     }
                 }
-                // The failed attempt's adapter and routes stay in place through the wait.
+                // The failed attempt's adapter and routes stay in place through the wait (but
+                // for a failed route setup's, released above).
                 co_await back_off(delay);
                 break;
             }

@@ -58,6 +58,12 @@ struct TunRouteRequest {
     asio::ip::address_v4 server_ip;
 };
 
+// The route-state file's path, and the run's lock in its folder (released when it goes).
+struct TunStateDir {
+    std::filesystem::path state_file;
+    std::shared_ptr<void> run_lock;
+};
+
 struct TunRunOps {
     // Checked before anything else; "TUN MTU ..." when the data path cannot carry it.
     std::function<Status(std::uint16_t mtu)> check_mtu;
@@ -71,12 +77,15 @@ struct TunRunOps {
     // still reads them again, so a key replaced between attempts is taken.
     std::function<awaitable<Status>()> check_server_files;
     // Start-up, once per run. The blocking ones run on `blocking`.
-    std::function<Result<std::filesystem::path>()> prepare_route_state_dir;
-    // One full-tunnel run per machine: taken in the folder the route-state file is in, right
-    // after that folder is prepared and before the run writes its pid file, repairs or asks
-    // the service for anything, then held until the run has returned. Its error ends the run.
-    std::function<Result<std::shared_ptr<void>>(const std::filesystem::path& state_dir)> hold_run_lock;
-    std::function<void(const std::filesystem::path& state_file)> restore_leftover_route_state;
+    // The protected folder of the route-state file, and the one lock of full-tunnel runs on
+    // the machine, taken in it before anything there may change (its repair included), before
+    // the run writes its pid file, repairs routes or asks the service for anything; held until
+    // the run has returned. Its error ends the run as it is: the folder's errors say that
+    // they are ("Failed to prepare the route state directory: …"), a refused lock speaks for itself.
+    std::function<Result<TunStateDir>()> prepare_route_state_dir;
+    // The repair of what a crashed run left. Its error (a record it could not use, which could
+    // not be moved aside either, and must not be written over) ends the run.
+    std::function<Status(const std::filesystem::path& state_file)> restore_leftover_route_state;
     std::function<Result<asio::ip::address_v4>(const std::string& host, std::uint16_t port)> resolve_ipv4;
     // Whether the route-state file still holds changes of an earlier session that this run
     // cannot take over into its own record: the error names them and how to remove them.

@@ -51,7 +51,9 @@ RouteOps production_route_ops() {
     };
     ops.add_nrpt_rule = [](const std::vector<IpAddr>& servers) { return add_nrpt_rule(servers); };
     ops.remove_nrpt_rule = [](const std::vector<IpAddr>& servers) { return remove_nrpt_rule(servers); };
-    ops.adapter_present = [](std::uint64_t luid) { return adapter_present(luid); };
+    ops.adapter_present = [](std::uint64_t luid, const std::optional<platform::Guid>& guid) {
+        return adapter_present(luid, guid);
+    };
     return ops;
 }
 
@@ -91,22 +93,37 @@ bool has_adapter_changes(const AppliedState& s) {
     return !s.routes.empty() || !s.interface_metrics.empty() || !s.dns_servers.empty();
 }
 
+// The recorded adapter's GUID: a record without one (or with one that cannot be read) can
+// only be judged by its LUID.
+std::optional<platform::Guid> recorded_guid(const AppliedState& state) {
+    if (!state.adapter_guid) return std::nullopt;
+    auto parsed = parse_adapter_guid(*state.adapter_guid);
+    if (!parsed) return std::nullopt;
+    return *parsed;
+}
+
 // Routes, metrics and DNS servers of an interface live and die with it: once the adapter is
 // gone (a crashed run's, or an earlier attempt's) there is nothing left of them to undo, and
-// asking the system to undo them would only fail. Says so once; a failed question keeps
-// them to undo.
-bool adapter_changes_gone(const AppliedState& state, const RouteOps& ops) {
+// asking the system to undo them would only fail. Its LUID may name another interface by
+// now, whose routes and metrics are not ours to touch. `tell`: says so once. A failed
+// question keeps them to undo.
+bool adapter_changes_gone(const AppliedState& state, const RouteOps& ops, bool tell) {
     if (!has_adapter_changes(state) || !state.adapter_luid) return false;
-    auto present = ops.adapter_present(*state.adapter_luid);
+    const std::uint64_t luid = *state.adapter_luid;
+    auto present = ops.adapter_present(luid, recorded_guid(state));
     if (!present) {
-        NOLT_WARN("could not tell whether the tunnel adapter (LUID {:#x}) still exists: {}", *state.adapter_luid,
+        NOLT_WARN("could not tell whether the tunnel adapter (LUID {:#x}) still exists: {}", luid,
                   present.error().one_line());
         return false;
     }
-    if (*present) return false;
-    NOLT_INFO("the tunnel adapter {} of an earlier session is gone (LUID {:#x} not found); its covering routes, "
-              "interface metrics and DNS servers went with it",
-              state.adapter_guid.value_or("(no GUID recorded)"), *state.adapter_luid);
+    if (*present == AdapterPresence::Present) return false;
+    if (tell)
+        NOLT_INFO("the tunnel adapter {} of an earlier session is gone ({}); its covering routes, interface metrics "
+                  "and DNS servers went with it",
+                  state.adapter_guid.value_or("(no GUID recorded)"),
+                  *present == AdapterPresence::Gone
+                      ? fmt::format("LUID {:#x} not found", luid)
+                      : fmt::format("LUID {:#x} now belongs to another adapter, which is left alone", luid));
     return true;
 }
 
@@ -114,7 +131,7 @@ bool adapter_changes_gone(const AppliedState& state, const RouteOps& ops) {
 
 AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& ops) {
     AppliedState remaining;
-    const bool adapter_gone = adapter_changes_gone(state, ops);
+    const bool adapter_gone = adapter_changes_gone(state, ops, true);
     // Interface metrics.
     if (!adapter_gone) {
         if (state.adapter_luid) {
@@ -159,6 +176,8 @@ AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& o
                     remaining.routes.push_back(*it);
                 }
             }
+            // Kept in the order they were recorded, so the next rollback goes last first too.
+            std::reverse(remaining.routes.begin(), remaining.routes.end());
         } else if (!state.routes.empty()) {
             NOLT_WARN("no adapter LUID recorded; cannot delete covering routes");
             remaining.routes = state.routes;
@@ -167,8 +186,9 @@ AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& o
     // Server host route: it went with its physical interface, when that is gone.
     if (state.server_route) {
         if (auto st = delete_forward_route(server_row(*state.server_route)); !st) {
-            auto present = ops.adapter_present(state.server_route->interface_luid);
-            if (present && !*present) {
+            // No GUID of that interface is recorded: its LUID is all there is to ask.
+            auto present = ops.adapter_present(state.server_route->interface_luid, std::nullopt);
+            if (present && *present != AdapterPresence::Present) {
                 NOLT_INFO("the interface of the host route to {} is gone (LUID {:#x} not found); the route went with it",
                           state.server_route->server_ip.to_string(), state.server_route->interface_luid);
             } else {
@@ -250,11 +270,24 @@ Result<AppliedState> carry_leftover(const AppliedState& left, std::uint64_t luid
 }
 
 Status check_route_leftovers(const std::filesystem::path& state_path, const IpAddr& server_ip) {
+    return check_route_leftovers(state_path, server_ip, production_route_ops());
+}
+
+Status check_route_leftovers(const std::filesystem::path& state_path, const IpAddr& server_ip, const RouteOps& ops) {
     auto text = open_trusted_state_file(state_path);
     // An untrusted or unreadable file is the start-up repair's to report.
     if (!text || !*text) return {};
     auto left = route_state_from_json(**text);
     if (!left || left->is_empty()) return {};
+    // What a failed attempt's rollback could not undo on its own adapter went with that
+    // adapter once the attempt was released; the next attempt's rollback says so as it
+    // drops them.
+    if (adapter_changes_gone(*left, ops, false)) {
+        left->routes.clear();
+        left->dns_servers.clear();
+        left->interface_metrics.clear();
+        if (left->is_empty()) return {};
+    }
     // The host route this run would add; when it cannot be told yet, the route setup
     // compares it once it knows.
     std::optional<ServerRoute> server;
@@ -393,6 +426,9 @@ Status RouteGuard::apply() {
 }
 
 void RouteGuard::rollback() {
+    // Once: what this rollback could not undo is kept for the next start, not tried again
+    // when the guard goes.
+    active_ = false;
     state_ = rollback_applied_state(state_, ops_);
     keep_remainder(path_, state_,
                    fmt::format("route rollback incomplete; keeping {} so the next start can finish the restore",
@@ -417,17 +453,18 @@ Result<RouteGuard> apply_routes_with_ops(TunnelRouteConfig config, const std::fi
     // and what still stands is carried into this guard's record instead of being written
     // over. Each attempt has an adapter of its own, so changes on an adapter still in force
     // cannot be.
-    if (auto text = open_trusted_state_file(state_path); text && *text) {
-        if (auto old = route_state_from_json(**text); old && !old->is_empty()) {
-            const AppliedState left = rollback_applied_state(*old, ops);
-            auto carried = carry_leftover(left, luid, guid_text, std::nullopt, state_path);
-            if (!carried) {
-                if (auto written = write_route_state(state_path, left); !written)
-                    NOLT_WARN("failed to persist remaining route state: {}", written.error().one_line());
-                return fail(std::move(carried).error());
-            }
-            state = std::move(carried).value();
+    // A record that cannot be used is moved aside first, as at start-up: this guard's first
+    // write must not replace it.
+    NOLT_TRY(std::optional<AppliedState> old, read_route_state_or_keep_aside(state_path));
+    if (old && !old->is_empty()) {
+        const AppliedState left = rollback_applied_state(*old, ops);
+        auto carried = carry_leftover(left, luid, guid_text, std::nullopt, state_path);
+        if (!carried) {
+            if (auto written = write_route_state(state_path, left); !written)
+                NOLT_WARN("failed to persist remaining route state: {}", written.error().one_line());
+            return fail(std::move(carried).error());
         }
+        state = std::move(carried).value();
     }
     state.adapter_luid = luid;
     state.adapter_guid = std::move(guid_text);

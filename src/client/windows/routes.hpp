@@ -34,8 +34,10 @@ struct RouteOps {
     std::function<Status(const std::vector<IpAddr>&)> add_nrpt_rule;
     std::function<Status(const std::vector<IpAddr>&)> remove_nrpt_rule;
     // Whether an interface still exists: what was made on an interface that is gone went
-    // with it, so there is nothing left to undo there.
-    std::function<Result<bool>(std::uint64_t luid)> adapter_present;
+    // with it, so there is nothing left to undo there. The tunnel adapter is asked with the
+    // GUID recorded for it, where there is one; a host route's physical interface by its LUID.
+    std::function<Result<AdapterPresence>(std::uint64_t luid, const std::optional<platform::Guid>& guid)>
+        adapter_present;
 };
 RouteOps production_route_ops();
 
@@ -82,7 +84,8 @@ Result<RouteGuard> apply_routes_with_ops(TunnelRouteConfig config, const std::fi
                                          RouteProbeOps probes = production_route_probe_ops());
 
 // Undoes what `state` lists; returns what could not be undone. Changes on an adapter that no
-// longer exists count as undone.
+// longer exists (no interface has its LUID, or the one that has it now has another GUID)
+// count as undone, and nothing on that interface is touched.
 AppliedState rollback_applied_state(const AppliedState& state, const RouteOps& ops);
 
 // What a new session does with the remainder an earlier one could not undo: the changes that
@@ -97,9 +100,13 @@ Result<AppliedState> carry_leftover(const AppliedState& left, std::uint64_t luid
 std::vector<std::string> describe_leftover(const AppliedState& left);
 // The error that ends a start over them: each change, how to remove it, the file to delete.
 Error leftover_refusal(const AppliedState& left, const std::filesystem::path& state_path);
-// Before any attempt of a run (and after a route setup failed): whether the route-state file
-// still holds changes this run cannot take over (see `carry_leftover`); the error ends the run.
+// Before any attempt of a run (and after a route setup failed, once that attempt's adapter
+// is released): whether the route-state file still holds changes this run cannot take over
+// (see `carry_leftover`); the error ends the run. Changes on a recorded adapter that is gone
+// went with it, as the rollback judges them (through `ops`: the production table when none
+// is given).
 Status check_route_leftovers(const std::filesystem::path& state_path, const IpAddr& server_ip);
+Status check_route_leftovers(const std::filesystem::path& state_path, const IpAddr& server_ip, const RouteOps& ops);
 // Whether the route was created now: a route that already existed is not ours to delete.
 Result<bool> add_server_host_route(const ServerRoute& route);
 Status restore_interface_metric(std::uint64_t luid, const InterfaceMetricState& entry);

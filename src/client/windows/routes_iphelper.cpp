@@ -200,13 +200,14 @@ Status check_adapter_up(std::uint64_t luid) {
     return {};
 }
 
-Result<bool> adapter_present(std::uint64_t luid) {
+Result<AdapterPresence> adapter_present(std::uint64_t luid, const std::optional<platform::Guid>& guid) {
     platform::MibIfRow2 row{};
     row.interface_luid = luid;
     const std::uint32_t code = platform::get_if_entry2(row);
-    if (code == platform::kErrorFileNotFound || code == platform::kErrorNotFound) return false;
+    if (code == platform::kErrorFileNotFound || code == platform::kErrorNotFound) return AdapterPresence::Gone;
     NOLT_TRY_VOID(check_win32(code, "GetIfEntry2"));
-    return true;
+    if (guid && row.interface_guid != *guid) return AdapterPresence::Replaced;
+    return AdapterPresence::Present;
 }
 
 std::string sockaddr_text(const SockaddrInet& a) {

@@ -54,9 +54,18 @@ Result<std::uint64_t> interface_index_to_luid(std::uint32_t index);
 Result<std::string> adapter_name_by_index(std::uint32_t index);
 Result<platform::Guid> parse_adapter_guid(std::string_view text);
 Status check_adapter_up(std::uint64_t luid);
-// Whether an interface with this LUID exists. An adapter that was removed (a crashed run's
-// tunnel adapter) answers ERROR_FILE_NOT_FOUND or ERROR_NOT_FOUND, both taken as gone.
-Result<bool> adapter_present(std::uint64_t luid);
+// What a recorded interface's LUID names now. NDIS may give the index of a freed LUID to a
+// new interface of the same type (another VPN's virtual adapter after a crash of ours), so
+// where a GUID was recorded only the GUID tells the recorded interface from its successor.
+enum class AdapterPresence {
+    Present,
+    Gone,      // no interface has the LUID
+    Replaced,  // the interface with the LUID has another GUID: the recorded one is gone
+};
+// Whether the interface with this LUID, and with `guid` when one is given, exists. An
+// adapter that was removed (a crashed run's tunnel adapter) answers ERROR_FILE_NOT_FOUND or
+// ERROR_NOT_FOUND, both taken as gone.
+Result<AdapterPresence> adapter_present(std::uint64_t luid, const std::optional<platform::Guid>& guid);
 
 // Text form of a socket address: dotted IPv4, IPv6 text, or "(family {})".
 std::string sockaddr_text(const platform::SockaddrInet& a);

@@ -23,6 +23,7 @@ NOLT_LOG_TARGET("nolt::windows::routes");
 namespace {
 
 constexpr char kStateDirSddl[] = "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)";
+constexpr const char* kPrepareContext = "Failed to prepare the route state directory";
 
 // Either family, in its usual text form.
 struct IpAddrText {
@@ -141,6 +142,8 @@ Status take_state_dir_ownership(const std::filesystem::path& dir) {
                        "SetNamedSecurityInfoW(owner)");
 }
 
+// The folder's, or the lock file's in it: the same two entries, inherited further only by
+// what a folder holds.
 Status reset_state_dir_dacl(const std::filesystem::path& dir) {
     NOLT_TRY(auto sd, state_dir_descriptor());
     if (!sd.allow_system && !sd.allow_admins) return fail(Error("state directory security descriptor has no DACL"));
@@ -148,7 +151,9 @@ Status reset_state_dir_dacl(const std::filesystem::path& dir) {
     NOLT_TRY(Sid admins, well_known_sid(platform::kWinBuiltinAdministratorsSid));
     platform::ObjectSecurity sec;
     platform::Acl acl;
-    constexpr std::uint8_t kInherit = 0x3;  // OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE
+    std::error_code ec;
+    const std::uint8_t kInherit =
+        std::filesystem::is_directory(dir, ec) ? 0x3 : 0x0;  // OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE
     if (sd.allow_system) acl.aces.push_back({platform::kAccessAllowedAceType, kInherit, platform::kGenericAll, system});
     if (sd.allow_admins) acl.aces.push_back({platform::kAccessAllowedAceType, kInherit, platform::kGenericAll, admins});
     sec.dacl = std::move(acl);
@@ -160,7 +165,7 @@ Status reset_state_dir_dacl(const std::filesystem::path& dir) {
         "SetNamedSecurityInfoW(DACL)");
 }
 
-Status delete_state_dir_contents(const std::filesystem::path& dir) {
+Status delete_state_dir_contents(const std::filesystem::path& dir, const std::optional<std::string>& spare) {
     // The whole listing first: removing entries while reading the folder can skip some.
     std::vector<std::filesystem::directory_entry> entries;
     std::error_code ec;
@@ -169,6 +174,7 @@ Status delete_state_dir_contents(const std::filesystem::path& dir) {
     if (ec) return fail(Error(ec.message()).context(fmt::format("Failed to enumerate {}", dir.string())));
     for (const auto& entry : entries) {
         const auto& path = entry.path();
+        if (spare && path.filename() == *spare) continue;
         const auto status = entry.symlink_status(ec);
         if (ec) return fail(Error(ec.message()).context(fmt::format("Failed to inspect leftover {}", path.string())));
         // remove_all never follows a link inside what it removes; a link itself is removed
@@ -197,28 +203,60 @@ StateDirOps production_state_dir_ops() {
     ops.take_ownership = take_state_dir_ownership;
     ops.reset_dacl = reset_state_dir_dacl;
     ops.delete_contents = delete_state_dir_contents;
+    ops.take_lock = [](const std::filesystem::path& dir) { return take_run_lock(dir); };
     return ops;
 }
 
-Result<std::filesystem::path> prepare_route_state_dir() {
-    NOLT_TRY(std::filesystem::path base, program_data_dir());
-    const auto dir = base / "nolt";
-    NOLT_TRY_VOID(ensure_secure_state_dir(dir, production_state_dir_ops()));
-    return dir / "route_state.json";
+Result<RouteStateDir> prepare_route_state_dir() {
+    auto base = program_data_dir();
+    if (!base) return fail(std::move(base).error().context(kPrepareContext));
+    const auto dir = *base / "nolt";
+    NOLT_TRY(std::shared_ptr<void> lock, ensure_secure_state_dir(dir, production_state_dir_ops()));
+    return RouteStateDir{dir / "route_state.json", std::move(lock)};
 }
 
-Status ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirOps& ops) {
-    NOLT_TRY(bool created, ops.create_dir(dir));
-    if (created) return {};
-    NOLT_TRY_VOID(ops.reject_reparse_point(dir));
-    NOLT_TRY(bool owner_trusted, ops.owner_is_trusted(dir));
-    if (owner_trusted && ops.check_acl(dir)) return {};
+Result<std::shared_ptr<void>> ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirOps& ops) {
+    // The folder's own failures say that they are; a refused lock speaks for itself.
+    auto step = [](Status st) -> Status {
+        if (!st) return fail(std::move(st).error().context(kPrepareContext));
+        return {};
+    };
+    auto lock_in = [&]() -> Result<std::shared_ptr<void>> {
+        auto lock = ops.take_lock(dir);
+        if (!lock) return fail(std::move(lock).error().error);
+        return std::move(lock).value();
+    };
+    auto created = ops.create_dir(dir);
+    if (!created) return fail(std::move(created).error().context(kPrepareContext));
+    if (*created) return lock_in();
+    // A junction is never followed, not even to take the lock.
+    NOLT_TRY_VOID(step(ops.reject_reparse_point(dir)));
+    auto owner_trusted = ops.owner_is_trusted(dir);
+    if (!owner_trusted) return fail(std::move(owner_trusted).error().context(kPrepareContext));
+    if (*owner_trusted && ops.check_acl(dir)) return lock_in();
+    // The repair deletes what the folder holds: a running session's record and lock among
+    // them, were one running. So the lock comes first; a folder whose lock a running session
+    // holds is left as it is, and this start ends.
+    auto lock = ops.take_lock(dir);
+    if (!lock && lock.error().kind == RunLockRefusal::Kind::Held) return fail(std::move(lock).error().error);
     NOLT_WARN("state directory {} was not securely owned/configured; taking ownership, resetting its ACL and "
               "deleting its contents",
               dir.string());
-    NOLT_TRY_VOID(ops.take_ownership(dir));
-    NOLT_TRY_VOID(ops.reset_dacl(dir));
-    return ops.delete_contents(dir);
+    NOLT_TRY_VOID(step(ops.take_ownership(dir)));
+    NOLT_TRY_VOID(step(ops.reset_dacl(dir)));
+    if (lock) {
+        // The lock file stays, held, and becomes the folder's own like everything made in it:
+        // whoever could write the folder may have made it.
+        const auto lock_file = dir / kRunLockFileName;
+        NOLT_TRY_VOID(step(ops.take_ownership(lock_file)));
+        NOLT_TRY_VOID(step(ops.reset_dacl(lock_file)));
+        NOLT_TRY_VOID(step(ops.delete_contents(dir, std::string(kRunLockFileName))));
+        return std::move(lock).value();
+    }
+    // What stood at the lock's path was no lock a run can hold (a folder, a link, a file that
+    // would not open): it goes with the rest, and the lock is made anew.
+    NOLT_TRY_VOID(step(ops.delete_contents(dir, std::nullopt)));
+    return lock_in();
 }
 
 // --- the file
@@ -278,46 +316,71 @@ Result<std::optional<std::string>> open_trusted_state_file(const std::filesystem
     return Text(std::move(text));
 }
 
-void restore_leftover_route_state(const std::filesystem::path& path) {
-    restore_leftover_route_state(path, production_route_ops());
+KeepAside production_keep_aside() {
+    return [](const std::filesystem::path& path) { return file::keep_aside(path, UtcTime::now().secs); };
 }
 
-void restore_leftover_route_state(const std::filesystem::path& path, const RouteOps& ops) {
+namespace {
+
+// A record that is not acted on goes out of the way of the new session's first write: left
+// in place, it would be replaced, and with it the only account of what an earlier session
+// changed. `why` says why it is not acted on, in the words of the WARN that starts with it.
+Status keep_unused_record(const std::filesystem::path& path, const std::string& why, const KeepAside& keep) {
+    auto kept = keep(path);
+    if (kept) {
+        NOLT_WARN("{}; moved it to {} for manual inspection: the routes it listed may remain and must be checked by "
+                  "hand",
+                  why, kept->string());
+        return {};
+    }
+    return fail(make_error("{}; it could not be moved aside ({}), and a route record nobody restored from is never "
+                           "written over: check by hand the routes it may list, then move {} out of the way",
+                           why, file::error_text(kept.error()), path.string()));
+}
+
+}  // namespace
+
+Result<std::optional<AppliedState>> read_route_state_or_keep_aside(const std::filesystem::path& path,
+                                                                   std::string_view found, const KeepAside& keep) {
+    using State = std::optional<AppliedState>;
+    auto text = open_trusted_state_file(path);
+    if (!text) {
+        // Never read or acted on: only moved.
+        NOLT_TRY_VOID(keep_unused_record(
+            path, fmt::format("refusing to restore from untrusted route state {}: {}", path.string(),
+                              text.error().one_line()),
+            keep));
+        return State();
+    }
+    if (!*text) return State();
+    if (!found.empty()) NOLT_WARN("{}", found);
+    auto state = route_state_from_json(**text);
+    if (!state) {
+        NOLT_TRY_VOID(keep_unused_record(
+            path, fmt::format("could not parse route state file ({})", state.error().one_line()), keep));
+        return State();
+    }
+    return State(std::move(state).value());
+}
+
+Status restore_leftover_route_state(const std::filesystem::path& path) {
+    return restore_leftover_route_state(path, production_route_ops());
+}
+
+Status restore_leftover_route_state(const std::filesystem::path& path, const RouteOps& ops, const KeepAside& keep) {
     const auto temp = route_state_temp_path(path);
     if (const auto code = platform::delete_file(temp); code == 0)
         NOLT_WARN("removed leftover state temp file {}", temp.string());
     else if (code != platform::kErrorFileNotFound)
         NOLT_WARN("could not remove leftover state temp file {}: {}", temp.string(), code_error(code).message());
 
-    auto text = open_trusted_state_file(path);
-    if (!text) {
-        NOLT_WARN("refusing to restore from untrusted route state {}: {}", path.string(), text.error().one_line());
-        return;
-    }
-    if (!*text) return;
-    NOLT_WARN("found leftover route state at {}; restoring system routing", path.string());
-    auto state = route_state_from_json(**text);
-    if (!state) {
-        keep_damaged_route_state(path, state.error());
-        return;
-    }
+    NOLT_TRY(std::optional<AppliedState> state,
+             read_route_state_or_keep_aside(
+                 path, fmt::format("found leftover route state at {}; restoring system routing", path.string()), keep));
+    if (!state) return {};
     const AppliedState remaining = rollback_applied_state(*state, ops);
     restore_from_state(path, remaining);
-}
-
-void keep_damaged_route_state(const std::filesystem::path& path, const Error& why) {
-    // Left in place, the file would be replaced by the new session's first write, and
-    // with it the only account of what the crashed session changed.
-    auto kept = file::keep_aside(path, UtcTime::now().secs);
-    if (kept) {
-        NOLT_WARN("could not parse route state file ({}); moved it to {} for manual inspection: the routes it listed "
-                  "may remain and must be checked by hand",
-                  why.one_line(), kept->string());
-        return;
-    }
-    NOLT_WARN("could not parse route state file ({}); could not move it aside ({}), so the new session's record "
-              "will replace it: the routes it listed may remain and must be checked by hand",
-              why.one_line(), file::error_text(kept.error()));
+    return {};
 }
 
 void restore_from_state(const std::filesystem::path& path, const AppliedState& remaining) {

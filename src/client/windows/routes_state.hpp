@@ -2,6 +2,7 @@
 // The routing changes of a full-tunnel run as the route-state file records them, the
 // protected folder that holds the file, its crash-safe writer, and the repair at start-up
 // that undoes what a crashed run left behind.
+#include "client/windows/run_lock.hpp"
 #include "common/result.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -9,7 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,30 +71,56 @@ struct StateDirOps {
     std::function<Status(const std::filesystem::path&)> reject_reparse_point;
     std::function<Result<bool>(const std::filesystem::path&)> owner_is_trusted;
     std::function<Status(const std::filesystem::path&)> check_acl;
+    // These two serve the folder and the run's lock file in it.
     std::function<Status(const std::filesystem::path&)> take_ownership;
     std::function<Status(const std::filesystem::path&)> reset_dacl;
-    std::function<Status(const std::filesystem::path&)> delete_contents;
+    // Everything in the folder but the entry named `spare`, when one is named.
+    std::function<Status(const std::filesystem::path& dir, const std::optional<std::string>& spare)> delete_contents;
+    // The run's lock, in the folder (take_run_lock).
+    std::function<Result<std::shared_ptr<void>, RunLockRefusal>(const std::filesystem::path& dir)> take_lock;
 };
 StateDirOps production_state_dir_ops();
 
-// ProgramData\nolt made secure; the state file's path in it.
-Result<std::filesystem::path> prepare_route_state_dir();
-Status ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirOps& ops);
+// The protected folder of the route state, and the run's lock in it.
+struct RouteStateDir {
+    std::filesystem::path state_file;
+    std::shared_ptr<void> run_lock;  // released when the last copy goes
+};
+// ProgramData\nolt made secure, with the run's lock taken in it; the state file's path in it.
+// The folder's errors carry "Failed to prepare the route state directory"; a refused lock's
+// error is the refusal alone.
+Result<RouteStateDir> prepare_route_state_dir();
+// The lock is taken before anything in the folder may change: a folder that needs repair is
+// repaired only once no other run holds it, and its sweep spares the lock file, which is
+// made the folder's own.
+Result<std::shared_ptr<void>> ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirOps& ops);
 
 // Writes through route_state.json.tmp beside `path` (created exclusively, never followed,
 // protected as the folder protects what is made in it), flushed, then renamed over the file.
 Status write_route_state(const std::filesystem::path& path, const AppliedState& state);
 // The file's text when it is one the client can trust; nullopt when there is none.
 Result<std::optional<std::string>> open_trusted_state_file(const std::filesystem::path& path);
+
+// Moves a record out of the way of the next write, keeping it for a person
+// (file::keep_aside); the new path, or the system's error.
+using KeepAside = std::function<Result<std::filesystem::path, std::error_code>(const std::filesystem::path&)>;
+KeepAside production_keep_aside();
+// The record at `path` when it can be acted on. One that exists but cannot be (refused as
+// untrusted or unreadable, a folder, or text that does not parse) is never read further or
+// acted on: it is moved aside with a WARN that names where it went and says that the routes
+// it listed must be checked by hand, and counts as none. The error: such a record could not
+// be moved aside, and since nothing may write over a record nobody restored from, the run
+// cannot start. `found`: the WARN of a record found, logged before its text is parsed.
+Result<std::optional<AppliedState>> read_route_state_or_keep_aside(const std::filesystem::path& path,
+                                                                   std::string_view found = {},
+                                                                   const KeepAside& keep = production_keep_aside());
 struct RouteOps;
-// Repairs what a crashed run left; logs every problem and never fails. The undo goes through
-// `ops` (the production table when none is given).
-void restore_leftover_route_state(const std::filesystem::path& path);
-void restore_leftover_route_state(const std::filesystem::path& path, const RouteOps& ops);
-// A file that could not be parsed (`why`): nothing is undone from it, since what it listed
-// cannot be told; it is moved aside in its folder (file::keep_aside), keeping its
-// protection, before the new session writes its own, and a WARN names where it went.
-void keep_damaged_route_state(const std::filesystem::path& path, const Error& why);
+// Repairs what a crashed run left, logging every problem. Fails only when a record it could
+// not use could not be moved aside either: the start then ends before anything writes a
+// record of its own. The undo goes through `ops` (the production table when none is given).
+Status restore_leftover_route_state(const std::filesystem::path& path);
+Status restore_leftover_route_state(const std::filesystem::path& path, const RouteOps& ops,
+                                    const KeepAside& keep = production_keep_aside());
 // After the start-up rollback: deletes the file or keeps the remainder in it.
 void restore_from_state(const std::filesystem::path& path, const AppliedState& remaining);
 // Deletes the file when nothing remains; otherwise logs `warning` and writes the remainder.

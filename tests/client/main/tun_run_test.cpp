@@ -1,5 +1,7 @@
 #include "client/main/tun_run.hpp"
 
+#include "client/windows/routes.hpp"
+
 #include "support/config_test_util.hpp"
 #include "support/log_capture.hpp"
 
@@ -139,19 +141,26 @@ TunRunOps fake_ops(World& w) {
                                .context("Failed to load identity key: \"identity.key\""));
         co_return Status{};
     };
-    ops.prepare_route_state_dir = [&w]() -> Result<fs::path> {
+    ops.prepare_route_state_dir = [&w]() -> Result<TunStateDir> {
         w.note("prepare_state_dir");
-        if (w.fails("state_dir")) return fail(Error("owner is not trusted"));
-        return fs::path("/state/route_state.json");
-    };
-    ops.hold_run_lock = [&w](const fs::path& dir) -> Result<std::shared_ptr<void>> {
-        w.note("lock " + dir.string());
+        if (w.fails("state_dir"))
+            return fail(Error("owner is not trusted").context("Failed to prepare the route state directory"));
         if (w.fails("lock")) {
             return fail(Error("another full-tunnel run is active (process 4242); only one can run at a time"));
         }
-        return std::shared_ptr<void>(nullptr, [&w](void*) { w.note("lock.release"); });
+        w.note("lock /state");
+        return TunStateDir{"/state/route_state.json",
+                           std::shared_ptr<void>(nullptr, [&w](void*) { w.note("lock.release"); })};
     };
-    ops.restore_leftover_route_state = [&w](const fs::path& p) { w.note("restore " + p.string()); };
+    ops.restore_leftover_route_state = [&w](const fs::path& p) -> Status {
+        w.note("restore " + p.string());
+        if (w.fails("restore")) {
+            return fail(Error(fmt::format("refusing to restore from untrusted route state {}: stream did not contain "
+                                          "valid UTF-8; it could not be moved aside",
+                                          p.string())));
+        }
+        return {};
+    };
     ops.check_route_leftovers = [&w](const fs::path&, asio::ip::address_v4 server) -> Status {
         w.note("leftovers " + server.to_string());
         if (w.fails("leftovers")) return fail(Error("route changes of an earlier session are still in force"));
@@ -371,8 +380,12 @@ TEST_F(TunRunTest, StartUpRefusals) {
         {"state dir", [](ClientConfig&, World& w) { w.failing["state_dir"] = [](int) { return true; }; },
          "Failed to prepare the route state directory: owner is not trusted", {"prepare_state_dir"}},
         {"lock", [](ClientConfig&, World& w) { w.failing["lock"] = [](int) { return true; }; },
-         "another full-tunnel run is active (process 4242); only one can run at a time",
-         {"prepare_state_dir", "lock /state"}},
+         "another full-tunnel run is active (process 4242); only one can run at a time", {"prepare_state_dir"}},
+        // A record the repair could neither use nor move aside must not be written over.
+        {"unusable record", [](ClientConfig&, World& w) { w.failing["restore"] = [](int) { return true; }; },
+         "refusing to restore from untrusted route state /state/route_state.json: stream did not contain valid "
+         "UTF-8; it could not be moved aside",
+         {"prepare_state_dir", "lock /state", "restore /state/route_state.json", "lock.release"}},
         {"resolve", [](ClientConfig&, World& w) { w.failing["resolve"] = [](int) { return true; }; },
          "Failed to resolve VPN server 'vpn.example': no such host",
          {"prepare_state_dir", "lock /state", "restore /state/route_state.json", "resolve vpn.example:8443",
@@ -505,9 +518,19 @@ TEST_F(TunRunTest, EveryFailurePointRetriesWithItsOwnWords) {
         auto calls = attempt_calls();
         const auto sleep = std::find(calls.begin(), calls.end(), "sleep 1000");
         ASSERT_NE(sleep, calls.end());
-        // The adapter stays through the back-off and closes after it.
-        EXPECT_EQ(std::find(calls.begin(), sleep, "device.close"), sleep);
-        EXPECT_EQ(std::count(sleep, calls.end(), "device.close"), c.device_made ? 1 : 0);
+        if (c.retry.rfind("Retrying route setup", 0) == 0) {
+            // A failed route setup's adapter closes before the leftover check: what its
+            // rollback could not undo on it goes with it first.
+            const auto closed = std::find(calls.begin(), calls.end(), "device.close");
+            const auto checked = std::find(calls.begin(), calls.end(), "leftovers 192.0.2.10");
+            EXPECT_LT(closed, checked);
+            EXPECT_LT(checked, sleep);
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "device.close"), 1);
+        } else {
+            // The adapter stays through the back-off and closes after it.
+            EXPECT_EQ(std::find(calls.begin(), sleep, "device.close"), sleep);
+            EXPECT_EQ(std::count(sleep, calls.end(), "device.close"), c.device_made ? 1 : 0);
+        }
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "routes.rollback"), 0);
         EXPECT_EQ(w.count("disconnect"), c.connect_sent ? 1u : 0u);
         EXPECT_EQ(log.count("Shutdown signal received, exiting TUN mode"), 1u);
@@ -537,6 +560,172 @@ TEST_F(TunRunTest, RouteSetupFailingOverLeftoversEndsTheRunAtOnce) {
     EXPECT_EQ(log.count_prefix("Retrying route setup"), 0u);
     EXPECT_EQ(log.count_prefix("NETWORKING BLOCKED (fail closed)"), 1u);
     EXPECT_EQ(w.count("disconnect"), 1u);
+}
+
+// The routes of a real route setup, held by the attempt as the production run holds them.
+class GuardedRoutes : public TunRouteHold {
+public:
+    explicit GuardedRoutes(windows::RouteGuard guard) : guard_(std::move(guard)) {}
+    std::uint64_t adapter_luid() const override { return guard_.adapter_luid(); }
+
+private:
+    windows::RouteGuard guard_;
+};
+
+// Each attempt's adapter, from its creation until the attempt lets it go: a LUID and GUID
+// of its own, known to the machine only meanwhile.
+struct AttemptAdapters {
+    std::map<std::uint64_t, platform::Guid> present;
+    std::uint32_t made = 0;
+    std::uint64_t luid = 0;  // the newest
+    std::string guid_text;
+
+    class Adapter : public TunAttemptDevice {
+    public:
+        Adapter(std::unique_ptr<TunAttemptDevice> inner, AttemptAdapters& machine, std::uint64_t luid)
+            : inner_(std::move(inner)), machine_(machine), luid_(luid) {}
+        ~Adapter() override { machine_.present.erase(luid_); }
+        Result<std::string> adapter_name() override { return inner_->adapter_name(); }
+        Result<std::uint32_t> adapter_index() override { return inner_->adapter_index(); }
+        awaitable<Status> run(std::shared_ptr<TunnelConnection> tunnel, ShutdownReceiver stop) override {
+            return inner_->run(std::move(tunnel), std::move(stop));
+        }
+
+    private:
+        std::unique_ptr<TunAttemptDevice> inner_;
+        AttemptAdapters& machine_;
+        std::uint64_t luid_;
+    };
+
+    std::unique_ptr<TunAttemptDevice> make(std::unique_ptr<TunAttemptDevice> inner) {
+        ++made;
+        luid = platform::luid_of(53, 0x100 + made);
+        platform::Guid guid;
+        guid.data1 = 0x6e6f0000 + made;
+        guid_text = "{" + guid.to_string() + "}";
+        present[luid] = guid;
+        return std::make_unique<Adapter>(std::move(inner), *this, luid);
+    }
+    Result<windows::AdapterPresence> ask(std::uint64_t at, const std::optional<platform::Guid>& guid) const {
+        const auto it = present.find(at);
+        if (it == present.end()) return windows::AdapterPresence::Gone;
+        if (guid && *guid != it->second) return windows::AdapterPresence::Replaced;
+        return windows::AdapterPresence::Present;
+    }
+};
+
+// An attempt's route setup fails, and so does its rollback on the attempt's own adapter.
+// What that left goes with the adapter when the attempt is released, so the check after
+// the failure finds nothing another session left and the next attempt comes up. The real
+// route setup and leftover check run over route operations of the test's own, against the
+// run's record in a file of its own, with the server on loopback and no DNS servers (no
+// host route, adapter DNS or policy rule: nothing else is asked of the system).
+TEST_F(TunRunTest, WhatAFailedAttemptCouldNotUndoGoesWithItsAdapter) {
+    const fs::path state = dir.path() / "route_state.json";
+    ASSERT_TRUE(windows::write_route_state(state, windows::AppliedState{}));
+    if (auto trusted = windows::open_trusted_state_file(state); !trusted) {
+        GTEST_SKIP() << "the route-state file is trusted only when an administrator owns it: "
+                     << trusted.error().one_line();
+    }
+    fs::remove(state);
+    config.tun.dns_servers.clear();
+
+    AttemptAdapters adapters;
+    std::vector<std::string> route_calls;
+    windows::RouteOps route_ops;
+    route_ops.add_route = [&](const windows::CoveringRoute& r, std::uint64_t luid) -> Status {
+        route_calls.push_back(fmt::format("add {}/{} {:#x}", r.prefix.to_string(), r.prefix_len, luid));
+        if (w.attempt == 1 && r.prefix.to_string() == "128.0.0.0") return fail(Error("the adapter refused the route"));
+        return {};
+    };
+    route_ops.delete_route = [&](std::uint64_t luid, const windows::CoveringRoute& r) -> Status {
+        route_calls.push_back(fmt::format("delete {}/{} {:#x}", r.prefix.to_string(), r.prefix_len, luid));
+        if (w.attempt == 1) return fail(Error("the adapter refused the removal"));
+        return {};
+    };
+    route_ops.add_nrpt_rule = [](const std::vector<asio::ip::address>&) -> Status { return {}; };
+    route_ops.remove_nrpt_rule = [](const std::vector<asio::ip::address>&) -> Status { return {}; };
+    route_ops.adapter_present = [&](std::uint64_t luid, const std::optional<platform::Guid>& guid) {
+        return adapters.ask(luid, guid);
+    };
+    windows::RouteProbeOps probes;
+    probes.route_lookup = [&](const asio::ip::address&) -> Result<std::uint64_t> { return adapters.luid; };
+    probes.debug_dump = [](const asio::ip::address&, std::uint64_t) {};
+    probes.sleep = [](windows::Clock::duration) { return true; };
+
+    TunRunOps ops = fake_ops(w);
+    ops.resolve_ipv4 = [](const std::string&, std::uint16_t) -> Result<asio::ip::address_v4> {
+        return asio::ip::address_v4::loopback();
+    };
+    auto create = ops.create_device;
+    ops.create_device = [&, create](const TunConfig& tun,
+                                    const std::string& address) -> Result<std::unique_ptr<TunAttemptDevice>> {
+        auto device = create(tun, address);
+        if (!device) return fail(std::move(device).error());
+        return adapters.make(std::move(device).value());
+    };
+    ops.apply_tunnel_routes = [&](const TunRouteRequest& r, const fs::path&,
+                                  const PollPause&) -> Result<std::unique_ptr<TunRouteHold>> {
+        w.note("routes");
+        auto guard = windows::apply_routes_with_ops({r.adapter_name, r.dns_servers, r.if_index, r.server_ip}, state,
+                                                    adapters.luid, adapters.guid_text, route_ops, probes);
+        if (!guard) return fail(std::move(guard).error());
+        return std::unique_ptr<TunRouteHold>(std::make_unique<GuardedRoutes>(std::move(guard).value()));
+    };
+    ops.check_route_leftovers = [&](const fs::path&, asio::ip::address_v4 server) -> Status {
+        w.note("leftovers");
+        auto checked = windows::check_route_leftovers(state, server, route_ops);
+        // A run that gives up holds the blocks until Ctrl+C: pressed here, so it ends.
+        if (!checked && w.ctrl_c) w.ctrl_c->set(true);
+        return checked;
+    };
+    // Bounds a run that would wrongly go on failing.
+    w.on_sleep = [this](int n) {
+        if (n > 3) w.ctrl_c->set(true);
+    };
+
+    TlsLogCapture log;
+    w.pid_file = config.data_dir / "nolt.pid";
+    const Status r = [&] {
+        Runtime rt{2, 1};
+        return rt.block_on(run_tun_mode(config, std::move(ops)));
+    }();
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+
+    const std::string first = fmt::format("{:#x}", platform::luid_of(53, 0x101));
+    const std::string second = fmt::format("{:#x}", platform::luid_of(53, 0x102));
+    // The first attempt's routes, and its rollback refused on its adapter; once that adapter
+    // is gone nothing more is asked of it.
+    const auto on_second = std::find(route_calls.begin(), route_calls.end(), "add 0.0.0.0/1 " + second);
+    ASSERT_NE(on_second, route_calls.end());
+    const std::vector<std::string> first_calls(route_calls.begin(), on_second);
+    ASSERT_GE(first_calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(first_calls.begin(), first_calls.begin() + 4),
+              (std::vector<std::string>{"add 0.0.0.0/1 " + first, "add 128.0.0.0/1 " + first,
+                                        "delete 128.0.0.0/1 " + first, "delete 0.0.0.0/1 " + first}));
+    for (const auto& call : first_calls) EXPECT_TRUE(call.ends_with(first)) << call;
+    // The second attempt's, and the clean stop's rollback.
+    EXPECT_EQ(std::vector<std::string>(on_second, route_calls.end()),
+              (std::vector<std::string>{"add 0.0.0.0/1 " + second, "add 128.0.0.0/1 " + second,
+                                        "delete 128.0.0.0/1 " + second, "delete 0.0.0.0/1 " + second}));
+    auto calls = attempt_calls();
+    const auto closed = std::find(calls.begin(), calls.end(), "device.close");
+    const auto checked = std::find(calls.begin(), calls.end(), "leftovers");
+    const auto slept = std::find(calls.begin(), calls.end(), "sleep 1000");
+    EXPECT_LT(closed, checked);
+    EXPECT_LT(checked, slept);
+    EXPECT_NE(slept, calls.end());
+    EXPECT_EQ(w.attempt, 2);
+    EXPECT_EQ(log.count("Failed to set up tunnel routes: the adapter refused the route"), 1u);
+    EXPECT_EQ(log.count("Retrying route setup in 1000 ms (attempt 1/10)"), 1u);
+    // Said once, by the next attempt's rollback as it drops them; the check is silent.
+    EXPECT_EQ(log.count_prefix("the tunnel adapter {6E6F0001-0000-0000-0000-000000000000} of an earlier session is "
+                               "gone (LUID " +
+                               first + " not found)"),
+              1u);
+    EXPECT_EQ(log.count_prefix("NETWORKING BLOCKED"), 0u);
+    EXPECT_EQ(log.count("TUN mode shutdown complete"), 1u);
+    EXPECT_FALSE(fs::exists(state));
 }
 
 TEST_F(TunRunTest, LostSessionsReconnectAtAttemptOneForever) {
@@ -693,7 +882,7 @@ TEST_F(TunRunTest, ARunRefusedByTheLockLeavesTheOtherRunsFilesAlone) {
     auto r = run();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().one_line(), "another full-tunnel run is active (process 4242); only one can run at a time");
-    EXPECT_EQ(w.log(), (std::vector<std::string>{"prepare_state_dir", "lock /state"}));
+    EXPECT_EQ(w.log(), (std::vector<std::string>{"prepare_state_dir"}));
     EXPECT_EQ(nolt::testing::read_file(config.data_dir / "nolt.pid"), "4242");
     EXPECT_TRUE(fs::exists(config.data_dir / ".nolt_stats.json.00000000000000ab.tmp"));
     EXPECT_EQ(log.count_prefix("Saved PID"), 0u);

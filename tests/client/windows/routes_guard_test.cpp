@@ -100,7 +100,9 @@ struct Rig {
             nrpt_present = false;
             return {};
         };
-        o.adapter_present = [](std::uint64_t luid) { return adapter_present(luid); };
+        o.adapter_present = [](std::uint64_t luid, const std::optional<platform::Guid>& guid) {
+            return adapter_present(luid, guid);
+        };
         return o;
     }
     RouteProbeOps probes() {
@@ -224,6 +226,46 @@ TEST(RouteGuard, FailureAtEachStepRollsBackEverythingRecorded) {
         rig.expect_pristine();
         EXPECT_FALSE(fs::exists(rig.path));
     }
+}
+
+// A setup that fails and whose undo fails too tries each undo once; what is left keeps the
+// order it was recorded in, so the next start's rollback also goes last first.
+TEST(RouteGuard, AFailedSetupUndoesOnceAndKeepsTheRecordedOrder) {
+    Rig rig;
+    rig.fail_once.insert("add_route 8000::/1");
+    rig.failing = {"delete_route 0.0.0.0/1", "delete_route 128.0.0.0/1"};
+    {
+        auto guard = rig.apply(rig.config());
+        ASSERT_FALSE(guard);
+    }
+    const auto calls = rig.take_calls();
+    for (const char* undo : {"delete_route 0.0.0.0/1", "delete_route 128.0.0.0/1", "delete_route ::/1"})
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), undo), 1) << undo;
+    auto left = route_state_from_json(slurp(rig.path));
+    ASSERT_TRUE(left) << left.error().one_line();
+    EXPECT_EQ(left->routes, (std::vector<CoveringRoute>{{make_address("0.0.0.0"), 1, std::nullopt},
+                                                        {make_address("128.0.0.0"), 1, std::nullopt}}));
+}
+
+// An attempt that finds a record it cannot use keeps it aside before its own first write,
+// as a start does; one it cannot move aside fails the setup with nothing written over it.
+TEST(RouteGuard, AnAttemptNeverWritesOverARecordItCouldNotUse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the state file is trusted only when root owns it";
+    Rig rig;
+    std::ofstream(rig.path) << "{ cut";
+    LogCapture log;
+    {
+        auto guard = rig.apply(rig.config());
+        ASSERT_TRUE(guard) << guard.error().one_line();
+        EXPECT_TRUE(log.has("warning could not parse route state file (")) << log.text();
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(rig.dir.path()))
+            if (e.path().filename().string().starts_with("route_state.damaged-")) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(slurp(kept[0]), "{ cut");
+        EXPECT_TRUE(route_state_from_json(slurp(rig.path))) << "the attempt's own record";
+    }
+    EXPECT_FALSE(fs::exists(rig.path));
 }
 
 TEST(RouteGuard, VerificationFailureUndoesEverything) {
@@ -579,7 +621,7 @@ TEST(RouteRepair, FromEveryStateACrashCanLeave) {
             rig.failing.clear();
 
             LogCapture log;
-            restore_leftover_route_state(rig.path, rig.ops());
+            EXPECT_TRUE(restore_leftover_route_state(rig.path, rig.ops()));
             EXPECT_EQ(log.has("warning removed leftover state temp file " + temp.string()), change_made);
             EXPECT_TRUE(log.has("warning found leftover route state at " + rig.path.string() +
                                 "; restoring system routing"));
@@ -588,6 +630,16 @@ TEST(RouteRepair, FromEveryStateACrashCanLeave) {
             rig.expect_pristine();
         }
     }
+}
+
+// A run killed in a session: its record stays, and the covering routes on its adapter go
+// with the process (the adapter itself is the caller's to remove or replace).
+void crash_in_session(Rig& rig) {
+    auto running = rig.apply(rig.config());
+    ASSERT_TRUE(running);
+    crash(std::move(running).value());
+    std::erase_if(rig.machine->model.routes,
+                  [](const platform::MibIpForwardRow2& r) { return r.interface_luid == kTunLuid; });
 }
 
 // A run killed in a session leaves its record; its adapter goes with the process, taking
@@ -601,13 +653,8 @@ TEST(RouteRepair, AfterACrashTheNextStartComesUpOnANewAdapter) {
     for (bool rule_stuck : {false, true}) {
         SCOPED_TRACE(rule_stuck ? "the rule cannot be removed" : "the rule is removed");
         Rig rig;
-        {
-            auto running = rig.apply(rig.config());
-            ASSERT_TRUE(running);
-            crash(std::move(running).value());
-        }
+        ASSERT_NO_FATAL_FAILURE(crash_in_session(rig));
         auto& m = rig.machine->model;
-        std::erase_if(m.routes, [](const platform::MibIpForwardRow2& r) { return r.interface_luid == kTunLuid; });
         m.interfaces.erase(m.interfaces.begin() + 1);
         m.interfaces.push_back(model_interface(8, new_luid, "nolt0"));
         ASSERT_NE(new_guid, kTunGuidText);
@@ -615,7 +662,7 @@ TEST(RouteRepair, AfterACrashTheNextStartComesUpOnANewAdapter) {
         rig.take_calls();
         {
             LogCapture log;
-            restore_leftover_route_state(rig.path, rig.ops());
+            EXPECT_TRUE(restore_leftover_route_state(rig.path, rig.ops()));
             EXPECT_EQ(rig.take_calls(), (std::vector<std::string>{"remove_nrpt", "DeleteIpForwardEntry2"}));
             EXPECT_EQ(log.count("info the tunnel adapter " + kTunGuidText +
                                 " of an earlier session is gone (LUID 0x35000007000000 not found); its covering routes, "
@@ -637,6 +684,97 @@ TEST(RouteRepair, AfterACrashTheNextStartComesUpOnANewAdapter) {
         EXPECT_FALSE(fs::exists(rig.path));
         EXPECT_FALSE(rig.nrpt_present);
         EXPECT_EQ(m.routes, pristine_machine()->model.routes);
+    }
+}
+
+// A run killed in a session, its adapter gone with the process, and NDIS gives the freed LUID
+// to another VPN's new adapter, which covers the default route with the same two halves and
+// keeps its own metric and DNS server. The repair knows the record's adapter by its GUID:
+// it touches nothing on that adapter, even where the adapter would refuse a change (the
+// metric here), says whose the LUID is now, and leaves nothing to refuse a start over.
+TEST(RouteRepair, ALuidGivenToAnotherAdapterAfterACrashIsLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the state file is trusted only when root owns it";
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(crash_in_session(rig));
+    auto& m = rig.machine->model;
+    platform::ModelInterface other = model_interface(kTunIndex + 5, kTunLuid, "othervpn");
+    other.ipv4->use_automatic_metric = other.ipv6->use_automatic_metric = false;
+    other.ipv4->metric = other.ipv6->metric = 5;
+    other.dns_ipv4 = u"10.99.0.1";
+    m.interfaces[1] = other;
+    auto expected_routes = pristine_machine()->model.routes;
+    for (const char* prefix : {"0.0.0.0", "128.0.0.0", "::", "8000::"}) {
+        m.routes.push_back(build_forward_row(kTunLuid, make_address(prefix), 1, std::nullopt));
+        expected_routes.push_back(m.routes.back());
+    }
+    rig.failing.insert("SetIpInterfaceEntry");
+    rig.take_calls();
+
+    LogCapture log;
+    ASSERT_TRUE(restore_leftover_route_state(rig.path, rig.ops()));
+    EXPECT_EQ(rig.take_calls(), (std::vector<std::string>{"remove_nrpt", "DeleteIpForwardEntry2"}));
+    EXPECT_EQ(log.count("info the tunnel adapter " + kTunGuidText +
+                        " of an earlier session is gone (LUID 0x35000007000000 now belongs to another adapter, which "
+                        "is left alone); its covering routes, interface metrics and DNS servers went with it\n"),
+              1u)
+        << log.text();
+    EXPECT_EQ(m.routes, expected_routes);
+    EXPECT_EQ(m.interfaces[1].ipv4, other.ipv4);
+    EXPECT_EQ(m.interfaces[1].ipv6, other.ipv6);
+    EXPECT_EQ(m.interfaces[1].dns_ipv4, u"10.99.0.1");
+    EXPECT_FALSE(fs::exists(rig.path));
+    EXPECT_TRUE(check_route_leftovers(rig.path, make_address("203.0.113.9")));
+}
+
+// The leftover check judges the recorded adapter as the repair does: what is recorded on it
+// went with it when no interface has its LUID, or the one that has it has another GUID; a
+// record without a GUID can only be judged by its LUID. It changes nothing and says nothing
+// of an adapter gone (the next rollback does); the production table asks the same.
+TEST(RouteGuard, TheLeftoverCheckAsksWhetherTheRecordedAdapterIsGone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the state file is trusted only when root owns it";
+    const auto removed = [](Rig& rig) { rig.machine->model.interfaces.erase(rig.machine->model.interfaces.begin() + 1); };
+    const auto reused = [](Rig& rig) {
+        rig.machine->model.interfaces[1] = model_interface(kTunIndex + 5, kTunLuid, "othervpn");
+    };
+    struct Case {
+        std::string name;
+        std::function<void(Rig&)> arrange;
+        bool guid_recorded;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the adapter still there", [](Rig&) {}, true, true},
+        {"the adapter gone", removed, true, false},
+        {"its LUID another adapter's now", reused, true, false},
+        {"the adapter gone, no GUID recorded", removed, false, false},
+        {"its LUID another adapter's now, no GUID recorded", reused, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        AppliedState left;
+        left.adapter_luid = kTunLuid;
+        if (c.guid_recorded) left.adapter_guid = kTunGuidText;
+        left.routes = {{make_address("0.0.0.0"), 1, std::nullopt}};
+        left.interface_metrics = {{platform::kAfInet, true, 25}};
+        ASSERT_TRUE(write_route_state(rig.path, left));
+        const std::string text = slurp(rig.path);
+        c.arrange(rig);
+        rig.take_calls();
+        LogCapture log;
+        for (bool production : {false, true}) {
+            auto checked = production ? check_route_leftovers(rig.path, make_address("203.0.113.9"))
+                                      : check_route_leftovers(rig.path, make_address("203.0.113.9"), rig.ops());
+            EXPECT_EQ(checked.ok(), !c.refused) << (checked ? std::string() : checked.error().one_line());
+            if (!checked) {
+                EXPECT_TRUE(checked.error().message().find("the covering routes 0.0.0.0/1, the interface metrics on "
+                                                           "the tunnel adapter") != std::string::npos)
+                    << checked.error().message();
+            }
+        }
+        EXPECT_TRUE(rig.take_calls().empty());
+        EXPECT_EQ(slurp(rig.path), text);
+        EXPECT_FALSE(log.has("of an earlier session is gone"));
     }
 }
 
@@ -662,7 +800,7 @@ TEST(RouteRepair, CleanStartUntrustedAndUnreadableFiles) {
     Rig rig;
     {
         LogCapture log;
-        restore_leftover_route_state(rig.path, rig.ops());
+        EXPECT_TRUE(restore_leftover_route_state(rig.path, rig.ops()));
         EXPECT_EQ(log.text(), "");
         EXPECT_FALSE(fs::exists(rig.path));
     }
@@ -670,54 +808,75 @@ TEST(RouteRepair, CleanStartUntrustedAndUnreadableFiles) {
     s.adapter_luid = kTunLuid;
     s.routes = {{make_address("0.0.0.0"), 1, std::nullopt}};
     const std::string text = route_state_to_json(s);
-    {
-        // A link in the file's place is never followed.
-        std::ofstream(rig.dir.path() / "real.json") << text;
-        fs::create_symlink(rig.dir.path() / "real.json", rig.path);
-        LogCapture log;
-        restore_leftover_route_state(rig.path, rig.ops());
-        EXPECT_TRUE(log.has("warning refusing to restore from untrusted route state " + rig.path.string() + ": "));
-        EXPECT_TRUE(fs::is_symlink(rig.path));
-        EXPECT_TRUE(rig.take_calls().empty());
-        fs::remove(rig.path);
-    }
-    {
+    // The damaged records a start has moved aside, each removed once looked at.
+    auto take_kept = [&rig] {
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(rig.dir.path()))
+            if (e.path().filename().string().starts_with("route_state.damaged-")) kept.push_back(e.path());
+        return kept;
+    };
+    // A record refused unread is never followed, read or acted on, and never written over:
+    // it is moved aside whole, whatever stands there.
+    struct Refused {
+        const char* what;
+        std::function<void()> plant;
+        std::string reason;
+        std::function<void(const fs::path& kept)> check;
+    };
+    const Refused refused[] = {
+        {"a link in the file's place",
+         [&] {
+             std::ofstream(rig.dir.path() / "real.json") << text;
+             fs::create_symlink(rig.dir.path() / "real.json", rig.path);
+         },
+         "",
+         [&](const fs::path& kept) {
+             EXPECT_TRUE(fs::is_symlink(kept));
+             EXPECT_EQ(slurp(rig.dir.path() / "real.json"), text);
+         }},
         // A file an ordinary user owns could have been planted.
-        std::ofstream(rig.path) << text;
-        ASSERT_EQ(::chown(rig.path.c_str(), 65534, 65534), 0);
+        {"a file an ordinary user owns",
+         [&] {
+             std::ofstream(rig.path) << text;
+             ASSERT_EQ(::chown(rig.path.c_str(), 65534, 65534), 0);
+         },
+         ": file owner is neither SYSTEM nor Administrators",
+         [&](const fs::path& kept) { EXPECT_EQ(slurp(kept), text); }},
+        {"a folder", [&] { fs::create_directories(rig.path / "inside"); },
+         ": " + rig.path.string() + " is a folder, not a file",
+         [&](const fs::path& kept) { EXPECT_TRUE(fs::is_directory(kept / "inside")); }},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        r.plant();
         LogCapture log;
-        restore_leftover_route_state(rig.path, rig.ops());
-        EXPECT_TRUE(log.has("warning refusing to restore from untrusted route state " + rig.path.string() +
-                            ": file owner is neither SYSTEM nor Administrators"));
-        EXPECT_EQ(slurp(rig.path), text);
+        EXPECT_TRUE(restore_leftover_route_state(rig.path, rig.ops()));
+        EXPECT_TRUE(log.has("warning refusing to restore from untrusted route state " + rig.path.string() + r.reason))
+            << log.text();
         EXPECT_TRUE(rig.take_calls().empty());
-        fs::remove(rig.path);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(rig.path)));
+        const auto kept = take_kept();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(log.has("; moved it to " + kept[0].string() +
+                            " for manual inspection: the routes it listed may remain and must be checked by hand"));
+        r.check(kept[0]);
+        fs::remove_all(kept[0]);
     }
     {
         // A damaged record is moved aside before the new session's record is written.
         const std::string damaged = R"({"dns_servers":[],"interface_metrics":[]})";
         std::ofstream(rig.path) << damaged;
         LogCapture log;
-        restore_leftover_route_state(rig.path, rig.ops());
+        EXPECT_TRUE(restore_leftover_route_state(rig.path, rig.ops()));
         EXPECT_TRUE(log.has("warning could not parse route state file (missing field `routes`"));
         EXPECT_TRUE(log.has("must be checked by hand"));
         EXPECT_FALSE(fs::exists(rig.path));
         EXPECT_TRUE(rig.take_calls().empty());
         ASSERT_TRUE(write_route_state(rig.path, s));
-        std::vector<fs::path> kept;
-        for (const auto& e : fs::directory_iterator(rig.dir.path()))
-            if (e.path().filename().string().starts_with("route_state.damaged-")) kept.push_back(e.path());
+        const auto kept = take_kept();
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_TRUE(log.has("moved it to " + kept[0].string() + " for manual inspection"));
         EXPECT_EQ(slurp(kept[0]), damaged);
-        fs::remove(rig.path);
-    }
-    {
-        fs::create_directory(rig.path);
-        LogCapture log;
-        restore_leftover_route_state(rig.path, rig.ops());
-        EXPECT_TRUE(log.has("warning refusing to restore from untrusted route state " + rig.path.string() + ": " +
-                            rig.path.string() + " is a folder, not a file"));
         fs::remove(rig.path);
     }
     {
@@ -727,7 +886,7 @@ TEST(RouteRepair, CleanStartUntrustedAndUnreadableFiles) {
         ASSERT_TRUE(write_route_state(rig.path, s));
         rig.failing.insert("SetInterfaceDnsSettings");
         LogCapture log;
-        restore_leftover_route_state(rig.path, rig.ops());
+        EXPECT_TRUE(restore_leftover_route_state(rig.path, rig.ops()));
         EXPECT_TRUE(log.has("warning route restore incomplete; keeping " + rig.path.string() + " for the next start"));
         AppliedState left;
         left.adapter_luid = kTunLuid;

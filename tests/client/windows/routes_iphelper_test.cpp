@@ -100,11 +100,20 @@ TEST(IpHelperOps, Ipv6AdapterDnsGoesInACallOfItsOwn) {
 
 TEST(IpHelperOps, AdapterIdentities) {
     Machine machine;
-    EXPECT_TRUE(*adapter_present(kTunLuid));
-    EXPECT_FALSE(*adapter_present(platform::luid_of(53, 99)));
+    const platform::Guid tun_guid = machine.tun().guid;
+    EXPECT_EQ(*adapter_present(kTunLuid, tun_guid), AdapterPresence::Present);
+    EXPECT_EQ(*adapter_present(kTunLuid, std::nullopt), AdapterPresence::Present);
+    EXPECT_EQ(*adapter_present(platform::luid_of(53, 99), tun_guid), AdapterPresence::Gone);
+    // The tunnel adapter gone and its LUID given to another VPN's new adapter: the LUID
+    // alone cannot tell them apart, the recorded GUID can.
+    machine.tun() = model_interface(kTunIndex + 5, kTunLuid, "othervpn");
+    EXPECT_EQ(*adapter_present(kTunLuid, tun_guid), AdapterPresence::Replaced);
+    EXPECT_EQ(*adapter_present(kTunLuid, std::nullopt), AdapterPresence::Present);
+    EXPECT_EQ(*adapter_present(kTunLuid, machine.tun().guid), AdapterPresence::Present);
     machine.m->fail["GetIfEntry2"] = 31;
-    EXPECT_EQ(adapter_present(kTunLuid).error().message(), "GetIfEntry2 failed (Win32 error 31)");
+    EXPECT_EQ(adapter_present(kTunLuid, tun_guid).error().message(), "GetIfEntry2 failed (Win32 error 31)");
     machine.m->fail.erase("GetIfEntry2");
+    machine.tun() = model_interface(kTunIndex, kTunLuid, "nolt0");
     EXPECT_EQ(*interface_index_to_luid(kTunIndex), kTunLuid);
     EXPECT_EQ(interface_index_to_luid(99).error().message(), "ConvertInterfaceIndexToLuid failed (Win32 error 2)");
     EXPECT_EQ(*adapter_name_by_index(kTunIndex), kTunGuidText);

@@ -1,10 +1,11 @@
 // What a new start does with the changes an earlier session left: those on a tunnel adapter
 // that is gone count as undone, those that outlive every adapter are carried into the new
 // record, and the rest end the start with what to remove by hand. Only seams of the test's
-// own (and, on Windows, the system's read of an interface that does not exist): both targets
-// run it.
+// own (and the system's reads of its interfaces and of one that does not exist): both
+// targets run it.
 #include "client/windows/routes.hpp"
 
+#include "platform/adapter_list.hpp"
 #include "route_state_sample.hpp"
 #include "support/log_capture.hpp"
 
@@ -23,10 +24,12 @@ constexpr std::uint64_t kOtherLuid = 0x0035000009000000ull;
 const std::string kOtherGuid = "{0F9C1E52-3A6B-4D7E-8F10-2B3C4D5E6F70}";
 const std::filesystem::path kStatePath = "C:/ProgramData/nolt/route_state.json";
 
-// The adapter of `full_state` is gone; every removal is recorded and `refused` ones fail.
+// The adapter of `full_state` is gone (`fate`: its LUID is free, or another adapter's now);
+// every question and removal is recorded and `refused` ones fail.
 struct VanishedAdapter {
     std::vector<std::string> calls;
     std::vector<std::string> refused;
+    AdapterPresence fate = AdapterPresence::Gone;
 
     RouteOps ops() {
         RouteOps o;
@@ -39,9 +42,10 @@ struct VanishedAdapter {
         o.delete_route = [step](std::uint64_t, const CoveringRoute&) { return step("delete_route"); };
         o.add_nrpt_rule = [step](const std::vector<IpAddr>&) { return step("add_nrpt"); };
         o.remove_nrpt_rule = [step](const std::vector<IpAddr>&) { return step("remove_nrpt"); };
-        o.adapter_present = [this](std::uint64_t luid) -> Result<bool> {
-            calls.push_back(fmt::format("present {:#x}", luid));
-            return luid != *full_state().adapter_luid;
+        o.adapter_present = [this](std::uint64_t luid,
+                                   const std::optional<platform::Guid>& guid) -> Result<AdapterPresence> {
+            calls.push_back(fmt::format("present {:#x}{}", luid, guid ? " " + guid->to_string() : ""));
+            return luid != *full_state().adapter_luid ? AdapterPresence::Present : fate;
         };
         return o;
     }
@@ -55,24 +59,47 @@ AppliedState on_vanished_adapter() {
 }
 
 TEST(RouteLeftovers, ChangesOnAVanishedAdapterCountAsUndone) {
-    for (bool rule_refused : {false, true}) {
-        SCOPED_TRACE(rule_refused ? "the rule's removal refused" : "the rule removed");
+    struct Case {
+        std::string name;
+        AdapterPresence fate;
+        bool guid_recorded;
+        bool rule_refused;
+        std::string asked;  // the question as the seam got it
+        std::string why;    // in the INFO line
+    };
+    const std::string luid_only = "present 0x35000007000000";
+    const std::string with_guid = luid_only + " 6BA7B810-9DAD-41D1-80B4-00C04FD430C8";
+    const std::string not_found = "LUID 0x35000007000000 not found";
+    const std::string reused = "LUID 0x35000007000000 now belongs to another adapter, which is left alone";
+    const std::vector<Case> cases = {
+        {"the rule removed", AdapterPresence::Gone, true, false, with_guid, not_found},
+        {"the rule's removal refused", AdapterPresence::Gone, true, true, with_guid, not_found},
+        // NDIS gave the freed LUID to a new interface: its routes and metrics are not ours.
+        {"the LUID is another adapter's now", AdapterPresence::Replaced, true, false, with_guid, reused},
+        // A record without a GUID is judged by its LUID alone.
+        {"no GUID recorded", AdapterPresence::Gone, false, false, luid_only, not_found},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         VanishedAdapter machine;
-        if (rule_refused) machine.refused = {"remove_nrpt"};
+        machine.fate = c.fate;
+        if (c.rule_refused) machine.refused = {"remove_nrpt"};
+        AppliedState state = on_vanished_adapter();
+        if (!c.guid_recorded) state.adapter_guid.reset();
         nolt::testing::LogCapture log;
-        const AppliedState left = rollback_applied_state(on_vanished_adapter(), machine.ops());
+        const AppliedState left = rollback_applied_state(state, machine.ops());
         // Neither the routes nor the DNS servers nor the metrics are asked of the system.
-        EXPECT_EQ(machine.calls, (std::vector<std::string>{"present 0x35000007000000", "remove_nrpt"}));
+        EXPECT_EQ(machine.calls, (std::vector<std::string>{c.asked, "remove_nrpt"}));
         AppliedState expected;
-        if (rule_refused) {
+        if (c.rule_refused) {
             expected.nrpt_dot_rule = true;
-            expected.adapter_luid = full_state().adapter_luid;
-            expected.adapter_guid = full_state().adapter_guid;
+            expected.adapter_luid = state.adapter_luid;
+            expected.adapter_guid = state.adapter_guid;
         }
         EXPECT_EQ(left, expected);
-        EXPECT_EQ(log.count("the tunnel adapter {6BA7B810-9DAD-41D1-80B4-00C04FD430C8} of an earlier session is gone "
-                            "(LUID 0x35000007000000 not found); its covering routes, interface metrics and DNS servers "
-                            "went with it"),
+        EXPECT_EQ(log.count("the tunnel adapter " + state.adapter_guid.value_or("(no GUID recorded)") +
+                            " of an earlier session is gone (" + c.why +
+                            "); its covering routes, interface metrics and DNS servers went with it"),
                   1u);
     }
     // Nothing on the adapter: its presence is not even asked.
@@ -148,11 +175,36 @@ TEST(RouteLeftovers, WhatOutlivesTheAdapterIsCarriedAndTheRestEndsTheStart) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-// The system's own answer for an interface that does not exist.
-TEST(RouteLeftovers, AnInterfaceThatDoesNotExistIsGone) {
-    auto present = adapter_present(0x0035000000FFFF00ull);
-    ASSERT_TRUE(present) << present.error().one_line();
-    EXPECT_FALSE(*present);
+// The system's own answers: an interface that does not exist is gone, and a real one is the
+// recorded one only with the recorded GUID (or none recorded): with another, NDIS gave its
+// LUID to a new interface.
+TEST(RouteLeftovers, TheSystemTellsARecordedInterfaceByItsLuidAndGuid) {
+    auto missing = adapter_present(0x0035000000FFFF00ull, std::nullopt);
+    ASSERT_TRUE(missing) << missing.error().one_line();
+    EXPECT_EQ(missing.value(), AdapterPresence::Gone);
+
+    // An interface of this machine, with its GUID as the adapter list reports it.
+    std::uint32_t size = 0;
+    std::vector<platform::IpAdapterAddresses> list;
+    (void)platform::get_adapters_addresses(0, 15, nullptr, size);
+    ASSERT_EQ(platform::get_adapters_addresses(0, 15, &list, size), 0u);
+    ASSERT_FALSE(list.empty());
+    const auto& real = list.front();
+    auto guid = parse_adapter_guid(real.adapter_name);
+    ASSERT_TRUE(guid) << guid.error().one_line();
+    platform::Guid other = *guid;
+    other.data4[7] ^= 0x01;
+    const std::pair<std::optional<platform::Guid>, AdapterPresence> cases[] = {
+        {*guid, AdapterPresence::Present},
+        {std::nullopt, AdapterPresence::Present},
+        {other, AdapterPresence::Replaced},
+    };
+    for (const auto& [asked, expected] : cases) {
+        SCOPED_TRACE(asked ? asked->to_string() : "no GUID");
+        auto present = adapter_present(real.luid, asked);
+        ASSERT_TRUE(present) << present.error().one_line();
+        EXPECT_EQ(present.value(), expected);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// A route-state file the start-up repair cannot use: one whose text does not parse is moved
-// aside before the new session writes its own, and a folder in its place is named as one.
-// Both targets run these.
+// A route-state file the start-up repair cannot use is moved aside before the new session
+// writes its own; one that cannot be moved ends the start. Both targets run these.
+#include "client/windows/routes.hpp"
 #include "client/windows/routes_state.hpp"
 
 #include "route_state_sample.hpp"
@@ -24,6 +24,8 @@ std::set<fs::path> entries_of(const fs::path& dir) {
     return out;
 }
 
+void write_record(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
 std::string text_of(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -31,27 +33,57 @@ std::string text_of(const fs::path& p) {
     return ss.str();
 }
 
-// Nothing is undone from a damaged record: what it listed cannot be told. Each is kept
-// whole under a name of its own, also when several are kept within one second, and the
-// WARN says where it went and what that means.
-TEST(RouteStateDamaged, AnUnparsableRecordIsMovedAsideWhole) {
+// A record that is not acted on is never written over: whatever made it unusable (text that
+// does not parse, bytes that are not UTF-8, a folder in its place), it is kept whole under a
+// name of its own, also when several are kept within one second, and the WARN says where it
+// went and what that means. Nothing is undone from it: what it listed cannot be told.
+TEST(RouteStateDamaged, ARecordThatIsNotUsedIsMovedAsideWhole) {
     nolt::testing::ScratchDir dir;
     const fs::path path = dir.path() / "route_state.json";
     const std::string full = route_state_to_json(test::full_state());
-    const std::pair<const char*, std::string> damaged[] = {
-        {"cut short", full.substr(0, full.size() / 2)},
-        {"emptied", ""},
-        {"not JSON", "route_state"},
-        {"wrong shape", R"({"routes":{},"dns_servers":[],"interface_metrics":[]})"},
+    const std::string refused = "refusing to restore from untrusted route state " + path.string() + ": ";
+    struct Case {
+        const char* what;
+        std::optional<std::string> text;  // none: a folder
+        std::string why;                  // the WARN's start
     };
-    for (const auto& [what, text] : damaged) {
-        SCOPED_TRACE(what);
-        std::ofstream(path, std::ios::binary) << text;
-        auto parsed = route_state_from_json(text);
-        ASSERT_FALSE(parsed);
+    const Case cases[] = {
+        {"cut short", full.substr(0, full.size() / 2), ""},
+        {"emptied", "", ""},
+        {"not JSON", "route_state", ""},
+        {"wrong shape", R"({"routes":{},"dns_servers":[],"interface_metrics":[]})", ""},
+        {"not UTF-8", full.substr(0, 40) + "\xff" + full.substr(40),
+         refused + "Failed to read " + path.string() + ": stream did not contain valid UTF-8"},
+        {"a folder", std::nullopt, refused + path.string() + " is a folder, not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.text) {
+            write_record(path, *c.text);
+        } else {
+            fs::create_directories(path / "inside");
+        }
+        // The reason the record is not used, as the reader meets it first. Wine keeps no owner
+        // a file is given, so there every record is refused as untrusted before its text is
+        // looked at; the reason itself is checked where owners are kept.
+        std::string why;
+        if (auto opened = open_trusted_state_file(path); !opened) {
+            why = refused + opened.error().one_line();
+        } else {
+            why = "could not parse route state file (" + route_state_from_json(**opened).error().one_line() + ")";
+        }
+#ifndef _WIN32
+        if (c.why.empty()) {
+            EXPECT_TRUE(why.starts_with("could not parse route state file (")) << why;
+        } else {
+            EXPECT_EQ(why, c.why);
+        }
+#endif
         const auto before = entries_of(dir.path());
         nolt::testing::LogCapture log;
-        keep_damaged_route_state(path, parsed.error());
+        auto read = read_route_state_or_keep_aside(path);
+        ASSERT_TRUE(read) << read.error().one_line();
+        EXPECT_FALSE(*read) << "nothing to act on";
 
         EXPECT_FALSE(fs::exists(path));
         auto after = entries_of(dir.path());
@@ -60,22 +92,49 @@ TEST(RouteStateDamaged, AnUnparsableRecordIsMovedAsideWhole) {
         const fs::path kept = *after.begin();
         EXPECT_TRUE(kept.filename().string().starts_with("route_state.damaged-")) << kept;
         EXPECT_EQ(kept.extension(), ".json");
-        EXPECT_EQ(text_of(kept), text);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"could not parse route state file (" +
-                                                        parsed.error().one_line() + "); moved it to " + kept.string() +
+        if (c.text) {
+            EXPECT_EQ(text_of(kept), *c.text);
+        } else {
+            EXPECT_TRUE(fs::is_directory(kept / "inside"));
+        }
+        EXPECT_EQ(log.lines(), std::vector<std::string>{why + "; moved it to " + kept.string() +
                                                         " for manual inspection: the routes it listed may remain and "
                                                         "must be checked by hand"});
     }
 }
 
-TEST(RouteStateDamaged, AFolderInTheFilesPlaceIsNamedAsOne) {
+// A record that can be neither used nor moved aside stays as it was, and the error says why
+// nothing may write over it: the start that meets it ends.
+TEST(RouteStateDamaged, ARecordThatCannotBeMovedEndsTheStart) {
     nolt::testing::ScratchDir dir;
     const fs::path path = dir.path() / "route_state.json";
-    fs::create_directories(path / "inside");
-    auto opened = open_trusted_state_file(path);
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().one_line(), path.string() + " is a folder, not a file");
-    EXPECT_TRUE(fs::is_directory(path / "inside"));
+    write_record(path, "{ cut");
+    const KeepAside refuses = [](const fs::path&) -> Result<fs::path, std::error_code> {
+        return fail(std::make_error_code(std::errc::permission_denied));
+    };
+    nolt::testing::LogCapture log;
+    auto read = read_route_state_or_keep_aside(path, "found it", refuses);
+    ASSERT_FALSE(read);
+    const std::string message = read.error().one_line();
+#ifndef _WIN32
+    EXPECT_TRUE(message.starts_with("could not parse route state file (")) << message;
+#endif
+    EXPECT_NE(message.find("; it could not be moved aside ("), std::string::npos) << message;
+    EXPECT_NE(message.find("a route record nobody restored from is never written over: check by hand the routes it "
+                           "may list, then move " +
+                           path.string() + " out of the way"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(text_of(path), "{ cut");
+#ifndef _WIN32
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"found it"});
+#endif
+
+    // The repair at start-up passes the error on, having undone nothing.
+    RouteOps nothing;
+    auto restored = restore_leftover_route_state(path, nothing, refuses);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(text_of(path), "{ cut");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,16 +109,20 @@ TEST(RouteState, EmptinessIgnoresTheAdapterIdentities) {
 }
 
 struct DirCalls {
+    using Lock = RunLockRefusal::Kind;
     std::vector<std::string> calls;
     std::map<std::string, Status> results;
     bool created = false;
     bool owner_trusted = true;
+    // What each take of the lock meets, in turn; taken once they run out.
+    std::vector<std::optional<Lock>> lock_refusals;
 
     StateDirOps ops() {
         auto step = [this](const char* name) {
-            return [this, name](const fs::path&) -> Status {
-                calls.emplace_back(name);
-                auto it = results.find(name);
+            return [this, name](const fs::path& p) -> Status {
+                const std::string call = std::string(name) + " " + p.filename().string();
+                calls.push_back(call);
+                auto it = results.find(call);
                 return it == results.end() ? Status{} : it->second;
             };
         };
@@ -133,28 +139,72 @@ struct DirCalls {
         o.check_acl = step("acl");
         o.take_ownership = step("take");
         o.reset_dacl = step("dacl");
-        o.delete_contents = step("delete");
+        o.delete_contents = [this](const fs::path&, const std::optional<std::string>& spare) -> Status {
+            calls.push_back("delete" + (spare ? " all but " + *spare : std::string()));
+            return {};
+        };
+        o.take_lock = [this](const fs::path&) -> Result<std::shared_ptr<void>, RunLockRefusal> {
+            calls.emplace_back("lock");
+            std::optional<Lock> refused;
+            if (!lock_refusals.empty()) {
+                refused = lock_refusals.front();
+                lock_refusals.erase(lock_refusals.begin());
+            }
+            if (refused) return fail(RunLockRefusal{*refused, Error("lock refused")});
+            return std::make_shared<int>(1);
+        };
         return o;
     }
 };
 
-TEST(RouteStateDir, RepairRunsOnlyForAnInsecureFolderAndStopsAtTheFirstFailure) {
+// The lock comes before anything that changes the folder: a running session's lock stops a
+// repair before it starts, and a repair spares the lock it took.
+TEST(RouteStateDir, TheLockComesFirstAndTheRepairSparesIt) {
+    using Lock = RunLockRefusal::Kind;
     struct Case {
         const char* name;
         bool created, owner_trusted;
         std::map<std::string, Status> results;
+        std::vector<std::optional<Lock>> lock_refusals;
         std::vector<std::string> calls;
-        bool ok, warned;
+        const char* error;  // nullptr: the lock is held at the end
+        bool warned;
     };
     const Status bad = fail(Error("boom"));
+    const std::vector<std::string> checks = {"create", "reparse nolt", "owner"};
+    auto then = [&](std::vector<std::string> more) {
+        auto all = checks;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const std::vector<std::string> repaired_around_the_lock = {
+        "lock",           "take nolt",         "dacl nolt", "take full_tunnel.lock", "dacl full_tunnel.lock",
+        "delete all but full_tunnel.lock"};
     const Case cases[] = {
-        {"created now", true, true, {}, {"create"}, true, false},
-        {"secure", false, true, {}, {"create", "reparse", "owner", "acl"}, true, false},
-        {"reparse point", false, true, {{"reparse", bad}}, {"create", "reparse"}, false, false},
-        {"untrusted owner", false, false, {}, {"create", "reparse", "owner", "take", "dacl", "delete"}, true, true},
-        {"open acl", false, true, {{"acl", bad}}, {"create", "reparse", "owner", "acl", "take", "dacl", "delete"}, true,
-         true},
-        {"reset fails", false, false, {{"dacl", bad}}, {"create", "reparse", "owner", "take", "dacl"}, false, true},
+        {"created now", true, true, {}, {}, {"create", "lock"}, nullptr, false},
+        {"created now, and taken by another start", true, true, {}, {Lock::Held}, {"create", "lock"}, "lock refused",
+         false},
+        {"secure", false, true, {}, {}, then({"acl nolt", "lock"}), nullptr, false},
+        {"secure, a folder at the lock's path", false, true, {}, {Lock::NotAFile}, then({"acl nolt", "lock"}),
+         "lock refused", false},
+        {"reparse point", false, true, {{"reparse nolt", bad}}, {}, {"create", "reparse nolt"},
+         "Failed to prepare the route state directory: boom", false},
+        {"untrusted owner", false, false, {}, {}, then(repaired_around_the_lock), nullptr, true},
+        {"open acl", false, true, {{"acl nolt", bad}}, {}, then({"acl nolt", "lock", "take nolt", "dacl nolt",
+                                                                  "take full_tunnel.lock", "dacl full_tunnel.lock",
+                                                                  "delete all but full_tunnel.lock"}),
+         nullptr, true},
+        // A running session's folder: nothing in it changes.
+        {"untrusted, a session runs", false, false, {}, {Lock::Held}, then({"lock"}), "lock refused", false},
+        // No run can hold what stands at the lock's path: it goes with the rest.
+        {"untrusted, a folder at the lock's path", false, false, {}, {Lock::NotAFile},
+         then({"lock", "take nolt", "dacl nolt", "delete", "lock"}), nullptr, true},
+        {"untrusted, a lock file that would not open", false, false, {}, {Lock::Failed},
+         then({"lock", "take nolt", "dacl nolt", "delete", "lock"}), nullptr, true},
+        {"untrusted, taken by another start after the sweep", false, false, {}, {Lock::NotAFile, Lock::Held},
+         then({"lock", "take nolt", "dacl nolt", "delete", "lock"}), "lock refused", true},
+        {"reset fails", false, false, {{"dacl nolt", bad}}, {}, then({"lock", "take nolt", "dacl nolt"}),
+         "Failed to prepare the route state directory: boom", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,8 +212,13 @@ TEST(RouteStateDir, RepairRunsOnlyForAnInsecureFolderAndStopsAtTheFirstFailure) 
         d.created = c.created;
         d.owner_trusted = c.owner_trusted;
         d.results = c.results;
+        d.lock_refusals = c.lock_refusals;
         nolt::testing::LogCapture log;
-        EXPECT_EQ(ensure_secure_state_dir("/x/nolt", d.ops()).ok(), c.ok);
+        auto lock = ensure_secure_state_dir("/x/nolt", d.ops());
+        EXPECT_EQ(lock.ok(), c.error == nullptr);
+        if (c.error) {
+            EXPECT_EQ(lock.error().one_line(), c.error);
+        }
         EXPECT_EQ(d.calls, c.calls);
         EXPECT_EQ(log.count("state directory /x/nolt was not securely owned/configured; taking ownership, "
                             "resetting its ACL and deleting its contents") > 0,

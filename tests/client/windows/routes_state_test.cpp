@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,10 +82,12 @@ TEST(RouteState, AnotherTrustedAccountRepairsWhatOneWrote) {
             undone.push_back("rule");
             return {};
         };
-        ops.adapter_present = [](std::uint64_t) -> Result<bool> { return true; };
+        ops.adapter_present = [](std::uint64_t, const std::optional<platform::Guid>&) -> Result<AdapterPresence> {
+            return AdapterPresence::Present;
+        };
         LogCapture log;
-        restore_leftover_route_state(path, ops);
-        const bool repaired = undone == std::vector<std::string>{"rule", "route 128.0.0.0", "route 0.0.0.0"} &&
+        const bool restored = restore_leftover_route_state(path, ops).ok();
+        const bool repaired = restored && undone == std::vector<std::string>{"rule", "route 128.0.0.0", "route 0.0.0.0"} &&
                               !fs::exists(path);
         const std::string text = log.text();
         (void)!::write(report[1], text.data(), text.size());
@@ -101,6 +104,25 @@ TEST(RouteState, AnotherTrustedAccountRepairsWhatOneWrote) {
     EXPECT_FALSE(fs::exists(path));
 }
 
+// A record that can be used is read, and the WARN of a record found comes before its parse.
+// (Wine keeps no owner a file is given: there no record is trusted.)
+TEST(RouteState, AUsableRecordIsRead) {
+    ScratchDir dir;
+    const fs::path path = dir.path() / "route_state.json";
+    std::ofstream(path, std::ios::binary) << route_state_to_json(full_state());
+    LogCapture log;
+    auto read = read_route_state_or_keep_aside(path, "found it");
+    ASSERT_TRUE(read) << read.error().one_line();
+    ASSERT_TRUE(*read) << log.text();
+    EXPECT_EQ(**read, full_state());
+    EXPECT_EQ(log.text(), "warning found it\n");
+    EXPECT_TRUE(fs::exists(path));
+    fs::remove(path);
+    auto none = read_route_state_or_keep_aside(path, "found it");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
 // --- the folder
 
 TEST(RouteStateDir, ContentsGoButALinkedFolderIsLeftAlone) {
@@ -111,7 +133,7 @@ TEST(RouteStateDir, ContentsGoButALinkedFolderIsLeftAlone) {
     std::ofstream(outside.path() / "keep") << "x";
     fs::create_directory_symlink(outside.path(), state / "junction");
     auto ops = production_state_dir_ops();
-    ASSERT_TRUE(ops.delete_contents(state));
+    ASSERT_TRUE(ops.delete_contents(state, std::nullopt));
     EXPECT_TRUE(fs::is_empty(state));
     EXPECT_TRUE(fs::exists(outside.path() / "keep"));
     auto created = ops.create_dir(dir.path() / "fresh");
@@ -126,30 +148,74 @@ TEST(RouteStateDir, ContentsGoButALinkedFolderIsLeftAlone) {
 }
 
 // A folder another user made with an open access list is taken back: owner, access list and
-// contents; a folder that is already secure is left as it is.
+// contents; a folder that is already secure is left as it is. The run's lock survives the
+// sweep and becomes the folder's own, whoever made its file.
 TEST(RouteStateDir, AnInsecureFolderIsTakenBackWithItsContentsGone) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away and take them back";
     ScratchDir dir;
     const auto state = dir.path() / "nolt";
+    const auto lock_file = state / kRunLockFileName;
     fs::create_directories(state / "planted");
     std::ofstream(state / "route_state.json") << "{}";
-    ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+    std::ofstream(lock_file) << "1";
+    for (const auto& p : {state, lock_file}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(lock_file.c_str(), 0666), 0);
     {
         LogCapture log;
-        ASSERT_TRUE(ensure_secure_state_dir(state, production_state_dir_ops()));
+        auto lock = ensure_secure_state_dir(state, production_state_dir_ops());
+        ASSERT_TRUE(lock) << lock.error().one_line();
         EXPECT_TRUE(log.has("was not securely owned/configured"));
+        struct stat st {};
+        ASSERT_EQ(::stat(state.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 0077, 0u);
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(state)) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, std::set<std::string>{kRunLockFileName});
+        ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 0077, 0u) << "the lock file as the folder protects what is made in it";
+        EXPECT_FALSE(take_run_lock(state, {.window = std::chrono::milliseconds(0)})) << "held until the result goes";
     }
-    struct stat st {};
-    ASSERT_EQ(::stat(state.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 0077, 0u);
-    EXPECT_TRUE(fs::is_empty(state));
     std::ofstream(state / "route_state.json") << "{}";
     LogCapture again;
     ASSERT_TRUE(ensure_secure_state_dir(state, production_state_dir_ops()));
     EXPECT_EQ(again.text(), "");
     EXPECT_TRUE(fs::exists(state / "route_state.json"));
+}
+
+// A folder judged insecure while a session runs in it (a tool gave Users write access) is
+// left as it is: the session's record and lock stay, and the start ends naming the session.
+TEST(RouteStateDir, AnInsecureFolderOfARunningSessionIsLeftAlone) {
+    ScratchDir dir;
+    const auto state = dir.path() / "nolt";
+    fs::create_directories(state);
+    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+    auto session = ensure_secure_state_dir(state, production_state_dir_ops());
+    ASSERT_TRUE(session) << session.error().one_line();
+    std::ofstream(state / "route_state.json") << "{\"the running session\": 1}";
+    ASSERT_EQ(::chmod(state.c_str(), 0702), 0);
+
+    LogCapture log;
+    auto second = ensure_secure_state_dir(state, production_state_dir_ops());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().one_line(), fmt::format("another full-tunnel run is active (process {}); only one can "
+                                                     "run at a time",
+                                                     ::getpid()));
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(slurp(state / "route_state.json"), "{\"the running session\": 1}");
+    EXPECT_TRUE(fs::exists(state / kRunLockFileName));
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0702u);
+
+    // Once the session has ended, the folder is repaired as before.
+    { auto ended = std::move(session).value(); }
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take the folder back";
+    auto third = ensure_secure_state_dir(state, production_state_dir_ops());
+    ASSERT_TRUE(third) << third.error().one_line();
+    EXPECT_FALSE(fs::exists(state / "route_state.json"));
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#include "client/windows/run_lock.hpp"
+
+#include "platform/instance_lock.hpp"
+#include "platform/process_query.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <thread>
+
+namespace nolt::windows {
+
+namespace {
+
+std::string_view described(platform::LockPathKind kind) {
+    switch (kind) {
+        case platform::LockPathKind::Folder: return "is a folder, not a file";
+        case platform::LockPathKind::Link: return "is a symbolic link or junction, not a file";
+        case platform::LockPathKind::Fifo: return "is a FIFO, not a file";
+        case platform::LockPathKind::OtherSpecial: return "is a device or socket, not a file";
+        case platform::LockPathKind::SeveralNames:
+            return "is a file with other names (hard links), which the lock would write through";
+    }
+    return "is not a file";
+}
+
+}  // namespace
+
+Result<std::shared_ptr<void>, RunLockRefusal> take_run_lock(const std::filesystem::path& dir, const RunLockWait& wait) {
+    using Kind = RunLockRefusal::Kind;
+    const auto path = dir / kRunLockFileName;
+    // Counted in looks rather than read off a clock, so the wait is the same whatever the
+    // looks themselves take.
+    const auto interval = std::max(wait.interval, std::chrono::milliseconds(1));
+    const auto looks = 1 + wait.window / interval;
+    for (std::int64_t look = 1;; ++look) {
+        auto taken = platform::take_instance_lock(path);
+        if (taken) return std::shared_ptr<void>(std::make_shared<platform::InstanceLock>(std::move(taken).value()));
+        const auto& refusal = taken.error();
+        if (refusal.not_a_file) {
+            return fail(RunLockRefusal{
+                Kind::NotAFile, make_error("{} {}: remove it, and the next start makes the lock file itself",
+                                           path.string(), described(*refusal.not_a_file))
+                                    .context(fmt::format("Failed to take the lock {}", path.string()))});
+        }
+        if (refusal.error.code != platform::kErrorLockViolation) {
+            return fail(RunLockRefusal{Kind::Failed, Error(refusal.error.text())
+                                                         .context(fmt::format("Failed to take the lock {}", path.string()))});
+        }
+        // The file names the last process that wrote it, which need not be the holder: a
+        // process is named only while it runs.
+        if (refusal.holder && platform::process_is_running(*refusal.holder)) {
+            return fail(RunLockRefusal{
+                Kind::Held,
+                make_error("another full-tunnel run is active (process {}); only one can run at a time", *refusal.holder)});
+        }
+        if (look >= looks) {
+            return fail(RunLockRefusal{
+                Kind::Held, make_error("another process holds the lock {}; only one full-tunnel run can run at a time",
+                                       path.string())});
+        }
+        if (wait.sleep) wait.sleep(interval);
+        else std::this_thread::sleep_for(interval);
+    }
+}
+
+}  // namespace nolt::windows

@@ -1,0 +1,43 @@
+#pragma once
+// One full-tunnel run per machine: the lock a run holds from before its first change to the
+// machine until it ends, in the protected folder of the route-state file.
+#include "common/result.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace nolt::windows {
+
+inline constexpr const char* kRunLockFileName = "full_tunnel.lock";
+
+struct RunLockRefusal {
+    enum class Kind {
+        Held,      // another process holds it
+        NotAFile,  // a folder, a link or another thing that is no plain file stands at its path
+        Failed,    // the file could not be opened, locked or written
+    };
+    Kind kind = Kind::Failed;
+    Error error;  // what ends the start
+};
+
+// How long a refused start waits for a lock whose holder is not known to run: Windows drops
+// a dead process's locks "after a delay that depends upon available system resources", so a
+// start right after a crash may find the lock of a process that is gone. A holder that runs
+// is refused at once.
+struct RunLockWait {
+    std::chrono::milliseconds window{5000};
+    std::chrono::milliseconds interval{100};
+    std::function<void(std::chrono::milliseconds)> sleep = nullptr;  // std::this_thread::sleep_for when empty
+};
+
+// Takes the lock of the file `kRunLockFileName` in `dir`; it is held until the returned
+// value goes, or the process ends. While a running process holds it: "another full-tunnel
+// run is active (process {pid}); only one can run at a time"; while a process that the file
+// does not name as a running one holds it, after the wait: "another process holds the lock
+// {path}; only one full-tunnel run can run at a time".
+Result<std::shared_ptr<void>, RunLockRefusal> take_run_lock(const std::filesystem::path& dir,
+                                                            const RunLockWait& wait = {});
+
+}  // namespace nolt::windows
