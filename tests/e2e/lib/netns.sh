@@ -88,7 +88,9 @@ start_tunnel_server() {
 # full_tunnel_env: the environment of both programs; SERVICE names the service. The
 # Windows folder holds a stand-in for powershell.exe, which nolt runs to add and remove the
 # name-resolution policy rule for the adapter's DNS servers: it writes each command it is
-# given to $WORK/powershell.log and succeeds.
+# given to $WORK/powershell.log and succeeds, and an add writes "add completed" there once
+# it is through. While $WORK/powershell.hold exists an add waits before that, its pid in
+# $WORK/powershell.adding. (It runs with nolt's Windows PATH: other programs by full path.)
 full_tunnel_env() {
     export NOLT_SERVICE_STATE_DIR="$WORK/state" NOLT_PIPE_DIR="$WORK/pipe" NOLT_REGISTRY_DIR="$WORK/registry" \
         NOLT_IP_HELPER_DIR="$WORK/iphelper" NOLT_PROGRAMDATA="$WORK/programdata" NOLT_WINDOWS_DIR="$WORK/windows" \
@@ -96,8 +98,20 @@ full_tunnel_env() {
     SERVICE="$BIN/nolt_service"
     local ps="$NOLT_WINDOWS_DIR/System32/WindowsPowerShell/v1.0"
     mkdir -p "$NOLT_PROGRAMDATA" "$ps"
-    printf '#!/bin/sh\n# Stand-in for PowerShell: the command (the last argument) is logged.\nfor a; do :; done\nprintf "%%s\\n" "$a" >>"%s"\n' \
-        "$WORK/powershell.log" >"$ps/powershell.exe"
+    cat >"$ps/powershell.exe" <<EOF
+#!/bin/sh
+# Stand-in for PowerShell: the command (the last argument) is logged.
+for a; do :; done
+printf '%s\\n' "\$a" >>"$WORK/powershell.log"
+case "\$a" in
+Add-DnsClientNrptRule*)
+    if [ -e "$WORK/powershell.hold" ]; then
+        echo \$\$ >"$WORK/powershell.adding"
+        while [ -e "$WORK/powershell.hold" ]; do /bin/sleep 0.05; done
+    fi
+    echo "add completed" >>"$WORK/powershell.log" ;;
+esac
+EOF
     chmod 755 "$ps/powershell.exe"
 }
 
