@@ -2,6 +2,7 @@
 #include "platform/instance_lock.hpp"
 
 #include "support/config_test_util.hpp"
+#include "support/linux/killed_at_exit.hpp"
 
 #include <gtest/gtest.h>
 #include <csignal>
@@ -13,16 +14,7 @@
 namespace nolt::platform {
 namespace {
 
-// Ends the child on every way out of the test: one left pausing would hold the test's
-// output open.
-struct KilledAtExit {
-    pid_t pid;
-    ~KilledAtExit() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
+using nolt::testing::KilledAtExit;
 
 TEST(InstanceLockHolder, AHolderKilledHardFreesTheLock) {
     nolt::testing::ScratchDir dir;

@@ -3,6 +3,7 @@
 #include "platform/process_run.hpp"
 
 #include "support/config_test_util.hpp"
+#include "support/linux/killed_at_exit.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -46,15 +47,7 @@ struct Subreaper {
     ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
 
-// Kills and reaps a child of ours on every way out of the test, unless it was reaped.
-struct KilledAtExit {
-    pid_t pid = 0;
-    ~KilledAtExit() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
+using nolt::testing::KilledAtExit;
 
 TEST(ProcessRun, TheChildDiesWithItsParent) {
     nolt::testing::ScratchDir dir;
