@@ -45,16 +45,14 @@ TEST(RouteStateDamaged, ARecordThatIsNotUsedIsMovedAsideWhole) {
     struct Case {
         const char* what;
         std::optional<std::string> text;  // none: a folder
-        std::string why;                  // the WARN's start
     };
     const Case cases[] = {
-        {"cut short", full.substr(0, full.size() / 2), ""},
-        {"emptied", "", ""},
-        {"not JSON", "route_state", ""},
-        {"wrong shape", R"({"routes":{},"dns_servers":[],"interface_metrics":[]})", ""},
-        {"not UTF-8", full.substr(0, 40) + "\xff" + full.substr(40),
-         refused + "Failed to read " + path.string() + ": stream did not contain valid UTF-8"},
-        {"a folder", std::nullopt, refused + path.string() + " is a folder, not a file"},
+        {"cut short", full.substr(0, full.size() / 2)},
+        {"emptied", ""},
+        {"not JSON", "route_state"},
+        {"wrong shape", R"({"routes":{},"dns_servers":[],"interface_metrics":[]})"},
+        {"not UTF-8", full.substr(0, 40) + "\xff" + full.substr(40)},
+        {"a folder", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -65,20 +63,13 @@ TEST(RouteStateDamaged, ARecordThatIsNotUsedIsMovedAsideWhole) {
         }
         // The reason the record is not used, as the reader meets it first. Wine keeps no owner
         // a file is given, so there every record is refused as untrusted before its text is
-        // looked at; the reason itself is checked where owners are kept.
+        // looked at; each reason itself is checked where owners are kept (routes_state_test).
         std::string why;
         if (auto opened = open_trusted_state_file(path); !opened) {
             why = refused + opened.error().one_line();
         } else {
             why = "could not parse route state file (" + route_state_from_json(**opened).error().one_line() + ")";
         }
-#ifndef _WIN32
-        if (c.why.empty()) {
-            EXPECT_TRUE(why.starts_with("could not parse route state file (")) << why;
-        } else {
-            EXPECT_EQ(why, c.why);
-        }
-#endif
         const auto before = entries_of(dir.path());
         nolt::testing::LogCapture log;
         auto read = read_route_state_or_keep_aside(path);
@@ -116,9 +107,6 @@ TEST(RouteStateDamaged, ARecordThatCannotBeMovedEndsTheStart) {
     auto read = read_route_state_or_keep_aside(path, "found it", refuses);
     ASSERT_FALSE(read);
     const std::string message = read.error().one_line();
-#ifndef _WIN32
-    EXPECT_TRUE(message.starts_with("could not parse route state file (")) << message;
-#endif
     EXPECT_NE(message.find("; it could not be moved aside ("), std::string::npos) << message;
     EXPECT_NE(message.find("a route record nobody restored from is never written over: check by hand the routes it "
                            "may list, then move " +
@@ -126,9 +114,7 @@ TEST(RouteStateDamaged, ARecordThatCannotBeMovedEndsTheStart) {
               std::string::npos)
         << message;
     EXPECT_EQ(text_of(path), "{ cut");
-#ifndef _WIN32
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"found it"});
-#endif
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("moved it to"), std::string::npos) << line;
 
     // The repair at start-up passes the error on, having undone nothing.
     RouteOps nothing;

@@ -123,6 +123,34 @@ TEST(RouteState, AUsableRecordIsRead) {
     EXPECT_FALSE(*none);
 }
 
+// Why a record is not used, in the words of its WARN, and that the WARN of a record found
+// comes first where its text is looked at. (The move aside itself, on both targets:
+// routes_state_damaged_test.)
+TEST(RouteState, EachReasonARecordIsNotUsedIsNamed) {
+    ScratchDir dir;
+    const fs::path path = dir.path() / "route_state.json";
+    const std::string full = route_state_to_json(full_state());
+    const std::string refused = "refusing to restore from untrusted route state " + path.string() + ": ";
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {full.substr(0, full.size() / 2), "warning found it\nwarning could not parse route state file (EOF while parsing"},
+        {full.substr(0, 40) + "\xff" + full.substr(40),
+         "warning " + refused + "Failed to read " + path.string() + ": stream did not contain valid UTF-8; moved it to "},
+        {std::nullopt, "warning " + refused + path.string() + " is a folder, not a file; moved it to "},
+    };
+    for (const auto& [text, log_start] : cases) {
+        SCOPED_TRACE(log_start);
+        if (text) {
+            std::ofstream(path, std::ios::binary) << *text;
+        } else {
+            fs::create_directories(path);
+        }
+        LogCapture log;
+        auto read = read_route_state_or_keep_aside(path, "found it");
+        ASSERT_TRUE(read) << read.error().one_line();
+        EXPECT_TRUE(log.text().starts_with(log_start)) << log.text();
+    }
+}
+
 // --- the folder
 
 TEST(RouteStateDir, ContentsGoButALinkedFolderIsLeftAlone) {
