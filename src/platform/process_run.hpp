@@ -30,11 +30,16 @@ struct ProcessOutput {
     std::string err;
 };
 
+inline constexpr std::uint32_t kErrorWaitNoChildren = 128;  // ERROR_WAIT_NO_CHILDREN
+
 // `env` holds "NAME=value" entries. A program that cannot be started fails with
-// ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED or ERROR_BAD_EXE_FORMAT. On Windows a program
+// ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED or ERROR_BAD_EXE_FORMAT. One whose end cannot
+// be learned never reads as a success: here, where the kernel reaps it unasked (SIGCHLD
+// ignored), it fails with ERROR_WAIT_NO_CHILDREN once it has ended. On Windows a program
 // that cannot be tied to this process's end never runs: it fails with the system's error
 // for the job step (ERROR_ACCESS_DENIED where the system allows a process one job only,
-// before Windows 8, and this process already runs in one).
+// before Windows 8, and this process already runs in one), as it does where this process
+// runs in a job that sets UI limits: jobs nest only where neither sets them.
 Result<ProcessOutput, SystemError> run_process(const std::filesystem::path& program, std::span<const std::string> args,
                                                std::span<const std::string> env);
 

@@ -13,6 +13,7 @@ std::uint32_t win32_from_errno(int err) {
         case ENOTDIR: return kErrorPathNotFound;
         case EEXIST: return kErrorAlreadyExists;
         case ENOSPC: return 112;  // ERROR_DISK_FULL
+        case EROFS: return 19;    // ERROR_WRITE_PROTECT
         default: return 31;       // ERROR_GEN_FAILURE
     }
 }

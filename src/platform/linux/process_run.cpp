@@ -1,12 +1,15 @@
 #include "platform/process_run.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -62,6 +65,7 @@ struct ChildPlan {
     char* const* envp;
     int in, out, err;
     int report;  // write end, close-on-exec: the exec's errno, or nothing once the exec succeeds
+    int open_max;  // one above the highest descriptor the process may have
     pid_t parent;
     const sigset_t* mask;  // the parent's, given back to the program
 };
@@ -94,10 +98,13 @@ struct ChildPlan {
     if (::dup2(plan.in, 0) < 0 || ::dup2(plan.out, 1) < 0 || ::dup2(plan.err, 2) < 0) give_up(errno);
     // No descriptor of ours goes with it but its three pipes: not every descriptor of the
     // process is close-on-exec (a session's socket need not be). The report pipe closes at
-    // the exec.
-    if ((plan.report > 3 && ::close_range(3, static_cast<unsigned>(plan.report) - 1, 0) != 0) ||
-        ::close_range(static_cast<unsigned>(plan.report) + 1, ~0u, 0) != 0)
-        give_up(errno);
+    // the exec. A kernel before 5.9 has no close_range, and a seccomp profile may refuse it:
+    // then each number up to the limit is closed in turn.
+    const auto report = static_cast<unsigned>(plan.report);
+    if ((report > 3 && ::close_range(3, report - 1, 0) != 0) || ::close_range(report + 1, ~0u, 0) != 0) {
+        for (int fd = 3; fd < plan.open_max; ++fd)
+            if (fd != plan.report) (void)::close(fd);
+    }
     ::execve(plan.path, plan.argv, plan.envp);
     child_gives_up(plan.report, errno);
 }
@@ -118,11 +125,17 @@ Result<ProcessOutput, SystemError> run_process(const std::filesystem::path& prog
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
+    // Where the child closes each number in turn, it stops at the soft limit: the kernel
+    // gives out no descriptor at or above it, and nolt only ever raises it.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return fail(SystemError{kErrorInvalidParameter});
+    const int open_max = static_cast<int>(std::min<rlim_t>(files.rlim_cur, INT_MAX));
+
     sigset_t all, mask;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &mask);
     const ChildPlan plan{path.c_str(), argv.data(), envp.data(), in[0].fd, out[1].fd, err[1].fd, report[1].fd,
-                         ::getpid(), &mask};
+                         open_max, ::getpid(), &mask};
     const pid_t pid = ::fork();
     if (pid == 0) run_child(plan);
     const int fork_error = errno;
@@ -134,9 +147,13 @@ Result<ProcessOutput, SystemError> run_process(const std::filesystem::path& prog
     err[1].reset();
     report[1].reset();
 
-    auto reap = [pid] {
+    // The child's status. Where the kernel reaps children itself (SIGCHLD ignored), waitpid
+    // waits for the end and then fails: a program whose end went unseen has not succeeded.
+    auto reap = [pid]() -> Result<int, SystemError> {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno == EINTR) continue;
+            return fail(SystemError{errno == ECHILD ? kErrorWaitNoChildren : kErrorInvalidParameter});
         }
         return status;
     };
@@ -145,7 +162,7 @@ Result<ProcessOutput, SystemError> run_process(const std::filesystem::path& prog
     while ((got = ::read(report[0].fd, &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
     }
     if (got > 0) {
-        reap();
+        (void)reap();  // the exec's own failure says more than the wait's
         return fail(SystemError{spawn_error(exec_error)});
     }
 
@@ -170,7 +187,7 @@ Result<ProcessOutput, SystemError> run_process(const std::filesystem::path& prog
             }
         }
     }
-    const int status = reap();
+    NOLT_TRY(const int status, reap());
     if (WIFEXITED(status)) result.exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status));
     else if (WIFSIGNALED(status)) result.exit_code = 0xC0000000u | static_cast<std::uint32_t>(WTERMSIG(status));
     return result;

@@ -1,5 +1,6 @@
 // Starting a program on the Linux model: it dies with the process that started it, takes
-// none of its descriptors but its three pipes, and an exec that fails says why.
+// none of its descriptors but its three pipes (with close_range or, where that is refused,
+// without), an exec that fails says why, and a program whose end went unseen has failed.
 #include "platform/process_run.hpp"
 
 #include "support/config_test_util.hpp"
@@ -7,16 +8,24 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,9 +116,87 @@ TEST(ProcessRun, TheChildDiesWithItsParent) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 
+// What run_process answered in a forked copy of this process, changed first by `prepare`
+// in a way the test's own process must not be (a seccomp filter stays for good).
+struct ForkedRun {
+    bool prepared = false;  // prepare said it took
+    bool ran = false;
+    std::uint32_t code = 0;  // the exit code when it ran, the error when not
+    std::string out, err;
+};
+
+template <typename Prepare>
+ForkedRun run_in_fork(Prepare prepare, const std::filesystem::path& program, std::span<const std::string> args) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return {};
+    }
+    if (pid == 0) {
+        ::close(channel[0]);
+        std::uint32_t head[5] = {};
+        std::string body;
+        if (prepare()) {
+            auto ran = run_process(program, args, {});
+            head[0] = 1;
+            head[1] = ran.ok();
+            head[2] = ran ? ran->exit_code : ran.error().code;
+            if (ran) {
+                head[3] = static_cast<std::uint32_t>(ran->out.size());
+                head[4] = static_cast<std::uint32_t>(ran->err.size());
+                body = ran->out + ran->err;
+            }
+        }
+        std::string bytes(reinterpret_cast<const char*>(head), sizeof head);
+        bytes += body;
+        for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t n = ::write(channel[1], bytes.data() + at, bytes.size() - at);
+            if (n <= 0) std::_Exit(2);
+            at += static_cast<std::size_t>(n);
+        }
+        std::_Exit(0);
+    }
+    ::close(channel[1]);
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(channel[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    ::close(channel[0]);
+    ::waitpid(pid, nullptr, 0);
+    std::uint32_t head[5] = {};
+    if (bytes.size() < sizeof head) return {};
+    std::memcpy(head, bytes.data(), sizeof head);
+    if (bytes.size() != sizeof head + head[3] + head[4]) return {};
+    return {head[0] != 0, head[1] != 0, head[2], bytes.substr(sizeof head, head[3]),
+            bytes.substr(sizeof head + head[3], head[4])};
+}
+
+// From now on close_range fails with `error` in this process and every one it starts. The
+// filter looks at the call's number alone: this process makes its own architecture's calls
+// only. True once a call of close_range has been seen to fail so.
+bool refuse_close_range(int error) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 && ::close_range(~0u, ~0u, 0) != 0 &&
+           errno == error;
+}
+
 // Descriptors of this process that are not close-on-exec (a socket, as a session's may be,
 // at the lowest free number and far above the pipes) stay out of the child; the shell
-// names which of the numbers it has open, its own three among them.
+// names which of the numbers it has open, its own three among them. So too where the
+// kernel has no close_range (before Linux 5.9) or a seccomp profile refuses it, and there
+// a failed exec still says why.
 TEST(ProcessRun, OnlyItsThreePipesReachTheChild) {
     const int low = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(low, 0);
@@ -120,13 +207,40 @@ TEST(ProcessRun, OnlyItsThreePipesReachTheChild) {
     const std::string script = "for n in 0 1 2 " + std::to_string(low) + " " + std::to_string(high) +
                                "; do [ -e /proc/self/fd/$n ] && echo $n; done; exit 0";
     const std::vector<std::string> args = {"-c", script};
-    auto ran = run_process("/bin/sh", args, {});
+    const struct {
+        const char* close_range;
+        int refused_with;  // 0: not refused
+    } cases[] = {
+        {"close_range answering", 0},
+        {"close_range missing (ENOSYS)", ENOSYS},
+        {"close_range refused (EPERM)", EPERM},
+    };
+    for (const auto& c : cases) {
+        const auto prepare = [&c] { return c.refused_with == 0 || refuse_close_range(c.refused_with); };
+        const auto ran = run_in_fork(prepare, "/bin/sh", args);
+        EXPECT_TRUE(ran.prepared) << c.close_range << ": the test's filter did not take";
+        EXPECT_TRUE(ran.ran) << c.close_range << ": " << SystemError{ran.code}.text();
+        EXPECT_EQ(ran.out, "0\n1\n2\n") << c.close_range << ": descriptors " << low << " and " << high
+                                        << " are not for the child";
+        EXPECT_EQ(ran.err, "") << c.close_range;
+        EXPECT_EQ(ran.code, 0u) << c.close_range;
+
+        const auto missing = run_in_fork(prepare, "/nonexistent/program.exe", {});
+        EXPECT_FALSE(missing.ran) << c.close_range << ": a program that is not there ran";
+        EXPECT_EQ(missing.code, kErrorFileNotFound) << c.close_range;
+    }
     ::close(high);
     ::close(low);
-    ASSERT_TRUE(ran.ok()) << ran.error().text();
-    EXPECT_EQ(ran->out, "0\n1\n2\n") << "descriptors " << low << " and " << high << " are not for the child";
-    EXPECT_EQ(ran->err, "");
-    EXPECT_EQ(ran->exit_code, 0u);
+}
+
+// With SIGCHLD ignored the kernel reaps the child itself, and waitpid finds none: a program
+// whose end went unseen has failed, never succeeded.
+TEST(ProcessRun, AChildTheKernelReapedHasFailed) {
+    const std::vector<std::string> args = {"-c", "exit 0"};
+    const auto ran = run_in_fork([] { return ::signal(SIGCHLD, SIG_IGN) != SIG_ERR; }, "/bin/sh", args);
+    ASSERT_TRUE(ran.prepared);
+    EXPECT_FALSE(ran.ran) << "exit code " << ran.code;
+    EXPECT_EQ(ran.code, kErrorWaitNoChildren) << SystemError{ran.code}.text();
 }
 
 // Each way an exec fails comes back as the error Windows gives for it.
