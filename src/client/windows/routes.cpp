@@ -273,11 +273,12 @@ Status check_route_leftovers(const std::filesystem::path& state_path, const IpAd
     return check_route_leftovers(state_path, server_ip, production_route_ops());
 }
 
-Status check_route_leftovers(const std::filesystem::path& state_path, const IpAddr& server_ip, const RouteOps& ops) {
-    auto text = open_trusted_state_file(state_path);
-    // An untrusted or unreadable file is the start-up repair's to report.
-    if (!text || !*text) return {};
-    auto left = route_state_from_json(**text);
+Status check_route_leftovers(const std::filesystem::path& state_path, const IpAddr& server_ip, const RouteOps& ops,
+                             const KeepAside& keep) {
+    // A record that cannot be used is met as the route setup meets it: moved aside, so the
+    // next attempt can write its own, or, when it cannot be moved, the end of the run, as
+    // every later attempt would fail on it the same way.
+    NOLT_TRY(std::optional<AppliedState> left, read_route_state_or_keep_aside(state_path, {}, keep));
     if (!left || left->is_empty()) return {};
     // What a failed attempt's rollback could not undo on its own adapter went with that
     // adapter once the attempt was released; the next attempt's rollback says so as it

@@ -102,11 +102,13 @@ std::vector<std::string> describe_leftover(const AppliedState& left);
 Error leftover_refusal(const AppliedState& left, const std::filesystem::path& state_path);
 // Before any attempt of a run (and after a route setup failed, once that attempt's adapter
 // is released): whether the route-state file still holds changes this run cannot take over
-// (see `carry_leftover`); the error ends the run. Changes on a recorded adapter that is gone
-// went with it, as the rollback judges them (through `ops`: the production table when none
-// is given).
+// (see `carry_leftover`), or is a record that can be neither used nor moved aside (see
+// `read_route_state_or_keep_aside`, through `keep`); the error ends the run. Changes on a
+// recorded adapter that is gone went with it, as the rollback judges them (through `ops`:
+// the production table when none is given).
 Status check_route_leftovers(const std::filesystem::path& state_path, const IpAddr& server_ip);
-Status check_route_leftovers(const std::filesystem::path& state_path, const IpAddr& server_ip, const RouteOps& ops);
+Status check_route_leftovers(const std::filesystem::path& state_path, const IpAddr& server_ip, const RouteOps& ops,
+                             const KeepAside& keep = production_keep_aside());
 // Whether the route was created now: a route that already existed is not ours to delete.
 Result<bool> add_server_host_route(const ServerRoute& route);
 Status restore_interface_metric(std::uint64_t luid, const InterfaceMetricState& entry);
