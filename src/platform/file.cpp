@@ -27,8 +27,9 @@ std::error_code not_utf8_error() {
     return {1, category};
 }
 
-Result<std::string, std::error_code> read_utf8(const std::filesystem::path& path) {
-    auto text = read_all(path);
+namespace {
+
+Result<std::string, std::error_code> utf8_only(Result<std::string, std::error_code> text) {
     if (!text) return text;
     if (!utf8::is_valid(*text)) {
         detail::wipe(*text);
@@ -37,24 +38,58 @@ Result<std::string, std::error_code> read_utf8(const std::filesystem::path& path
     return text;
 }
 
+}  // namespace
+
+Result<std::string, std::error_code> read_utf8(const std::filesystem::path& path) { return utf8_only(read_all(path)); }
+
+Result<std::string, std::error_code> read_utf8_no_follow(const platform::Folder& dir, const std::filesystem::path& name) {
+    return utf8_only(read_no_follow(dir, name));
+}
+
 std::filesystem::path damaged_name(const std::filesystem::path& path, std::int64_t unix_secs, unsigned n) {
+    return aside_name(path, "damaged", unix_secs, n);
+}
+
+std::filesystem::path aside_name(const std::filesystem::path& path, std::string_view word, std::int64_t unix_secs,
+                                 unsigned n) {
     const CivilTime t = civil_time(unix_secs);
     std::string name = platform::path_to_utf8(path.stem());
-    name += fmt::format(".damaged-{:04}{:02}{:02}T{:02}{:02}{:02}Z", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    name += fmt::format(".{}-{:04}{:02}{:02}T{:02}{:02}{:02}Z", word, t.year, t.month, t.day, t.hour, t.minute,
+                        t.second);
     if (n > 1) name += fmt::format("-{}", n);
     name += platform::path_to_utf8(path.extension());
     return path.parent_path() / platform::path_from_utf8(name);
 }
 
-Result<std::filesystem::path, std::error_code> keep_aside(const std::filesystem::path& path, std::int64_t unix_secs) {
+namespace {
+
+// The first free name of `path`'s damaged names, moved to by `rename`.
+template <typename Rename>
+Result<std::filesystem::path, std::error_code> move_to_free_name(const std::filesystem::path& path,
+                                                                 std::int64_t unix_secs, Rename rename) {
     // A person who moved several damaged files aside within one second still finds each.
     constexpr unsigned kNames = 100;
     for (unsigned n = 1;; ++n) {
         const auto aside = damaged_name(path, unix_secs, n);
-        auto moved = rename_no_replace(path, aside);
+        auto moved = rename(aside);
         if (moved) return aside;
         if (!is_already_exists(moved.error()) || n == kNames) return fail(moved.error());
     }
+}
+
+}  // namespace
+
+Result<std::filesystem::path, std::error_code> keep_aside(const std::filesystem::path& path, std::int64_t unix_secs) {
+    return move_to_free_name(path, unix_secs, [&](const std::filesystem::path& aside) {
+        return rename_no_replace(path, aside);
+    });
+}
+
+Result<std::filesystem::path, std::error_code> keep_aside(const platform::Folder& dir, const std::filesystem::path& name,
+                                                          std::int64_t unix_secs) {
+    return move_to_free_name(name, unix_secs, [&](const std::filesystem::path& aside) {
+        return rename_no_replace(dir, name, aside);
+    });
 }
 
 namespace detail {

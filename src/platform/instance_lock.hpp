@@ -9,14 +9,18 @@
 // While the holder writes, it holds the text's bytes locked as well, so a taker reads one
 // whole process id or nothing, never old and new digits mixed.
 //
-// Only a plain file is taken: a folder, a link, a FIFO or a file with more than one name at
-// the path is refused, and the refusal says which; nothing is written through one.
+// The file is one entry of a folder held open (folder.hpp), reached through it. Only a plain
+// file is taken: a folder, a link, a FIFO or a file with more than one name at the name is
+// refused, and the refusal says which; nothing is written through one. While the file is
+// open, Windows does not rename the folder it is in.
 //
-// Here: open(O_CREAT, no link followed, not inherited across exec) and flock(LOCK_EX |
+// Here: openat(O_CREAT, no link followed, not inherited across exec) and flock(LOCK_EX |
 // LOCK_NB), dropped with the descriptor; a lock held elsewhere answers ERROR_LOCK_VIOLATION.
 // The text's bytes are guarded by an open-file-description lock, which every taker here asks
-// for before it reads, standing in for the mandatory lock.
+// for before it reads, standing in for the mandatory lock. A held lock keeps its folder from
+// being moved (folder_guard.hpp), as its open file does on Windows.
 #include "common/result.hpp"
+#include "platform/folder.hpp"
 #include "platform/platform.hpp"
 
 #include <cstddef>
@@ -32,12 +36,14 @@ inline constexpr std::uint32_t kErrorLockViolation = 33;  // ERROR_LOCK_VIOLATIO
 
 class InstanceLock {
 public:
-    explicit InstanceLock(std::intptr_t native) : native_(native) {}
-    InstanceLock(InstanceLock&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+    explicit InstanceLock(std::intptr_t native, std::intptr_t in_use = -1) : native_(native), in_use_(in_use) {}
+    InstanceLock(InstanceLock&& other) noexcept
+        : native_(std::exchange(other.native_, -1)), in_use_(std::exchange(other.in_use_, -1)) {}
     InstanceLock& operator=(InstanceLock&& other) noexcept {
         if (this != &other) {
             release();
             native_ = std::exchange(other.native_, -1);
+            in_use_ = std::exchange(other.in_use_, -1);
         }
         return *this;
     }
@@ -48,7 +54,8 @@ public:
 private:
     // Unlocks and closes.
     void release();
-    std::intptr_t native_;  // the handle, or the descriptor here; -1 when none
+    std::intptr_t native_;      // the handle, or the descriptor here; -1 when none
+    std::intptr_t in_use_ = -1;  // here: what holds the folder in use; -1 when none
 };
 
 // What stands at the lock's path when it is not a plain file.
@@ -71,9 +78,12 @@ struct InstanceLockRefusal {
     std::optional<LockPathKind> not_a_file = std::nullopt;
 };
 
-// Opens or creates the file at `path` (its folder must exist) and takes the lock, then
-// writes this process's id into it as decimal digits.
-Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const std::filesystem::path& path);
+// Opens or creates the file `name` in `folder` and takes the lock, then writes this
+// process's id into it as decimal digits.
+Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const Folder& folder, const std::filesystem::path& name);
+// Whether another process holds that lock, asked without making, writing or keeping
+// anything: the lock is tried and let go at once. No file there: nobody holds it.
+Result<void, InstanceLockRefusal> probe_instance_lock(const Folder& folder, const std::filesystem::path& name);
 
 namespace detail {
 // How many bytes of the file a refused taker reads: more than any process id's digits.

@@ -105,11 +105,18 @@ nothing_left folder
 #
 # A crashed run's leftovers wait in the state folder: Wine keeps no security descriptor
 # on the folder (every file reads as owned by the Wine user), so the start finds the
-# folder untrusted and empties it before anything is restored; on Windows the folder the
-# client made stays trusted and the leftover route state is restored instead.
+# folder untrusted and moves it aside whole, unread, before anything is restored; on
+# Windows the folder the client made stays trusted and the leftover route state is restored
+# instead. A link in it to a folder elsewhere (a Unix link, which Wine shows as a reparse
+# point to a look at its path, but follows when it is opened) is never entered: what it
+# leads to stays whole.
 printf '{"adapter_luid": 1, "routes": [], "dns_servers": [], "interface_metrics": []}' >"$STATE_FILE"
 printf 'partial' >"$STATE_FILE.tmp"
-mkdir -p "$STATE_DIR/leftover"
+mkdir -p "$STATE_DIR/leftover" outside/inside
+printf 'precious' >outside/inside/file
+ln -s "$PWD/outside" "$STATE_DIR/junction"
+outside_before=$(cd outside && find . -printf '%p %s %m\n' | LC_ALL=C sort)
+asides_before=$(ls -d "$STATE_DIR".untrusted-* 2>/dev/null | wc -l)
 configure run
 (cd run && NO_COLOR=1 NOLT_WINTUN_DLL="$WINTUN" exec timeout -k 5 120 "$WINELOADER" "$WIN_BIN/nolt.exe" -v \
     --config client.toml >nolt.log 2>&1) &
@@ -123,7 +130,7 @@ RC=$?
 LOG=$(tr -d '\r' <run/nolt.log)
 [ "$RC" -eq 0 ] || fail "run: exit code $RC after Ctrl+C, not 0"
 has run "${BANNER[@]}" \
-    "state directory C:\\ProgramData\\nolt was not securely owned/configured; taking ownership, resetting its ACL and deleting its contents" \
+    "state directory C:\\ProgramData\\nolt was not securely owned/configured (" \
     "NOLT_WINTUN_DLL is set; loading wintun.dll from $WINTUN (development override — never set this in production)" \
     "Connecting VPN tunnel to 127.0.0.1:$(cat port)/api/v1/ws (attempt 1)" "VPN tunnel established successfully" \
     "Received Ctrl+C, initiating graceful shutdown..." "Shutdown signal received, exiting TUN mode" \
@@ -141,6 +148,14 @@ nothing_left run
 # The lock file of one run at a time stays, free, for the next run.
 left=$(ls -A "$STATE_DIR" | grep -vx full_tunnel.lock)
 [ -z "$left" ] || fail "run: the crashed run's leftovers are still in the state folder: $left"
+[ "$(cd outside && find . -printf '%p %s %m\n' | LC_ALL=C sort)" = "$outside_before" ] ||
+    fail "run: the folder a link in the state folder led to changed: $(ls -laR outside)"
+aside=$(ls -d "$STATE_DIR".untrusted-* 2>/dev/null | LC_ALL=C sort | tail -n 1)
+[ "$(ls -d "$STATE_DIR".untrusted-* 2>/dev/null | wc -l)" -eq $((asides_before + 1)) ] ||
+    fail "run: not one more folder moved aside: $(ls -la "$STATE_DIR"/..)"
+[ -L "$aside/junction" ] && [ "$(cat "$aside/route_state.json.tmp" 2>/dev/null)" = partial ] && [ -d "$aside/leftover" ] ||
+    fail "run: the folder did not move aside whole: $(ls -la "$aside")"
+has run "moved it to C:\\ProgramData\\${aside##*/} unread and made a new one: the route records in it (route_state.json, route_state.json.tmp) were not restored from; the routes they list may remain and must be checked by hand"
 
 # --- giving up: ten attempts that each stop at the adapter ---------------------------------
 # Back-offs shortened a hundredfold (a development override). No Connect reached the

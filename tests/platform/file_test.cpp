@@ -51,11 +51,11 @@ TEST_F(FileTest, FailuresNameTheirStepAndLeaveNothingBehind) {
 // leftover, a link planted by someone) fails the write and stays as it was.
 TEST_F(FileTest, AFixedTemporaryNameIsCreatedExclusively) {
     const fs::path target = dir_ / "state.json", temp = dir_ / "state.json.tmp";
-    ASSERT_TRUE(replace(target, "one", {.temp_path = temp}));
+    ASSERT_TRUE(replace(target, "one", {.temp_name = temp.filename()}));
     EXPECT_EQ(slurp(target), "one");
     EXPECT_FALSE(fs::exists(temp));
     put(temp, "leftover");
-    auto refused = replace(target, "two", {.temp_path = temp});
+    auto refused = replace(target, "two", {.temp_name = temp.filename()});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().step, WriteStep::Open);
     EXPECT_EQ(slurp(target), "one");

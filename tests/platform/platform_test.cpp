@@ -9,8 +9,10 @@ TEST(SystemError, PrintsAsTheSystemDoes) {
     const std::pair<std::uint32_t, std::string> cases[] = {
         {kErrorFileNotFound, "The system cannot find the file specified. (os error 2)"},
         {kErrorAccessDenied, "Access is denied. (os error 5)"},
+        {19, "The media is write protected. (os error 19)"},
         {50, "The request is not supported. (os error 50)"},
         {120, "This function is not supported on this system. (os error 120)"},
+        {128, "There are no child processes to wait for. (os error 128)"},
         {1234, "Unknown error (os error 1234)"},
         {hresult_from_win32(kErrorFileNotFound), "The system cannot find the file specified. (0x80070002)"},
         {hresult_from_win32(kErrorInvalidParameter), "The parameter is incorrect. (0x80070057)"},

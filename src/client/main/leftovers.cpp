@@ -9,17 +9,26 @@ namespace nolt::client {
 
 NOLT_LOG_TARGET("nolt");
 
-std::vector<std::filesystem::path> run_written_files(const ClientConfig& config) {
-    return {config.data_dir / kPidFileName, stats::stats_file_path(config.data_dir),
-            config.server_identity.known_hosts_file};
+namespace {
+
+void report(const std::filesystem::path& removed, const std::filesystem::path& file) {
+    NOLT_WARN("removed leftover temp file {} (a save of {} that never finished)", removed.string(), file.string());
 }
+
+}  // namespace
 
 void remove_leftover_temp_files(const std::vector<std::filesystem::path>& files) {
     for (const auto& file : files) {
-        for (const auto& removed : file::remove_stale_temps(file))
-            NOLT_WARN("removed leftover temp file {} (a save of {} that never finished)", removed.string(),
-                      file.string());
+        for (const auto& removed : file::remove_stale_temps(file)) report(removed, file);
     }
+}
+
+void remove_run_leftovers(const platform::Folder& data_dir, const ClientConfig& config) {
+    for (const std::filesystem::path name : {kPidFileName, stats::kStatsFileName}) {
+        for (const auto& removed : file::remove_stale_temps(data_dir, name))
+            report(data_dir.path() / removed, data_dir.path() / name);
+    }
+    remove_leftover_temp_files({config.server_identity.known_hosts_file});
 }
 
 }  // namespace nolt::client

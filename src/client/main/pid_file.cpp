@@ -16,14 +16,14 @@ namespace nolt::client {
 NOLT_LOG_TARGET("nolt::pid_file");
 
 PidFileGuard::PidFileGuard(PidFileGuard&& other) noexcept
-    : path_(std::move(other.path_)), pid_(other.pid_), armed_(other.armed_) {
+    : dir_(std::move(other.dir_)), pid_(other.pid_), armed_(other.armed_) {
     other.armed_ = false;
 }
 
 PidFileGuard& PidFileGuard::operator=(PidFileGuard&& other) noexcept {
     if (this != &other) {
         release();
-        path_ = std::move(other.path_);
+        dir_ = std::move(other.dir_);
         pid_ = other.pid_;
         armed_ = other.armed_;
         other.armed_ = false;
@@ -33,25 +33,27 @@ PidFileGuard& PidFileGuard::operator=(PidFileGuard&& other) noexcept {
 
 PidFileGuard::~PidFileGuard() { release(); }
 
+std::filesystem::path PidFileGuard::path() const { return dir_ ? dir_->path() / kPidFileName : kPidFileName; }
+
 void PidFileGuard::release() {
-    if (!armed_) return;
+    if (!armed_ || !dir_) return;
     armed_ = false;
-    // A link planted at the path is not followed to read, and only the link would go.
-    auto text = file::read_no_follow(path_, 64);
-    std::error_code ignored;
-    if (text && *text == std::to_string(pid_)) std::filesystem::remove(path_, ignored);
+    (void)file::remove_if_holds(*dir_, kPidFileName, std::to_string(pid_));
+}
+
+Result<PidFileGuard> write_pid_file(DataDir data_dir) {
+    const auto path = data_dir->path() / kPidFileName;
+    const auto pid = platform::current_process_id();
+    if (auto written = file::replace(*data_dir, kPidFileName, std::to_string(pid), {.mode = 0644}); !written) {
+        return fail(os_error(written.error().code).context(fmt::format("Failed to write the pid file {}", path.string())));
+    }
+    NOLT_INFO("Saved PID to {}", path.string());
+    return PidFileGuard(std::move(data_dir), pid);
 }
 
 Result<PidFileGuard> write_pid_file(const std::filesystem::path& data_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return fail(os_error(ec).context(fmt::format("Failed to create the data directory {}", data_dir.string())));
-    const auto path = data_dir / kPidFileName;
-    const auto pid = platform::current_process_id();
-    if (auto written = replace_file(path, std::to_string(pid), 0644); !written)
-        return fail(std::move(written).error().context(fmt::format("Failed to write the pid file {}", path.string())));
-    NOLT_INFO("Saved PID to {}", path.string());
-    return PidFileGuard(path, pid);
+    NOLT_TRY(DataDir dir, open_data_dir(data_dir, platform::Folder::Links::Follow));
+    return write_pid_file(std::move(dir));
 }
 
 }  // namespace nolt::client

@@ -106,10 +106,18 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
     // The result is filled in place: a pid file guard returned through the pool's
     // coroutine frame came back with its path pointing into that freed frame.
     std::optional<Result<PidFileGuard>> written;
+    // Not elevated: a data directory the user reaches through a link of their own is theirs.
+    DataDir data_dir;
     // The pid file is the run's first save: leftovers of killed saves go before it.
     co_await run_blocking(blocking, [&] {
-        remove_leftover_temp_files(run_written_files(config));
-        written.emplace(write_pid_file(config.data_dir));
+        auto opened = open_data_dir(config.data_dir, platform::Folder::Links::Follow);
+        if (!opened) {
+            written.emplace(fail(std::move(opened).error()));
+            return;
+        }
+        data_dir = std::move(opened).value();
+        remove_run_leftovers(*data_dir, config);
+        written.emplace(write_pid_file(data_dir));
     });
     auto guard = std::move(*written);
     if (!guard) co_return fail(std::move(guard).error());
@@ -131,7 +139,7 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
 
     const Executor ex = co_await asio::this_coro::executor;
     std::shared_ptr<stats::StatsCollector> stats_store;  // the history file is read off the I/O threads
-    co_await run_blocking(blocking, [&] { stats_store = stats::open_stats_store(config.data_dir); });
+    co_await run_blocking(blocking, [&] { stats_store = stats::open_stats_store(data_dir); });
     stats::spawn_stats_collector(stats_store, ex, blocking);
     co_await dashboard::start_dashboard(config.dashboard, std::nullopt);
 

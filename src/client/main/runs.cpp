@@ -117,9 +117,9 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
     };
     // The store the run opens, for the entry of its clean stop.
     auto stats_store = std::make_shared<std::shared_ptr<stats::StatsCollector>>();
-    ops.start_statistics = [ex, &blocking, stats_store](const ClientConfig& c) -> awaitable<void> {
+    ops.start_statistics = [ex, &blocking, stats_store](const ClientConfig&, DataDir data_dir) -> awaitable<void> {
         (void)metrics::init_metrics();
-        *stats_store = stats::open_stats_store(c.data_dir);
+        *stats_store = stats::open_stats_store(std::move(data_dir));
         stats::spawn_stats_collector(*stats_store, ex, blocking);
         co_return;
     };

@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/untrusted.hpp"
 #include "platform/address_text.hpp"
+#include "platform/file.hpp"
 
 #include <system_error>
 #include <type_traits>
@@ -273,10 +274,15 @@ awaitable<Status> TunRun::run() {
     state_file_ = state_dir->state_file;
     const std::shared_ptr<void> run_lock = std::move(state_dir->run_lock);
 
-    // The pid file is the run's first save: leftovers of killed saves go before it.
-    auto written = co_await blocking_step(ops_.blocking, [&] {
-        remove_leftover_temp_files(run_written_files(config_));
-        return write_pid_file(config_.data_dir);
+    // The pid file is the run's first save: leftovers of killed saves go before it. The run is
+    // elevated, and programs that are not can write the data directory: it is reached without
+    // following a link and held, and its files are written and deleted through the hold.
+    DataDir data_dir;
+    auto written = co_await blocking_step(ops_.blocking, [&]() -> Result<PidFileGuard> {
+        NOLT_TRY(DataDir dir, open_data_dir(config_.data_dir, platform::Folder::Links::Refuse));
+        data_dir = dir;
+        remove_run_leftovers(*dir, config_);
+        return write_pid_file(std::move(dir));
     });
     if (!written) co_return fail(std::move(written).error());
     PidFileGuard pid_guard = std::move(written).value();
@@ -289,16 +295,19 @@ awaitable<Status> TunRun::run() {
     }
 
     // A state file where any user could have written it is never read: the repair above
-    // works from the protected one only.
-    const auto legacy = config_.data_dir / "route_state.json";
-    std::error_code ec;
-    if (std::filesystem::exists(legacy, ec)) {
+    // works from the protected one only. What stands at its name goes itself, a link never
+    // followed; a folder stays.
+    co_await blocking_step(ops_.blocking, [&] {
+        const std::filesystem::path legacy = "route_state.json";
+        if (!data_dir->kind_of(legacy)) return;
+        const auto shown = (data_dir->path() / legacy).string();
         NOLT_WARN(
             "ignoring legacy route state file at {} (user-writable location); deleting it without trusting its "
             "contents",
-            legacy.string());
-        std::filesystem::remove(legacy, ec);
-    }
+            shown);
+        if (auto removed = file::remove_file(*data_dir, legacy); !removed)
+            NOLT_WARN("could not delete {}: {}", shown, file::error_text(removed.error()));
+    });
 
     auto resolved = co_await blocking_step(ops_.blocking, [&] { return ops_.resolve_ipv4(url_.host, url_.port); });
     if (!resolved) {
@@ -316,7 +325,7 @@ awaitable<Status> TunRun::run() {
     if (!wintun) co_return fail(std::move(wintun).error());
     std::shared_ptr<void> wintun_hold = std::move(wintun).value();
 
-    co_await ops_.start_statistics(config_);
+    co_await ops_.start_statistics(config_, data_dir);
 
     counter_ = 0;
     tun_ = config_.tun;

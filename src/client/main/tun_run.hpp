@@ -4,6 +4,7 @@
 // stops it, and holds the machine blocked when it gives up. Everything it does to the
 // system goes through TunRunOps, so its order of steps can be driven by tests.
 #include "client/config/client_config.hpp"
+#include "client/config/data_dir.hpp"
 #include "client/transport/tunnel.hpp"
 #include "client/tun/shutdown.hpp"
 #include "common/async.hpp"
@@ -95,7 +96,8 @@ struct TunRunOps {
     // The verified driver library, held until the run ends.
     std::function<Result<std::shared_ptr<void>>()> locate_and_verify_wintun;
     // Metrics and the statistics collector; the last entry, written at a clean stop.
-    std::function<awaitable<void>(const ClientConfig&)> start_statistics;
+    // The statistics history goes to the data directory the run holds.
+    std::function<awaitable<void>(const ClientConfig&, DataDir)> start_statistics;
     std::function<awaitable<void>()> collect_final_statistics;
     // Installs the Ctrl+C listener and hands it the signal's only writer. An error means the
     // run could never be stopped cleanly, so it refuses to connect.

@@ -15,17 +15,17 @@ NOLT_LOG_TARGET("nolt::stats");
 namespace {
 
 // Left in place, the file would be replaced by the first save, and the whole history
-// with it. A folder in its place is never replaced and stays where it is.
-void keep_unreadable_history(const std::filesystem::path& path, const Error& why) {
-    std::error_code ec;
-    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory) {
+// with it. A folder in its place is never replaced and stays where it is; a link is moved
+// aside as itself, never followed.
+void keep_unreadable_history(const platform::Folder& dir, const Error& why) {
+    if (const auto kind = dir.kind_of(kStatsFileName); kind && *kind == platform::EntryKind::Folder) {
         NOLT_WARN("Could not load stats history ({}); starting an empty history", why.one_line());
         return;
     }
-    auto kept = file::keep_aside(path, UtcTime::now().secs);
+    auto kept = file::keep_aside(dir, kStatsFileName, UtcTime::now().secs);
     if (kept) {
         NOLT_WARN("Could not load stats history ({}); kept the file as {} and started an empty history",
-                  why.one_line(), kept->string());
+                  why.one_line(), (dir.path() / *kept).string());
         return;
     }
     NOLT_WARN("Could not load stats history ({}); could not keep the file aside ({}), so the next save replaces it",
@@ -34,29 +34,42 @@ void keep_unreadable_history(const std::filesystem::path& path, const Error& why
 
 }  // namespace
 
-std::shared_ptr<StatsCollector> open_stats_store(std::optional<std::filesystem::path> directory) {
-    const std::filesystem::path dir = directory ? *directory : client::default_data_dir();
+std::shared_ptr<StatsCollector> open_stats_store(std::shared_ptr<const platform::Folder> directory) {
     auto shared = std::make_shared<SharedHistory>();
-    auto loaded = load_stats_history(dir);
-    if (loaded) {
-        NOLT_INFO("Loaded {} historical stats entries", loaded->entries.size());
-        shared->history = std::move(loaded).value();
-    } else {
-        keep_unreadable_history(stats_file_path(dir), loaded.error());
-        shared->history = StatsHistory::defaults();
+    shared->history = StatsHistory::defaults();
+    if (directory) {
+        auto loaded = load_stats_history(*directory);
+        if (loaded) {
+            NOLT_INFO("Loaded {} historical stats entries", loaded->entries.size());
+            shared->history = std::move(loaded).value();
+        } else {
+            keep_unreadable_history(*directory, loaded.error());
+        }
     }
-    return std::make_shared<StatsCollector>(StatsCollector{dir, std::move(shared), kCollectionIntervalSecs, true});
+    return std::make_shared<StatsCollector>(
+        StatsCollector{std::move(directory), std::move(shared), kCollectionIntervalSecs, true});
 }
 
-void collect_stats_once(const std::filesystem::path& data_dir, SharedHistory& shared, bool persist) {
+std::shared_ptr<StatsCollector> open_stats_store(std::optional<std::filesystem::path> directory) {
+    const std::filesystem::path dir = directory ? *directory : client::default_data_dir();
+    auto opened = platform::Folder::open(dir, platform::Folder::Links::Follow, true);
+    if (!opened) {
+        NOLT_WARN("Could not open the data directory {} ({}: {}); the stats history is not kept", dir.string(),
+                  opened.error().at.string(), opened.error().error.text());
+        return open_stats_store(std::shared_ptr<const platform::Folder>());
+    }
+    return open_stats_store(std::make_shared<const platform::Folder>(std::move(opened).value()));
+}
+
+void collect_stats_once(const platform::Folder* data_dir, SharedHistory& shared, bool persist) {
     auto registry = metrics::global_metrics();
     if (!registry) return;
     StatsEntry entry = StatsEntry::make(metrics::snapshot_metrics(*registry));
     {
         std::lock_guard lock(shared.mu);
         shared.history.add_entry(std::move(entry));
-        if (persist) {
-            const Status saved = save_stats_history(shared.history, data_dir);
+        if (persist && data_dir) {
+            const Status saved = save_stats_history(shared.history, *data_dir);
             if (!saved) NOLT_WARN("Failed to save stats: {}", saved.error().one_line());
         }
     }
@@ -64,12 +77,14 @@ void collect_stats_once(const std::filesystem::path& data_dir, SharedHistory& sh
 }
 
 awaitable<void> collect_final_stats(std::shared_ptr<StatsCollector> store, asio::thread_pool& blocking) {
-    co_await run_blocking(blocking, [&store] { collect_stats_once(store->data_dir, *store->history, store->persist); });
+    co_await run_blocking(blocking,
+                          [&store] { collect_stats_once(store->data_dir.get(), *store->history, store->persist); });
 }
 
 namespace {
 
-awaitable<void> stats_collector(std::filesystem::path data_dir, std::shared_ptr<SharedHistory> history, bool persist,
+awaitable<void> stats_collector(std::shared_ptr<const platform::Folder> data_dir, std::shared_ptr<SharedHistory> history,
+                                bool persist,
                                 std::chrono::steady_clock::duration period, asio::thread_pool& blocking) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     const auto start = std::chrono::steady_clock::now();
@@ -77,7 +92,7 @@ awaitable<void> stats_collector(std::filesystem::path data_dir, std::shared_ptr<
     for (;;) {
         timer.expires_at(due);
         co_await timer.async_wait(use_awaitable);
-        co_await run_blocking(blocking, [&] { collect_stats_once(data_dir, *history, persist); });
+        co_await run_blocking(blocking, [&] { collect_stats_once(data_dir.get(), *history, persist); });
         // Ticks missed while the cycle ran are skipped: the next one is the next whole
         // period after now, counted from the start.
         const auto now = std::chrono::steady_clock::now();

@@ -19,19 +19,24 @@ struct SharedHistory {
 };
 
 struct StatsCollector {
-    std::filesystem::path data_dir;
+    // Where the history is saved; none when the data directory could not be opened (every
+    // save then fails and says so).
+    std::shared_ptr<const platform::Folder> data_dir;
     std::shared_ptr<SharedHistory> history;
     std::uint64_t interval_secs = kCollectionIntervalSecs;
     bool persist = true;
 };
 
-// Loads the history of `directory` (the default data directory when none is given);
-// an unreadable file starts an empty history. Never fails.
+// Loads the history of the data directory held open; an unreadable file starts an empty
+// history (kept aside when it is a file or a link). Never fails.
+std::shared_ptr<StatsCollector> open_stats_store(std::shared_ptr<const platform::Folder> directory);
+// The same for the folder at `directory` (the default data directory when none is given),
+// opened following links and made when missing.
 std::shared_ptr<StatsCollector> open_stats_store(std::optional<std::filesystem::path> directory);
 
 // One collection: snapshot the global registry (skipped when there is none), append,
 // save when persisting. Blocking: the save writes the file.
-void collect_stats_once(const std::filesystem::path& data_dir, SharedHistory& history, bool persist);
+void collect_stats_once(const platform::Folder* data_dir, SharedHistory& history, bool persist);
 
 // One last collection as a run stops cleanly: without it the traffic since the last
 // period's entry would go with the process. The collection runs on `blocking`.

@@ -42,14 +42,15 @@ Error system_error(std::error_code code) { return Error(code.message()); }
 
 }  // namespace
 
-Result<StatsHistory> load_stats_history(const std::filesystem::path& directory) {
-    const auto path = stats_file_path(directory);
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) || ec) return StatsHistory::defaults();
-    // A failing read (a directory in the file's place, an I/O error) reports the
+Result<StatsHistory> load_stats_history(const platform::Folder& directory) {
+    const auto path = stats_file_path(directory.path());
+    // A failing read (a directory in the file's place, a link, an I/O error) reports the
     // system's reason instead of looking like an empty file.
-    auto text = file::read_utf8(path);
-    if (!text) return fail(system_error(text.error()).context(fmt::format("Failed to read {}", path.string())));
+    auto text = file::read_utf8_no_follow(directory, kStatsFileName);
+    if (!text) {
+        if (file::is_not_found(text.error())) return StatsHistory::defaults();
+        return fail(system_error(text.error()).context(fmt::format("Failed to read {}", path.string())));
+    }
     auto parsed = stats_history_from_json(*text);
     if (!parsed) return fail(std::move(parsed).error().context(fmt::format("Failed to parse {}", path.string())));
     StatsHistory history = std::move(parsed).value();
@@ -57,19 +58,23 @@ Result<StatsHistory> load_stats_history(const std::filesystem::path& directory) 
     return history;
 }
 
-Status save_stats_history(const StatsHistory& history, const std::filesystem::path& directory) {
-    const auto path = stats_file_path(directory);
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail(system_error(ec).context(fmt::format("Failed to create {}", path.parent_path().string())));
+Result<StatsHistory> load_stats_history(const std::filesystem::path& directory) {
+    auto folder = platform::Folder::open(directory, platform::Folder::Links::Follow, false);
+    if (!folder) {
+        if (folder.error().error.code == platform::kErrorFileNotFound) return StatsHistory::defaults();
+        return fail(Error(folder.error().error.text())
+                        .context(fmt::format("Failed to read {}", stats_file_path(directory).string())));
     }
-    const std::string text = stats_history_to_json(history);
+    return load_stats_history(*folder);
+}
 
+Status save_stats_history(const StatsHistory& history, const platform::Folder& directory) {
+    const auto path = stats_file_path(directory.path());
+    const std::string text = stats_history_to_json(history);
     // Replaced atomically, so a reader in another process sees either the previous
     // history or the new one, never a torn file, and a crash mid-write leaves the
     // previous history in place.
-    auto written = file::replace(path, text);
+    auto written = file::replace(directory, kStatsFileName, text);
     if (!written) {
         const auto& e = written.error();
         const char* step = e.step == file::WriteStep::Open    ? "Failed to open"
@@ -79,6 +84,15 @@ Status save_stats_history(const StatsHistory& history, const std::filesystem::pa
     }
     NOLT_DEBUG("Stats saved to {}", path.string());
     return {};
+}
+
+Status save_stats_history(const StatsHistory& history, const std::filesystem::path& directory) {
+    auto folder = platform::Folder::open(directory, platform::Folder::Links::Follow, true);
+    if (!folder) {
+        return fail(make_error("{}: {}", folder.error().at.string(), folder.error().error.text())
+                        .context(fmt::format("Failed to create {}", directory.string())));
+    }
+    return save_stats_history(history, *folder);
 }
 
 }  // namespace nolt::stats

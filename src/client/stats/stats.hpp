@@ -5,6 +5,7 @@
 // from another process.
 #include "client/metrics/snapshot.hpp"
 #include "common/result.hpp"
+#include "platform/folder.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -51,10 +52,16 @@ Result<StatsHistory> stats_history_from_json(std::string_view text);
 
 // Missing file: the default history, nothing logged. Otherwise reads and parses
 // the file (INFO "Loaded {} stats entries from {}"); errors carry the system's or the
-// JSON reader's message.
+// JSON reader's message. In a folder held open, a link at the file's name is not followed
+// but fails the read.
+Result<StatsHistory> load_stats_history(const platform::Folder& directory);
+// The same in the folder at `directory`, opened following links; a missing folder holds
+// no history.
 Result<StatsHistory> load_stats_history(const std::filesystem::path& directory);
-// Creates the directory if needed and replaces the file through a temporary file
-// and a rename, so a reader never sees a half-written history.
+// Replaces the file through a temporary file and a rename, so a reader never sees a
+// half-written history; a link at its name is replaced, never followed.
+Status save_stats_history(const StatsHistory& history, const platform::Folder& directory);
+// The same in the folder at `directory`, opened following links and made if needed.
 Status save_stats_history(const StatsHistory& history, const std::filesystem::path& directory);
 
 }  // namespace nolt::stats

@@ -24,15 +24,11 @@ std::string rfc3339_utc(std::int64_t unix_seconds, std::uint32_t nanos) {
 std::string rfc3339_utc_now() { return format_rfc3339(UtcTime::now(), "+00:00"); }
 
 Result<KnownHosts> KnownHosts::load(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto st = std::filesystem::symlink_status(path, ec);
-    if (st.type() == std::filesystem::file_type::not_found) return KnownHosts{};
-    auto text = read_utf8_file(path);
+    auto text = file::read_utf8(path);
     if (!text) {
-        // A link to nowhere reads as missing too.
-        if (!std::filesystem::exists(path, ec) && !ec) return KnownHosts{};
-        return fail(std::move(text).error().context(
-            fmt::format("Failed to read known hosts file: {}", quoted_path(path))));
+        // No file yet, or a link to nowhere: no host is known.
+        if (file::is_not_found(text.error())) return KnownHosts{};
+        return fail(os_error(text.error()).context(fmt::format("Failed to read known hosts file: {}", quoted_path(path))));
     }
     auto parsed = record::from_json<KnownHosts>(*text);
     if (!parsed)

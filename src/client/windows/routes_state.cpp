@@ -14,7 +14,11 @@
 #include "platform/security_descriptor.hpp"
 #include "platform/state_file.hpp"
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <array>
+#include <thread>
 
 namespace nolt::windows {
 
@@ -124,66 +128,61 @@ Result<platform::SecurityDescriptor> state_dir_descriptor() {
 
 Error code_error(std::uint32_t code) { return Error(platform::SystemError{code}.text()); }
 
-Result<bool> create_state_dir(const std::filesystem::path& dir) {
-    NOLT_TRY(auto sd, state_dir_descriptor());
-    const auto code = platform::create_directory(dir, sd);
-    if (code == 0) return true;
-    if (code == platform::kErrorAlreadyExists) return false;
-    return fail(code_error(code).context(fmt::format("Failed to create {}", dir.string())));
-}
-
-Status take_state_dir_ownership(const std::filesystem::path& dir) {
-    NOLT_TRY_VOID(enable_take_ownership_privilege());
-    NOLT_TRY(Sid admins, well_known_sid(platform::kWinBuiltinAdministratorsSid));
-    platform::ObjectSecurity sec;
-    sec.owner = admins;
-    return check_win32(platform::set_named_security_info(platform::widen_path(dir.string()),
-                                                         platform::kOwnerSecurityInformation, sec),
-                       "SetNamedSecurityInfoW(owner)");
-}
-
-// The folder's, or the lock file's in it: the same two entries, inherited further only by
-// what a folder holds.
-Status reset_state_dir_dacl(const std::filesystem::path& dir) {
-    NOLT_TRY(auto sd, state_dir_descriptor());
-    if (!sd.allow_system && !sd.allow_admins) return fail(Error("state directory security descriptor has no DACL"));
-    NOLT_TRY(Sid system, well_known_sid(platform::kWinLocalSystemSid));
-    NOLT_TRY(Sid admins, well_known_sid(platform::kWinBuiltinAdministratorsSid));
-    platform::ObjectSecurity sec;
-    platform::Acl acl;
-    std::error_code ec;
-    const std::uint8_t kInherit =
-        std::filesystem::is_directory(dir, ec) ? 0x3 : 0x0;  // OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE
-    if (sd.allow_system) acl.aces.push_back({platform::kAccessAllowedAceType, kInherit, platform::kGenericAll, system});
-    if (sd.allow_admins) acl.aces.push_back({platform::kAccessAllowedAceType, kInherit, platform::kGenericAll, admins});
-    sec.dacl = std::move(acl);
-    return check_win32(
-        platform::set_named_security_info(platform::widen_path(dir.string()),
-                                          platform::kDaclSecurityInformation |
-                                              platform::kProtectedDaclSecurityInformation,
-                                          sec),
-        "SetNamedSecurityInfoW(DACL)");
-}
-
-Status delete_state_dir_contents(const std::filesystem::path& dir, const std::optional<std::string>& spare) {
-    // The whole listing first: removing entries while reading the folder can skip some.
-    std::vector<std::filesystem::directory_entry> entries;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) entries.push_back(*it);
-    if (ec) return fail(Error(ec.message()).context(fmt::format("Failed to enumerate {}", dir.string())));
-    for (const auto& entry : entries) {
-        const auto& path = entry.path();
-        if (spare && path.filename() == *spare) continue;
-        const auto status = entry.symlink_status(ec);
-        if (ec) return fail(Error(ec.message()).context(fmt::format("Failed to inspect leftover {}", path.string())));
-        // remove_all never follows a link inside what it removes; a link itself is removed
-        // as a file.
-        if (status.type() == std::filesystem::file_type::directory) std::filesystem::remove_all(path, ec);
-        else std::filesystem::remove(path, ec);
-        if (ec) return fail(Error(ec.message()).context(fmt::format("Failed to delete leftover {}", path.string())));
+// ProgramData, where the state folder lives. Only administrators can change it or what
+// leads to it, so it is opened by its path.
+Result<platform::Folder> program_data_folder(const std::filesystem::path& dir) {
+    auto parent = platform::Folder::open(dir.parent_path(), platform::Folder::Links::Follow, false);
+    if (!parent) {
+        return fail(Error(parent.error().error.text()).context(fmt::format("Failed to open {}", dir.parent_path().string())));
     }
-    return {};
+    return std::move(parent).value();
+}
+
+Result<StateDirHold> create_state_dir(const std::filesystem::path& dir) {
+    NOLT_TRY(auto sd, state_dir_descriptor());
+    NOLT_TRY(platform::Folder parent, program_data_folder(dir));
+    auto made = parent.create_folder(dir.filename(), sd);
+    if (made) return StateDirHold(std::make_shared<platform::Folder>(std::move(made).value()));
+    if (made.error().code == platform::kErrorAlreadyExists) return StateDirHold();
+    return fail(code_error(made.error().code).context(fmt::format("Failed to create {}", dir.string())));
+}
+
+Result<StateDirHold> open_state_dir(const std::filesystem::path& dir) {
+    NOLT_TRY(platform::Folder parent, program_data_folder(dir));
+    auto opened = parent.open_folder(dir.filename());
+    if (opened) return StateDirHold(std::make_shared<platform::Folder>(std::move(opened).value()));
+    switch (opened.error().code) {
+        case platform::kErrorFileNotFound: return StateDirHold();
+        case platform::kErrorStoppedOnSymlink: return fail(make_error("{} is a reparse point/junction", dir.string()));
+        case platform::kErrorDirectory: return fail(make_error("{} is not a folder", dir.string()));
+        default: break;
+    }
+    return fail(code_error(opened.error().code).context(fmt::format("Failed to open {}", dir.string())));
+}
+
+// What a person must look at in a folder that is not used: the record, its temporary file
+// and the copies kept of earlier ones.
+std::vector<std::string> state_dir_records(const platform::Folder& folder) {
+    std::vector<std::string> names;
+    auto entries = folder.list();
+    if (!entries) return names;
+    for (const auto& entry : *entries) {
+        const std::string name = platform::path_to_utf8(entry.name);
+        if (name.starts_with("route_state")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Result<std::filesystem::path, platform::SystemError> move_state_dir_aside(const platform::Folder& folder) {
+    const std::filesystem::path& dir = folder.path();
+    const auto now = UtcTime::now().secs;
+    for (unsigned n = 1;; ++n) {
+        const auto aside = file::aside_name(dir.filename(), "untrusted", now, n);
+        auto moved = folder.move_to(aside);
+        if (moved) return dir.parent_path() / aside;
+        if (moved.error().code != platform::kErrorAlreadyExists || n == 100) return fail(moved.error());
+    }
 }
 
 }  // namespace
@@ -192,18 +191,20 @@ StateDirOps production_state_dir_ops() {
     StateDirOps ops;
     ops.create_dir = create_state_dir;
     ops.reject_reparse_point = [](const std::filesystem::path& p) { return reject_reparse_point(p); };
-    ops.owner_is_trusted = [](const std::filesystem::path& p) -> Result<bool> {
+    ops.open_dir = open_state_dir;
+    ops.owner_is_trusted = [](const platform::Folder& folder) -> Result<bool> {
         NOLT_TRY(TrustedSet trusted, trusted_principals());
-        return path_owner_is_trusted(p, trusted);
+        return folder_owner_is_trusted(folder, trusted);
     };
-    ops.check_acl = [](const std::filesystem::path& p) -> Status {
+    ops.check_acl = [](const platform::Folder& folder) -> Status {
         NOLT_TRY(TrustedSet trusted, trusted_principals());
-        return check_trusted_acl(p, trusted);
+        return check_trusted_acl(folder, trusted);
     };
-    ops.take_ownership = take_state_dir_ownership;
-    ops.reset_dacl = reset_state_dir_dacl;
-    ops.delete_contents = delete_state_dir_contents;
-    ops.take_lock = [](const std::filesystem::path& dir) { return take_run_lock(dir); };
+    ops.take_lock = [](const platform::Folder& folder) { return take_run_lock(folder); };
+    ops.probe_lock = [](const platform::Folder& folder) { return probe_run_lock(folder); };
+    ops.records = state_dir_records;
+    ops.move_aside = move_state_dir_aside;
+    ops.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return ops;
 }
 
@@ -215,48 +216,91 @@ Result<RouteStateDir> prepare_route_state_dir() {
     return RouteStateDir{dir / "route_state.json", std::move(lock)};
 }
 
+namespace {
+
+// How often a start looks again at a name that changed while it was looked at (another start
+// moved the folder, or took its lock for a moment), and how long it waits before it does.
+constexpr int kStateDirLooks = 10;
+constexpr std::chrono::milliseconds kStateDirLookPause{100};
+
+// Why a folder held is not trusted: empty when it is. A check that cannot be made trusts
+// nothing.
+std::string distrust(const platform::Folder& folder, const StateDirOps& ops) {
+    auto owner = ops.owner_is_trusted(folder);
+    if (!owner) return owner.error().one_line();
+    if (!*owner) return fmt::format("{} is owned by neither SYSTEM nor Administrators", folder.path().string());
+    if (auto acl = ops.check_acl(folder); !acl) return acl.error().one_line();
+    return {};
+}
+
+// A move that another start, or a moment's open file, stood in the way of.
+bool worth_another_look(const platform::SystemError& error) {
+    return error.code == platform::kErrorFileNotFound || error.code == platform::kErrorAccessDenied ||
+           error.code == platform::kErrorSharingViolation;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<void>> ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirOps& ops) {
     // The folder's own failures say that they are; a refused lock speaks for itself.
     auto step = [](Status st) -> Status {
         if (!st) return fail(std::move(st).error().context(kPrepareContext));
         return {};
     };
-    auto lock_in = [&]() -> Result<std::shared_ptr<void>> {
-        auto lock = ops.take_lock(dir);
+    auto lock_in = [&](const platform::Folder& folder) -> Result<std::shared_ptr<void>> {
+        auto lock = ops.take_lock(folder);
         if (!lock) return fail(std::move(lock).error().error);
         return std::move(lock).value();
     };
-    auto created = ops.create_dir(dir);
-    if (!created) return fail(std::move(created).error().context(kPrepareContext));
-    if (*created) return lock_in();
-    // A junction is never followed, not even to take the lock.
-    NOLT_TRY_VOID(step(ops.reject_reparse_point(dir)));
-    auto owner_trusted = ops.owner_is_trusted(dir);
-    if (!owner_trusted) return fail(std::move(owner_trusted).error().context(kPrepareContext));
-    if (*owner_trusted && ops.check_acl(dir)) return lock_in();
-    // The repair deletes what the folder holds: a running session's record and lock among
-    // them, were one running. So the lock comes first; a folder whose lock a running session
-    // holds is left as it is, and this start ends.
-    auto lock = ops.take_lock(dir);
-    if (!lock && lock.error().kind == RunLockRefusal::Kind::Held) return fail(std::move(lock).error().error);
-    NOLT_WARN("state directory {} was not securely owned/configured; taking ownership, resetting its ACL and "
-              "deleting its contents",
-              dir.string());
-    NOLT_TRY_VOID(step(ops.take_ownership(dir)));
-    NOLT_TRY_VOID(step(ops.reset_dacl(dir)));
-    if (lock) {
-        // The lock file stays, held, and becomes the folder's own like everything made in it:
-        // whoever could write the folder may have made it.
-        const auto lock_file = dir / kRunLockFileName;
-        NOLT_TRY_VOID(step(ops.take_ownership(lock_file)));
-        NOLT_TRY_VOID(step(ops.reset_dacl(lock_file)));
-        NOLT_TRY_VOID(step(ops.delete_contents(dir, std::string(kRunLockFileName))));
-        return std::move(lock).value();
+    std::string last_change = "it kept changing";
+    for (int look = 1; look <= kStateDirLooks; ++look) {
+        if (look > 1) ops.pause(kStateDirLookPause);
+        // Made now, it is protected from the moment it exists, and what is held is what was made.
+        auto created = ops.create_dir(dir);
+        if (!created) return fail(std::move(created).error().context(kPrepareContext));
+        if (*created) return lock_in(**created);
+        // A junction is never followed, nor repaired.
+        NOLT_TRY_VOID(step(ops.reject_reparse_point(dir)));
+        auto opened = ops.open_dir(dir);
+        if (!opened) return fail(std::move(opened).error().context(kPrepareContext));
+        if (!*opened) {
+            last_change = "it went away while it was looked at";
+            continue;
+        }
+        const platform::Folder& folder = **opened;
+        const std::string why = distrust(folder, ops);
+        if (why.empty()) return lock_in(folder);
+        // A folder whose protection changed while a session runs in it is that session's, and
+        // nothing of it changes: the lock is asked first, without a thing made or written there.
+        if (auto probed = ops.probe_lock(folder); !probed && probed.error().kind == RunLockRefusal::Kind::Held)
+            return fail(std::move(probed).error().error);
+        // No run holds it, whatever stands at the lock's path: it moves aside whole, never
+        // entered. The folder that moves is the one held, so nothing another start has made at
+        // the name meanwhile moves with it.
+        const std::vector<std::string> records = ops.records(folder);
+        auto moved = ops.move_aside(folder);
+        if (!moved) {
+            if (worth_another_look(moved.error())) {
+                last_change = fmt::format("it could not be moved aside: {}", moved.error().text());
+                continue;
+            }
+            return fail(Error(moved.error().text())
+                            .context(fmt::format("could not move the untrusted {} aside", dir.string()))
+                            .context(kPrepareContext));
+        }
+        if (records.empty()) {
+            NOLT_WARN("state directory {} was not securely owned/configured ({}); moved it to {} unread and made a "
+                      "new one",
+                      dir.string(), why, moved->string());
+        } else {
+            NOLT_WARN("state directory {} was not securely owned/configured ({}); moved it to {} unread and made a "
+                      "new one: the route records in it ({}) were not restored from; the routes they list may remain "
+                      "and must be checked by hand",
+                      dir.string(), why, moved->string(), fmt::join(records, ", "));
+        }
     }
-    // What stood at the lock's path was no lock a run can hold (a folder, a link, a file that
-    // would not open): it goes with the rest, and the lock is made anew.
-    NOLT_TRY_VOID(step(ops.delete_contents(dir, std::nullopt)));
-    return lock_in();
+    return fail(make_error("{} did not settle after {} looks: {}", dir.string(), kStateDirLooks, last_change)
+                    .context(kPrepareContext));
 }
 
 // --- the file
@@ -266,7 +310,7 @@ Status write_route_state(const std::filesystem::path& path, const AppliedState& 
     const auto temp = route_state_temp_path(path);
     // The folder's protection, not the writer's: whoever of LocalSystem and the
     // Administrators starts the client next must be able to open it to repair what it lists.
-    auto written = file::replace(path, text, {.temp_path = temp, .inherit_folder_security = true});
+    auto written = file::replace(path, text, {.temp_name = temp.filename(), .inherit_folder_security = true});
     if (written) return {};
     const auto& e = written.error();
     Error cause(e.code.message());
@@ -284,12 +328,13 @@ Status write_route_state(const std::filesystem::path& path, const AppliedState& 
 
 Result<std::optional<std::string>> open_trusted_state_file(const std::filesystem::path& path) {
     using Text = std::optional<std::string>;
-    std::error_code ec;
-    const auto type = std::filesystem::symlink_status(path, ec).type();
-    if (type == std::filesystem::file_type::not_found) return Text();
+    // What stands at the path itself, a link included (the C++ library's own file status
+    // follows links on Windows).
+    const auto attributes_at = platform::get_file_attributes(to_wide_nul(path).c_str());
+    if (!attributes_at && attributes_at.error().code == platform::kErrorFileNotFound) return Text();
     NOLT_TRY_VOID(reject_reparse_point(path));
     // The open would only refuse it, with a reason that names neither the path nor a folder.
-    if (type == std::filesystem::file_type::directory)
+    if (attributes_at && (*attributes_at & platform::kFileAttributeDirectory))
         return fail(Error(fmt::format("{} is a folder, not a file", path.string())));
     auto file = platform::ReadOnlyFile::open(path, platform::kFileFlagOpenReparsePoint);
     if (!file) {

@@ -4,9 +4,11 @@
 // that undoes what a crashed run left behind.
 #include "client/windows/run_lock.hpp"
 #include "common/result.hpp"
+#include "platform/folder.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,20 +66,34 @@ struct AppliedState {
 std::string route_state_to_json(const AppliedState& state);
 Result<AppliedState> route_state_from_json(std::string_view text);
 
+// The state folder as a start holds it: reached through ProgramData without following a link,
+// and judged, locked and moved through that hold, whatever its name names meanwhile.
+using StateDirHold = std::shared_ptr<const platform::Folder>;
+
 // The folder operations `ensure_secure_state_dir` goes through, in their fixed order.
 struct StateDirOps {
-    // true: created now (secure by construction); false: it already existed.
-    std::function<Result<bool>(const std::filesystem::path&)> create_dir;
+    // Makes the folder with its protection from the start, and holds it: null when anything
+    // stands at its name already.
+    std::function<Result<StateDirHold>(const std::filesystem::path&)> create_dir;
+    // No element of the path is a reparse point.
     std::function<Status(const std::filesystem::path&)> reject_reparse_point;
-    std::function<Result<bool>(const std::filesystem::path&)> owner_is_trusted;
-    std::function<Status(const std::filesystem::path&)> check_acl;
-    // These two serve the folder and the run's lock file in it.
-    std::function<Status(const std::filesystem::path&)> take_ownership;
-    std::function<Status(const std::filesystem::path&)> reset_dacl;
-    // Everything in the folder but the entry named `spare`, when one is named.
-    std::function<Status(const std::filesystem::path& dir, const std::optional<std::string>& spare)> delete_contents;
+    // What stands at the name, held as a folder without following a link; null when nothing
+    // is there any more. A link or anything but a folder is an error.
+    std::function<Result<StateDirHold>(const std::filesystem::path&)> open_dir;
+    std::function<Result<bool>(const platform::Folder&)> owner_is_trusted;
+    std::function<Status(const platform::Folder&)> check_acl;
     // The run's lock, in the folder (take_run_lock).
-    std::function<Result<std::shared_ptr<void>, RunLockRefusal>(const std::filesystem::path& dir)> take_lock;
+    std::function<Result<std::shared_ptr<void>, RunLockRefusal>(const platform::Folder&)> take_lock;
+    // Whether a run holds the lock of a folder that is not used, asked without making or
+    // writing anything in it (probe_run_lock).
+    std::function<Result<void, RunLockRefusal>(const platform::Folder&)> probe_lock;
+    // The names in it of route records and their temporary and kept copies; never read.
+    std::function<std::vector<std::string>(const platform::Folder&)> records;
+    // Renames the folder held, never what its name names by then, within ProgramData to a
+    // free name; the new path.
+    std::function<Result<std::filesystem::path, platform::SystemError>(const platform::Folder&)> move_aside;
+    // The pause before another look at a name that changed while it was looked at.
+    std::function<void(std::chrono::milliseconds)> pause;
 };
 StateDirOps production_state_dir_ops();
 
@@ -90,9 +106,10 @@ struct RouteStateDir {
 // The folder's errors carry "Failed to prepare the route state directory"; a refused lock's
 // error is the refusal alone.
 Result<RouteStateDir> prepare_route_state_dir();
-// The lock is taken before anything in the folder may change: a folder that needs repair is
-// repaired only once no other run holds it, and its sweep spares the lock file, which is
-// made the folder's own.
+// A folder that cannot be trusted is never used, and nothing in it is read, changed or
+// deleted: once no run is found holding its lock, it is moved aside whole (its records with
+// it, named in a WARN) and a new one is made, protected from the start, in which the lock is
+// taken. A folder that a running session holds is left as it is, and the start ends.
 Result<std::shared_ptr<void>> ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirOps& ops);
 
 // Writes through route_state.json.tmp beside `path` (created exclusively, never followed,

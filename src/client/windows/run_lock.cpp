@@ -27,17 +27,24 @@ std::string_view described(platform::LockPathKind kind) {
 
 }  // namespace
 
-Result<std::shared_ptr<void>, RunLockRefusal> take_run_lock(const std::filesystem::path& dir, const RunLockWait& wait) {
+namespace {
+
+// One try after another of `attempt` (the lock taken, or only tried), until it succeeds, or a
+// running holder is named, or a holder not known to run has been waited for long enough.
+using Attempt = std::function<Result<std::shared_ptr<void>, platform::InstanceLockRefusal>()>;
+
+Result<std::shared_ptr<void>, RunLockRefusal> try_lock(const platform::Folder& dir, const RunLockWait& wait,
+                                                       const Attempt& attempt) {
     using Kind = RunLockRefusal::Kind;
-    const auto path = dir / kRunLockFileName;
+    const auto path = dir.path() / kRunLockFileName;
     // Counted in looks rather than read off a clock, so the wait is the same whatever the
     // looks themselves take.
     const auto interval = std::max(wait.interval, std::chrono::milliseconds(1));
     const auto looks = 1 + wait.window / interval;
     for (std::int64_t look = 1;; ++look) {
-        auto taken = platform::take_instance_lock(path);
-        if (taken) return std::shared_ptr<void>(std::make_shared<platform::InstanceLock>(std::move(taken).value()));
-        const auto& refusal = taken.error();
+        auto tried = attempt();
+        if (tried) return std::move(tried).value();
+        const auto& refusal = tried.error();
         if (refusal.not_a_file) {
             return fail(RunLockRefusal{
                 Kind::NotAFile, make_error("{} {}: remove it, and the next start makes the lock file itself",
@@ -63,6 +70,26 @@ Result<std::shared_ptr<void>, RunLockRefusal> take_run_lock(const std::filesyste
         if (wait.sleep) wait.sleep(interval);
         else std::this_thread::sleep_for(interval);
     }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<void>, RunLockRefusal> take_run_lock(const platform::Folder& dir, const RunLockWait& wait) {
+    return try_lock(dir, wait, [&]() -> Result<std::shared_ptr<void>, platform::InstanceLockRefusal> {
+        auto taken = platform::take_instance_lock(dir, kRunLockFileName);
+        if (!taken) return fail(std::move(taken).error());
+        return std::shared_ptr<void>(std::make_shared<platform::InstanceLock>(std::move(taken).value()));
+    });
+}
+
+Result<void, RunLockRefusal> probe_run_lock(const platform::Folder& dir, const RunLockWait& wait) {
+    auto probed = try_lock(dir, wait, [&]() -> Result<std::shared_ptr<void>, platform::InstanceLockRefusal> {
+        auto tried = platform::probe_instance_lock(dir, kRunLockFileName);
+        if (!tried) return fail(std::move(tried).error());
+        return std::shared_ptr<void>();
+    });
+    if (!probed) return fail(std::move(probed).error());
+    return {};
 }
 
 }  // namespace nolt::windows

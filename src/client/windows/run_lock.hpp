@@ -2,6 +2,7 @@
 // One full-tunnel run per machine: the lock a run holds from before its first change to the
 // machine until it ends, in the protected folder of the route-state file.
 #include "common/result.hpp"
+#include "platform/folder.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -32,12 +33,14 @@ struct RunLockWait {
     std::function<void(std::chrono::milliseconds)> sleep = nullptr;  // std::this_thread::sleep_for when empty
 };
 
-// Takes the lock of the file `kRunLockFileName` in `dir`; it is held until the returned
+// Takes the lock of the file `kRunLockFileName` in the folder `dir`, through it; it is held until the returned
 // value goes, or the process ends. While a running process holds it: "another full-tunnel
 // run is active (process {pid}); only one can run at a time"; while a process that the file
 // does not name as a running one holds it, after the wait: "another process holds the lock
 // {path}; only one full-tunnel run can run at a time".
-Result<std::shared_ptr<void>, RunLockRefusal> take_run_lock(const std::filesystem::path& dir,
-                                                            const RunLockWait& wait = {});
+Result<std::shared_ptr<void>, RunLockRefusal> take_run_lock(const platform::Folder& dir, const RunLockWait& wait = {});
+// Whether the lock is free, asked the same way (the same refusals after the same wait), but
+// nothing is made, written or kept in the folder: a lock nobody holds is only tried.
+Result<void, RunLockRefusal> probe_run_lock(const platform::Folder& dir, const RunLockWait& wait = {});
 
 }  // namespace nolt::windows

@@ -72,12 +72,10 @@ bool sid_in_set(std::span<const std::uint8_t> sid, const TrustedSet& trusted) {
     return false;
 }
 
-Status check_trusted_acl(const std::filesystem::path& path, const TrustedSet& trusted) {
-    const std::string shown = path.string();
-    platform::ObjectSecurity sec;
-    const auto code = platform::get_named_security_info(
-        to_wide_nul(path).c_str(), platform::kOwnerSecurityInformation | platform::kDaclSecurityInformation, sec);
-    NOLT_TRY_VOID(check_win32(code, "GetNamedSecurityInfoW"));
+namespace {
+
+// The owner and the access list of an object as a query gave them, judged; `shown` names it.
+Status check_trusted_security(const std::string& shown, const platform::ObjectSecurity& sec, const TrustedSet& trusted) {
     if (!sec.owner) return fail(make_error("{} has no owner SID", shown));
     if (!sid_in_set(*sec.owner, trusted))
         return fail(make_error("{} is owned by untrusted principal {}", shown, sid_to_string(*sec.owner)));
@@ -101,6 +99,30 @@ Status check_trusted_acl(const std::filesystem::path& path, const TrustedSet& tr
         return fail(make_error("{} grants write access to untrusted principal {}", shown, sid_to_string(sid)));
     }
     return {};
+}
+
+constexpr std::uint32_t kOwnerAndDacl = platform::kOwnerSecurityInformation | platform::kDaclSecurityInformation;
+
+}  // namespace
+
+Status check_trusted_acl(const std::filesystem::path& path, const TrustedSet& trusted) {
+    platform::ObjectSecurity sec;
+    const auto code = platform::get_named_security_info(to_wide_nul(path).c_str(), kOwnerAndDacl, sec);
+    NOLT_TRY_VOID(check_win32(code, "GetNamedSecurityInfoW"));
+    return check_trusted_security(path.string(), sec, trusted);
+}
+
+Status check_trusted_acl(const platform::Folder& folder, const TrustedSet& trusted) {
+    platform::ObjectSecurity sec;
+    NOLT_TRY_VOID(check_win32(folder.security(kOwnerAndDacl, sec), "GetSecurityInfo"));
+    return check_trusted_security(folder.path().string(), sec, trusted);
+}
+
+Result<bool> folder_owner_is_trusted(const platform::Folder& folder, const TrustedSet& trusted) {
+    platform::ObjectSecurity sec;
+    NOLT_TRY_VOID(check_win32(folder.security(platform::kOwnerSecurityInformation, sec), "GetSecurityInfo"));
+    if (!sec.owner) return fail(make_error("{} has no owner SID", folder.path().string()));
+    return sid_in_set(*sec.owner, trusted);
 }
 
 Result<bool> path_owner_is_trusted(const std::filesystem::path& path, const TrustedSet& trusted) {

@@ -4,6 +4,7 @@
 // path is a reparse point, its owner is a trusted principal, and its access list lets
 // nobody else write. Every check only asks; nothing on disk changes here.
 #include "common/result.hpp"
+#include "platform/folder.hpp"
 #include "platform/security_descriptor.hpp"
 
 #include <cstdint>
@@ -45,6 +46,9 @@ bool sid_in_set(std::span<const std::uint8_t> sid, const TrustedSet& trusted);
 // The owner is trusted and no allow entry grants write access to anyone untrusted.
 Status check_trusted_acl(const std::filesystem::path& path, const TrustedSet& trusted);
 Result<bool> path_owner_is_trusted(const std::filesystem::path& path, const TrustedSet& trusted);
+// The same two of a folder held open, judged through its handle (GetSecurityInfo).
+Status check_trusted_acl(const platform::Folder& folder, const TrustedSet& trusted);
+Result<bool> folder_owner_is_trusted(const platform::Folder& folder, const TrustedSet& trusted);
 // The owner of the open file or folder `fd` is in the set.
 Result<bool> handle_owner_sid(int fd, const TrustedSet& trusted);
 

@@ -73,34 +73,57 @@ Result<std::string, std::error_code> read_all(const std::filesystem::path& path)
     return buf;
 }
 
-Result<std::string, std::error_code> read_no_follow(const std::filesystem::path& path, std::size_t max_bytes) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+namespace {
+
+// The folder of `path`, opened as any open of a path is (links on the way followed), for the
+// path forms: the work itself is the folder form's.
+Result<int, std::error_code> open_parent(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.parent_path();
+    const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(last_error());
+    return fd;
+}
+
+int dir_of(const platform::Folder& dir) { return static_cast<int>(dir.native()); }
+
+Result<std::string, std::error_code> read_at(int dirfd, const std::filesystem::path& name, std::size_t max_bytes) {
+    // Non-blocking: a FIFO at the name must not hold the read up.
+    Fd f{::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (f.fd < 0) return fail(last_error());
-    std::string text(max_bytes, '\0');
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(last_error());
+    if (!S_ISREG(st.st_mode)) return fail(std::error_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::generic_category()));
+    const std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    std::string buf(std::min(max_bytes, hint + 1), '\0');
     std::size_t used = 0;
     while (used < max_bytes) {
-        const ssize_t n = ::read(f.fd, text.data() + used, max_bytes - used);
+        if (used == buf.size()) grow(buf, used);
+        const std::size_t want = std::min(buf.size(), max_bytes) - used;
+        const ssize_t n = ::read(f.fd, buf.data() + used, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(last_error());
+            const auto err = last_error();
+            wipe(buf);
+            return fail(err);
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
-    text.resize(used);
-    return text;
+    buf.resize(used);
+    return buf;
 }
 
-Result<void, WriteError> replace(const std::filesystem::path& path, std::string_view content,
-                                 const ReplaceOptions& options) {
+Result<void, WriteError> replace_at(int dirfd, const std::filesystem::path& name, std::string_view content,
+                                    const ReplaceOptions& options) {
     const bool owner_only = detail::is_owner_only(options.mode);
+    const char* target = name.c_str();
 
     mode_t mode = options.mode;
     bool exact_mode = owner_only;
     struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0) {
+    if (::fstatat(dirfd, target, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         // A link to nowhere has no file to protect; it is replaced like any link.
-        if (options.require_writable && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+        if (options.require_writable && ::faccessat(dirfd, target, W_OK, AT_EACCESS) != 0 && errno != ENOENT)
             return failed(WriteStep::Open, last_error());
         if (S_ISREG(existing.st_mode)) {
             mode = existing.st_mode & 07777;
@@ -109,11 +132,10 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
         }
     }
 
-    const std::filesystem::path parent = path.parent_path();
     std::optional<gid_t> folder_group;
     if (options.inherit_folder_security) {
         struct stat folder {};
-        if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0) return failed(WriteStep::Open, last_error());
+        if (::fstat(dirfd, &folder) != 0) return failed(WriteStep::Open, last_error());
         mode = folder.st_mode & 0666;
         exact_mode = true;
         folder_group = folder.st_gid;
@@ -121,15 +143,17 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
     std::random_device random;
     std::filesystem::path temp;
     Fd f;
-    if (options.temp_path) {
-        temp = *options.temp_path;
-        f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    auto create = [&] {
+        f.fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    };
+    if (options.temp_name) {
+        temp = *options.temp_name;
+        create();
         if (f.fd < 0) return failed(WriteStep::Open, last_error());
     }
     for (int attempt = 0; f.fd < 0; ++attempt) {
-        const std::uint64_t tag = detail::random_tag(random);
-        temp = parent / detail::temp_name(path.filename().string(), tag);
-        f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        temp = detail::temp_name(name.string(), detail::random_tag(random));
+        create();
         if (f.fd < 0 && (errno != EEXIST || attempt == 8)) return failed(WriteStep::Open, last_error());
     }
     // Held until the rename, through a descriptor of its own since the file is closed
@@ -139,7 +163,7 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
     if (held.fd >= 0) (void)::flock(held.fd, LOCK_EX);
     auto abandon = [&](WriteStep step, std::error_code code) {
         if (f.fd >= 0) f.close_now();
-        ::unlink(temp.c_str());
+        ::unlinkat(dirfd, temp.c_str(), 0);
         return failed(step, code);
     };
 
@@ -157,59 +181,163 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
     }
     if (::fsync(f.fd) != 0) return abandon(WriteStep::Sync, last_error());
     if (!f.close_now()) return abandon(WriteStep::Write, last_error());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(WriteStep::Replace, last_error());
+    if (::renameat(dirfd, temp.c_str(), dirfd, target) != 0) return abandon(WriteStep::Replace, last_error());
     held.close_now();
 
     // The rename itself must reach the disk, or a crash could bring the old file back.
-    // A folder that cannot be opened for reading (write and search rights only) cannot
-    // be synced by us; the file itself already is.
-    Fd dir{::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0 && ::fsync(dir.fd) != 0 && errno != EINVAL) return failed(WriteStep::Sync, last_error());
+    // A folder that cannot be read (write and search rights only) cannot be synced: its
+    // descriptor was opened some other way, and the file itself already is on the disk.
+    if (::fsync(dirfd) != 0 && errno != EINVAL && errno != EBADF) return failed(WriteStep::Sync, last_error());
     return {};
 }
 
-Result<void, std::error_code> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+Result<void, std::error_code> rename_at(int dirfd, const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return fail(last_error());
     // A file system without the flag: a second name made only where none is, then the
     // first one dropped.
-    if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
-    if (::unlink(from.c_str()) != 0) {
+    if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) != 0) return fail(last_error());
+    if (::unlinkat(dirfd, from.c_str(), 0) != 0) {
         const auto err = last_error();
-        ::unlink(to.c_str());
+        ::unlinkat(dirfd, to.c_str(), 0);
         return fail(err);
     }
     return {};
 }
 
-bool is_already_exists(std::error_code code) { return code == std::errc::file_exists; }
+// Unlinks `name` only while it still names what `held` is open on: a name swapped meanwhile
+// is somebody else's, and stays.
+bool unlink_if_same(int dirfd, const std::filesystem::path& name, int held) {
+    struct stat opened {}, named {};
+    return ::fstat(held, &opened) == 0 && ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino && ::unlinkat(dirfd, name.c_str(), 0) == 0;
+}
 
-std::vector<std::filesystem::path> remove_stale_temps(const std::filesystem::path& path) {
+std::vector<std::filesystem::path> remove_stale_temps_at(int dirfd, const std::filesystem::path& name) {
     std::vector<std::filesystem::path> removed;
-    const std::string name = path.filename().string();
-    if (name.empty()) return removed;
-    const std::filesystem::path parent = path.parent_path();
-    DIR* dir = ::opendir(parent.empty() ? "." : parent.c_str());
-    if (!dir) return removed;
-    const int dir_fd = ::dirfd(dir);
+    const std::string target = name.string();
+    if (target.empty()) return removed;
+    // A listing of its own: readdir moves the position of the descriptor it reads.
+    const int list_fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return removed;
+    DIR* dir = ::fdopendir(list_fd);
+    if (!dir) {
+        ::close(list_fd);
+        return removed;
+    }
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view entry_name = entry->d_name;
-        if (!is_temp_name_of(entry_name, name)) continue;
+        if (!is_temp_name_of(entry_name, target)) continue;
         // Opened without following a link and without blocking on a FIFO; the checks go
         // to what was opened, and the name is removed only while it still names that.
-        Fd f{::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        Fd f{::openat(dirfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         if (f.fd < 0) continue;
         struct stat held {};
         if (::fstat(f.fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) continue;
         if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a write in progress
-        struct stat named {};
-        if (::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
-            named.st_ino != held.st_ino)
-            continue;
-        if (::unlinkat(dir_fd, entry->d_name, 0) == 0) removed.push_back(parent / std::string(entry_name));
+        if (unlink_if_same(dirfd, entry->d_name, f.fd)) removed.emplace_back(std::string(entry_name));
     }
     ::closedir(dir);
     return removed;
+}
+
+}  // namespace
+
+Result<std::string, std::error_code> read_no_follow(const std::filesystem::path& path, std::size_t max_bytes) {
+    NOLT_TRY(int parent, open_parent(path));
+    Fd held{parent};
+    return read_at(parent, path.filename(), max_bytes);
+}
+
+Result<std::string, std::error_code> read_no_follow(const platform::Folder& dir, const std::filesystem::path& name,
+                                                    std::size_t max_bytes) {
+    return read_at(dir_of(dir), name, max_bytes);
+}
+
+Result<void, WriteError> replace(const std::filesystem::path& path, std::string_view content,
+                                 const ReplaceOptions& options) {
+    auto parent = open_parent(path);
+    if (!parent) return failed(WriteStep::Open, parent.error());
+    Fd held{*parent};
+    return replace_at(*parent, path.filename(), content, options);
+}
+
+Result<void, WriteError> replace(const platform::Folder& dir, const std::filesystem::path& name,
+                                 std::string_view content, const ReplaceOptions& options) {
+    return replace_at(dir_of(dir), name, content, options);
+}
+
+Result<void, std::error_code> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (from.parent_path() != to.parent_path()) return fail(std::error_code(EXDEV, std::generic_category()));
+    NOLT_TRY(int parent, open_parent(from));
+    Fd held{parent};
+    return rename_at(parent, from.filename(), to.filename());
+}
+
+Result<void, std::error_code> rename_no_replace(const platform::Folder& dir, const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
+    return rename_at(dir_of(dir), from, to);
+}
+
+bool is_already_exists(std::error_code code) { return code == std::errc::file_exists; }
+
+bool is_not_found(std::error_code code) { return code == std::errc::no_such_file_or_directory; }
+
+std::vector<std::filesystem::path> remove_stale_temps(const std::filesystem::path& path) {
+    auto parent = open_parent(path);
+    if (!parent) return {};
+    Fd held{*parent};
+    auto removed = remove_stale_temps_at(*parent, path.filename());
+    for (auto& name : removed) name = path.parent_path() / name;
+    return removed;
+}
+
+std::vector<std::filesystem::path> remove_stale_temps(const platform::Folder& dir, const std::filesystem::path& name) {
+    return remove_stale_temps_at(dir_of(dir), name);
+}
+
+Result<bool, std::error_code> remove_if_holds(const platform::Folder& dir, const std::filesystem::path& name,
+                                              std::string_view expected) {
+    const int dirfd = dir_of(dir);
+    Fd f{::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (f.fd < 0) {
+        if (errno == ENOENT || errno == ELOOP) return false;
+        return fail(last_error());
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(last_error());
+    if (!S_ISREG(st.st_mode)) return false;
+    // One byte more than the text: a longer file is not the same text.
+    std::string text(expected.size() + 1, '\0');
+    std::size_t used = 0;
+    while (used < text.size()) {
+        const ssize_t n = ::read(f.fd, text.data() + used, text.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_error());
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (std::string_view(text.data(), used) != expected) return false;
+    return unlink_if_same(dirfd, name, f.fd);
+}
+
+Result<bool, std::error_code> remove_file(const platform::Folder& dir, const std::filesystem::path& name) {
+    const int dirfd = dir_of(dir);
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        return fail(last_error());
+    }
+    if (S_ISDIR(st.st_mode)) return fail(std::error_code(EISDIR, std::generic_category()));
+    // unlinkat never follows a link: a link goes itself. Only an entry of this folder can go,
+    // whatever was swapped in at the name meanwhile, and never a folder (no AT_REMOVEDIR).
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return false;
+        return fail(last_error());
+    }
+    return true;
 }
 
 }  // namespace nolt::file

@@ -1,5 +1,6 @@
 #include "platform/instance_lock.hpp"
 
+#include "platform/linux/folder_guard.hpp"
 #include "platform/state_file.hpp"
 #include "platform/token.hpp"
 
@@ -63,21 +64,35 @@ std::optional<LockPathKind> kind_of(const struct stat& st) {
 void InstanceLock::release() {
     // Closing the last descriptor of the open file drops the flock.
     if (native_ >= 0) ::close(static_cast<int>(std::exchange(native_, -1)));
+    if (in_use_ >= 0) ::close(static_cast<int>(std::exchange(in_use_, -1)));
 }
 
-Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const std::filesystem::path& path) {
-    // Non-blocking: a FIFO at the path must not hold the open up.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+namespace {
+
+// The lock tried: taken and named as this process's (`take`), or only tried and let go at once,
+// with nothing made or written (a missing file is a lock nobody holds).
+Result<InstanceLock, InstanceLockRefusal> lock_file(const Folder& folder, const std::filesystem::path& name, bool take) {
+    const int dirfd = static_cast<int>(folder.native());
+    // Before the file is opened, as its open handle would on Windows: the folder stays where
+    // it is while the lock is held, or tried.
+    const int in_use = hold_folder_in_use(dirfd);
+    if (in_use < 0) return fail(refusal(errno));
+    // Non-blocking: a FIFO at the name must not hold the open up.
+    const int fd = take ? ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644)
+                        : ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
+        ::close(in_use);
+        if (!take && err == ENOENT) return InstanceLock(-1);
         // What the open met, when it was no plain file.
         struct stat st {};
-        if ((err == EISDIR || err == ELOOP || err == ENXIO || err == EOPNOTSUPP) && ::lstat(path.c_str(), &st) == 0) {
+        if ((err == EISDIR || err == ELOOP || err == ENXIO || err == EOPNOTSUPP) &&
+            ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (const auto kind = kind_of(st)) return fail(not_a_file(*kind));
         }
         return fail(refusal(err));
     }
-    InstanceLock lock(fd);
+    InstanceLock lock(fd, in_use);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(refusal(errno));
     if (const auto kind = kind_of(st)) return fail(not_a_file(*kind));
@@ -91,6 +106,7 @@ Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const std::filesyst
         }
         return fail(refusal(errno));
     }
+    if (!take) return lock;
     const std::string pid = std::to_string(current_process_id());
     if (!lock_text(fd, F_WRLCK, true)) return fail(refusal(errno));
     const bool truncated = ::ftruncate(fd, 0) == 0;
@@ -102,6 +118,18 @@ Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const std::filesyst
     if (written < 0) return fail(refusal(write_error));
     if (written != static_cast<ssize_t>(pid.size())) return fail(refusal(ENOSPC));
     return lock;
+}
+
+}  // namespace
+
+Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const Folder& folder, const std::filesystem::path& name) {
+    return lock_file(folder, name, true);
+}
+
+Result<void, InstanceLockRefusal> probe_instance_lock(const Folder& folder, const std::filesystem::path& name) {
+    auto tried = lock_file(folder, name, false);
+    if (!tried) return fail(std::move(tried).error());
+    return {};
 }
 
 }  // namespace nolt::platform

@@ -2,6 +2,7 @@
 
 #include "platform/file_detail.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows/nt_file.hpp"
 #include "platform/windows/replace_security.hpp"
 #include "platform/windows/system_descriptor.hpp"
 #include "platform/windows/win32.hpp"
@@ -27,8 +28,6 @@ using platform::win32::Handle;
 using platform::win32::last_error;
 using platform::win32::LocalPtr;
 
-constexpr int kErrorStoppedOnSymlink = 681;  // ERROR_STOPPED_ON_SYMLINK, which mingw-w64 lacks
-
 // Every byte of a file: the range a replacement locks on its temporary file, and the
 // one a sweep tries to lock before it removes one.
 bool lock_whole(HANDLE h, DWORD flags) {
@@ -44,10 +43,10 @@ struct KeptDacl {
     bool is_protected = false;
 };
 
-std::optional<KeptDacl> dacl_of(const std::wstring& path) {
+std::optional<KeptDacl> dacl_of(HANDLE file) {
     KeptDacl kept;
-    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                &kept.dacl, nullptr, &kept.sd.p) != ERROR_SUCCESS)
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &kept.dacl, nullptr,
+                          &kept.sd.p) != ERROR_SUCCESS)
         return std::nullopt;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
@@ -110,48 +109,6 @@ Result<std::string, std::error_code> read_all(const std::filesystem::path& path)
     return buf;
 }
 
-Result<std::string, std::error_code> read_no_follow(const std::filesystem::path& path, std::size_t max_bytes) {
-    Handle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!f) return fail(last_error());
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(f.get(), &info)) return fail(last_error());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return fail(std::error_code(kErrorStoppedOnSymlink, std::system_category()));
-    std::string text(max_bytes, '\0');
-    std::size_t used = 0;
-    while (used < max_bytes) {
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(max_bytes - used, 1u << 30));
-        DWORD n = 0;
-        if (!::ReadFile(f.get(), text.data() + used, want, &n, nullptr)) return fail(last_error());
-        if (n == 0) break;
-        used += n;
-    }
-    text.resize(used);
-    return text;
-}
-
-namespace {
-
-// A file cannot be renamed over while anyone has it open, however they share it: a reader
-// of the old content, an indexer or a virus scanner holds it for a moment. Such a moment
-// is waited out (within about half a second); a refusal that lasts is reported as it is.
-bool move_over(const std::filesystem::path& from, const std::wstring& to) {
-    auto delay = std::chrono::milliseconds(1);
-    for (int attempt = 0;; ++attempt) {
-        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
-        const DWORD error = ::GetLastError();
-        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 12) {
-            ::SetLastError(error);
-            return false;
-        }
-        std::this_thread::sleep_for(delay);
-        delay = std::min(delay * 2, std::chrono::milliseconds(64));
-    }
-}
-
-}  // namespace
-
 DWORD detail::temp_file_security(const ReplaceOptions& options, bool target_is_regular_file, TempFileSecurity& out) {
     out.use_exact = false;
     out.keep_target_dacl = false;
@@ -166,62 +123,138 @@ DWORD detail::temp_file_security(const ReplaceOptions& options, bool target_is_r
     return 0;
 }
 
-Result<void, WriteError> replace(const std::filesystem::path& path, std::string_view content,
-                                 const ReplaceOptions& options) {
-    const std::wstring target = path.native();
+namespace {
 
+using platform::win32::EntryOpen;
+using platform::win32::open_entry;
+
+std::error_code code_of(DWORD error) { return {static_cast<int>(error), std::system_category()}; }
+HANDLE dir_of(const platform::Folder& dir) { return reinterpret_cast<HANDLE>(dir.native()); }
+
+// The folder of `path`, opened as any open of a path is (links on the way followed), for the
+// path forms: the work itself is the folder form's.
+Result<Handle, std::error_code> open_parent(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.parent_path();
+    Handle folder(::CreateFileW(parent.empty() ? L"." : parent.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder) return fail(last_error());
+    return folder;
+}
+
+// The entry `name` opened as itself, a link included; `how.options` adds to that.
+DWORD open_itself(HANDLE dir, const std::filesystem::path& name, EntryOpen how, Handle& out) {
+    how.options |= platform::win32::kFileOpenReparsePoint;
+    return open_entry(dir, name, how, out);
+}
+
+bool is_link(HANDLE file) {
+    DWORD attributes = 0;
+    return platform::win32::attributes_of(file, attributes) == 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+Result<std::string, std::error_code> read_at(HANDLE dir, const std::filesystem::path& name, std::size_t max_bytes) {
+    EntryOpen how;
+    how.access = GENERIC_READ;
+    how.options = FILE_NON_DIRECTORY_FILE;
+    Handle f;
+    if (const DWORD error = open_itself(dir, name, how, f)) return fail(code_of(error));
+    if (is_link(f.get())) return fail(code_of(platform::kErrorStoppedOnSymlink));
+    LARGE_INTEGER size{};
+    std::size_t hint = 0;
+    if (::GetFileSizeEx(f.get(), &size) && size.QuadPart > 0) hint = static_cast<std::size_t>(size.QuadPart);
+    std::string buf(std::min(max_bytes, hint + 1), '\0');
+    std::size_t used = 0;
+    while (used < max_bytes) {
+        if (used == buf.size()) grow(buf, used);
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(std::min(buf.size(), max_bytes) - used, 1u << 30));
+        DWORD n = 0;
+        if (!::ReadFile(f.get(), buf.data() + used, want, &n, nullptr)) {
+            const auto err = last_error();
+            wipe(buf);
+            return fail(err);
+        }
+        if (n == 0) break;
+        used += n;
+    }
+    buf.resize(used);
+    return buf;
+}
+
+// A file cannot be renamed over while anyone has it open, however they share it: a reader
+// of the old content, an indexer or a virus scanner holds it for a moment. Such a moment
+// is waited out (within about half a second); a refusal that lasts is reported as it is.
+DWORD move_over(HANDLE file, HANDLE dir, const std::filesystem::path& name) {
+    auto delay = std::chrono::milliseconds(1);
+    for (int attempt = 0;; ++attempt) {
+        const DWORD error = platform::win32::rename_into(file, dir, name, true);
+        if (error == 0) return 0;
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 12) return error;
+        std::this_thread::sleep_for(delay);
+        delay = std::min(delay * 2, std::chrono::milliseconds(64));
+    }
+}
+
+Result<void, WriteError> replace_at(HANDLE dir, const std::filesystem::path& name, std::string_view content,
+                                    const ReplaceOptions& options) {
     // What is at the target now: a link (a reparse point) has no file of its own to
     // protect and is replaced like any link; a regular file may hand its DACL on.
-    const DWORD attributes = ::GetFileAttributesW(target.c_str());
-    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-    const bool regular = exists && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-    if (exists && options.require_writable && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        Handle probe(::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        const auto err = last_error();
-        if (!probe && err.value() != ERROR_FILE_NOT_FOUND && err.value() != ERROR_PATH_NOT_FOUND)
-            return failed(WriteStep::Open, err);
-    }
-
-    detail::TempFileSecurity protection;
-    if (const DWORD error = detail::temp_file_security(options, regular, protection))
-        return failed(WriteStep::Open, std::error_code(static_cast<int>(error), std::system_category()));
+    bool regular = false;
     std::optional<KeptDacl> kept;
-    if (protection.keep_target_dacl) kept = dacl_of(target);
-    SECURITY_ATTRIBUTES security = protection.exact.attributes();
+    detail::TempFileSecurity protection;
+    {
+        EntryOpen look;
+        look.access = FILE_READ_ATTRIBUTES | READ_CONTROL;
+        Handle target;
+        DWORD attributes = 0;
+        const bool exists = open_itself(dir, name, look, target) == 0 &&
+                            platform::win32::attributes_of(target.get(), attributes) == 0;
+        regular = exists && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+        if (exists && options.require_writable && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            EntryOpen probe;
+            probe.access = GENERIC_WRITE;
+            probe.options = FILE_NON_DIRECTORY_FILE;
+            Handle writable;
+            const DWORD error = open_entry(dir, name, probe, writable);
+            if (error != 0 && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+                return failed(WriteStep::Open, code_of(error));
+        }
+        if (const DWORD error = detail::temp_file_security(options, regular, protection))
+            return failed(WriteStep::Open, code_of(error));
+        if (protection.keep_target_dacl) kept = dacl_of(target.get());
+        // Closed before the rename: a file that is open cannot be renamed over.
+    }
 
     // Others may read it, and the rename needs FILE_SHARE_DELETE of every handle open on
     // it (this one stays open until then, to hold the lock). A link or anything else
     // already at the name fails the exclusive create, and a link is never followed.
-    auto create = [&](const std::filesystem::path& p) {
-        return Handle(::CreateFileW(p.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE, protection.use_exact ? &security : nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    };
-    const std::filesystem::path parent = path.parent_path();
+    EntryOpen make;
+    make.access = GENERIC_WRITE | WRITE_DAC | READ_CONTROL | DELETE;
+    make.share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    make.disposition = platform::win32::kFileCreate;
+    make.options = FILE_NON_DIRECTORY_FILE;
+    make.security = protection.use_exact ? protection.exact.get() : nullptr;
     std::filesystem::path temp;
     Handle f;
-    if (options.temp_path) {
-        temp = *options.temp_path;
-        f = create(temp);
-        if (!f) return failed(WriteStep::Open, last_error());
+    if (options.temp_name) {
+        temp = *options.temp_name;
+        if (const DWORD error = open_itself(dir, temp, make, f)) return failed(WriteStep::Open, code_of(error));
     }
     std::random_device random;
-    const std::string name = platform::path_to_utf8(path.filename());
+    const std::string target_name = platform::path_to_utf8(name);
     for (int attempt = 0; !f; ++attempt) {
-        const std::uint64_t tag = detail::random_tag(random);
-        temp = parent / platform::path_from_utf8(detail::temp_name(name, tag));
-        f = create(temp);
-        const auto err = last_error();
-        if (!f && ((err.value() != ERROR_FILE_EXISTS && err.value() != ERROR_ALREADY_EXISTS) || attempt == 8))
-            return failed(WriteStep::Open, err);
+        temp = platform::path_from_utf8(detail::temp_name(target_name, detail::random_tag(random)));
+        const DWORD error = open_itself(dir, temp, make, f);
+        if (error != 0 && ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 8))
+            return failed(WriteStep::Open, code_of(error));
     }
     // Held until the rename: a start-up sweep of leftovers from killed writes leaves a
     // file that has a writer.
     (void)lock_whole(f.get(), LOCKFILE_EXCLUSIVE_LOCK);
+    // Deleted through its own handle: whatever its name names by then stays.
     auto abandon = [&](WriteStep step, std::error_code code) {
+        (void)platform::win32::delete_on_close(f.get());
         f.reset();
-        ::DeleteFileW(temp.c_str());
         return failed(step, code);
     };
 
@@ -232,58 +265,43 @@ Result<void, WriteError> replace(const std::filesystem::path& path, std::string_
             DACL_SECURITY_INFORMATION |
                 (kept->is_protected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION),
             nullptr, nullptr, kept->dacl, nullptr);
-        if (set != ERROR_SUCCESS)
-            return abandon(WriteStep::Open, std::error_code(static_cast<int>(set), std::system_category()));
+        if (set != ERROR_SUCCESS) return abandon(WriteStep::Open, code_of(set));
     }
     if (!write_all(f.get(), content)) return abandon(WriteStep::Write, last_error());
     if (!::FlushFileBuffers(f.get())) return abandon(WriteStep::Sync, last_error());
-    // Write-through: the rename itself is on the disk when the call returns, or a crash
-    // could bring the old file back.
-    if (!move_over(temp, target)) return abandon(WriteStep::Replace, last_error());
+    if (const DWORD error = move_over(f.get(), dir, name)) return abandon(WriteStep::Replace, code_of(error));
     if (!f.reset()) return failed(WriteStep::Write, last_error());
     return {};
 }
 
-Result<void, std::error_code> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    // Without MOVEFILE_REPLACE_EXISTING an existing name fails the move; write-through:
-    // the move is on the disk when the call returns.
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return fail(last_error());
+Result<void, std::error_code> rename_at(HANDLE dir, const std::filesystem::path& from, const std::filesystem::path& to) {
+    EntryOpen how;
+    how.access = DELETE | FILE_READ_ATTRIBUTES;
+    Handle moving;
+    if (const DWORD error = open_itself(dir, from, how, moving)) return fail(code_of(error));
+    if (const DWORD error = platform::win32::rename_into(moving.get(), dir, to, false)) return fail(code_of(error));
     return {};
 }
 
-bool is_already_exists(std::error_code code) {
-    return code.category() == std::system_category() &&
-           (code.value() == ERROR_ALREADY_EXISTS || code.value() == ERROR_FILE_EXISTS);
-}
-
-std::vector<std::filesystem::path> remove_stale_temps(const std::filesystem::path& path) {
+std::vector<std::filesystem::path> remove_stale_temps_at(HANDLE dir, const std::filesystem::path& name) {
     std::vector<std::filesystem::path> removed;
-    const std::string name = platform::path_to_utf8(path.filename());
-    if (name.empty()) return removed;
-    const std::filesystem::path parent = path.parent_path();
-    const std::filesystem::path folder = parent.empty() ? std::filesystem::path(L".") : parent;
+    const std::string target = platform::path_to_utf8(name);
+    if (target.empty()) return removed;
     const auto user = platform::win32::current_user_sid();
     if (user.empty()) return removed;
-
-    WIN32_FIND_DATAW found{};
-    const std::wstring pattern = (folder / L"*").native();
-    const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return removed;
-    do {
-        const auto entry_name = platform::utf16_to_utf8(platform::win32::u16(found.cFileName));
-        if (!entry_name || !is_temp_name_of(*entry_name, name)) continue;
-        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-        const std::filesystem::path entry = parent / found.cFileName;
+    std::vector<platform::win32::ListedEntry> entries;
+    if (platform::win32::list_entries(dir, entries) != 0) return removed;
+    for (const auto& entry : entries) {
+        const auto entry_name = platform::utf16_to_utf8(platform::win32::u16(entry.name));
+        if (!entry_name || !is_temp_name_of(*entry_name, target)) continue;
+        if (entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         // Opened without following a link; the checks go to what was opened, and what is
         // deleted is that file through this handle, whatever the name names by then.
-        Handle f(::CreateFileW(entry.c_str(), GENERIC_READ | DELETE | READ_CONTROL,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!f) continue;
-        BY_HANDLE_FILE_INFORMATION held{};
-        if (!::GetFileInformationByHandle(f.get(), &held) ||
-            (held.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-            continue;
+        EntryOpen how;
+        how.access = GENERIC_READ | DELETE | READ_CONTROL;
+        how.options = FILE_NON_DIRECTORY_FILE;
+        Handle f;
+        if (open_itself(dir, entry.name, how, f) != 0 || is_link(f.get())) continue;
         PSID owner = nullptr;
         LocalPtr<PSECURITY_DESCRIPTOR> sd;
         if (::GetSecurityInfo(f.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
@@ -291,11 +309,103 @@ std::vector<std::filesystem::path> remove_stale_temps(const std::filesystem::pat
             owner == nullptr || !::EqualSid(owner, const_cast<std::uint8_t*>(user.data())))
             continue;
         if (!lock_whole(f.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) continue;  // a write in progress
-        FILE_DISPOSITION_INFO dispose{TRUE};
-        if (::SetFileInformationByHandle(f.get(), FileDispositionInfo, &dispose, sizeof dispose)) removed.push_back(entry);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
+        if (platform::win32::delete_on_close(f.get()) == 0) removed.emplace_back(entry.name);
+    }
     return removed;
+}
+
+}  // namespace
+
+Result<std::string, std::error_code> read_no_follow(const std::filesystem::path& path, std::size_t max_bytes) {
+    NOLT_TRY(Handle parent, open_parent(path));
+    return read_at(parent.get(), path.filename(), max_bytes);
+}
+
+Result<std::string, std::error_code> read_no_follow(const platform::Folder& dir, const std::filesystem::path& name,
+                                                    std::size_t max_bytes) {
+    return read_at(dir_of(dir), name, max_bytes);
+}
+
+Result<void, WriteError> replace(const std::filesystem::path& path, std::string_view content,
+                                 const ReplaceOptions& options) {
+    auto parent = open_parent(path);
+    if (!parent) return failed(WriteStep::Open, parent.error());
+    return replace_at(parent->get(), path.filename(), content, options);
+}
+
+Result<void, WriteError> replace(const platform::Folder& dir, const std::filesystem::path& name,
+                                 std::string_view content, const ReplaceOptions& options) {
+    return replace_at(dir_of(dir), name, content, options);
+}
+
+Result<void, std::error_code> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (from.parent_path() != to.parent_path()) return fail(code_of(ERROR_NOT_SAME_DEVICE));
+    NOLT_TRY(Handle parent, open_parent(from));
+    return rename_at(parent.get(), from.filename(), to.filename());
+}
+
+Result<void, std::error_code> rename_no_replace(const platform::Folder& dir, const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
+    return rename_at(dir_of(dir), from, to);
+}
+
+bool is_already_exists(std::error_code code) {
+    return code.category() == std::system_category() &&
+           (code.value() == ERROR_ALREADY_EXISTS || code.value() == ERROR_FILE_EXISTS);
+}
+
+bool is_not_found(std::error_code code) {
+    return code.category() == std::system_category() &&
+           (code.value() == ERROR_FILE_NOT_FOUND || code.value() == ERROR_PATH_NOT_FOUND);
+}
+
+std::vector<std::filesystem::path> remove_stale_temps(const std::filesystem::path& path) {
+    auto parent = open_parent(path);
+    if (!parent) return {};
+    auto removed = remove_stale_temps_at(parent->get(), path.filename());
+    for (auto& name : removed) name = path.parent_path() / name;
+    return removed;
+}
+
+std::vector<std::filesystem::path> remove_stale_temps(const platform::Folder& dir, const std::filesystem::path& name) {
+    return remove_stale_temps_at(dir_of(dir), name);
+}
+
+Result<bool, std::error_code> remove_if_holds(const platform::Folder& dir, const std::filesystem::path& name,
+                                              std::string_view expected) {
+    EntryOpen how;
+    how.access = GENERIC_READ | DELETE;
+    how.options = FILE_NON_DIRECTORY_FILE;
+    Handle f;
+    if (const DWORD error = open_itself(dir_of(dir), name, how, f)) {
+        if (error == ERROR_FILE_NOT_FOUND) return false;
+        return fail(code_of(error));
+    }
+    if (is_link(f.get())) return false;
+    // One byte more than the text: a longer file is not the same text.
+    std::string text(expected.size() + 1, '\0');
+    DWORD n = 0;
+    if (!::ReadFile(f.get(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr)) return fail(last_error());
+    if (std::string_view(text.data(), n) != expected) return false;
+    if (const DWORD error = platform::win32::delete_on_close(f.get())) return fail(code_of(error));
+    return true;
+}
+
+Result<bool, std::error_code> remove_file(const platform::Folder& dir, const std::filesystem::path& name) {
+    EntryOpen how;
+    how.access = DELETE | FILE_READ_ATTRIBUTES;
+    Handle f;
+    if (const DWORD error = open_itself(dir_of(dir), name, how, f)) {
+        if (error == ERROR_FILE_NOT_FOUND) return false;
+        return fail(code_of(error));
+    }
+    DWORD attributes = 0;
+    if (const DWORD error = platform::win32::attributes_of(f.get(), attributes)) return fail(code_of(error));
+    // A junction is a folder that is a link: it goes itself, as any link does.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return fail(code_of(ERROR_ACCESS_DENIED));
+    if (const DWORD error = platform::win32::delete_on_close(f.get())) return fail(code_of(error));
+    return true;
 }
 
 }  // namespace nolt::file

@@ -1,6 +1,6 @@
 #include "platform/instance_lock.hpp"
 
-#include "platform/windows/win32.hpp"
+#include "platform/windows/nt_file.hpp"
 
 #include <string>
 #include <utility>
@@ -68,13 +68,17 @@ bool write_holder(HANDLE file) {
     return ok;
 }
 
-// What stands at a path that would not open as a file: a folder answers ERROR_ACCESS_DENIED
-// to an open without backup semantics.
-std::optional<LockPathKind> kind_at(const std::filesystem::path& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return LockPathKind::Link;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return LockPathKind::Folder;
+// What stands at a name that would not open as a file: a folder or a junction answers
+// STATUS_FILE_IS_A_DIRECTORY to an open that asks for a file.
+std::optional<LockPathKind> kind_at(const Folder& folder, const std::filesystem::path& name) {
+    const auto kind = folder.kind_of(name);
+    if (!kind) return std::nullopt;
+    switch (*kind) {
+        case EntryKind::Link: return LockPathKind::Link;
+        case EntryKind::Folder: return LockPathKind::Folder;
+        case EntryKind::Other: return LockPathKind::OtherSpecial;
+        case EntryKind::File: break;
+    }
     return std::nullopt;
 }
 
@@ -104,24 +108,35 @@ void InstanceLock::release() {
     ::CloseHandle(file);
 }
 
-Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const std::filesystem::path& path) {
-    // Not inheritable (no security attributes): a program the holder starts never keeps the
-    // lock alive after it. The file takes the protection of its folder. A link is opened as
-    // itself, never followed, so nothing is written through one.
-    const HANDLE file =
-        ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
+namespace {
+
+// The lock tried: taken and named as this process's (`take`), or only tried and let go at once,
+// with nothing made or written (a missing file is a lock nobody holds).
+Result<InstanceLock, InstanceLockRefusal> lock_file(const Folder& folder, const std::filesystem::path& name, bool take) {
+    // Not inheritable: a program the holder starts never keeps the lock alive after it. The
+    // file takes the protection of its folder. A link is opened as itself, never followed, so
+    // nothing is written through one.
+    win32::EntryOpen how;
+    how.access = take ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    how.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    how.disposition = take ? win32::kFileOpenIf : FILE_OPEN;
+    how.options = FILE_NON_DIRECTORY_FILE | win32::kFileOpenReparsePoint;
+    win32::Handle opened;
+    if (const DWORD error = win32::open_entry(reinterpret_cast<HANDLE>(folder.native()), name, how, opened)) {
+        if (!take && error == ERROR_FILE_NOT_FOUND) return InstanceLock(-1);
+        // A folder's STATUS_FILE_IS_A_DIRECTORY reads as ERROR_ACCESS_DENIED.
         if (error == ERROR_ACCESS_DENIED) {
-            if (const auto kind = kind_at(path)) return fail(not_a_file(*kind));
+            if (const auto kind = kind_at(folder, name)) return fail(not_a_file(*kind));
         }
         return fail(refusal(error));
     }
+    const HANDLE file = opened.release();
     InstanceLock lock(reinterpret_cast<std::intptr_t>(file));
     DWORD error = ERROR_SUCCESS;
     if (const auto kind = kind_of(file, error)) return fail(not_a_file(*kind));
     if (error != ERROR_SUCCESS) return fail(refusal(error));
+    // Wine opens a Unix symbolic link's target even so; a look at the name tells it there.
+    if (kind_at(folder, name) == LockPathKind::Link) return fail(not_a_file(LockPathKind::Link));
     OVERLAPPED at = at_offset(kLockedOffsetHigh);
     if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
         const DWORD locked = ::GetLastError();
@@ -130,8 +145,20 @@ Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const std::filesyst
         }
         return fail(refusal(locked));
     }
-    if (!write_holder(file)) return fail(last_refusal());
+    if (take && !write_holder(file)) return fail(last_refusal());
     return lock;
+}
+
+}  // namespace
+
+Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const Folder& folder, const std::filesystem::path& name) {
+    return lock_file(folder, name, true);
+}
+
+Result<void, InstanceLockRefusal> probe_instance_lock(const Folder& folder, const std::filesystem::path& name) {
+    auto tried = lock_file(folder, name, false);
+    if (!tried) return fail(std::move(tried).error());
+    return {};
 }
 
 }  // namespace nolt::platform

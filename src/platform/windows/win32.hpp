@@ -33,6 +33,8 @@ public:
     ~Handle() { reset(); }
 
     HANDLE get() const { return h_; }
+    // Hands the handle over to the caller, who closes it.
+    HANDLE release() { return std::exchange(h_, nullptr); }
     explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
     // Closes now; false (GetLastError set) when CloseHandle fails.
     bool reset() {

@@ -176,7 +176,7 @@ TunRunOps fake_ops(World& w) {
         if (w.fails("wintun")) return fail(Error("Refusing to load wintun.dll: digest"));
         return std::shared_ptr<void>(nullptr, [&w](void*) { w.note("wintun.release"); });
     };
-    ops.start_statistics = [&w](const ClientConfig&) -> awaitable<void> {
+    ops.start_statistics = [&w](const ClientConfig&, DataDir) -> awaitable<void> {
         w.note("stats");
         co_return;
     };
@@ -538,7 +538,8 @@ TEST_F(TunRunTest, EveryFailurePointRetriesWithItsOwnWords) {
     }
 }
 
-// A route setup that fails over changes no attempt can take over ends the run at once,
+// A route setup that fails over changes no attempt can take over, or over a record that can
+// be neither used nor moved aside, ends the run at once with the leftover check's error,
 // holding the blocks, instead of failing ten times; one that fails otherwise is retried.
 TEST_F(TunRunTest, RouteSetupFailingOverLeftoversEndsTheRunAtOnce) {
     TlsLogCapture log;
@@ -887,6 +888,50 @@ TEST_F(TunRunTest, ARunRefusedByTheLockLeavesTheOtherRunsFilesAlone) {
     EXPECT_TRUE(fs::exists(config.data_dir / ".nolt_stats.json.00000000000000ab.tmp"));
     EXPECT_EQ(log.count_prefix("Saved PID"), 0u);
     EXPECT_EQ(log.count_prefix("removed leftover temp file"), 0u);
+}
+
+// The run is elevated and its data directory is not: a link there is never followed. One on
+// the way to the folder ends the start before anything is written; one at a file's name is
+// replaced or deleted itself, and what it leads to stays as it was.
+TEST_F(TunRunTest, LinksInTheDataDirectoryAreNeverFollowed) {
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    dir.write("elsewhere/precious", "precious");
+    std::error_code ec;
+    fs::create_directory_symlink(elsewhere, dir.path() / "linked", ec);
+    // The C++ library of the Windows build makes no symbolic links.
+    if (ec) GTEST_SKIP() << "no symbolic link could be made here: " << ec.message();
+
+    {
+        SCOPED_TRACE("a link on the way");
+        config.data_dir = dir.path() / "linked" / "data";
+        TlsLogCapture log;
+        auto r = run();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().one_line(),
+                  fmt::format("Failed to create the data directory {}: {} is a symbolic link or junction, which a "
+                              "full-tunnel run never follows: it runs elevated, and a link there could lead its files "
+                              "anywhere",
+                              config.data_dir.string(), (dir.path() / "linked").string()));
+        EXPECT_EQ(w.log(), (std::vector<std::string>{"prepare_state_dir", "lock /state", "lock.release"}));
+        EXPECT_FALSE(fs::exists(elsewhere / "data"));
+    }
+    {
+        SCOPED_TRACE("links at the files' names");
+        w.calls.clear();
+        config.data_dir = dir.path() / "data";
+        fs::create_directories(config.data_dir);
+        for (const char* name : {"nolt.pid", "route_state.json"})
+            fs::create_symlink(elsewhere / "precious", config.data_dir / name);
+        TlsLogCapture log;
+        auto r = run();
+        ASSERT_TRUE(r.ok()) << r.error().one_line();
+        EXPECT_TRUE(w.pid_seen_in_session);
+        EXPECT_EQ(nolt::testing::read_file(elsewhere / "precious"), "precious");
+        EXPECT_FALSE(fs::exists(config.data_dir / "nolt.pid"));
+        EXPECT_FALSE(fs::is_symlink(config.data_dir / "route_state.json"));
+        EXPECT_EQ(log.count_prefix("ignoring legacy route state file at "), 1u);
+    }
 }
 
 // A stop whose final Disconnect fails leaves the machine blocked: the run ends with an error,

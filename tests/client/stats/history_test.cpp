@@ -203,7 +203,7 @@ TEST_F(StatsFile, AnUnreadableHistoryIsKeptAsideAndAnEmptyOneStarts) {
     auto store = open_stats_store(dir_);
     EXPECT_TRUE(store->history->history.entries.empty());
     EXPECT_EQ(log.count_prefix("Could not load"), 0u);
-    EXPECT_FALSE(fs::exists(dir_));
+    EXPECT_FALSE(fs::exists(stats_file_path(dir_)));
 }
 
 TEST_F(StatsFile, ALinkPlantedBesideTheFileIsNeverFollowed) {
@@ -248,7 +248,7 @@ TEST_F(StatsFile, SaveFailsWhenTheDirectoryCannotBeCreated) {
     // The system's reason stays a cause of its own under the step that failed.
     EXPECT_EQ(saved.error().chain(),
               (std::vector<std::string>{"Failed to create " + (dir_ / "plain" / "sub").string(),
-                                        std::make_error_code(std::errc::not_a_directory).message()}));
+                                        (dir_ / "plain").string() + ": The directory name is invalid. (os error 267)"}));
 }
 
 int CollectorBody(const fs::path& dir) {
@@ -260,11 +260,11 @@ int CollectorBody(const fs::path& dir) {
     auto store = open_stats_store(dir);
     if (!store->history->history.entries.empty() || store->interval_secs != 180 || !store->persist) return 1;
     // No registry yet: the tick is skipped.
-    collect_stats_once(store->data_dir, *store->history, store->persist);
+    collect_stats_once(store->data_dir.get(), *store->history, store->persist);
     if (!store->history->history.entries.empty()) return 2;
     (void)metrics::init_metrics();
     store->history->history.max_size = 2;
-    for (int i = 0; i < 3; ++i) collect_stats_once(store->data_dir, *store->history, store->persist);
+    for (int i = 0; i < 3; ++i) collect_stats_once(store->data_dir.get(), *store->history, store->persist);
     auto loaded = load_stats_history(dir);
     if (!loaded || loaded->entries.size() != 2 || loaded->max_size != 2) return 3;
     if (loaded->entries.back().timestamp_secs + 5 < metrics::unix_now()) return 4;

@@ -1,12 +1,16 @@
 // The route-state file's form, what its reader accepts, and the order of the state
-// folder's checks and repair: nothing here touches the system, so both targets run it.
+// folder's checks and its move aside: nothing here changes the system (the folders handed
+// around are a scratch folder's), so both targets run it.
 #include "client/windows/routes_state.hpp"
 
 #include "route_state_sample.hpp"
+#include "support/config_test_util.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,122 +112,248 @@ TEST(RouteState, EmptinessIgnoresTheAdapterIdentities) {
     EXPECT_FALSE(s.is_empty());
 }
 
+// The state folder's steps through fakes that record them. The folders handed around are
+// real ones in a scratch folder, named by what they stand for: "nolt" is what the start
+// finds at the name, "fresh" the folder it makes.
 struct DirCalls {
     using Lock = RunLockRefusal::Kind;
+    nolt::testing::ScratchDir scratch;
     std::vector<std::string> calls;
-    std::map<std::string, Status> results;
-    bool created = false;
-    bool owner_trusted = true;
+    // What each make of the folder meets in turn: a folder made ("fresh"), or the name taken
+    // (nullopt). Taken once they run out.
+    std::vector<std::optional<std::string>> creates;
+    // What stands at the name at each look: a folder, or nothing (nullopt); "nolt" once they
+    // run out.
+    std::vector<std::optional<std::string>> opens;
+    Status reparse;
+    std::map<std::string, Result<bool>> owner_trusted;  // by folder; trusted when not named
+    std::map<std::string, Status> acl;
     // What each take of the lock meets, in turn; taken once they run out.
     std::vector<std::optional<Lock>> lock_refusals;
+    // What each move meets, in turn: a Win32 code, 0 for a move; moved once they run out.
+    std::vector<std::uint32_t> moves;
+
+    template <typename T>
+    static T next(std::vector<T>& queue, T otherwise) {
+        if (queue.empty()) return otherwise;
+        T front = queue.front();
+        queue.erase(queue.begin());
+        return front;
+    }
+    StateDirHold hold(const std::string& name) {
+        fs::create_directories(scratch.path() / name);
+        auto folder = platform::Folder::open(scratch.path() / name, platform::Folder::Links::Refuse, false);
+        EXPECT_TRUE(folder.ok());
+        return std::make_shared<platform::Folder>(std::move(folder).value());
+    }
+    static std::string name_of(const platform::Folder& f) { return f.path().filename().string(); }
 
     StateDirOps ops() {
-        auto step = [this](const char* name) {
-            return [this, name](const fs::path& p) -> Status {
-                const std::string call = std::string(name) + " " + p.filename().string();
-                calls.push_back(call);
-                auto it = results.find(call);
-                return it == results.end() ? Status{} : it->second;
-            };
-        };
         StateDirOps o;
-        o.create_dir = [this](const fs::path&) -> Result<bool> {
+        o.create_dir = [this](const fs::path&) -> Result<StateDirHold> {
             calls.emplace_back("create");
-            return created;
+            auto made = next<std::optional<std::string>>(creates, std::nullopt);
+            return made ? hold(*made) : StateDirHold();
         };
-        o.reject_reparse_point = step("reparse");
-        o.owner_is_trusted = [this](const fs::path&) -> Result<bool> {
-            calls.emplace_back("owner");
-            return owner_trusted;
+        o.reject_reparse_point = [this](const fs::path&) -> Status {
+            calls.emplace_back("reparse");
+            return reparse;
         };
-        o.check_acl = step("acl");
-        o.take_ownership = step("take");
-        o.reset_dacl = step("dacl");
-        o.delete_contents = [this](const fs::path&, const std::optional<std::string>& spare) -> Status {
-            calls.push_back("delete" + (spare ? " all but " + *spare : std::string()));
+        o.open_dir = [this](const fs::path&) -> Result<StateDirHold> {
+            calls.emplace_back("open");
+            auto found = next<std::optional<std::string>>(opens, std::string("nolt"));
+            return found ? hold(*found) : StateDirHold();
+        };
+        o.owner_is_trusted = [this](const platform::Folder& f) -> Result<bool> {
+            calls.push_back("owner " + name_of(f));
+            auto it = owner_trusted.find(name_of(f));
+            return it == owner_trusted.end() ? Result<bool>(true) : it->second;
+        };
+        o.check_acl = [this](const platform::Folder& f) -> Status {
+            calls.push_back("acl " + name_of(f));
+            auto it = acl.find(name_of(f));
+            return it == acl.end() ? Status{} : it->second;
+        };
+        o.take_lock = [this](const platform::Folder& f) -> Result<std::shared_ptr<void>, RunLockRefusal> {
+            const std::string name = name_of(f);
+            calls.push_back("lock " + name);
+            if (auto refused = next<std::optional<Lock>>(lock_refusals, std::nullopt))
+                return fail(RunLockRefusal{*refused, Error("lock refused")});
+            return std::shared_ptr<void>(new int(1), [this, name](void* p) {
+                calls.push_back("unlock " + name);
+                delete static_cast<int*>(p);
+            });
+        };
+        o.probe_lock = [this](const platform::Folder& f) -> Result<void, RunLockRefusal> {
+            calls.push_back("probe " + name_of(f));
+            if (auto refused = next<std::optional<Lock>>(lock_refusals, std::nullopt))
+                return fail(RunLockRefusal{*refused, Error("lock refused")});
             return {};
         };
-        o.take_lock = [this](const fs::path&) -> Result<std::shared_ptr<void>, RunLockRefusal> {
-            calls.emplace_back("lock");
-            std::optional<Lock> refused;
-            if (!lock_refusals.empty()) {
-                refused = lock_refusals.front();
-                lock_refusals.erase(lock_refusals.begin());
-            }
-            if (refused) return fail(RunLockRefusal{*refused, Error("lock refused")});
-            return std::make_shared<int>(1);
+        o.records = [this](const platform::Folder& f) {
+            calls.push_back("records " + name_of(f));
+            return std::vector<std::string>{"route_state.damaged-20260101T000000Z.json", "route_state.json"};
         };
+        o.move_aside = [this](const platform::Folder& f) -> Result<fs::path, platform::SystemError> {
+            calls.push_back("move " + name_of(f));
+            if (const auto code = next<std::uint32_t>(moves, 0)) return fail(platform::SystemError{code});
+            return fs::path("/x/nolt.untrusted-1");
+        };
+        o.pause = [this](std::chrono::milliseconds) { calls.emplace_back("pause"); };
         return o;
     }
 };
 
-// The lock comes before anything that changes the folder: a running session's lock stops a
-// repair before it starts, and a repair spares the lock it took.
-TEST(RouteStateDir, TheLockComesFirstAndTheRepairSparesIt) {
+// Nothing of a folder that is not trusted is used: once no run holds its lock, the folder
+// held (never what the name names by then) moves aside whole, and the lock is taken in a
+// folder made now. A running session's folder stays as it is.
+TEST(RouteStateDir, AnUntrustedFolderMovesAsideWholeOnceNoRunHoldsIt) {
     using Lock = RunLockRefusal::Kind;
+    const Status bad = fail(Error("boom"));
     struct Case {
         const char* name;
-        bool created, owner_trusted;
-        std::map<std::string, Status> results;
-        std::vector<std::optional<Lock>> lock_refusals;
+        std::function<void(DirCalls&)> set;
         std::vector<std::string> calls;
         const char* error;  // nullptr: the lock is held at the end
         bool warned;
     };
-    const Status bad = fail(Error("boom"));
-    const std::vector<std::string> checks = {"create", "reparse nolt", "owner"};
-    auto then = [&](std::vector<std::string> more) {
-        auto all = checks;
-        all.insert(all.end(), more.begin(), more.end());
-        return all;
+    const std::vector<std::string> found = {"create", "reparse", "open", "owner nolt", "acl nolt", "lock nolt"};
+    const std::vector<std::string> judged_untrusted = {"create", "reparse", "open", "owner nolt", "probe nolt"};
+    auto then = [](std::vector<std::string> first, std::vector<std::string> more) {
+        first.insert(first.end(), more.begin(), more.end());
+        return first;
     };
-    const std::vector<std::string> repaired_around_the_lock = {
-        "lock",           "take nolt",         "dacl nolt", "take full_tunnel.lock", "dacl full_tunnel.lock",
-        "delete all but full_tunnel.lock"};
+    const std::vector<std::string> made_anew = {"pause", "create", "lock fresh"};
+    auto untrusted = [](DirCalls& d) {
+        d.owner_trusted.emplace("nolt", false);
+        d.creates = {std::nullopt, std::string("fresh")};
+    };
     const Case cases[] = {
-        {"created now", true, true, {}, {}, {"create", "lock"}, nullptr, false},
-        {"created now, and taken by another start", true, true, {}, {Lock::Held}, {"create", "lock"}, "lock refused",
-         false},
-        {"secure", false, true, {}, {}, then({"acl nolt", "lock"}), nullptr, false},
-        {"secure, a folder at the lock's path", false, true, {}, {Lock::NotAFile}, then({"acl nolt", "lock"}),
+        {"made now", [](DirCalls& d) { d.creates = {std::string("fresh")}; }, {"create", "lock fresh"}, nullptr, false},
+        {"made now, and taken by another start",
+         [](DirCalls& d) {
+             d.creates = {std::string("fresh")};
+             d.lock_refusals = {Lock::Held};
+         },
+         {"create", "lock fresh"}, "lock refused", false},
+        {"trusted", [](DirCalls&) {}, found, nullptr, false},
+        {"trusted, a folder at the lock's path", [](DirCalls& d) { d.lock_refusals = {Lock::NotAFile}; }, found,
          "lock refused", false},
-        {"reparse point", false, true, {{"reparse nolt", bad}}, {}, {"create", "reparse nolt"},
+        {"a reparse point", [&](DirCalls& d) { d.reparse = bad; }, {"create", "reparse"},
          "Failed to prepare the route state directory: boom", false},
-        {"untrusted owner", false, false, {}, {}, then(repaired_around_the_lock), nullptr, true},
-        {"open acl", false, true, {{"acl nolt", bad}}, {}, then({"acl nolt", "lock", "take nolt", "dacl nolt",
-                                                                  "take full_tunnel.lock", "dacl full_tunnel.lock",
-                                                                  "delete all but full_tunnel.lock"}),
+        {"gone between the looks",
+         [](DirCalls& d) {
+             d.opens = {std::nullopt};
+             d.creates = {std::nullopt, std::string("fresh")};
+         },
+         then({"create", "reparse", "open"}, made_anew), nullptr, false},
+        {"an untrusted owner", untrusted,
+         then(then(judged_untrusted, {"records nolt", "move nolt"}), made_anew), nullptr, true},
+        {"an owner that cannot be read",
+         [](DirCalls& d) {
+             d.owner_trusted.emplace("nolt", Result<bool>(fail(Error("GetSecurityInfo failed"))));
+             d.creates = {std::nullopt, std::string("fresh")};
+         },
+         then(then(judged_untrusted, {"records nolt", "move nolt"}), made_anew), nullptr, true},
+        {"an open access list",
+         [&](DirCalls& d) {
+             d.acl.emplace("nolt", bad);
+             d.creates = {std::nullopt, std::string("fresh")};
+         },
+         then(then({"create", "reparse", "open", "owner nolt", "acl nolt", "probe nolt"}, {"records nolt", "move nolt"}),
+              made_anew),
          nullptr, true},
         // A running session's folder: nothing in it changes.
-        {"untrusted, a session runs", false, false, {}, {Lock::Held}, then({"lock"}), "lock refused", false},
-        // No run can hold what stands at the lock's path: it goes with the rest.
-        {"untrusted, a folder at the lock's path", false, false, {}, {Lock::NotAFile},
-         then({"lock", "take nolt", "dacl nolt", "delete", "lock"}), nullptr, true},
-        {"untrusted, a lock file that would not open", false, false, {}, {Lock::Failed},
-         then({"lock", "take nolt", "dacl nolt", "delete", "lock"}), nullptr, true},
-        {"untrusted, taken by another start after the sweep", false, false, {}, {Lock::NotAFile, Lock::Held},
-         then({"lock", "take nolt", "dacl nolt", "delete", "lock"}), "lock refused", true},
-        {"reset fails", false, false, {{"dacl nolt", bad}}, {}, then({"lock", "take nolt", "dacl nolt"}),
-         "Failed to prepare the route state directory: boom", true},
+        {"untrusted, a session runs",
+         [&](DirCalls& d) {
+             untrusted(d);
+             d.lock_refusals = {Lock::Held};
+         },
+         judged_untrusted, "lock refused", false},
+        // No run can hold what stands at the lock's path: the folder moves without it.
+        {"untrusted, a folder at the lock's path",
+         [&](DirCalls& d) {
+             untrusted(d);
+             d.lock_refusals = {Lock::NotAFile};
+         },
+         then(then(judged_untrusted, {"records nolt", "move nolt"}), made_anew), nullptr, true},
+        {"untrusted, a lock file that would not open",
+         [&](DirCalls& d) {
+             untrusted(d);
+             d.lock_refusals = {Lock::Failed};
+         },
+         then(then(judged_untrusted, {"records nolt", "move nolt"}), made_anew), nullptr, true},
+        // Another start made the folder after the move, and holds its lock.
+        {"untrusted, then taken by another start",
+         [&](DirCalls& d) {
+             untrusted(d);
+             d.creates = {};
+             d.opens = {std::string("nolt"), std::string("fresh")};
+             d.lock_refusals = {std::nullopt, Lock::Held};
+         },
+         then(judged_untrusted, {"records nolt", "move nolt", "pause", "create", "reparse", "open",
+                                 "owner fresh", "acl fresh", "lock fresh"}),
+         "lock refused", true},
+        // A move that found the folder gone from its name, or a file in it open, looks again.
+        {"untrusted, the move stood in the way of once",
+         [&](DirCalls& d) {
+             untrusted(d);
+             d.creates = {std::nullopt, std::nullopt, std::string("fresh")};
+             d.moves = {platform::kErrorAccessDenied};
+         },
+         then(then(judged_untrusted, {"records nolt", "move nolt", "pause", "create", "reparse", "open",
+                                      "owner nolt", "probe nolt", "records nolt", "move nolt"}),
+              made_anew),
+         nullptr, true},
+        {"untrusted, a move that fails for good",
+         [&](DirCalls& d) {
+             untrusted(d);
+             d.moves = {platform::kErrorInvalidParameter};
+         },
+         then(judged_untrusted, {"records nolt", "move nolt"}),
+         "Failed to prepare the route state directory: could not move the untrusted /x/nolt aside: The parameter is "
+         "incorrect. (os error 87)",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DirCalls d;
-        d.created = c.created;
-        d.owner_trusted = c.owner_trusted;
-        d.results = c.results;
-        d.lock_refusals = c.lock_refusals;
+        c.set(d);
         nolt::testing::LogCapture log;
-        auto lock = ensure_secure_state_dir("/x/nolt", d.ops());
-        EXPECT_EQ(lock.ok(), c.error == nullptr);
-        if (c.error) {
-            EXPECT_EQ(lock.error().one_line(), c.error);
+        {
+            auto lock = ensure_secure_state_dir("/x/nolt", d.ops());
+            EXPECT_EQ(lock.ok(), c.error == nullptr);
+            if (c.error) {
+                EXPECT_EQ(lock.error().one_line(), c.error);
+            }
         }
-        EXPECT_EQ(d.calls, c.calls);
-        EXPECT_EQ(log.count("state directory /x/nolt was not securely owned/configured; taking ownership, "
-                            "resetting its ACL and deleting its contents") > 0,
-                  c.warned);
+        auto calls = d.calls;
+        // The lock that was held at the end, let go when the result went.
+        if (!c.error && !calls.empty() && calls.back().starts_with("unlock ")) calls.pop_back();
+        EXPECT_EQ(calls, c.calls);
+        std::vector<std::string> warns;
+        for (const auto& line : log.lines())
+            if (line.starts_with("state directory /x/nolt was not securely owned/configured (")) warns.push_back(line);
+        ASSERT_EQ(warns.size(), c.warned ? 1u : 0u);
+        if (c.warned) {
+            EXPECT_TRUE(warns[0].ends_with(
+                "; moved it to /x/nolt.untrusted-1 unread and made a new one: the route records in it "
+                "(route_state.damaged-20260101T000000Z.json, route_state.json) were not restored from; the routes "
+                "they list may remain and must be checked by hand"))
+                << warns[0];
+        }
     }
+}
+
+// A name that keeps changing under the start ends it, bounded, and says so.
+TEST(RouteStateDir, ANameThatNeverSettlesEndsTheStart) {
+    DirCalls d;
+    d.opens.assign(20, std::nullopt);
+    auto lock = ensure_secure_state_dir("/x/nolt", d.ops());
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().one_line(), "Failed to prepare the route state directory: /x/nolt did not settle after 10 "
+                                       "looks: it went away while it was looked at");
+    EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), "pause"), 9);
 }
 
 }  // namespace

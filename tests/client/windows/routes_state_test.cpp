@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <set>
+#include <sys/file.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -153,64 +155,156 @@ TEST(RouteState, EachReasonARecordIsNotUsedIsNamed) {
 
 // --- the folder
 
-TEST(RouteStateDir, ContentsGoButALinkedFolderIsLeftAlone) {
-    ScratchDir dir, outside;
-    const auto state = dir.path() / "nolt";
-    fs::create_directories(state / "sub" / "deeper");
-    std::ofstream(state / "route_state.json") << "{}";
-    std::ofstream(outside.path() / "keep") << "x";
-    fs::create_directory_symlink(outside.path(), state / "junction");
-    auto ops = production_state_dir_ops();
-    ASSERT_TRUE(ops.delete_contents(state, std::nullopt));
-    EXPECT_TRUE(fs::is_empty(state));
-    EXPECT_TRUE(fs::exists(outside.path() / "keep"));
-    auto created = ops.create_dir(dir.path() / "fresh");
-    ASSERT_TRUE(created) << created.error().one_line();
-    EXPECT_TRUE(*created);
+namespace {
+
+constexpr uid_t kStranger = 65534;
+
+// What a folder holds, each entry with its kind, owner and mode, and the target of a link:
+// anything done to it shows.
+std::string inventory(const fs::path& dir) {
+    std::set<std::string> lines;
     struct stat st {};
-    ASSERT_EQ(::stat((dir.path() / "fresh").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    created = ops.create_dir(dir.path() / "fresh");
-    ASSERT_TRUE(created);
-    EXPECT_FALSE(*created);
+    if (::lstat(dir.c_str(), &st) == 0) lines.insert(fmt::format(". {} {:o}", st.st_uid, st.st_mode));
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::none, ec)) {
+        ::lstat(e.path().c_str(), &st);
+        std::string line = fmt::format("{} {} {:o}", fs::relative(e.path(), dir).string(), st.st_uid, st.st_mode);
+        if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(e.path()).string();
+        else if (S_ISREG(st.st_mode)) line += " " + slurp(e.path());
+        lines.insert(line);
+    }
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    return all;
 }
 
-// A folder another user made with an open access list is taken back: owner, access list and
-// contents; a folder that is already secure is left as it is. The run's lock survives the
-// sweep and becomes the folder's own, whoever made its file.
-TEST(RouteStateDir, AnInsecureFolderIsTakenBackWithItsContentsGone) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away and take them back";
-    ScratchDir dir;
-    const auto state = dir.path() / "nolt";
-    const auto lock_file = state / kRunLockFileName;
-    fs::create_directories(state / "planted");
-    std::ofstream(state / "route_state.json") << "{}";
-    std::ofstream(lock_file) << "1";
-    for (const auto& p : {state, lock_file}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+// The folders beside `state` that a start moved aside.
+std::vector<fs::path> moved_aside(const fs::path& state) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(state.parent_path()))
+        if (e.path().filename().string().starts_with("nolt.untrusted-")) found.push_back(e.path());
+    return found;
+}
+
+// A folder ProgramData's way: everyone may make a folder in it, only its maker may rename or
+// remove what they made (the sticky bit).
+fs::path program_data(const ScratchDir& dir) {
+    const auto pd = dir.path() / "ProgramData";
+    fs::create_directories(pd);
+    EXPECT_EQ(::chmod(pd.c_str(), 01777), 0);
+    return pd;
+}
+
+}  // namespace
+
+// A folder another user made, with everything they could put in it, is never used or
+// entered: it moves aside whole (records, links and what they lead to as they were) and the
+// lock is taken in a new folder that only this start made. What the maker opened before (the
+// lock file) holds nothing of the new one.
+TEST(RouteStateDir, AnUntrustedFolderMovesAsideWithEverythingInIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user's folder's neighbour";
+    ScratchDir dir, outside;
+    const auto state = program_data(dir) / "nolt";
+    fs::create_directories(state / "planted" / "deeper");
+    std::ofstream(state / "route_state.json") << "{\"crashed\": 1}";
+    std::ofstream(state / "route_state.damaged-20260101T000000Z.json") << "kept";
+    std::ofstream(state / kRunLockFileName) << "1";
+    std::ofstream(outside.path() / "keep") << "x";
+    fs::create_directory_symlink(outside.path(), state / "junction");
+    for (const auto& e : fs::recursive_directory_iterator(state))
+        ASSERT_EQ(::lchown(e.path().c_str(), kStranger, kStranger), 0);
+    ASSERT_EQ(::chown(state.c_str(), kStranger, kStranger), 0);
     ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
-    ASSERT_EQ(::chmod(lock_file.c_str(), 0666), 0);
+    const std::string before = inventory(state), outside_before = inventory(outside.path());
+    // The maker's own handle of the lock file, from before.
+    const int theirs = ::open((state / kRunLockFileName).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(theirs, 0);
+
+    LogCapture log;
     {
-        LogCapture log;
         auto lock = ensure_secure_state_dir(state, production_state_dir_ops());
         ASSERT_TRUE(lock) << lock.error().one_line();
-        EXPECT_TRUE(log.has("was not securely owned/configured"));
-        struct stat st {};
-        ASSERT_EQ(::stat(state.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 0077, 0u);
-        std::set<std::string> left;
-        for (const auto& e : fs::directory_iterator(state)) left.insert(e.path().filename().string());
-        EXPECT_EQ(left, std::set<std::string>{kRunLockFileName});
-        ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 0077, 0u) << "the lock file as the folder protects what is made in it";
-        EXPECT_FALSE(take_run_lock(state, {.window = std::chrono::milliseconds(0)})) << "held until the result goes";
+        const auto aside = moved_aside(state);
+        ASSERT_EQ(aside.size(), 1u) << log.text();
+        EXPECT_EQ(inventory(aside[0]), before) << "moved whole, nothing in it changed";
+        EXPECT_EQ(inventory(outside.path()), outside_before);
+        EXPECT_TRUE(log.has(fmt::format("warning state directory {} was not securely owned/configured ({} is owned by "
+                                        "neither SYSTEM nor Administrators); moved it to {} unread and made a new one: "
+                                        "the route records in it (route_state.damaged-20260101T000000Z.json, "
+                                        "route_state.json) were not restored from; the routes they list may remain and "
+                                        "must be checked by hand",
+                                        state.string(), state.string(), aside[0].string())))
+            << log.text();
+        EXPECT_EQ(inventory(state), fmt::format(". 0 40700\n{} 0 100644 {}\n", kRunLockFileName, ::getpid()));
+        EXPECT_FALSE(take_run_lock(*platform::Folder::open(state, platform::Folder::Links::Refuse, false),
+                                   {.window = std::chrono::milliseconds(0)}))
+            << "held until the result goes";
     }
+    // The maker's lock, taken through what they opened before, is not the run's.
+    ASSERT_EQ(::flock(theirs, LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(take_run_lock(*platform::Folder::open(state, platform::Folder::Links::Refuse, false),
+                              {.window = std::chrono::milliseconds(0)}));
+    ::close(theirs);
+
+    // The new folder is trusted as it is, its contents left alone.
     std::ofstream(state / "route_state.json") << "{}";
     LogCapture again;
     ASSERT_TRUE(ensure_secure_state_dir(state, production_state_dir_ops()));
     EXPECT_EQ(again.text(), "");
+    EXPECT_EQ(moved_aside(state).size(), 1u);
     EXPECT_TRUE(fs::exists(state / "route_state.json"));
+}
+
+// Whatever the folder's maker swaps in at its name while a start works, the start acts on
+// the folder it holds or on none: nothing a link leads to is created, changed or moved.
+TEST(RouteStateDir, ASwapAtTheNameMidStartTouchesNothingOutside) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand in for the elevated start beside another user";
+    struct Case {
+        const char* name;
+        const char* swap_after;  // the step after which `nolt` becomes a link to the outside folder
+    };
+    for (const Case c : {Case{"after the reparse check", "reparse"}, Case{"after the folder was opened", "open"},
+                         Case{"after the owner was judged", "owner"}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir, outside;
+        const auto state = program_data(dir) / "nolt";
+        fs::create_directories(state);
+        std::ofstream(state / "route_state.json") << "theirs";
+        ASSERT_EQ(::chown(state.c_str(), kStranger, kStranger), 0);
+        ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+        // A folder only root may change, which the link leads to.
+        std::ofstream(outside.path() / "keep") << "x";
+        ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+        const std::string outside_before = inventory(outside.path());
+
+        auto swap = [&] {
+            fs::rename(state, state.parent_path() / "nolt.real");
+            fs::create_directory_symlink(outside.path(), state);
+        };
+        StateDirOps ops = production_state_dir_ops();
+        auto after = [&](const char* step, auto fn) {
+            return [fn, step, swap, &c](const auto& arg) {
+                auto result = fn(arg);
+                if (std::string_view(c.swap_after) == step) swap();
+                return result;
+            };
+        };
+        ops.reject_reparse_point = after("reparse", ops.reject_reparse_point);
+        ops.open_dir = after("open", ops.open_dir);
+        ops.owner_is_trusted = after("owner", ops.owner_is_trusted);
+        ops.pause = [](std::chrono::milliseconds) {};
+
+        LogCapture log;
+        auto lock = ensure_secure_state_dir(state, ops);
+        ASSERT_FALSE(lock) << log.text();
+        EXPECT_EQ(lock.error().one_line(), fmt::format("Failed to prepare the route state directory: {} is a reparse "
+                                                       "point/junction",
+                                                       state.string()));
+        EXPECT_EQ(inventory(outside.path()), outside_before);
+        EXPECT_TRUE(fs::is_symlink(state));
+        EXPECT_EQ(slurp(state.parent_path() / "nolt.real" / "route_state.json"), "theirs");
+        EXPECT_TRUE(moved_aside(state).empty());
+    }
 }
 
 // A folder judged insecure while a session runs in it (a tool gave Users write access) is
@@ -238,12 +332,14 @@ TEST(RouteStateDir, AnInsecureFolderOfARunningSessionIsLeftAlone) {
     ASSERT_EQ(::stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0702u);
 
-    // Once the session has ended, the folder is repaired as before.
+    // Once the session has ended, the folder moves aside with its record, which stays.
     { auto ended = std::move(session).value(); }
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take the folder back";
     auto third = ensure_secure_state_dir(state, production_state_dir_ops());
     ASSERT_TRUE(third) << third.error().one_line();
     EXPECT_FALSE(fs::exists(state / "route_state.json"));
+    const auto aside = moved_aside(state);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0] / "route_state.json"), "{\"the running session\": 1}");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/instance_lock.hpp"
 #include "platform/token.hpp"
 #include "support/config_test_util.hpp"
+#include "support/folder_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,13 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kNoSuchPid = 0xFFFFFFF0u;  // past every system's largest process id
 
+// The folder as a start holds it.
+platform::Folder folder(const fs::path& dir) {
+    auto opened = platform::Folder::open(dir, platform::Folder::Links::Refuse, false);
+    EXPECT_TRUE(opened.ok());
+    return std::move(opened).value();
+}
+
 struct Waits {
     int count = 0;
     std::function<void(int)> on_wait = [](int) {};
@@ -30,7 +38,7 @@ struct Waits {
 
 // Another handle of the lock file, as another process holds it; its text then names `pid`.
 platform::InstanceLock hold(const fs::path& dir, std::optional<std::uint32_t> pid) {
-    auto held = platform::take_instance_lock(dir / kRunLockFileName);
+    auto held = nolt::testing::take_instance_lock_at(dir / kRunLockFileName);
     EXPECT_TRUE(held.ok());
     // Past the text, the lock's own byte stays held by the handle above.
     std::ofstream(dir / kRunLockFileName, std::ios::binary | std::ios::in) << (pid ? std::to_string(*pid) : "");
@@ -42,7 +50,7 @@ TEST(RunLock, ARunningHolderIsNamedAtOnce) {
     nolt::testing::ScratchDir dir;
     auto held = hold(dir.path(), platform::current_process_id());
     Waits w;
-    auto refused = take_run_lock(dir.path(), w.wait());
+    auto refused = take_run_lock(folder(dir.path()), w.wait());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, RunLockRefusal::Kind::Held);
     EXPECT_EQ(refused.error().error.one_line(),
@@ -59,7 +67,7 @@ TEST(RunLock, AHolderNotKnownToRunIsWaitedForThenLeftUnnamed) {
         nolt::testing::ScratchDir dir;
         auto held = hold(dir.path(), named);
         Waits w;
-        auto refused = take_run_lock(dir.path(), w.wait());
+        auto refused = take_run_lock(folder(dir.path()), w.wait());
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, RunLockRefusal::Kind::Held);
         EXPECT_EQ(refused.error().error.one_line(),
@@ -74,7 +82,7 @@ TEST(RunLock, AHolderNotKnownToRunIsWaitedForThenLeftUnnamed) {
     w.on_wait = [&](int n) {
         if (n == 3) held.reset();
     };
-    auto taken = take_run_lock(dir.path(), w.wait());
+    auto taken = take_run_lock(folder(dir.path()), w.wait());
     ASSERT_TRUE(taken) << taken.error().error.one_line();
     EXPECT_EQ(w.count, 3);
     EXPECT_EQ(nolt::testing::read_file(dir.path() / kRunLockFileName),
@@ -86,7 +94,7 @@ TEST(RunLock, WhatIsNoLockFileIsNamed) {
     const auto path = dir.path() / kRunLockFileName;
     fs::create_directories(path);
     Waits w;
-    auto refused = take_run_lock(dir.path(), w.wait());
+    auto refused = take_run_lock(folder(dir.path()), w.wait());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, RunLockRefusal::Kind::NotAFile);
     EXPECT_EQ(refused.error().error.one_line(),

@@ -1,18 +1,27 @@
-// The lock outlives no holder: a process killed with SIGKILL gives it up.
+// The lock outlives no holder: a process killed with SIGKILL gives it up. A read-only file
+// system at its path is named as such.
 #include "platform/instance_lock.hpp"
+
+#include "support/folder_lock.hpp"
 
 #include "support/config_test_util.hpp"
 #include "support/linux/killed_at_exit.hpp"
 
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace nolt::platform {
 namespace {
+
+using nolt::testing::take_instance_lock_at;
 
 using nolt::testing::KilledAtExit;
 
@@ -25,7 +34,7 @@ TEST(InstanceLockHolder, AHolderKilledHardFreesTheLock) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ready[0]);
-        auto lock = take_instance_lock(path);
+        auto lock = take_instance_lock_at(path);
         const char answer = lock ? '1' : '0';
         (void)::write(ready[1], &answer, 1);
         for (;;) ::pause();
@@ -38,7 +47,7 @@ TEST(InstanceLockHolder, AHolderKilledHardFreesTheLock) {
     ::close(ready[0]);
     ASSERT_TRUE(n == 1 && answer == '1') << "the child never took the lock";
 
-    auto refused = take_instance_lock(path);
+    auto refused = take_instance_lock_at(path);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().error.code, kErrorLockViolation);
     EXPECT_EQ(refused.error().holder, static_cast<std::uint32_t>(child));
@@ -48,7 +57,7 @@ TEST(InstanceLockHolder, AHolderKilledHardFreesTheLock) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     guard.pid = 0;
     ASSERT_TRUE(WIFSIGNALED(status));
-    auto taken = take_instance_lock(path);
+    auto taken = take_instance_lock_at(path);
     EXPECT_TRUE(taken.ok()) << taken.error().error.text();
 }
 
@@ -57,18 +66,18 @@ TEST(InstanceLockModel, ALinkOrAFifoIsNamedNeverFollowed) {
     const auto path = dir.path() / "run.lock";
     const auto target = dir.write("target", "keep");
     std::filesystem::create_symlink(target, path);
-    auto link = take_instance_lock(path);
+    auto link = take_instance_lock_at(path);
     ASSERT_FALSE(link.ok());
     EXPECT_EQ(link.error().not_a_file, LockPathKind::Link);
     EXPECT_EQ(nolt::testing::read_file(target), "keep");
     std::filesystem::remove(path);
     std::filesystem::create_symlink(dir.path() / "nothing", path);
-    EXPECT_EQ(take_instance_lock(path).error().not_a_file, LockPathKind::Link) << "a dangling link";
+    EXPECT_EQ(take_instance_lock_at(path).error().not_a_file, LockPathKind::Link) << "a dangling link";
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "nothing"));
     std::filesystem::remove(path);
 
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    auto fifo = take_instance_lock(path);
+    auto fifo = take_instance_lock_at(path);
     ASSERT_FALSE(fifo.ok());
     EXPECT_EQ(fifo.error().not_a_file, LockPathKind::Fifo);
 }
@@ -78,9 +87,9 @@ TEST(InstanceLockModel, ALinkOrAFifoIsNamedNeverFollowed) {
 TEST(InstanceLockModel, ATakerReadsNoHolderWhileTheTextIsBeingWritten) {
     nolt::testing::ScratchDir dir;
     const auto path = dir.path() / "run.lock";
-    auto held = take_instance_lock(path);
+    auto held = take_instance_lock_at(path);
     ASSERT_TRUE(held.ok());
-    EXPECT_EQ(take_instance_lock(path).error().holder, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(take_instance_lock_at(path).error().holder, static_cast<std::uint32_t>(::getpid()));
 
     // The holder's guard of the text, as it is while it writes.
     const int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -90,12 +99,57 @@ TEST(InstanceLockModel, ATakerReadsNoHolderWhileTheTextIsBeingWritten) {
     text.l_whence = SEEK_SET;
     text.l_len = static_cast<off_t>(detail::kHolderTextMax);
     ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &text), 0);
-    auto refused = take_instance_lock(path);
+    auto refused = take_instance_lock_at(path);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().error.code, kErrorLockViolation);
     EXPECT_EQ(refused.error().holder, std::nullopt);
     ::close(writer);
-    EXPECT_EQ(take_instance_lock(path).error().holder, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(take_instance_lock_at(path).error().holder, static_cast<std::uint32_t>(::getpid()));
+}
+
+// A read-only file system at the lock's path is named as such, not as a failing device:
+// for a lock file not made yet, and for one a run left there. The file system is mounted,
+// read-only, in a mount namespace of a forked copy of this process, which needs root.
+TEST(InstanceLockModel, AReadOnlyFileSystemIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system of its own";
+    nolt::testing::ScratchDir dir;
+    int codes[2];
+    ASSERT_EQ(::pipe2(codes, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(codes[0]);
+        const char* mount_point = dir.path().c_str();
+        // Private below "/", so that the mount never shows outside this namespace.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mount_point, "tmpfs", 0, "size=64k") != 0)
+            std::_Exit(77);
+        const auto left = dir.path() / "left.lock";
+        if (::close(::open(left.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) != 0 ||
+            ::mount(nullptr, mount_point, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            std::_Exit(78);
+        std::uint32_t answers[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            auto taken = take_instance_lock_at(i == 0 ? left : dir.path() / "new.lock");
+            answers[i] = taken ? 0 : taken.error().error.code;
+        }
+        std::_Exit(::write(codes[1], answers, sizeof answers) == sizeof answers ? 0 : 79);
+    }
+    KilledAtExit guard{child};
+    ::close(codes[1]);
+    std::uint32_t answers[2] = {};
+    const ssize_t n = ::read(codes[0], answers, sizeof answers);
+    ::close(codes[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    guard.pid = 0;
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a file system of its own could be made";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the read-only file system was never set up";
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof answers));
+    const char* const write_protected = "The media is write protected. (os error 19)";
+    EXPECT_EQ(SystemError{answers[0]}.text(), write_protected) << "a lock file a run left";
+    EXPECT_EQ(SystemError{answers[1]}.text(), write_protected) << "a lock file not made yet";
 }
 
 }  // namespace

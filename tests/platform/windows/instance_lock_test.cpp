@@ -1,6 +1,8 @@
 // The lock outlives no holder: a process ended with TerminateProcess gives it up.
 #include "platform/instance_lock.hpp"
 
+#include "support/folder_lock.hpp"
+
 #include "support/config_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 namespace nolt::platform {
 namespace {
 
+using nolt::testing::take_instance_lock_at;
+
 std::filesystem::path lock_test_program() {
     wchar_t path[MAX_PATH] = {};
     const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -27,7 +31,7 @@ TEST(InstanceLockChild, HoldsTheLockUntilEnded) {
     wchar_t path[MAX_PATH] = {};
     const DWORD n = ::GetEnvironmentVariableW(L"NOLT_LOCK_CHILD", path, MAX_PATH);
     if (n == 0) GTEST_SKIP() << "run as a child only";
-    auto lock = take_instance_lock(std::filesystem::path(std::wstring(path, n)));
+    auto lock = take_instance_lock_at(std::filesystem::path(std::wstring(path, n)));
     std::fflush(nullptr);
     const std::string answer = lock ? "<<held>>" : "<<refused>>";
     DWORD written = 0;
@@ -71,7 +75,7 @@ TEST(InstanceLockHolder, AHolderEndedHardFreesTheLock) {
     const bool held = out.find("<<held>>") != std::string::npos;
     std::optional<InstanceLockRefusal> refusal;
     if (held) {
-        auto refused = take_instance_lock(path);
+        auto refused = take_instance_lock_at(path);
         if (!refused.ok()) refusal = refused.error();
     }
     ::TerminateProcess(child.hProcess, 9);
@@ -87,7 +91,7 @@ TEST(InstanceLockHolder, AHolderEndedHardFreesTheLock) {
     // process reads as ended: the lock comes free within a bounded wait.
     bool taken = false;
     for (int i = 0; i < 1000 && !taken; ++i) {
-        taken = take_instance_lock(path).ok();
+        taken = take_instance_lock_at(path).ok();
         if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(taken) << "the lock stayed held 10 s after its holder ended";
@@ -98,9 +102,9 @@ TEST(InstanceLockHolder, AHolderEndedHardFreesTheLock) {
 TEST(InstanceLockWindows, ATakerReadsNoHolderWhileTheTextIsBeingWritten) {
     nolt::testing::ScratchDir dir;
     const auto path = dir.path() / "run.lock";
-    auto held = take_instance_lock(path);
+    auto held = take_instance_lock_at(path);
     ASSERT_TRUE(held.ok());
-    EXPECT_EQ(take_instance_lock(path).error().holder, ::GetCurrentProcessId());
+    EXPECT_EQ(take_instance_lock_at(path).error().holder, ::GetCurrentProcessId());
 
     // The holder's lock of the text, as it is while it writes.
     const HANDLE writer = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -109,13 +113,13 @@ TEST(InstanceLockWindows, ATakerReadsNoHolderWhileTheTextIsBeingWritten) {
     OVERLAPPED text{};
     ASSERT_TRUE(::LockFileEx(writer, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                              static_cast<DWORD>(detail::kHolderTextMax), 0, &text));
-    auto refused = take_instance_lock(path);
+    auto refused = take_instance_lock_at(path);
     ::UnlockFileEx(writer, 0, static_cast<DWORD>(detail::kHolderTextMax), 0, &text);
     ::CloseHandle(writer);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().error.code, kErrorLockViolation);
     EXPECT_EQ(refused.error().holder, std::nullopt);
-    EXPECT_EQ(take_instance_lock(path).error().holder, ::GetCurrentProcessId());
+    EXPECT_EQ(take_instance_lock_at(path).error().holder, ::GetCurrentProcessId());
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#pragma once
+// A folder held open, and the work done in it through that hold rather than by a path: how
+// code that runs elevated works in a folder that somebody else can change, or could have
+// made. Whatever a path names later, and whatever anyone renames or swaps meanwhile, the
+// work goes to the folder that was opened and checked.
+//
+// A name given to a Folder is one entry of it, never a path. A link standing at that name
+// is never followed: it is opened, renamed or deleted as itself (a symbolic link, a
+// junction or any other reparse point on Windows; a symbolic link here).
+//
+// Windows: the folder is a handle (FILE_FLAG_BACKUP_SEMANTICS); its entries are reached by
+// NtCreateFile relative to it (FILE_OPEN_REPARSE_POINT), renamed by
+// NtSetInformationFile(FileRenameInformation) relative to it, and deleted through their own
+// handles. A folder is renamed through its handle, so the folder that moves is the one that
+// was opened, wherever it is by then; and none is renamed while a file in it is open.
+//
+// Here: a descriptor opened with O_DIRECTORY, and the *at() calls that never follow a link
+// at the name. Linux renames and deletes by name only: a folder or file is renamed or
+// unlinked only while its name still names the object that was opened, and a swap that came
+// in between is put back and reported. That a folder with an open file cannot be renamed is
+// modelled for the locks this layer takes in a folder (instance_lock.hpp): a folder in
+// which one is held is not moved.
+#include "common/result.hpp"
+#include "platform/platform.hpp"
+#include "platform/security_descriptor.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+namespace nolt::platform {
+
+inline constexpr std::uint32_t kErrorSharingViolation = 32;   // ERROR_SHARING_VIOLATION
+inline constexpr std::uint32_t kErrorDirectory = 267;         // ERROR_DIRECTORY: the name is not a folder
+inline constexpr std::uint32_t kErrorStoppedOnSymlink = 681;  // ERROR_STOPPED_ON_SYMLINK
+
+// What stands at a folder's entry, told without following it.
+enum class EntryKind {
+    File,
+    Folder,
+    Link,   // a symbolic link, a junction or another reparse point
+    Other,  // a FIFO, a device or a socket
+};
+
+struct FolderEntry {
+    std::filesystem::path name;
+    EntryKind kind = EntryKind::File;
+};
+
+// Where a walk down a path failed: the element, and the system's error there.
+struct FolderOpenError {
+    SystemError error;
+    std::filesystem::path at;
+};
+
+class Folder {
+public:
+    enum class Links {
+        Follow,  // as any open of a path does
+        Refuse,  // an element that is a link ends the walk (ERROR_STOPPED_ON_SYMLINK)
+    };
+
+    Folder(Folder&& other) noexcept
+        : native_(std::exchange(other.native_, -1)),
+          parent_(std::exchange(other.parent_, -1)),
+          name_(std::move(other.name_)),
+          path_(std::move(other.path_)) {}
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
+
+    // The folder at `path`, reached from the root of the path (an absolute one, or the
+    // current folder joined with a relative one) one element at a time. Links::Refuse: an
+    // element that is a link ends the walk, ERROR_STOPPED_ON_SYMLINK at that element; none
+    // is followed. `create`: a missing element is made as CreateDirectoryW makes it (with
+    // what its parent passes down); otherwise ERROR_FILE_NOT_FOUND. An element that is no
+    // folder: ERROR_DIRECTORY.
+    static Result<Folder, FolderOpenError> open(const std::filesystem::path& path, Links links, bool create);
+
+    // The entry `name`, opened as a folder: ERROR_FILE_NOT_FOUND when nothing is there,
+    // ERROR_STOPPED_ON_SYMLINK for a link, ERROR_DIRECTORY for anything else.
+    Result<Folder, SystemError> open_folder(const std::filesystem::path& name) const;
+    // Makes the folder `name` with exactly the protection of `sd`, passed down to what is made
+    // in it and nothing inherited from this one, and opens it: the folder returned is the one
+    // this call made. ERROR_ALREADY_EXISTS when anything stands at the name.
+    Result<Folder, SystemError> create_folder(const std::filesystem::path& name, const SecurityDescriptor& sd) const;
+    // Renames this folder, inside the folder it was opened from by open_folder or
+    // create_folder, to `new_name`; never over anything there (ERROR_ALREADY_EXISTS).
+    // ERROR_ACCESS_DENIED while a file in it is open (here: while a lock is held in it), and
+    // here ERROR_FILE_NOT_FOUND when its name no longer names it (nothing is moved then).
+    Result<void, SystemError> move_to(const std::filesystem::path& new_name) const;
+    // Every entry but "." and "..", each with its kind as the listing tells it.
+    Result<std::vector<FolderEntry>, SystemError> list() const;
+    // What stands at `name`: ERROR_FILE_NOT_FOUND when nothing.
+    Result<EntryKind, SystemError> kind_of(const std::filesystem::path& name) const;
+    // GetSecurityInfo on the folder itself.
+    std::uint32_t security(std::uint32_t info, ObjectSecurity& out) const;
+
+    // The path it was opened by, for messages only: nothing is looked up through it again.
+    const std::filesystem::path& path() const { return path_; }
+    // The handle here: the descriptor on Linux, a HANDLE on Windows (for this layer's halves).
+    std::intptr_t native() const { return native_; }
+
+private:
+    Folder(std::intptr_t native, std::intptr_t parent, std::filesystem::path name, std::filesystem::path path)
+        : native_(native), parent_(parent), name_(std::move(name)), path_(std::move(path)) {}
+    void close();
+
+    std::intptr_t native_ = -1;
+    // The folder it was opened from, and its name there (open_folder, create_folder).
+    std::intptr_t parent_ = -1;
+    std::filesystem::path name_;
+    std::filesystem::path path_;
+};
+
+}  // namespace nolt::platform

@@ -1,0 +1,173 @@
+#include "platform/folder.hpp"
+
+#include "platform/windows/nt_file.hpp"
+#include "platform/windows/object_security.hpp"
+#include "platform/windows/system_descriptor.hpp"
+
+#include <cstdint>
+
+namespace nolt::platform {
+
+namespace {
+
+using win32::attributes_of;
+using win32::EntryOpen;
+using win32::Handle;
+using win32::open_entry;
+
+HANDLE handle_of(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+std::intptr_t native_of(Handle& handle) { return reinterpret_cast<std::intptr_t>(handle.release()); }
+
+EntryKind kind_of_attributes(DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
+    return EntryKind::File;
+}
+
+// The attributes of a link at the path itself. A handle opened with FILE_OPEN_REPARSE_POINT
+// shows a link as one on Windows; Wine follows a Unix symbolic link even then, and shows it
+// only to a look at the path.
+bool path_shows_link(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// A folder opened as itself, whatever else it is: the link it may be is told, not followed.
+DWORD open_as_folder(HANDLE parent, const std::filesystem::path& name, ACCESS_MASK access, ULONG disposition,
+                     bool follow, const std::filesystem::path& shown, Handle& out) {
+    EntryOpen how;
+    how.access = access;
+    how.disposition = disposition;
+    how.options = FILE_DIRECTORY_FILE | (follow ? 0 : win32::kFileOpenReparsePoint);
+    DWORD error = open_entry(parent, name, how, out);
+    // A folder that will not let an administrator read its security is still opened, to be
+    // judged (and found wanting) by what can be seen of it.
+    if (error == ERROR_ACCESS_DENIED && (access & ~(FILE_READ_ATTRIBUTES | DELETE)) != 0) {
+        how.access = access & (FILE_READ_ATTRIBUTES | DELETE);
+        error = open_entry(parent, name, how, out);
+    }
+    if (error != 0) return error;
+    if (follow) return 0;
+    DWORD attributes = 0;
+    if (const DWORD e = attributes_of(out.get(), attributes)) return e;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || path_shows_link(shown)) {
+        out.reset();
+        return kErrorStoppedOnSymlink;
+    }
+    return 0;
+}
+
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
+
+Result<std::intptr_t, SystemError> duplicate(std::intptr_t native) {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), handle_of(native), ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+        return fail(SystemError{static_cast<std::uint32_t>(::GetLastError())});
+    return reinterpret_cast<std::intptr_t>(copy);
+}
+
+}  // namespace
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        close();
+        native_ = std::exchange(other.native_, -1);
+        parent_ = std::exchange(other.parent_, -1);
+        name_ = std::move(other.name_);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+Folder::~Folder() { close(); }
+
+void Folder::close() {
+    if (native_ != -1) ::CloseHandle(handle_of(std::exchange(native_, -1)));
+    if (parent_ != -1) ::CloseHandle(handle_of(std::exchange(parent_, -1)));
+}
+
+Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, Links links, bool create) {
+    const bool follow = links == Links::Follow;
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return fail(FolderOpenError{SystemError{static_cast<std::uint32_t>(ec.value())}, path});
+    const std::filesystem::path root = full.root_path();
+    Handle current(::CreateFileW(root.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!current) return fail(FolderOpenError{SystemError{static_cast<std::uint32_t>(::GetLastError())}, root});
+    std::filesystem::path so_far = root;
+    for (const auto& element : full.relative_path()) {
+        if (element.empty() || element == L".") continue;
+        so_far /= element;
+        Handle next;
+        const DWORD error =
+            open_as_folder(current.get(), element, kFolderAccess, create ? win32::kFileOpenIf : FILE_OPEN, follow,
+                           so_far, next);
+        if (error != 0) return fail(FolderOpenError{SystemError{error}, so_far});
+        current = std::move(next);
+    }
+    return Folder(native_of(current), -1, {}, path);
+}
+
+Result<Folder, SystemError> Folder::open_folder(const std::filesystem::path& name) const {
+    Handle opened;
+    if (const DWORD error =
+            open_as_folder(handle_of(native_), name, kFolderAccess | DELETE, FILE_OPEN, false, path_ / name, opened))
+        return fail(SystemError{error});
+    auto parent = duplicate(native_);
+    if (!parent) return fail(parent.error());
+    return Folder(native_of(opened), *parent, name, path_ / name);
+}
+
+Result<Folder, SystemError> Folder::create_folder(const std::filesystem::path& name, const SecurityDescriptor& sd) const {
+    win32::SystemDescriptor descriptor;
+    if (const DWORD error = descriptor.build(sd, win32::Inheritance::FilesAndFolders)) return fail(SystemError{error});
+    // Made and opened in one call, with its protection from the start: no moment exists in
+    // which it is unprotected, or in which another folder could stand at its name instead.
+    EntryOpen how;
+    how.access = kFolderAccess | DELETE;
+    how.disposition = win32::kFileCreate;
+    how.options = FILE_DIRECTORY_FILE | win32::kFileOpenReparsePoint;
+    how.security = descriptor.get();
+    Handle made;
+    if (const DWORD error = open_entry(handle_of(native_), name, how, made)) return fail(SystemError{error});
+    auto parent = duplicate(native_);
+    if (!parent) return fail(parent.error());
+    return Folder(native_of(made), *parent, name, path_ / name);
+}
+
+Result<void, SystemError> Folder::move_to(const std::filesystem::path& new_name) const {
+    if (parent_ == -1) return fail(SystemError{kErrorInvalidParameter});
+    if (const DWORD error = win32::rename_into(handle_of(native_), handle_of(parent_), new_name, false))
+        return fail(SystemError{error});
+    return {};
+}
+
+Result<std::vector<FolderEntry>, SystemError> Folder::list() const {
+    std::vector<win32::ListedEntry> listed;
+    if (const DWORD error = win32::list_entries(handle_of(native_), listed)) return fail(SystemError{error});
+    std::vector<FolderEntry> entries;
+    for (auto& entry : listed) entries.push_back({std::filesystem::path(std::move(entry.name)), kind_of_attributes(entry.attributes)});
+    return entries;
+}
+
+Result<EntryKind, SystemError> Folder::kind_of(const std::filesystem::path& name) const {
+    EntryOpen how;
+    how.access = FILE_READ_ATTRIBUTES;
+    how.options = win32::kFileOpenReparsePoint;
+    Handle opened;
+    if (const DWORD error = open_entry(handle_of(native_), name, how, opened)) return fail(SystemError{error});
+    DWORD attributes = 0;
+    if (const DWORD error = attributes_of(opened.get(), attributes)) return fail(SystemError{error});
+    if (path_shows_link(path_ / name)) return EntryKind::Link;
+    return kind_of_attributes(attributes);
+}
+
+std::uint32_t Folder::security(std::uint32_t info, ObjectSecurity& out) const {
+    return win32::object_security(handle_of(native_), SE_FILE_OBJECT, info, out);
+}
+
+}  // namespace nolt::platform
