@@ -13,3 +13,17 @@ std::optional<std::uint32_t> holder_from_text(std::string_view text) {
 }
 
 }  // namespace nolt::platform::detail
+
+namespace nolt::platform {
+
+Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const Folder& folder, const std::filesystem::path& name) {
+    return detail::lock_file(folder, name, true);
+}
+
+Result<void, InstanceLockRefusal> probe_instance_lock(const Folder& folder, const std::filesystem::path& name) {
+    auto tried = detail::lock_file(folder, name, false);
+    if (!tried) return fail(std::move(tried).error());
+    return {};
+}
+
+}  // namespace nolt::platform

@@ -88,6 +88,10 @@ Result<void, InstanceLockRefusal> probe_instance_lock(const Folder& folder, cons
 namespace detail {
 // How many bytes of the file a refused taker reads: more than any process id's digits.
 inline constexpr std::size_t kHolderTextMax = 16;
+// The lock tried: taken and named as this process's (`take`), or only tried and let go at
+// once, with nothing made or written (a missing file is then a lock nobody holds, and the
+// lock returned holds nothing).
+Result<InstanceLock, InstanceLockRefusal> lock_file(const Folder& folder, const std::filesystem::path& name, bool take);
 // The process id in the text a holder wrote (the first bytes of its file, fewer than
 // kHolderTextMax), when the text is exactly one.
 std::optional<std::uint32_t> holder_from_text(std::string_view text);

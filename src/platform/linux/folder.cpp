@@ -42,19 +42,6 @@ bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev =
 
 }  // namespace
 
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        close();
-        native_ = std::exchange(other.native_, -1);
-        parent_ = std::exchange(other.parent_, -1);
-        name_ = std::move(other.name_);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-Folder::~Folder() { close(); }
-
 void Folder::close() {
     if (native_ >= 0) ::close(static_cast<int>(std::exchange(native_, -1)));
     if (parent_ >= 0) ::close(static_cast<int>(std::exchange(parent_, -1)));

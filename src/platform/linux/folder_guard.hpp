@@ -14,22 +14,22 @@ namespace nolt::platform {
 // the folder's own descriptor would turn into the move's lock instead of standing against it.
 inline int open_folder_description(int dirfd) { return ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
-// The folder marked in use for as long as the returned descriptor stays open (waiting out a
-// move under way); -1 with errno on failure.
+// The folder marked in use for as long as the returned descriptor stays open; -1 with errno
+// on failure. A move holds it for a moment only and is waited out, for a second at most:
+// anyone may take a lock on a folder they can read, and holding one must not stall a start.
 inline int hold_folder_in_use(int dirfd) {
     const int fd = open_folder_description(dirfd);
     if (fd < 0) return -1;
-    int done = 0;
-    do {
-        done = ::flock(fd, LOCK_SH);
-    } while (done != 0 && errno == EINTR);
-    if (done != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
+    for (int tries = 0;; ++tries) {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return fd;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || tries == 100) break;
+        ::usleep(10'000);
     }
-    return fd;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
 }
 
 // Held while a folder is renamed: fails at once while anything holds it in use.

@@ -67,16 +67,16 @@ void InstanceLock::release() {
     if (in_use_ >= 0) ::close(static_cast<int>(std::exchange(in_use_, -1)));
 }
 
-namespace {
-
-// The lock tried: taken and named as this process's (`take`), or only tried and let go at once,
-// with nothing made or written (a missing file is a lock nobody holds).
-Result<InstanceLock, InstanceLockRefusal> lock_file(const Folder& folder, const std::filesystem::path& name, bool take) {
+Result<InstanceLock, InstanceLockRefusal> detail::lock_file(const Folder& folder, const std::filesystem::path& name,
+                                                           bool take) {
     const int dirfd = static_cast<int>(folder.native());
     // Before the file is opened, as its open handle would on Windows: the folder stays where
     // it is while the lock is held, or tried.
     const int in_use = hold_folder_in_use(dirfd);
-    if (in_use < 0) return fail(refusal(errno));
+    if (in_use < 0) {
+        if (errno == EWOULDBLOCK) return fail(InstanceLockRefusal{.error = SystemError{kErrorSharingViolation}});
+        return fail(refusal(errno));
+    }
     // Non-blocking: a FIFO at the name must not hold the open up.
     const int fd = take ? ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644)
                         : ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -118,18 +118,6 @@ Result<InstanceLock, InstanceLockRefusal> lock_file(const Folder& folder, const 
     if (written < 0) return fail(refusal(write_error));
     if (written != static_cast<ssize_t>(pid.size())) return fail(refusal(ENOSPC));
     return lock;
-}
-
-}  // namespace
-
-Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const Folder& folder, const std::filesystem::path& name) {
-    return lock_file(folder, name, true);
-}
-
-Result<void, InstanceLockRefusal> probe_instance_lock(const Folder& folder, const std::filesystem::path& name) {
-    auto tried = lock_file(folder, name, false);
-    if (!tried) return fail(std::move(tried).error());
-    return {};
 }
 
 }  // namespace nolt::platform

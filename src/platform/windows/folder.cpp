@@ -70,19 +70,6 @@ Result<std::intptr_t, SystemError> duplicate(std::intptr_t native) {
 
 }  // namespace
 
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        close();
-        native_ = std::exchange(other.native_, -1);
-        parent_ = std::exchange(other.parent_, -1);
-        name_ = std::move(other.name_);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-Folder::~Folder() { close(); }
-
 void Folder::close() {
     if (native_ != -1) ::CloseHandle(handle_of(std::exchange(native_, -1)));
     if (parent_ != -1) ::CloseHandle(handle_of(std::exchange(parent_, -1)));

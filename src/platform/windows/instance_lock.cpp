@@ -108,11 +108,8 @@ void InstanceLock::release() {
     ::CloseHandle(file);
 }
 
-namespace {
-
-// The lock tried: taken and named as this process's (`take`), or only tried and let go at once,
-// with nothing made or written (a missing file is a lock nobody holds).
-Result<InstanceLock, InstanceLockRefusal> lock_file(const Folder& folder, const std::filesystem::path& name, bool take) {
+Result<InstanceLock, InstanceLockRefusal> detail::lock_file(const Folder& folder, const std::filesystem::path& name,
+                                                           bool take) {
     // Not inheritable: a program the holder starts never keeps the lock alive after it. The
     // file takes the protection of its folder. A link is opened as itself, never followed, so
     // nothing is written through one.
@@ -147,18 +144,6 @@ Result<InstanceLock, InstanceLockRefusal> lock_file(const Folder& folder, const 
     }
     if (take && !write_holder(file)) return fail(last_refusal());
     return lock;
-}
-
-}  // namespace
-
-Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const Folder& folder, const std::filesystem::path& name) {
-    return lock_file(folder, name, true);
-}
-
-Result<void, InstanceLockRefusal> probe_instance_lock(const Folder& folder, const std::filesystem::path& name) {
-    auto tried = lock_file(folder, name, false);
-    if (!tried) return fail(std::move(tried).error());
-    return {};
 }
 
 }  // namespace nolt::platform

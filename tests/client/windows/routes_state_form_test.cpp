@@ -126,6 +126,8 @@ struct DirCalls {
     // run out.
     std::vector<std::optional<std::string>> opens;
     Status reparse;
+    // What the open meets at the name instead of a folder (a link swapped in after the check).
+    std::optional<std::string> open_error;
     std::map<std::string, Result<bool>> owner_trusted;  // by folder; trusted when not named
     std::map<std::string, Status> acl;
     // What each take of the lock meets, in turn; taken once they run out.
@@ -161,6 +163,7 @@ struct DirCalls {
         };
         o.open_dir = [this](const fs::path&) -> Result<StateDirHold> {
             calls.emplace_back("open");
+            if (open_error) return fail(Error(*open_error));
             auto found = next<std::optional<std::string>>(opens, std::string("nolt"));
             return found ? hold(*found) : StateDirHold();
         };
@@ -241,6 +244,11 @@ TEST(RouteStateDir, AnUntrustedFolderMovesAsideWholeOnceNoRunHoldsIt) {
          "lock refused", false},
         {"a reparse point", [&](DirCalls& d) { d.reparse = bad; }, {"create", "reparse"},
          "Failed to prepare the route state directory: boom", false},
+        // The check passed, and a link stood at the name by the time it was opened: nothing
+        // is held, so nothing is judged, locked or moved.
+        {"a link at the name after the check", [](DirCalls& d) { d.open_error = "/x/nolt is a reparse point/junction"; },
+         {"create", "reparse", "open"},
+         "Failed to prepare the route state directory: /x/nolt is a reparse point/junction", false},
         {"gone between the looks",
          [](DirCalls& d) {
              d.opens = {std::nullopt};
