@@ -110,6 +110,8 @@ nothing_left folder
 # instead. A link in it to a folder elsewhere (a Unix link, which Wine shows as a reparse
 # point to a look at its path, but follows when it is opened) is never entered: what it
 # leads to stays whole.
+# The folder as anybody could have made it, with no security descriptor of Wine's on it.
+rm -rf "$STATE_DIR" && mkdir "$STATE_DIR"
 printf '{"adapter_luid": 1, "routes": [], "dns_servers": [], "interface_metrics": []}' >"$STATE_FILE"
 printf 'partial' >"$STATE_FILE.tmp"
 mkdir -p "$STATE_DIR/leftover" outside/inside
