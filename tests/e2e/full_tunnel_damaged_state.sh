@@ -21,15 +21,7 @@ full_tunnel_workspace
 export NOLT_TUN_RETRY_SCALE=0.01
 NOLT_PID=
 
-server_netns
-full_tunnel_routes
-tunnel_keys
-start_tunnel_server
-
-. "$HERE/lib/service.sh"
-start_service
-
-full_tunnel_config client.toml
+full_tunnel_stack
 session_up() { grep -qF "TUN device running, processing packets..." "$1"; }
 
 STATE_DIR="$NOLT_PROGRAMDATA/nolt"

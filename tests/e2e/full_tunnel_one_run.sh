@@ -20,15 +20,9 @@ enter_tunnel_netns ip ping openssl "$PYTHON" nsenter unshare timeout flock pkill
 
 full_tunnel_workspace
 export NOLT_TUN_RETRY_SCALE=0.01
-server_netns
-full_tunnel_routes
-tunnel_keys
 PORT=
 SERVER_PID=
-start_tunnel_server
-. "$HERE/lib/service.sh"
-start_service
-full_tunnel_config client.toml
+full_tunnel_stack
 
 NOLT_PID=
 in_session() { grep -qF "TUN device running, processing packets..." "$1"; }

@@ -260,8 +260,11 @@ Result<std::shared_ptr<void>> ensure_secure_state_dir(const std::filesystem::pat
         if (!created) return fail(std::move(created).error().context(kPrepareContext));
         if (*created) return lock_in(**created);
         // A junction is never followed, nor repaired.
-        NOLT_TRY_VOID(step(ops.reject_reparse_point(dir)));
+        auto unlinked = ops.reject_reparse_point(dir);
         auto opened = ops.open_dir(dir);
+        // What the check could not find was moved away meanwhile (by another start, say): the
+        // name is looked at again. Any other refusal stands.
+        if (!unlinked && !(opened && !*opened)) return fail(std::move(step(std::move(unlinked))).error());
         if (!opened) return fail(std::move(opened).error().context(kPrepareContext));
         if (!*opened) {
             last_change = "it went away while it was looked at";

@@ -30,6 +30,9 @@ SystemError folder_open_error(int dirfd, const char* name, int err) {
     if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) return SystemError{kErrorStoppedOnSymlink};
         if (!S_ISDIR(st.st_mode)) return SystemError{kErrorDirectory};
+        // A folder by now: what the open met was swapped away meanwhile, as if nothing had
+        // been there (Windows opens and tells in one step, and meets one or the other).
+        return SystemError{kErrorFileNotFound};
     }
     return errno_error(err);
 }

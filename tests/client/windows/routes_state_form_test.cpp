@@ -242,8 +242,16 @@ TEST(RouteStateDir, AnUntrustedFolderMovesAsideWholeOnceNoRunHoldsIt) {
         {"trusted", [](DirCalls&) {}, found, nullptr, false},
         {"trusted, a folder at the lock's path", [](DirCalls& d) { d.lock_refusals = {Lock::NotAFile}; }, found,
          "lock refused", false},
-        {"a reparse point", [&](DirCalls& d) { d.reparse = bad; }, {"create", "reparse"},
+        {"a reparse point", [&](DirCalls& d) { d.reparse = bad; }, {"create", "reparse", "open"},
          "Failed to prepare the route state directory: boom", false},
+        // What the check could not find had been moved away meanwhile (by another start).
+        {"gone before the check",
+         [&](DirCalls& d) {
+             d.reparse = bad;
+             d.opens = {std::nullopt};
+             d.creates = {std::nullopt, std::string("fresh")};
+         },
+         then({"create", "reparse", "open"}, made_anew), nullptr, false},
         // The check passed, and a link stood at the name by the time it was opened: nothing
         // is held, so nothing is judged, locked or moved.
         {"a link at the name after the check", [](DirCalls& d) { d.open_error = "/x/nolt is a reparse point/junction"; },

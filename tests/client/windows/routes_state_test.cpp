@@ -10,12 +10,14 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sys/file.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace nolt::windows {
 namespace {
@@ -277,7 +279,9 @@ TEST(RouteStateDir, ASwapAtTheNameMidStartTouchesNothingOutside) {
         ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
         const std::string outside_before = inventory(outside.path());
 
-        auto swap = [&] {
+        // Once: the maker swaps the folder away, and the link stays.
+        auto swap = [&, swapped = std::make_shared<bool>(false)] {
+            if (std::exchange(*swapped, true)) return;
             fs::rename(state, state.parent_path() / "nolt.real");
             fs::create_directory_symlink(outside.path(), state);
         };

@@ -154,6 +154,19 @@ full_tunnel_routes() {
     srv ip addr add 172.31.0.1/32 dev lo
 }
 
+# full_tunnel_stack: what a full-tunnel run needs around it, once full_tunnel_workspace has
+# run: the server's namespace and routes, keys, the tunnel server, nolt_service listening, and
+# client.toml.
+full_tunnel_stack() {
+    server_netns
+    full_tunnel_routes
+    tunnel_keys
+    start_tunnel_server
+    . "$(dirname "${BASH_SOURCE[0]}")/service.sh"
+    start_service
+    full_tunnel_config client.toml
+}
+
 # full_tunnel_config OUT: the full-tunnel example for the server at PORT with this folder's
 # keys; the rest as shipped (the adapter nolt0, its DNS servers, the data folder nolt-data
 # and known_hosts.json in the folder nolt starts in).
