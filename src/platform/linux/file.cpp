@@ -325,14 +325,9 @@ Result<bool, std::error_code> remove_if_holds(const platform::Folder& dir, const
 
 Result<bool, std::error_code> remove_file(const platform::Folder& dir, const std::filesystem::path& name) {
     const int dirfd = dir_of(dir);
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return false;
-        return fail(last_error());
-    }
-    if (S_ISDIR(st.st_mode)) return fail(std::error_code(EISDIR, std::generic_category()));
     // unlinkat never follows a link: a link goes itself. Only an entry of this folder can go,
-    // whatever was swapped in at the name meanwhile, and never a folder (no AT_REMOVEDIR).
+    // whatever was swapped in at the name meanwhile, and never a folder (no AT_REMOVEDIR:
+    // EISDIR).
     if (::unlinkat(dirfd, name.c_str(), 0) != 0) {
         if (errno == ENOENT) return false;
         return fail(last_error());

@@ -185,12 +185,21 @@ TEST_F(LinuxFolderTest, TheFileLayerMeetsALinkAsItself) {
     for (const char* link : {"to-file", "to-folder", "dangling"}) {
         SCOPED_TRACE(link);
         const fs::path target = fs::read_symlink(dir_ / link);
+        // What a link leads to is not even opened: the link to "file" holds the very text the
+        // removal asks for.
+        const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(opens, 0);
+        for (const char* lead : {"file", "real"}) ASSERT_GE(::inotify_add_watch(opens, (dir_ / lead).c_str(), IN_OPEN), 0);
         EXPECT_EQ(failure_of(file::read_no_follow(held, link)), std::errc::too_many_symbolic_link_levels);
         EXPECT_EQ(failure_of(file::read_utf8_no_follow(held, link)), std::errc::too_many_symbolic_link_levels);
         EXPECT_EQ(outcome(file::remove_if_holds(held, link, "keep")), "left");
         EXPECT_EQ(failure_of(probe_instance_lock(held, link)).not_a_file, LockPathKind::Link);
         const auto kind = held.kind_of(link);
         EXPECT_TRUE(kind && *kind == EntryKind::Link);
+        char events[4096];
+        EXPECT_EQ(::read(opens, events, sizeof events), -1) << "something was opened through the link";
+        EXPECT_EQ(errno, EAGAIN);
+        ::close(opens);
 
         auto onto = file::rename_no_replace(held, "x", link);
         ASSERT_FALSE(onto);
