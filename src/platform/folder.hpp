@@ -31,9 +31,10 @@
 
 namespace nolt::platform {
 
-inline constexpr std::uint32_t kErrorSharingViolation = 32;   // ERROR_SHARING_VIOLATION
-inline constexpr std::uint32_t kErrorDirectory = 267;         // ERROR_DIRECTORY: the name is not a folder
-inline constexpr std::uint32_t kErrorStoppedOnSymlink = 681;  // ERROR_STOPPED_ON_SYMLINK
+inline constexpr std::uint32_t kErrorSharingViolation = 32;        // ERROR_SHARING_VIOLATION
+inline constexpr std::uint32_t kErrorDirectory = 267;              // ERROR_DIRECTORY: the name is not a folder
+inline constexpr std::uint32_t kErrorDirectoryNotSupported = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
+inline constexpr std::uint32_t kErrorStoppedOnSymlink = 681;       // ERROR_STOPPED_ON_SYMLINK
 
 // What stands at a folder's entry, told without following it.
 enum class EntryKind {

@@ -22,7 +22,6 @@ export NOLT_TUN_RETRY_SCALE=0.01
 NOLT_PID=
 
 full_tunnel_stack
-session_up() { grep -qF "TUN device running, processing packets..." "$1"; }
 
 STATE_DIR="$NOLT_PROGRAMDATA/nolt"
 STATE="$STATE_DIR/route_state.json"

@@ -25,7 +25,6 @@ SERVER_PID=
 full_tunnel_stack
 
 NOLT_PID=
-in_session() { grep -qF "TUN device running, processing packets..." "$1"; }
 STATE_DIR="$NOLT_PROGRAMDATA/nolt"
 LOCK="$STATE_DIR/full_tunnel.lock"
 # state: what a running session owns, as others see it.
@@ -45,7 +44,7 @@ state() {
 # --- a session
 start_nolt first.log
 FIRST=$NOLT_PID
-wait_until -p "$FIRST" -l first.log "the first nolt never reached its session" in_session first.log || exit 1
+wait_until -p "$FIRST" -l first.log "the first nolt never reached its session" session_up first.log || exit 1
 ping -c 2 -W 3 172.31.0.1 >ping.log 2>&1 || fail "ping through the first session: $(cat ping.log)"
 
 # refused_beside WHAT CONFIG LOG: a start beside the first session, which must end at once
@@ -135,7 +134,8 @@ wait_until -p "$HOLDER" "flock never took the lock again" lock_held || exit 1
 
 # --- the next start repairs and comes up
 start_nolt next.log
-wait_until -p "$NOLT_PID" -l next.log "the start after the crash never reached its session" in_session next.log || exit 1
+wait_until -p "$NOLT_PID" -l next.log "the start after the crash never reached its session" session_up next.log ||
+    exit 1
 grep -qF "found leftover route state at" next.log || fail "the start after the crash did not repair"
 # The cut-short add never completed, before the repair or after it, and the repair removed
 # the rule it might have made before the next add.

@@ -41,7 +41,6 @@ chmod 1777 "$NOLT_PROGRAMDATA"
 SHARED="$WORK/shared"
 mkdir -m 1777 "$SHARED"
 
-session_up() { grep -qF "TUN device running, processing packets..." "$1"; }
 # error_of LOG: the error nolt ended with, its causes on the same line.
 error_of() { sed -n '/^Error: /,$p' "$1" | tr -s '\n ' ' '; }
 # variant OUT KEY VALUE...: client.toml with each KEY's line set to VALUE.

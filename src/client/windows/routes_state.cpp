@@ -242,11 +242,7 @@ bool worth_another_look(const platform::SystemError& error) {
 }  // namespace
 
 Result<std::shared_ptr<void>> ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirOps& ops) {
-    // The folder's own failures say that they are; a refused lock speaks for itself.
-    auto step = [](Status st) -> Status {
-        if (!st) return fail(std::move(st).error().context(kPrepareContext));
-        return {};
-    };
+    // A refused lock speaks for itself: no context of the preparation's.
     auto lock_in = [&](const platform::Folder& folder) -> Result<std::shared_ptr<void>> {
         auto lock = ops.take_lock(folder);
         if (!lock) return fail(std::move(lock).error().error);
@@ -262,11 +258,12 @@ Result<std::shared_ptr<void>> ensure_secure_state_dir(const std::filesystem::pat
         // A junction is never followed, nor repaired.
         auto unlinked = ops.reject_reparse_point(dir);
         auto opened = ops.open_dir(dir);
+        const bool gone = opened && !*opened;
         // What the check could not find was moved away meanwhile (by another start, say): the
         // name is looked at again. Any other refusal stands.
-        if (!unlinked && !(opened && !*opened)) return fail(std::move(step(std::move(unlinked))).error());
+        if (!unlinked && !gone) return fail(std::move(unlinked).error().context(kPrepareContext));
         if (!opened) return fail(std::move(opened).error().context(kPrepareContext));
-        if (!*opened) {
+        if (gone) {
             last_change = "it went away while it was looked at";
             continue;
         }

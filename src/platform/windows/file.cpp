@@ -402,9 +402,8 @@ Result<bool, std::error_code> remove_file(const platform::Folder& dir, const std
     DWORD attributes = 0;
     if (const DWORD error = platform::win32::attributes_of(f.get(), attributes)) return fail(code_of(error));
     // A junction is a folder that is a link: it goes itself, as any link does.
-    constexpr DWORD kErrorDirectoryNotSupported = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED, which mingw lacks
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return fail(code_of(kErrorDirectoryNotSupported));
+        return fail(code_of(platform::kErrorDirectoryNotSupported));
     if (const DWORD error = platform::win32::delete_on_close(f.get())) return fail(code_of(error));
     return true;
 }

@@ -145,6 +145,8 @@ start_nolt() {
     NOLT_PID=$!
     pids+=("$NOLT_PID")
 }
+# session_up LOG: nolt's full-tunnel session came up, as LOG tells.
+session_up() { grep -qF "TUN device running, processing packets..." "$1"; }
 # count FILE TEXT: the lines of FILE that hold TEXT (0 without the file).
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 

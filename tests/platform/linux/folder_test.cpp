@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,6 +74,32 @@ mode_t mode_of(const fs::path& p) {
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
 }
+
+// Events of the kinds asked for at the paths watched, from now on: a test asks that none came.
+class Watch {
+public:
+    Watch(std::uint32_t events, std::initializer_list<fs::path> paths)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        for (const auto& path : paths)
+            ready_ = ready_ && fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), events) >= 0;
+    }
+    ~Watch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    bool ready() const { return ready_; }
+    // Nothing watched has happened since the watch began.
+    bool quiet() const {
+        char events[4096];
+        return ::read(fd_, events, sizeof events) == -1 && errno == EAGAIN;
+    }
+
+private:
+    int fd_;
+    bool ready_ = true;
+};
 
 // The model's own rules, with no links about.
 class FolderModel : public FolderTest {};
@@ -187,19 +215,15 @@ TEST_F(LinuxFolderTest, TheFileLayerMeetsALinkAsItself) {
         const fs::path target = fs::read_symlink(dir_ / link);
         // What a link leads to is not even opened: the link to "file" holds the very text the
         // removal asks for.
-        const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ASSERT_GE(opens, 0);
-        for (const char* lead : {"file", "real"}) ASSERT_GE(::inotify_add_watch(opens, (dir_ / lead).c_str(), IN_OPEN), 0);
+        const Watch opens(IN_OPEN, {dir_ / "file", dir_ / "real"});
+        ASSERT_TRUE(opens.ready());
         EXPECT_EQ(failure_of(file::read_no_follow(held, link)), std::errc::too_many_symbolic_link_levels);
         EXPECT_EQ(failure_of(file::read_utf8_no_follow(held, link)), std::errc::too_many_symbolic_link_levels);
         EXPECT_EQ(outcome(file::remove_if_holds(held, link, "keep")), "left");
         EXPECT_EQ(failure_of(probe_instance_lock(held, link)).not_a_file, LockPathKind::Link);
         const auto kind = held.kind_of(link);
         EXPECT_TRUE(kind && *kind == EntryKind::Link);
-        char events[4096];
-        EXPECT_EQ(::read(opens, events, sizeof events), -1) << "something was opened through the link";
-        EXPECT_EQ(errno, EAGAIN);
-        ::close(opens);
+        EXPECT_TRUE(opens.quiet()) << "something was opened through the link";
 
         auto onto = file::rename_no_replace(held, "x", link);
         ASSERT_FALSE(onto);
@@ -284,19 +308,15 @@ TEST_F(FolderModel, AMoveGoesByTheNameOnlyWhileItNamesTheFolderHeld) {
     fs::create_directory(dir_ / "state");
     put(dir_ / "state" / "decoy", "theirs");
 
-    const int moves = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(moves, 0);
-    ASSERT_GE(::inotify_add_watch(moves, dir_.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+    const Watch moves(IN_MOVED_FROM | IN_MOVED_TO, {dir_});
+    ASSERT_TRUE(moves.ready());
     auto refused = held.move_to("state-new");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, kErrorFileNotFound);
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"state", "state-away"}));
     EXPECT_EQ(slurp(dir_ / "state" / "decoy"), "theirs");
     EXPECT_EQ(slurp(dir_ / "state-away" / "x"), "mine");
-    char events[4096];
-    EXPECT_EQ(::read(moves, events, sizeof events), -1) << "something was renamed in the folder";
-    EXPECT_EQ(errno, EAGAIN);
-    ::close(moves);
+    EXPECT_TRUE(moves.quiet()) << "something was renamed in the folder";
 
     fs::remove_all(dir_ / "state");
     auto gone = held.move_to("state-new");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,8 +16,6 @@ namespace nolt::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kErrorDirectoryNotSupported = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
 
 // Also a folder in which a file is open stays where it is. Wine renames and deletes by the
 // path a handle was opened by, and renames a folder with open files in it: Windows only.
@@ -47,7 +46,8 @@ TEST_F(FolderTest, AFolderIsNeverRemovedAsAFile) {
     const Folder held = open_at(dir_);
     auto refused = file::remove_file(held, "folder");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().value(), kErrorDirectoryNotSupported) << refused.error().message();
+    EXPECT_EQ(static_cast<std::uint32_t>(refused.error().value()), kErrorDirectoryNotSupported)
+        << refused.error().message();
     EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
 }
 
