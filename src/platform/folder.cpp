@@ -10,10 +10,25 @@ Folder& Folder::operator=(Folder&& other) noexcept {
         parent_ = std::exchange(other.parent_, -1);
         name_ = std::move(other.name_);
         path_ = std::move(other.path_);
+        identity_ = other.identity_;
+        lineage_ = std::move(other.lineage_);
     }
     return *this;
 }
 
 Folder::~Folder() { close(); }
+
+bool Folder::lies_within(const Folder& other) const {
+    if (other.identity_.same_as(identity_)) return true;
+    for (const FolderId& above : lineage_)
+        if (other.identity_.same_as(above)) return true;
+    return false;
+}
+
+std::vector<FolderId> Folder::lineage_below() const {
+    std::vector<FolderId> lineage = lineage_;
+    lineage.push_back(identity_);
+    return lineage;
+}
 
 }  // namespace nolt::platform

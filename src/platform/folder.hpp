@@ -49,6 +49,24 @@ struct FolderEntry {
     EntryKind kind = EntryKind::File;
 };
 
+// Which folder it is, as the system tells it, never by a name: the volume's serial number and
+// the file ID on Windows (GetFileInformationByHandleEx(FileIdInfo), 128 bits; where a file
+// system does not offer that, GetFileInformationByHandle's 64-bit index); the device and the
+// inode here (volume = st_dev, file_low = st_ino). Two spellings of one folder, through `..`,
+// a relative path, a link followed, a bind mount, give the same identity.
+struct FolderId {
+    std::uint64_t volume = 0;
+    std::uint64_t file_high = 0;  // zero where the file ID has 64 bits
+    std::uint64_t file_low = 0;
+    // False when the system told nothing (no answer, or a file ID of zero as some network
+    // file systems give): such an identity is the same as no other, not even itself.
+    bool known() const { return file_high != 0 || file_low != 0; }
+    bool same_as(const FolderId& other) const {
+        return known() && volume == other.volume && file_high == other.file_high && file_low == other.file_low;
+    }
+    bool operator==(const FolderId&) const = default;
+};
+
 // Where a walk down a path failed: the element, and the system's error there.
 struct FolderOpenError {
     SystemError error;
@@ -66,7 +84,9 @@ public:
         : native_(std::exchange(other.native_, -1)),
           parent_(std::exchange(other.parent_, -1)),
           name_(std::move(other.name_)),
-          path_(std::move(other.path_)) {}
+          path_(std::move(other.path_)),
+          identity_(other.identity_),
+          lineage_(std::move(other.lineage_)) {}
     Folder& operator=(Folder&& other) noexcept;
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
@@ -99,14 +119,35 @@ public:
     // GetSecurityInfo on the folder itself.
     std::uint32_t security(std::uint32_t info, ObjectSecurity& out) const;
 
+    // Which folder this is (see FolderId), told once when it was opened.
+    const FolderId& identity() const { return identity_; }
+    // The identities of the folders it was reached through, outermost first, itself left
+    // out: for open, the root and every element walked down to its parent; for open_folder
+    // and create_folder, the lineage of the folder it was opened in and that folder. A link
+    // followed by Links::Follow puts its target in, not the target's own parents (they were
+    // not walked): a check of where a folder lies opens it with Links::Refuse.
+    const std::vector<FolderId>& lineage() const { return lineage_; }
+    // True when `other` is this folder or one it was reached through (by identity: see
+    // FolderId::same_as). A.lies_within(B) || B.lies_within(A): one holds the other, or
+    // both are the same.
+    bool lies_within(const Folder& other) const;
+
     // The path it was opened by, for messages only: nothing is looked up through it again.
     const std::filesystem::path& path() const { return path_; }
     // The handle here: the descriptor on Linux, a HANDLE on Windows (for this layer's halves).
     std::intptr_t native() const { return native_; }
 
 private:
-    Folder(std::intptr_t native, std::intptr_t parent, std::filesystem::path name, std::filesystem::path path)
-        : native_(native), parent_(parent), name_(std::move(name)), path_(std::move(path)) {}
+    Folder(std::intptr_t native, std::intptr_t parent, std::filesystem::path name, std::filesystem::path path,
+           FolderId identity, std::vector<FolderId> lineage)
+        : native_(native),
+          parent_(parent),
+          name_(std::move(name)),
+          path_(std::move(path)),
+          identity_(identity),
+          lineage_(std::move(lineage)) {}
+    // The lineage of a folder opened in this one.
+    std::vector<FolderId> lineage_below() const;
     void close();
 
     std::intptr_t native_ = -1;
@@ -114,6 +155,8 @@ private:
     std::intptr_t parent_ = -1;
     std::filesystem::path name_;
     std::filesystem::path path_;
+    FolderId identity_;
+    std::vector<FolderId> lineage_;
 };
 
 }  // namespace nolt::platform

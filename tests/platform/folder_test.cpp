@@ -67,6 +67,93 @@ TEST_F(FolderTest, OpenStopsAtTheElementItCannotWalkThrough) {
     }
 }
 
+// A folder is told by what the system says it is: every spelling of one folder, and every
+// way of reaching it, gives the same identity; another folder, another one.
+TEST_F(FolderTest, EverySpellingOfAFolderHasItsIdentity) {
+    fs::create_directories(dir_ / "a" / "b");
+    fs::create_directories(dir_ / "a" / "c");
+    const Folder b = open_at(dir_ / "a" / "b");
+    ASSERT_TRUE(b.identity().known());
+    const CurrentFolder here(dir_ / "a" / "c");
+    const fs::path spellings[] = {
+        dir_ / "a" / "c" / ".." / "b",
+        dir_ / "a" / "." / "b",
+        fs::path("..") / "b",
+        fs::path("..") / ".." / "a" / "b",
+    };
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(path_to_utf8(spelling));
+        const Folder again = open_at(spelling);
+        EXPECT_EQ(again.identity(), b.identity());
+        EXPECT_TRUE(again.identity().same_as(b.identity()));
+        EXPECT_TRUE(again.lies_within(b));
+        EXPECT_TRUE(b.lies_within(again));
+    }
+    auto opened = open_at(dir_).open_folder("a");
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto below = opened->open_folder("b");
+    ASSERT_TRUE(below) << below.error().text();
+    EXPECT_EQ(below->identity(), b.identity());
+    EXPECT_EQ(below->lineage(), b.lineage());
+
+    const Folder c = open_at(".");
+    EXPECT_NE(c.identity(), b.identity());
+    EXPECT_FALSE(c.lies_within(b));
+    EXPECT_FALSE(b.lies_within(c));
+    EXPECT_FALSE(FolderId{}.known());
+    EXPECT_FALSE(FolderId{}.same_as(FolderId{})) << "an identity not known is the same as none";
+}
+
+// The lineage is every folder walked through, outermost first: the root, then each element.
+TEST_F(FolderTest, AFolderKnowsTheFoldersItWasReachedThrough) {
+    fs::create_directories(dir_ / "a" / "b" / "c");
+    fs::create_directories(dir_ / "a" / "d");
+    const Folder scratch = open_at(dir_);
+    const Folder a = open_at(dir_ / "a");
+    const Folder b = open_at(dir_ / "a" / "b");
+    const Folder c = open_at(dir_ / "a" / "b" / "c");
+    const Folder d = open_at(dir_ / "a" / "d");
+    const Folder root = open_at(dir_.root_path());
+
+    ASSERT_GE(c.lineage().size(), 4u);
+    EXPECT_EQ(c.lineage().front(), root.identity());
+    EXPECT_TRUE(root.lineage().empty());
+    const std::vector<FolderId> tail(c.lineage().end() - 3, c.lineage().end());
+    EXPECT_EQ(tail, (std::vector<FolderId>{scratch.identity(), a.identity(), b.identity()}));
+    EXPECT_EQ(b.lineage(), std::vector<FolderId>(c.lineage().begin(), c.lineage().end() - 1));
+
+    EXPECT_TRUE(c.lies_within(a));
+    EXPECT_TRUE(c.lies_within(b));
+    EXPECT_TRUE(c.lies_within(root));
+    EXPECT_TRUE(d.lies_within(a));
+    EXPECT_FALSE(a.lies_within(c)) << "a holds c, and does not lie within it";
+    EXPECT_FALSE(c.lies_within(d));
+    EXPECT_FALSE(d.lies_within(b));
+
+    // A folder opened or made in a held one: that one's lineage, then that one.
+    auto opened = a.open_folder("b");
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(opened->lineage(), b.lineage());
+    auto made = opened->create_folder("made", kSharedFolder);
+    ASSERT_TRUE(made) << made.error().text();
+    std::vector<FolderId> expected = b.lineage();
+    expected.push_back(b.identity());
+    EXPECT_EQ(made->lineage(), expected);
+    EXPECT_TRUE(made->lies_within(a));
+    EXPECT_EQ(made->identity(), open_at(dir_ / "a" / "b" / "made").identity());
+    auto deeper = made->create_folder("deeper", kSharedFolder);
+    ASSERT_TRUE(deeper) << deeper.error().text();
+    EXPECT_TRUE(deeper->lies_within(*made));
+    EXPECT_TRUE(deeper->lies_within(scratch));
+    EXPECT_FALSE(made->lies_within(*deeper));
+    EXPECT_FALSE(deeper->lies_within(c));
+    // Made by the walk too.
+    auto walked = Folder::open(dir_ / "a" / "b" / "made" / "walked", Folder::Links::Refuse, true);
+    ASSERT_TRUE(walked) << walked.error().error.text();
+    EXPECT_TRUE(walked->lies_within(*made));
+    EXPECT_NE(walked->identity(), deeper->identity());
+}
+
 TEST_F(FolderTest, AFolderIsOpenedOrMadeByItsNameInTheHeldOne) {
     put(dir_ / "f", "file");
     const Folder root = open_at(dir_);

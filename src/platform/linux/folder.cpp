@@ -43,6 +43,14 @@ int open_folder_at(int dirfd, const char* name, bool follow) {
 
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The device and the inode; an identity of nothing (known() false) if fstat fails.
+FolderId identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    return FolderId{.volume = static_cast<std::uint64_t>(st.st_dev), .file_high = 0,
+                    .file_low = static_cast<std::uint64_t>(st.st_ino)};
+}
+
 }  // namespace
 
 void Folder::close() {
@@ -59,7 +67,7 @@ Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, 
     if (ec) return fail(FolderOpenError{errno_error(ec.value()), path});
     int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(FolderOpenError{errno_error(errno), "/"});
-    Folder held(fd, -1, {}, path);
+    Folder held(fd, -1, {}, path, identity_of(fd), {});
     std::filesystem::path so_far = "/";
     for (const auto& element : full.relative_path()) {
         if (element.empty() || element == ".") continue;
@@ -78,6 +86,8 @@ Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, 
         }
         ::close(static_cast<int>(held.native_));
         held.native_ = next;
+        held.lineage_.push_back(held.identity_);
+        held.identity_ = identity_of(next);
     }
     return held;
 }
@@ -91,7 +101,7 @@ Result<Folder, SystemError> Folder::open_folder(const std::filesystem::path& nam
         ::close(fd);
         return fail(errno_error(err));
     }
-    return Folder(fd, parent, name, path_ / name);
+    return Folder(fd, parent, name, path_ / name, identity_of(fd), lineage_below());
 }
 
 Result<Folder, SystemError> Folder::create_folder(const std::filesystem::path& name, const SecurityDescriptor& sd) const {

@@ -58,6 +58,26 @@ DWORD open_as_folder(HANDLE parent, const std::filesystem::path& name, ACCESS_MA
     return 0;
 }
 
+// The volume's serial and the file ID: FileIdInfo's 128 bits where the file system gives
+// them (ReFS needs all 128), else GetFileInformationByHandle's 32-bit serial and 64-bit index
+// (an NTFS volume gives the same serial's low half and the same index in both). Nothing
+// known (known() false) when neither answers.
+FolderId identity_of(HANDLE handle) {
+    FolderId id;
+    FILE_ID_INFO info{};
+    if (::GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
+        static_assert(sizeof info.FileId.Identifier == 16);
+        for (int i = 7; i >= 0; --i) id.file_low = (id.file_low << 8) | info.FileId.Identifier[i];
+        for (int i = 15; i >= 8; --i) id.file_high = (id.file_high << 8) | info.FileId.Identifier[i];
+        id.volume = info.VolumeSerialNumber;
+        if (id.known()) return id;
+    }
+    BY_HANDLE_FILE_INFORMATION by_handle{};
+    if (!::GetFileInformationByHandle(handle, &by_handle)) return {};
+    return FolderId{.volume = by_handle.dwVolumeSerialNumber, .file_high = 0,
+                    .file_low = (std::uint64_t{by_handle.nFileIndexHigh} << 32) | by_handle.nFileIndexLow};
+}
+
 constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
 
 Result<std::intptr_t, SystemError> duplicate(std::intptr_t native) {
@@ -85,6 +105,8 @@ Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, 
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!current) return fail(FolderOpenError{SystemError{static_cast<std::uint32_t>(::GetLastError())}, root});
+    FolderId identity = identity_of(current.get());
+    std::vector<FolderId> lineage;
     std::filesystem::path so_far = root;
     for (const auto& element : full.relative_path()) {
         if (element.empty() || element == L".") continue;
@@ -95,8 +117,10 @@ Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, 
                            so_far, next);
         if (error != 0) return fail(FolderOpenError{SystemError{error}, so_far});
         current = std::move(next);
+        lineage.push_back(identity);
+        identity = identity_of(current.get());
     }
-    return Folder(native_of(current), -1, {}, path);
+    return Folder(native_of(current), -1, {}, path, identity, std::move(lineage));
 }
 
 Result<Folder, SystemError> Folder::open_folder(const std::filesystem::path& name) const {
@@ -106,7 +130,8 @@ Result<Folder, SystemError> Folder::open_folder(const std::filesystem::path& nam
         return fail(SystemError{error});
     auto parent = duplicate(native_);
     if (!parent) return fail(parent.error());
-    return Folder(native_of(opened), *parent, name, path_ / name);
+    const FolderId identity = identity_of(opened.get());
+    return Folder(native_of(opened), *parent, name, path_ / name, identity, lineage_below());
 }
 
 Result<Folder, SystemError> Folder::create_folder(const std::filesystem::path& name, const SecurityDescriptor& sd) const {
@@ -123,7 +148,8 @@ Result<Folder, SystemError> Folder::create_folder(const std::filesystem::path& n
     if (const DWORD error = open_entry(handle_of(native_), name, how, made)) return fail(SystemError{error});
     auto parent = duplicate(native_);
     if (!parent) return fail(parent.error());
-    return Folder(native_of(made), *parent, name, path_ / name);
+    const FolderId identity = identity_of(made.get());
+    return Folder(native_of(made), *parent, name, path_ / name, identity, lineage_below());
 }
 
 Result<void, SystemError> Folder::move_to(const std::filesystem::path& new_name) const {

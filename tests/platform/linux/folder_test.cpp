@@ -5,10 +5,14 @@
 
 #include "platform/folder_fixture.hpp"
 #include "platform/state_file.hpp"
+#include "support/linux/killed_at_exit.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -159,6 +164,70 @@ TEST_F(LinuxFolderTest, AWalkStopsAtALinkUnlessToldToFollowIt) {
     ASSERT_TRUE(followed) << followed.error().error.text();
     ASSERT_TRUE(file::replace(*followed, "x", "through"));
     EXPECT_EQ(slurp(dir_ / "real" / "sub" / "x"), "through");
+}
+
+// A link followed reaches the folder itself: its identity, whatever the way there. Its
+// lineage is the walk's (the link's folder, then the target), not the target's own parents.
+TEST_F(LinuxFolderTest, AFolderReachedThroughALinkHasItsOwnIdentity) {
+    const Folder real = open_at(dir_ / "real");
+    const Folder inner = open_at(dir_ / "real" / "inner");
+    auto followed = Folder::open(dir_ / "to-folder", Folder::Links::Follow, false);
+    ASSERT_TRUE(followed) << followed.error().error.text();
+    EXPECT_EQ(followed->identity(), real.identity());
+    auto below = Folder::open(dir_ / "to-folder" / "inner", Folder::Links::Follow, false);
+    ASSERT_TRUE(below) << below.error().error.text();
+    EXPECT_EQ(below->identity(), inner.identity());
+    EXPECT_TRUE(below->lies_within(real));
+    EXPECT_TRUE(below->lies_within(*followed));
+    EXPECT_EQ(below->lineage().back(), real.identity());
+    EXPECT_EQ(below->lineage(), inner.lineage()) << "the link's folder and the target's are one here";
+}
+
+// A bind mount shows a folder at a second path: the same identity there, and what lies in
+// it lies within the folder seen at its first path. Mounted in a mount namespace of a
+// forked copy of this process, which needs root.
+TEST_F(LinuxFolderTest, AFolderSeenThroughABindMountHasItsOwnIdentity) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount a folder";
+    fs::create_directory(dir_ / "mounted");
+    int codes[2];
+    ASSERT_EQ(::pipe2(codes, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(codes[0]);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((dir_ / "real").c_str(), (dir_ / "mounted").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            std::_Exit(77);
+        // 1: same identity; 2: inner through the mount lies within real; 4: real does not lie
+        // within the mount's inner; 8: the mount point's own folder is not real.
+        int answers = 0;
+        try {
+            const Folder real = open_at(dir_ / "real");
+            const Folder through = open_at(dir_ / "mounted");
+            const Folder inner = open_at(dir_ / "mounted" / "inner");
+            const Folder parent = open_at(dir_);
+            if (through.identity() == real.identity()) answers |= 1;
+            if (inner.lies_within(real)) answers |= 2;
+            if (!real.lies_within(inner)) answers |= 4;
+            if (!(parent.identity() == real.identity()) && through.lies_within(parent)) answers |= 8;
+        } catch (...) {
+            std::_Exit(78);
+        }
+        std::_Exit(::write(codes[1], &answers, sizeof answers) == sizeof answers ? 0 : 79);
+    }
+    nolt::testing::KilledAtExit guard{child};
+    ::close(codes[1]);
+    int answers = 0;
+    const ssize_t n = ::read(codes[0], &answers, sizeof answers);
+    ::close(codes[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    guard.pid = 0;
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a bind mount could be made";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof answers));
+    EXPECT_EQ(answers, 1 | 2 | 4 | 8);
 }
 
 TEST_F(LinuxFolderTest, AFolderOpenedOrMadeByNameIsNeverALink) {
