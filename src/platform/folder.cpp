@@ -1,7 +1,17 @@
 // What the two halves of platform/folder share.
 #include "platform/folder.hpp"
 
+#include <fmt/format.h>
+
 namespace nolt::platform {
+
+std::string FolderOpenError::text() const {
+    if (unsupported.empty()) return error.text();
+    return fmt::format(
+        "{} is a form of path not supported; a folder is named as C:\\..., \\\\server\\share\\..., "
+        "\\\\?\\C:\\..., \\\\?\\UNC\\server\\share\\... or relative to the current folder (os error {})",
+        unsupported, error.code);
+}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
     if (this != &other) {

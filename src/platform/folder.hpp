@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@ inline constexpr std::uint32_t kErrorSharingViolation = 32;        // ERROR_SHAR
 inline constexpr std::uint32_t kErrorDirectory = 267;              // ERROR_DIRECTORY: the name is not a folder
 inline constexpr std::uint32_t kErrorDirectoryNotSupported = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
 inline constexpr std::uint32_t kErrorStoppedOnSymlink = 681;       // ERROR_STOPPED_ON_SYMLINK
+inline constexpr std::uint32_t kErrorBadPathname = 161;            // ERROR_BAD_PATHNAME
 
 // What stands at a folder's entry, told without following it.
 enum class EntryKind {
@@ -71,6 +73,12 @@ struct FolderId {
 struct FolderOpenError {
     SystemError error;
     std::filesystem::path at;
+    // Set when the path is of a form the walk does not take (ERROR_BAD_PATHNAME, `at` the
+    // path as given): that form, in words.
+    std::string unsupported;
+    // The system's message, or for a form not taken one of ours that names it and the forms
+    // taken; either ends "(os error N)".
+    std::string text() const;
 };
 
 class Folder {
@@ -92,8 +100,13 @@ public:
     Folder& operator=(const Folder&) = delete;
     ~Folder();
 
-    // The folder at `path`, reached from the root of the path (an absolute one, or the
-    // current folder joined with a relative one) one element at a time. Links::Refuse: an
+    // The folder at `path`, reached from the root of the path one element at a time. Windows:
+    // the root is the drive or the share the path names, as Windows reads it (path_root.hpp):
+    // C:\..., \\server\share\..., \\?\C:\... and \\?\UNC\server\share\...; a path
+    // relative to the current folder is made full by GetFullPathNameW first. Any other form
+    // (a device path, a volume, C:folder, a UNC path without a share) ends at once with
+    // ERROR_BAD_PATHNAME and `unsupported` set, nothing opened. Here: "/", the current
+    // folder joined with a relative path. Links::Refuse: an
     // element that is a link ends the walk, ERROR_STOPPED_ON_SYMLINK at that element; none
     // is followed. `create`: a missing element is made as CreateDirectoryW makes it (with
     // what its parent passes down); otherwise ERROR_FILE_NOT_FOUND. An element that is no

@@ -23,7 +23,7 @@ Result<DataDir> open_data_dir(const std::filesystem::path& dir, platform::Folder
                       ? make_error("{} is a symbolic link or junction, which a full-tunnel run never follows: it runs "
                                    "elevated, and a link there could lead its files anywhere",
                                    at)
-                      : make_error("{}: {}", at, e.error.text());
+                      : make_error("{}: {}", at, e.text());
     return fail(std::move(cause).context(fmt::format("Failed to create the data directory {}", dir.string())));
 }
 

@@ -55,7 +55,7 @@ std::shared_ptr<StatsCollector> open_stats_store(std::optional<std::filesystem::
     auto opened = platform::Folder::open(dir, platform::Folder::Links::Follow, true);
     if (!opened) {
         NOLT_WARN("Could not open the data directory {} ({}: {}); the stats history is not kept", dir.string(),
-                  opened.error().at.string(), opened.error().error.text());
+                  opened.error().at.string(), opened.error().text());
         return open_stats_store(std::shared_ptr<const platform::Folder>());
     }
     return open_stats_store(std::make_shared<const platform::Folder>(std::move(opened).value()));

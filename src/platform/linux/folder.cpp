@@ -64,9 +64,9 @@ Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, 
     // is walked from the root like any other, so every element of it is looked at.
     std::error_code ec;
     const std::filesystem::path full = std::filesystem::absolute(path, ec).lexically_normal();
-    if (ec) return fail(FolderOpenError{errno_error(ec.value()), path});
+    if (ec) return fail(FolderOpenError{errno_error(ec.value()), path, {}});
     int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(FolderOpenError{errno_error(errno), "/"});
+    if (fd < 0) return fail(FolderOpenError{errno_error(errno), "/", {}});
     Folder held(fd, -1, {}, path, identity_of(fd), {});
     std::filesystem::path so_far = "/";
     for (const auto& element : full.relative_path()) {
@@ -77,12 +77,12 @@ Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, 
         if (next < 0 && errno == ENOENT && create) {
             // Made as any folder is, with the umask; whoever made it first, it is opened below.
             if (::mkdirat(static_cast<int>(held.native_), name, 0777) != 0 && errno != EEXIST)
-                return fail(FolderOpenError{errno_error(errno), so_far});
+                return fail(FolderOpenError{errno_error(errno), so_far, {}});
             next = open_folder_at(static_cast<int>(held.native_), name, follow);
         }
         if (next < 0) {
             const int err = errno;
-            return fail(FolderOpenError{folder_open_error(static_cast<int>(held.native_), name, err), so_far});
+            return fail(FolderOpenError{folder_open_error(static_cast<int>(held.native_), name, err), so_far, {}});
         }
         ::close(static_cast<int>(held.native_));
         held.native_ = next;

@@ -1,10 +1,13 @@
 #include "platform/folder.hpp"
 
+#include "platform/path_root.hpp"
 #include "platform/windows/nt_file.hpp"
 #include "platform/windows/object_security.hpp"
 #include "platform/windows/system_descriptor.hpp"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace nolt::platform {
 
@@ -78,6 +81,44 @@ FolderId identity_of(HANDLE handle) {
                     .file_low = (std::uint64_t{by_handle.nFileIndexHigh} << 32) | by_handle.nFileIndexLow};
 }
 
+std::wstring as_wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+
+FolderOpenError unsupported_form(const std::filesystem::path& path, std::string why) {
+    return FolderOpenError{SystemError{kErrorBadPathname}, path, std::move(why)};
+}
+
+// The path made full the way Windows makes it (relative to the current folder or to the
+// current drive's root; "..", ".", "/" and trailing dots and spaces resolved; a reserved
+// device name such as "NUL" becomes the device).
+Result<std::u16string, SystemError> full_path_of(const std::u16string& text) {
+    const std::wstring wide = as_wide(text);
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0) return fail(SystemError{static_cast<std::uint32_t>(::GetLastError())});
+        if (n < full.size()) {
+            full.resize(n);
+            return std::u16string(full.begin(), full.end());
+        }
+        full.resize(n);  // the size asked for, its terminating null included
+    }
+}
+
+// Where the walk of `path` starts, and what it goes through: see path_root.hpp. A form it
+// does not take ends it here, before anything is opened.
+Result<PathSplit, FolderOpenError> walk_of(const std::filesystem::path& path) {
+    const std::u16string text = path_to_wide(path);
+    PathSplit split = split_path_root(text);
+    if (split.form == PathForm::Unsupported) return fail(unsupported_form(path, std::move(split.unsupported)));
+    if (is_verbatim(split.form)) return split;
+    auto full = full_path_of(text);
+    if (!full) return fail(FolderOpenError{full.error(), path, {}});
+    split = split_path_root(*full);
+    if (split.form == PathForm::Drive || split.form == PathForm::Unc) return split;
+    if (split.form == PathForm::Unsupported) return fail(unsupported_form(path, std::move(split.unsupported)));
+    return fail(unsupported_form(path, "a path that Windows makes into no path on a drive or a share"));
+}
+
 constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
 
 Result<std::intptr_t, SystemError> duplicate(std::intptr_t native) {
@@ -97,25 +138,25 @@ void Folder::close() {
 
 Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, Links links, bool create) {
     const bool follow = links == Links::Follow;
-    std::error_code ec;
-    const std::filesystem::path full = std::filesystem::absolute(path, ec).lexically_normal();
-    if (ec) return fail(FolderOpenError{SystemError{static_cast<std::uint32_t>(ec.value())}, path});
-    const std::filesystem::path root = full.root_path();
+    auto walk = walk_of(path);
+    if (!walk) return fail(std::move(walk).error());
+    const std::wstring root = as_wide(walk->root);
+    // The root as Windows names it ("\\?\" kept): a drive's root folder, or a share's.
     Handle current(::CreateFileW(root.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!current) return fail(FolderOpenError{SystemError{static_cast<std::uint32_t>(::GetLastError())}, root});
+    if (!current)
+        return fail(FolderOpenError{SystemError{static_cast<std::uint32_t>(::GetLastError())}, root, {}});
     FolderId identity = identity_of(current.get());
     std::vector<FolderId> lineage;
-    std::filesystem::path so_far = root;
-    for (const auto& element : full.relative_path()) {
-        if (element.empty() || element == L".") continue;
-        so_far /= element;
+    std::wstring so_far = root;
+    for (const auto& element : walk->elements) {
+        if (so_far.back() != L'\\') so_far += L'\\';
+        so_far += as_wide(element);
         Handle next;
-        const DWORD error =
-            open_as_folder(current.get(), element, kFolderAccess, create ? win32::kFileOpenIf : FILE_OPEN, follow,
-                           so_far, next);
-        if (error != 0) return fail(FolderOpenError{SystemError{error}, so_far});
+        const DWORD error = open_as_folder(current.get(), std::filesystem::path(as_wide(element)), kFolderAccess,
+                                           create ? win32::kFileOpenIf : FILE_OPEN, follow, so_far, next);
+        if (error != 0) return fail(FolderOpenError{SystemError{error}, so_far, {}});
         current = std::move(next);
         lineage.push_back(identity);
         identity = identity_of(current.get());
