@@ -1,61 +1,21 @@
 #include "platform/platform.hpp"
 
 #include "common/utf8.hpp"
+#include "platform/system_message.hpp"
 
 #include <fmt/format.h>
 
 namespace nolt::platform {
 
-namespace {
-
-const char* win32_message(std::uint32_t code) {
-    switch (code) {
-        case kErrorFileNotFound: return "The system cannot find the file specified.";
-        case kErrorPathNotFound: return "The system cannot find the path specified.";
-        case kErrorAccessDenied: return "Access is denied.";
-        case kErrorInvalidHandle: return "The handle is invalid.";
-        case kErrorInvalidData: return "The data is invalid.";
-        case 19: return "The media is write protected.";
-        case kErrorInvalidParameter: return "The parameter is incorrect.";
-        case 31: return "A device attached to the system is not functioning.";
-        case 32: return "The process cannot access the file because it is being used by another process.";
-        case 50: return "The request is not supported.";
-        case 109: return "The pipe has been ended.";
-        case 112: return "There is not enough space on the disk.";
-        case 120: return "This function is not supported on this system.";
-        case 122: return "The data area passed to a system call is too small.";
-        case 128: return "There are no child processes to wait for.";
-        case 183: return "Cannot create a file when that file already exists.";
-        case 193: return "%1 is not a valid Win32 application.";
-        case 231: return "All pipe instances are busy.";
-        case kErrorNoData: return "The pipe is being closed.";
-        case 233: return "No process is on the other end of the pipe.";
-        case 234: return "More data is available.";
-        case 267: return "The directory name is invalid.";
-        case 535: return "There is a process on other end of the pipe.";
-        case 681: return "The create operation stopped after reaching a symbolic link.";
-        case 1063: return "The service process could not connect to the service controller.";
-        case 1300: return "Not all privileges or groups referenced are assigned to the caller.";
-        case 1305: return "The revision level is unknown.";
-        case 1307: return "This security ID may not be assigned as the owner of this object.";
-        case 1313: return "A specified privilege does not exist.";
-        case 1337: return "The security ID structure is invalid.";
-        case 1753: return "There are no more endpoints available from the endpoint mapper.";
-        default: return nullptr;
-    }
-}
-
-}  // namespace
-
 std::string SystemError::text() const {
     if (code & 0x80000000u) {
-        const char* message = nullptr;
-        if ((code & 0xFFFF0000u) == 0x80070000u) message = win32_message(code & 0xFFFFu);
-        else if (code == kHresultFail) message = "Unspecified error";
-        return fmt::format("{} (0x{:08X})", message ? message : "Unknown error", code);
+        // An HRESULT of a Win32 error reads as that error.
+        std::optional<std::string> message;
+        if ((code & 0xFFFF0000u) == 0x80070000u) message = system_message(code & 0xFFFFu);
+        if (!message) message = system_message(code);
+        return fmt::format("{} (0x{:08X})", message.value_or("Unknown error"), code);
     }
-    const char* message = win32_message(code);
-    return fmt::format("{} (os error {})", message ? message : "Unknown error", code);
+    return fmt::format("{} (os error {})", system_message(code).value_or("Unknown error"), code);
 }
 
 std::u16string widen_path(std::string_view bytes) {

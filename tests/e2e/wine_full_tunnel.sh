@@ -141,7 +141,7 @@ has run "${BANNER[@]}" \
 [ "$(grep -c "NOLT_WINTUN_DLL is set" run/nolt.log)" -ge 2 ] || fail "run: the library was not checked again for the adapter"
 assigned=$(sed -n 's/.*Server assigned IP: \([0-9.]*\)\/24, .*/\1/p' <<<"$LOG" | head -n 1)
 [ -n "$assigned" ] || fail "run: no 'Server assigned IP: …/24' line"
-grep -qE "ERROR .*Failed to create TUN device: Failed to create TUN device: Failed to create TUN device 'nolt0': set address $assigned/24: The request is not supported\. \(os error 50\)$" \
+grep -qE "ERROR .*Failed to create TUN device: Failed to create TUN device: Failed to create TUN device 'nolt0': set address $assigned/24: [^:]+ \(os error 50\)$" \
     <<<"$LOG" || fail "run: no adapter failure with error 50 for $assigned/24"
 grep -qE "WARN .*Retrying TUN device creation in [0-9]+ ms$" <<<"$LOG" || fail "run: no back-off line after the adapter failure"
 [[ "$LOG" != *"found leftover route state"* ]] || fail "run: a leftover route state was trusted under Wine"

@@ -2,24 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
 namespace nolt::platform {
 namespace {
 
-TEST(SystemError, PrintsAsTheSystemDoes) {
-    const std::pair<std::uint32_t, std::string> cases[] = {
-        {kErrorFileNotFound, "The system cannot find the file specified. (os error 2)"},
-        {kErrorAccessDenied, "Access is denied. (os error 5)"},
-        {19, "The media is write protected. (os error 19)"},
-        {50, "The request is not supported. (os error 50)"},
-        {120, "This function is not supported on this system. (os error 120)"},
-        {128, "There are no child processes to wait for. (os error 128)"},
-        {1234, "Unknown error (os error 1234)"},
-        {hresult_from_win32(kErrorFileNotFound), "The system cannot find the file specified. (0x80070002)"},
-        {hresult_from_win32(kErrorInvalidParameter), "The parameter is incorrect. (0x80070057)"},
-        {kHresultFail, "Unspecified error (0x80004005)"},
-        {0x8000FFFFu, "Unknown error (0x8000FFFF)"},
-    };
-    for (const auto& [code, text] : cases) EXPECT_EQ(SystemError{code}.text(), text) << code;
+// The system's words, then the code: "(os error N)" for a Win32 error, "(0x...)" for an
+// HRESULT, which reads as its Win32 error when it is one. (The words: each target's test.)
+TEST(SystemError, PrintsTheSystemsWordsThenTheCode) {
+    for (const std::uint32_t code : {kErrorFileNotFound, kErrorAccessDenied, 53u, 123u, 161u, 183u}) {
+        const std::string text = SystemError{code}.text();
+        const std::string suffix = " (os error " + std::to_string(code) + ")";
+        ASSERT_TRUE(text.ends_with(suffix)) << text;
+        const std::string words = text.substr(0, text.size() - suffix.size());
+        EXPECT_FALSE(words.empty()) << code;
+        EXPECT_NE(words, "Unknown error") << code;
+        EXPECT_EQ(words.find_first_of("\r\n"), std::string::npos) << text;
+        EXPECT_NE(words.back(), ' ') << text;
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", hresult_from_win32(code));
+        EXPECT_EQ(SystemError{hresult_from_win32(code)}.text(), words + " (" + hex + ")");
+    }
+    EXPECT_EQ(SystemError{0x7FFFFFFFu}.text(), "Unknown error (os error 2147483647)");
+    EXPECT_EQ(SystemError{0x8FFFFFFFu}.text(), "Unknown error (0x8FFFFFFF)");
     EXPECT_EQ(hresult_from_win32(0), 0u);
 }
 

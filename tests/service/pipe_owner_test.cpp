@@ -23,14 +23,15 @@ TEST(PipeOwner, EnablesTheRestorePrivilegeUnlessLocalSystem) {
         int enables;           // how often it is asked
         const char* error;     // nullptr: allowed
     };
+    const std::string denied =
+        "cannot enable SeRestorePrivilege: " + platform::SystemError{platform::kErrorAccessDenied}.text();
     const Case cases[] = {
         {"LocalSystem", true, platform::kErrorNotAllAssigned, 0, nullptr},
         {"an elevated administrator", false, 0, 1, nullptr},
         {"a token without the privilege", false, platform::kErrorNotAllAssigned, 1,
          "the console mode needs an elevated administrator (SeRestorePrivilege, to make LocalSystem the owner of the "
          "control pipe)"},
-        {"a token that cannot be adjusted", false, platform::kErrorAccessDenied, 1,
-         "cannot enable SeRestorePrivilege: Access is denied. (os error 5)"},
+        {"a token that cannot be adjusted", false, platform::kErrorAccessDenied, 1, denied.c_str()},
         {"a token that cannot be read", fail(Error("GetTokenInformation(TokenUser) failed")), 0, 0,
          "GetTokenInformation(TokenUser) failed"},
     };

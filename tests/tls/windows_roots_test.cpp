@@ -78,7 +78,7 @@ TEST(InstallWindowsRoots, ReportsEachFailureWithItsChain) {
         {"open fails",
          [](MemoryRootStore& m) { m.open_error = SystemError{platform::kErrorAccessDenied}; },
          {"Failed to load the Windows system root store", "CertOpenSystemStoreW(ROOT) failed",
-          "Access is denied. (os error 5)"}},
+          SystemError{platform::kErrorAccessDenied}.text()}},
         {"only broken certificates",
          [](MemoryRootStore& m) {
              m.certs = {garbage(), std::nullopt};
@@ -115,7 +115,7 @@ TEST(InstallWindowsRoots, ReportsEachFailureWithItsChain) {
         // Whatever happened after the open, the handle was closed exactly once.
         EXPECT_EQ(mem->closes, mem->open_error ? 0 : 1);
         if (mem->close_error) {
-            EXPECT_EQ(log.count("CertCloseStore failed: The handle is invalid. (os error 6)"), 1u);
+            EXPECT_EQ(log.count("CertCloseStore failed: " + SystemError{platform::kErrorInvalidHandle}.text()), 1u);
         }
     }
 }

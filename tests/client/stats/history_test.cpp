@@ -2,6 +2,8 @@
 #include "client/metrics/registry.hpp"
 #include "client/stats/collector.hpp"
 #include "client/stats/stats.hpp"
+#include "platform/folder.hpp"
+#include "platform/platform.hpp"
 #include "support/config_test_util.hpp"
 #include "support/file_errors.hpp"
 #include "support/log_capture.hpp"
@@ -248,7 +250,8 @@ TEST_F(StatsFile, SaveFailsWhenTheDirectoryCannotBeCreated) {
     // The system's reason stays a cause of its own under the step that failed.
     EXPECT_EQ(saved.error().chain(),
               (std::vector<std::string>{"Failed to create " + (dir_ / "plain" / "sub").string(),
-                                        (dir_ / "plain").string() + ": The directory name is invalid. (os error 267)"}));
+                                        (dir_ / "plain").string() + ": " +
+                                            platform::SystemError{platform::kErrorDirectory}.text()}));
 }
 
 int CollectorBody(const fs::path& dir) {
