@@ -21,6 +21,8 @@ set(NOLT_LINUX_ONLY_TESTS
   tests/client/main/entry_test.cpp
   # Count the C library's calls by interposing them (dlsym(RTLD_NEXT)).
   tests/client/transport/handshake_cost_test.cpp
+  # Symbolic links, a FIFO and /dev/zero around the known-hosts file (mkfifo, symlink).
+  tests/client/transport/known_hosts_links_test.cpp
   # Linux capabilities and file owners by uid (chown, geteuid), which the token and the
   # route-state file's owner checks are modelled on. (Wine cannot judge their Windows
   # half: every file reads as owned by the Wine user, with an access list made from its

@@ -8,11 +8,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace nolt::client {
+
+struct KnownHostsHold;  // client/transport/known_hosts.hpp
 
 // Per-key defaults, each evaluated afresh on every use.
 inline bool default_true() { return true; }
@@ -215,6 +218,10 @@ struct ServerIdentityConfig {
     std::filesystem::path known_hosts_file = default_known_hosts_file();
     bool reject_mismatch = default_true();
     bool reject_new_identity = false;
+    // Never read from a file: a full-tunnel run sets it at its start. The known-hosts file's
+    // folder, reached without following a link and held; the file is then read and written
+    // only through that hold, never by its path.
+    std::shared_ptr<const KnownHostsHold> known_hosts_hold;
 
     static ServerIdentityConfig defaults() { return {}; }
     bool operator==(const ServerIdentityConfig&) const = default;

@@ -2,6 +2,7 @@
 
 #include "client/main/pid_file.hpp"
 #include "client/stats/stats.hpp"
+#include "client/transport/known_hosts.hpp"
 #include "platform/file.hpp"
 #include "common/log.hpp"
 
@@ -27,6 +28,13 @@ void remove_run_leftovers(const platform::Folder& data_dir, const ClientConfig& 
     for (const std::filesystem::path name : {kPidFileName, stats::kStatsFileName}) {
         for (const auto& removed : file::remove_stale_temps(data_dir, name))
             report(data_dir.path() / removed, data_dir.path() / name);
+    }
+    // The known-hosts file's folder as the run holds it, when it does: no link on the way.
+    if (const auto& held = config.server_identity.known_hosts_hold) {
+        if (!held->folder) return;
+        for (const auto& removed : file::remove_stale_temps(*held->folder, held->name))
+            report(held->folder->path() / removed, held->path);
+        return;
     }
     remove_leftover_temp_files({config.server_identity.known_hosts_file});
 }

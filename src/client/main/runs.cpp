@@ -5,6 +5,7 @@
 #include "client/metrics/counters.hpp"
 #include "client/metrics/registry.hpp"
 #include "client/stats/collector.hpp"
+#include "client/transport/known_hosts.hpp"
 #include "client/transport/tunnel.hpp"
 #include "client/tun/data_path_context.hpp"
 #include "client/tun/shutdown.hpp"
@@ -205,6 +206,13 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
 
 awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking) {
     auto ex = co_await asio::this_coro::executor;
+    // The run is elevated, and others may write where the known-hosts file is (by default the
+    // folder nolt starts in): that folder is walked without following a link and held before
+    // anything is written, and every handshake reads and writes the file through the hold.
+    auto hold_known_hosts = [file = config.server_identity.known_hosts_file] { return hold_known_hosts_folder(file); };
+    auto known_hosts = co_await run_blocking(blocking, std::move(hold_known_hosts));
+    if (!known_hosts) co_return fail(std::move(known_hosts).error());
+    config.server_identity.known_hosts_hold = std::move(known_hosts).value();
     // Outlives every attempt: the run releases each connection and adapter before it returns.
     auto data_path = std::make_shared<DataPathContext>();
     TunRunOps ops = production_tun_ops(config, ex, blocking, data_path->executor(), data_path->device_executor(),

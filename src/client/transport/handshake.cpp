@@ -127,7 +127,7 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
     // presents unless it changed them.
     co_await let_writer_run();
     std::shared_ptr<KnownHostsReadAhead> known_hosts;
-    if (v.identity_policy) known_hosts = read_known_hosts_ahead(settings.known_hosts_file);
+    if (v.identity_policy) known_hosts = read_known_hosts_ahead(settings);
     initiator.prepare(bundle);
 
     // ServerHello.

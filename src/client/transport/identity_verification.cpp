@@ -71,7 +71,7 @@ PendingWrites& pending_for(const std::filesystem::path& path) {
     return *slot;
 }
 
-void write_pending(PendingWrites& pw, const std::filesystem::path& path) {
+void write_pending(PendingWrites& pw, const ServerIdentityConfig& settings) {
     std::lock_guard writing(pw.write_mu);
     {
         std::lock_guard lock(pw.mu);
@@ -81,42 +81,42 @@ void write_pending(PendingWrites& pw, const std::filesystem::path& path) {
         pw.unwritten.reset();
     }
     // Nothing new was trusted in what waits here: a failure is a WARN.
-    (void)persist_known_hosts(*pw.in_flight, path, IdentityVerdict{}, false);
+    (void)persist_known_hosts(*pw.in_flight, settings, IdentityVerdict{}, false);
     std::lock_guard lock(pw.mu);
     pw.in_flight.reset();
     ++pw.generation;
 }
 
-// What a decision on `path` starts from: the newest record not yet written, the one
-// being written, or else the file; with the generation it was taken at.
-Result<KnownHosts> starting_record(PendingWrites& pw, const std::filesystem::path& path, std::uint64_t& generation) {
+// What a decision on the settings' file starts from: the newest record not yet written,
+// the one being written, or else the file; with the generation it was taken at.
+Result<KnownHosts> starting_record(PendingWrites& pw, const ServerIdentityConfig& settings, std::uint64_t& generation) {
     {
         std::lock_guard lock(pw.mu);
         generation = pw.generation;
         if (pw.unwritten) return *pw.unwritten;
         if (pw.in_flight) return *pw.in_flight;
     }
-    return KnownHosts::load(path);
+    return KnownHosts::load(settings);
 }
 
 // A decided record that trusts nothing new: written in the background, and the
 // handshake goes on. Called with `pw.mu` held.
-void queue_refresh_locked(PendingWrites& pw, const std::filesystem::path& path, KnownHosts hosts) {
+void queue_refresh_locked(PendingWrites& pw, const ServerIdentityConfig& settings, KnownHosts hosts) {
     pw.unwritten = std::move(hosts);
     ++pw.generation;
     if (!pw.queued) {
         pw.queued = true;
-        boost::asio::post(file_writer(), [&pw, path] { write_pending(pw, path); });
+        boost::asio::post(file_writer(), [&pw, settings] { write_pending(pw, settings); });
     }
 }
 
 // A decided record that trusts a new identity: saved and synced on the file worker
 // before the handshake goes on; it holds everything still waiting, and is written after
 // a write in flight.
-Status save_new_trust(PendingWrites& pw, const std::filesystem::path& path, const KnownHosts& hosts,
+Status save_new_trust(PendingWrites& pw, const ServerIdentityConfig& settings, const KnownHosts& hosts,
                       const IdentityCheck& check) {
     std::lock_guard writing(pw.write_mu);
-    auto saved = persist_known_hosts(hosts, path, check.verdict, check.accepted);
+    auto saved = persist_known_hosts(hosts, settings, check.verdict, check.accepted);
     std::lock_guard lock(pw.mu);
     ++pw.generation;
     return saved;
@@ -272,10 +272,9 @@ boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string
                         std::move(h)(std::move(o));
                     });
                 };
-                const auto& path = settings.known_hosts_file;
-                PendingWrites& pw = pending_for(path);
+                PendingWrites& pw = pending_for(settings.known_hosts_file);
                 std::uint64_t generation = 0;
-                auto hosts = starting_record(pw, path, generation);
+                auto hosts = starting_record(pw, settings, generation);
                 if (!hosts) return answer(Outcome(fail(std::move(hosts).error())));
                 IdentityCheck check = verify_server_identity(key, bundle, *hosts, settings.fingerprint,
                                                              settings.trust_on_first_use, settings.reject_new_identity);
@@ -285,13 +284,13 @@ boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string
                         pw.unwritten.reset();
                         ++pw.generation;
                     }
-                    auto saved = save_new_trust(pw, path, *hosts, check);
+                    auto saved = save_new_trust(pw, settings, *hosts, check);
                     if (!saved) return answer(Outcome(fail(std::move(saved).error())));
                     return answer(Outcome(check));
                 }
                 {
                     std::lock_guard lock(pw.mu);
-                    queue_refresh_locked(pw, path, std::move(*hosts));
+                    queue_refresh_locked(pw, settings, std::move(*hosts));
                 }
                 answer(Outcome(check));
             });
@@ -300,11 +299,11 @@ boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string
     co_return std::move(*out);
 }
 
-std::shared_ptr<KnownHostsReadAhead> read_known_hosts_ahead(const std::filesystem::path& file) {
+std::shared_ptr<KnownHostsReadAhead> read_known_hosts_ahead(const ServerIdentityConfig& settings) {
     auto ahead = std::make_shared<KnownHostsReadAhead>();
-    boost::asio::post(file_worker(), [ahead, file] {
-        PendingWrites& pw = pending_for(file);
-        auto hosts = starting_record(pw, file, ahead->generation);
+    boost::asio::post(file_worker(), [ahead, settings] {
+        PendingWrites& pw = pending_for(settings.known_hosts_file);
+        auto hosts = starting_record(pw, settings, ahead->generation);
         if (hosts) ahead->hosts = std::move(*hosts);
         ahead->pending = &pw;
         ahead->ready.store(true, std::memory_order_release);
@@ -329,7 +328,7 @@ boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string
         if (pw.generation == ahead->generation) {
             auto check = verify_server_identity(key, bundle, *ahead->hosts, settings.fingerprint,
                                                 settings.trust_on_first_use, settings.reject_new_identity);
-            queue_refresh_locked(pw, settings.known_hosts_file, std::move(*ahead->hosts));
+            queue_refresh_locked(pw, settings, std::move(*ahead->hosts));
             co_return check;
         }
     }

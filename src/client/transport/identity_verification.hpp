@@ -60,10 +60,10 @@ IdentityCheck verify_server_identity(std::string_view key, const core::X3DHPubli
 boost::asio::awaitable<Result<IdentityCheck>> decide_server_identity(std::string key, core::X3DHPublicBundle bundle,
                                                                      ServerIdentityConfig settings);
 
-// The record a decision on one known-hosts file starts from, read on the file worker
-// ahead of the decision, while the server's answer is on its way.
+// The record a decision on the settings' known-hosts file starts from, read on the file
+// worker ahead of the decision, while the server's answer is on its way.
 struct KnownHostsReadAhead;
-std::shared_ptr<KnownHostsReadAhead> read_known_hosts_ahead(const std::filesystem::path& file);
+std::shared_ptr<KnownHostsReadAhead> read_known_hosts_ahead(const ServerIdentityConfig& settings);
 
 // The same decision, taken on the caller's thread when `ahead` (of the same file) has
 // been read, nothing a decision starts from has changed since, and the server is not met

@@ -5,8 +5,9 @@
 #include "client/config/file_text.hpp"
 #include "client/transport/identity_verification.hpp"
 #include "common/debug_text.hpp"
-#include "platform/file.hpp"
 #include "common/time.hpp"
+#include "platform/file.hpp"
+#include "platform/folder.hpp"
 
 #include <memory>
 #include <unordered_map>
@@ -23,37 +24,121 @@ std::string rfc3339_utc(std::int64_t unix_seconds, std::uint32_t nanos) {
 
 std::string rfc3339_utc_now() { return format_rfc3339(UtcTime::now(), "+00:00"); }
 
-Result<KnownHosts> KnownHosts::load(const std::filesystem::path& path) {
-    auto text = file::read_utf8(path);
-    if (!text) {
-        // No file yet, or a link to nowhere: no host is known.
-        if (file::is_not_found(text.error())) return KnownHosts{};
-        return fail(os_error(text.error()).context(fmt::format("Failed to read known hosts file: {}", quoted_path(path))));
-    }
-    auto parsed = record::from_json<KnownHosts>(*text);
+namespace {
+
+std::string read_failed(const std::filesystem::path& path) {
+    return fmt::format("Failed to read known hosts file: {}", quoted_path(path));
+}
+
+Error link_refused(const std::filesystem::path& link) {
+    return make_error(
+        "{} is a symbolic link or junction, which a full-tunnel run never follows: it runs elevated, and a link "
+        "there could lead its files anywhere",
+        link.string());
+}
+
+Result<KnownHosts> parsed_known_hosts(const std::string& text, const std::filesystem::path& path) {
+    auto parsed = record::from_json<KnownHosts>(text);
     if (!parsed)
         return fail(std::move(parsed).error().context(
             fmt::format("Failed to parse known hosts file: {}", quoted_path(path))));
     return std::move(parsed).value();
 }
 
-std::string render_known_hosts(const KnownHosts& hosts) { return record::to_json_pretty(hosts, 2); }
+Error read_error(std::error_code code) {
+    return Error(file::read_error_text(code, kKnownHostsMaxBytes, "a known hosts file"));
+}
 
-Status KnownHosts::save(const std::filesystem::path& path) const {
-    const std::string text = render_known_hosts(*this);
-    const std::string qp = quoted_path(path);
-    // A file the user made read-only is refused as an in-place write would be; a
-    // replaced file keeps its mode, so a user's 0600 file stays private.
-    auto written = file::replace(path, text, {.mode = 0644, .require_writable = true});
-    if (written) return {};
+Status save_failed(const file::WriteError& error, const std::filesystem::path& path) {
     const char* what = "Failed to open known hosts file for writing";
-    switch (written.error().step) {
+    switch (error.step) {
         case file::WriteStep::Open: break;
         case file::WriteStep::Write: what = "Failed to write known hosts file content"; break;
         case file::WriteStep::Sync: what = "Failed to sync known hosts file"; break;
         case file::WriteStep::Replace: what = "Failed to replace known hosts file"; break;
     }
-    return fail(os_error(written.error().code).context(fmt::format("{}: {}", what, qp)));
+    return fail(os_error(error.code).context(fmt::format("{}: {}", what, quoted_path(path))));
+}
+
+// A file the user made read-only is refused as an in-place write would be; a replaced file
+// keeps its permission bits, so a user's 0600 file stays private.
+constexpr file::ReplaceOptions kSaveOptions{.mode = 0644, .require_writable = true};
+
+}  // namespace
+
+Result<std::shared_ptr<const KnownHostsHold>> hold_known_hosts_folder(const std::filesystem::path& file) {
+    auto held = std::make_shared<KnownHostsHold>();
+    held->path = file;
+    held->name = file.filename();
+    if (held->name.empty() || held->name == "." || held->name == "..")
+        return fail(Error("it names a folder, not a file").context(read_failed(file)));
+    std::filesystem::path parent = file.parent_path();
+    if (parent.empty()) parent = ".";
+    auto opened = platform::Folder::open(parent, platform::Folder::Links::Refuse, false);
+    if (!opened) {
+        const auto& e = opened.error();
+        if (e.error.code == platform::kErrorStoppedOnSymlink) return fail(link_refused(e.at).context(read_failed(file)));
+        // No folder there: nothing is known, and no folder is made for the file.
+        held->absent = fmt::format("{}: {}", e.at.string(), e.text());
+        if (e.error.code == platform::kErrorFileNotFound || e.error.code == platform::kErrorPathNotFound)
+            return std::shared_ptr<const KnownHostsHold>(std::move(held));
+        return fail(Error(held->absent).context(read_failed(file)));
+    }
+    held->folder = std::make_shared<const platform::Folder>(std::move(opened).value());
+    if (auto kind = held->folder->kind_of(held->name); kind && *kind == platform::EntryKind::Link)
+        return fail(link_refused(file).context(read_failed(file)));
+    return std::shared_ptr<const KnownHostsHold>(std::move(held));
+}
+
+Result<KnownHosts> KnownHosts::load(const std::filesystem::path& path) {
+    auto text = file::read_utf8(path, kKnownHostsMaxBytes);
+    if (!text) {
+        // No file yet, or a link to nowhere: no host is known.
+        if (file::is_not_found(text.error())) return KnownHosts{};
+        return fail(read_error(text.error()).context(read_failed(path)));
+    }
+    return parsed_known_hosts(*text, path);
+}
+
+Result<KnownHosts> KnownHosts::load(const KnownHostsHold& held) {
+    if (!held.folder) return KnownHosts{};
+    auto text = file::read_utf8_no_follow(*held.folder, held.name, kKnownHostsMaxBytes);
+    if (!text) {
+        if (file::is_not_found(text.error())) return KnownHosts{};
+        // Put there since the start: named as the start would have named it.
+        if (auto kind = held.folder->kind_of(held.name); kind && *kind == platform::EntryKind::Link)
+            return fail(link_refused(held.path).context(read_failed(held.path)));
+        return fail(read_error(text.error()).context(read_failed(held.path)));
+    }
+    return parsed_known_hosts(*text, held.path);
+}
+
+Result<KnownHosts> KnownHosts::load(const ServerIdentityConfig& settings) {
+    if (settings.known_hosts_hold) return load(*settings.known_hosts_hold);
+    return load(settings.known_hosts_file);
+}
+
+std::string render_known_hosts(const KnownHosts& hosts) { return record::to_json_pretty(hosts, 2); }
+
+Status KnownHosts::save(const std::filesystem::path& path) const {
+    auto written = file::replace(path, render_known_hosts(*this), kSaveOptions);
+    if (written) return {};
+    return save_failed(written.error(), path);
+}
+
+Status KnownHosts::save(const KnownHostsHold& held) const {
+    // The folder was not there at the start: the write fails as it would by the path.
+    if (!held.folder)
+        return fail(Error(held.absent).context(
+            fmt::format("Failed to open known hosts file for writing: {}", quoted_path(held.path))));
+    auto written = file::replace(*held.folder, held.name, render_known_hosts(*this), kSaveOptions);
+    if (written) return {};
+    return save_failed(written.error(), held.path);
+}
+
+Status KnownHosts::save(const ServerIdentityConfig& settings) const {
+    if (settings.known_hosts_hold) return save(*settings.known_hosts_hold);
+    return save(settings.known_hosts_file);
 }
 
 const ServerIdentity* KnownHosts::lookup(std::string_view key) const {
@@ -73,9 +158,9 @@ void KnownHosts::touch(const std::string& key) {
     if (it != servers.end()) it->second.last_verified = rfc3339_utc_now();
 }
 
-Status persist_known_hosts(const KnownHosts& hosts, const std::filesystem::path& path,
+Status persist_known_hosts(const KnownHosts& hosts, const ServerIdentityConfig& settings,
                            const IdentityVerdict& verdict, bool accepted) {
-    auto saved = hosts.save(path);
+    auto saved = hosts.save(settings);
     if (saved) return {};
     if (verdict.kind == IdentityVerdict::Kind::NewIdentity && accepted)
         return fail(std::move(saved).error().context("Failed to persist new server identity pin"));

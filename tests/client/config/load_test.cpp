@@ -39,7 +39,7 @@ ClientConfig full_config() {
     c.split_tunnel = {true, "bn.txt", "bd.txt", "tn.txt", "td.txt", 60, {"CN", "IR"}, true, "ads.txt",
                       {"192.168.0.0/16"}, "ips.txt"};
     c.network = {false, false, false, 60, 10, {"9.9.9.9:53"}};
-    c.server_identity = {"ik:1:abc", false, "kh.json", false, true};
+    c.server_identity = {"ik:1:abc", false, "kh.json", false, true, nullptr};
     c.http_proxy = {true, "127.0.0.1:3128", true, "bob", "pw", true, "/h"};
     c.dns_proxy = {true, "127.0.0.1:53", {"9.9.9.9"}};
     c.dashboard = {true, "0.0.0.0:9900", {"10.0.0.0/8"}};

@@ -42,7 +42,7 @@ protected:
     }
     // The file read ahead, the read done.
     std::shared_ptr<KnownHostsReadAhead> read_ahead() const {
-        auto ahead = read_known_hosts_ahead(path);
+        auto ahead = read_known_hosts_ahead(settings_for_file());
         settle_file_worker();
         return ahead;
     }
@@ -136,10 +136,11 @@ TEST_F(KnownHostsFile, PersistFailsOnlyForANewlyTrustedPin) {
     IdentityVerdict verified{IdentityVerdict::Kind::Verified, {}, {}, false};
     IdentityVerdict fresh{IdentityVerdict::Kind::NewIdentity, {}, {}, false};
     LogCapture logs;
-    EXPECT_TRUE(persist_known_hosts(hosts, path, verified, true).ok());
+    const ServerIdentityConfig settings = settings_for_file();
+    EXPECT_TRUE(persist_known_hosts(hosts, settings, verified, true).ok());
     EXPECT_TRUE(logs.sink().has_prefix("warning|Failed to persist known_hosts.json: Failed to open known hosts file for writing: "));
-    EXPECT_TRUE(persist_known_hosts(hosts, path, fresh, false).ok());
-    auto fatal = persist_known_hosts(hosts, path, fresh, true);
+    EXPECT_TRUE(persist_known_hosts(hosts, settings, fresh, false).ok());
+    auto fatal = persist_known_hosts(hosts, settings, fresh, true);
     ASSERT_FALSE(fatal.ok());
     EXPECT_EQ(fatal.error().message(), "Failed to persist new server identity pin");
 }
@@ -177,7 +178,7 @@ TEST_F(KnownHostsFile, ConcurrentFirstUsesFromReadAheadKeepEveryPin) {
     for (int round = 0; round < kRounds; ++round) {
         settings.known_hosts_file = dir / ("known_hosts" + std::to_string(round) + ".json");
         std::vector<std::shared_ptr<KnownHostsReadAhead>> ahead;
-        for (int i = 0; i < kHandshakes; ++i) ahead.push_back(read_known_hosts_ahead(settings.known_hosts_file));
+        for (int i = 0; i < kHandshakes; ++i) ahead.push_back(read_known_hosts_ahead(settings));
         settle_file_worker();
         asio::io_context io;
         std::atomic<int> accepted = 0;
@@ -237,7 +238,7 @@ TEST_F(KnownHostsFile, CurrentReadAheadDecidesWithoutTheWorker) {
     ASSERT_TRUE(hosts.save(path).ok());
     ServerIdentityConfig settings;
     settings.known_hosts_file = path;
-    auto ahead = read_known_hosts_ahead(path);
+    auto ahead = read_known_hosts_ahead(settings);
     settle_file_worker();
 
     std::promise<void> release;
@@ -292,6 +293,71 @@ TEST_F(KnownHostsFile, ReadAheadOvertakenByAnotherDecisionLosesNoPin) {
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(after->servers.count("other.test:443"), 1u);
     EXPECT_EQ(after->servers.count("example.test:443"), 1u);
+}
+
+// A full-tunnel run's hold: every decision reads and writes the file through the folder held,
+// the first contact's and one from a record read ahead alike.
+TEST_F(KnownHostsFile, HeldFolderCarriesEveryDecision) {
+    nolt::testing::ServerKeys server;
+    auto held = hold_known_hosts_folder(path);
+    ASSERT_TRUE(held.ok()) << held.error().format_chain();
+    ServerIdentityConfig settings = settings_for_file();
+    settings.known_hosts_hold = *held;
+    asio::io_context io;
+    auto first = nolt::testing::run_co(io, decide_server_identity("example.test:443", server.bundle(), settings));
+    ASSERT_TRUE(first.ok() && first->accepted);
+    auto ahead = read_known_hosts_ahead(settings);
+    settle_file_worker();
+    auto again =
+        nolt::testing::run_co(io, decide_server_identity("example.test:443", server.bundle(), settings, ahead));
+    ASSERT_TRUE(again.ok()) << again.error().format_chain();
+    EXPECT_EQ(again->verdict.kind, IdentityVerdict::Kind::Verified);
+    settle_file_worker();
+    auto back = KnownHosts::load(settings);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->servers.count("example.test:443"), 1u);
+    EXPECT_EQ(*back, *KnownHosts::load(path));
+}
+
+// More than the cap, whatever the file is, ends the read at once: by the path and through a
+// hold alike, and a folder at the name is refused through a hold as by the path.
+TEST_F(KnownHostsFile, OversizedFileOrFolderIsRefusedEitherWay) {
+    write("");
+    fs::resize_file(path, kKnownHostsMaxBytes + 1);
+    ServerIdentityConfig held = settings_for_file();
+    auto hold = hold_known_hosts_folder(path);
+    ASSERT_TRUE(hold.ok()) << hold.error().format_chain();
+    held.known_hosts_hold = *hold;
+    const ServerIdentityConfig by_path = settings_for_file();
+    for (const ServerIdentityConfig* settings : std::initializer_list<const ServerIdentityConfig*>{&by_path, &held}) {
+        auto r = KnownHosts::load(*settings);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"Failed to read known hosts file: " + quoted_path(path),
+                                                               "it is larger than the 4 MiB a known hosts file may be"}))
+            << (settings == &held ? "held" : "by path");
+    }
+    fs::remove(path);
+    fs::create_directory(path);
+    auto folder = KnownHosts::load(held);
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().message(), "Failed to read known hosts file: " + quoted_path(path));
+}
+
+// No folder where the file would be: nothing is known, a save fails as it would by the path,
+// and no folder is made for the file.
+TEST_F(KnownHostsFile, HeldFolderThatIsNotThereMakesNothing) {
+    path = dir / "missing" / "known_hosts.json";
+    auto hold = hold_known_hosts_folder(path);
+    ASSERT_TRUE(hold.ok()) << hold.error().format_chain();
+    ServerIdentityConfig settings = settings_for_file();
+    settings.known_hosts_hold = *hold;
+    auto loaded = KnownHosts::load(settings);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_TRUE(loaded->servers.empty());
+    auto saved = KnownHosts{}.save(settings);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().message(), "Failed to open known hosts file for writing: " + quoted_path(path));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST(KnownHostsTimes, Rfc3339WithTheFewestFractionDigits) {
