@@ -16,8 +16,9 @@ std::optional<std::uint32_t> holder_from_text(std::string_view text) {
 
 namespace nolt::platform {
 
-Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const Folder& folder, const std::filesystem::path& name) {
-    return detail::lock_file(folder, name, true);
+Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const Folder& folder, const std::filesystem::path& name,
+                                                             std::span<const std::uint8_t> owner) {
+    return detail::lock_file(folder, name, true, owner);
 }
 
 Result<void, InstanceLockRefusal> probe_instance_lock(const Folder& folder, const std::filesystem::path& name) {

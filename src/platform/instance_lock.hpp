@@ -9,7 +9,9 @@
 // While the holder writes, it holds the text's bytes locked as well, so a taker reads one
 // whole process id or nothing, never old and new digits mixed.
 //
-// The file is one entry of a folder held open (folder.hpp), reached through it. Only a plain
+// The file is one entry of a folder held open (folder.hpp), reached through it. A refused
+// taker also learns the file's owner, read through the handle it opened: who made the file
+// tells whether its holder can be a program of the machine's own. Only a plain
 // file is taken: a folder, a link, a FIFO or a file with more than one name at the name is
 // refused, and the refusal says which; nothing is written through one. While the file is
 // open, Windows does not rename the folder it is in.
@@ -22,11 +24,13 @@
 #include "common/result.hpp"
 #include "platform/folder.hpp"
 #include "platform/platform.hpp"
+#include "platform/security_descriptor.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -73,14 +77,22 @@ struct InstanceLockRefusal {
     SystemError error;
     // The holder's process id as its file names it, with kErrorLockViolation only.
     std::optional<std::uint32_t> holder = std::nullopt;
+    // With kErrorLockViolation only: the file's owner, read through the handle that found the
+    // lock held (GetSecurityInfo; here its uid, as security_descriptor.hpp maps uids to
+    // SIDs); empty when it could not be read, `owner_error` then saying why.
+    SidBytes owner = {};
+    std::uint32_t owner_error = 0;
     // Set when what stands at the path is not a plain file (the error is then the one its
     // open or its check gave).
     std::optional<LockPathKind> not_a_file = std::nullopt;
 };
 
 // Opens or creates the file `name` in `folder` and takes the lock, then writes this
-// process's id into it as decimal digits.
-Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const Folder& folder, const std::filesystem::path& name);
+// process's id into it as decimal digits. `owner`, when given, owns a file the take makes
+// (its access list still comes from the folder), whatever owner this process's token would
+// give it; here the file is the process's own, root's being LocalSystem's.
+Result<InstanceLock, InstanceLockRefusal> take_instance_lock(const Folder& folder, const std::filesystem::path& name,
+                                                             std::span<const std::uint8_t> owner = {});
 // Whether another process holds that lock, asked without making, writing or keeping
 // anything: the lock is tried and let go at once. No file there: nobody holds it.
 Result<void, InstanceLockRefusal> probe_instance_lock(const Folder& folder, const std::filesystem::path& name);
@@ -91,7 +103,8 @@ inline constexpr std::size_t kHolderTextMax = 16;
 // The lock tried: taken and named as this process's (`take`), or only tried and let go at
 // once, with nothing made or written (a missing file is then a lock nobody holds, and the
 // lock returned holds nothing).
-Result<InstanceLock, InstanceLockRefusal> lock_file(const Folder& folder, const std::filesystem::path& name, bool take);
+Result<InstanceLock, InstanceLockRefusal> lock_file(const Folder& folder, const std::filesystem::path& name, bool take,
+                                                   std::span<const std::uint8_t> owner = {});
 // The process id in the text a holder wrote (the first bytes of its file, fewer than
 // kHolderTextMax), when the text is exactly one.
 std::optional<std::uint32_t> holder_from_text(std::string_view text);

@@ -27,9 +27,13 @@ Result<SecurityDescriptor, SystemError> convert_string_security_descriptor(std::
             else sd.allow_system = true;
             return true;
         }
-        if (owner) return t == "BA";
-        if (t == "BA") sd.allow_admins = true;
-        else if (t == "WD") sd.allow_everyone = true;
+        if (t == "BA") {
+            if (owner) sd.owner_admins = true;
+            else sd.allow_admins = true;
+            return true;
+        }
+        if (owner) return false;
+        if (t == "WD") sd.allow_everyone = true;
         else return false;
         return true;
     };

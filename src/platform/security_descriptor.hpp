@@ -1,7 +1,7 @@
 #pragma once
-// Security descriptors from SDDL, as far as the service uses them: an owner, a protected or
-// inherited access list, and "allow" entries for LocalSystem (SY), the built-in
-// Administrators (BA) and Everyone (WD).
+// Security descriptors from SDDL, as far as the programs use them: an owner (LocalSystem or
+// the built-in Administrators), a protected or inherited access list, and "allow" entries
+// for LocalSystem (SY), the built-in Administrators (BA) and Everyone (WD).
 //
 // On Windows the calls pass the system's own descriptor, converted from SDDL saying the
 // same. On Linux a descriptor becomes ownership and a mode: an object whose list admits
@@ -25,7 +25,10 @@ namespace nolt::platform {
 using AccountId = std::uint32_t;
 
 struct SecurityDescriptor {
+    // None of the two: the owner comes from the creator's token, which a policy may make the
+    // user who started the program rather than the Administrators.
     bool owner_system = false;  // O:SY
+    bool owner_admins = false;  // O:BA
     bool protected_dacl = false;  // D:P
     bool allow_system = false;
     bool allow_admins = false;

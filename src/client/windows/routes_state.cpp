@@ -5,6 +5,7 @@
 #include "platform/address_text.hpp"
 #include "platform/file.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 #include "common/record.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -26,7 +27,7 @@ NOLT_LOG_TARGET("nolt::windows::routes");
 
 namespace {
 
-constexpr char kStateDirSddl[] = "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)";
+constexpr char kStateDirDacl[] = "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)";
 constexpr const char* kPrepareContext = "Failed to prepare the route state directory";
 
 // Either family, in its usual text form.
@@ -110,6 +111,19 @@ std::filesystem::path route_state_temp_path(const std::filesystem::path& path) {
 
 // --- the folder
 
+std::string state_dir_sddl(bool runs_as_local_system) {
+    return std::string(runs_as_local_system ? "O:SY" : "O:BA") + kStateDirDacl;
+}
+
+Result<platform::SecurityDescriptor> state_dir_descriptor() {
+    constexpr const char* context = "failed to build security descriptor for the state directory";
+    auto system = runs_as_local_system();
+    if (!system) return fail(std::move(system).error().context(context));
+    auto sd = platform::convert_string_security_descriptor(state_dir_sddl(*system), 1);
+    if (!sd) return fail(Error(sd.error().text()).context(context));
+    return *sd;
+}
+
 namespace {
 
 Result<std::filesystem::path> program_data_dir() {
@@ -118,12 +132,6 @@ Result<std::filesystem::path> program_data_dir() {
     auto text = platform::utf16_to_utf8(*folder);
     if (!text) return fail(Error("ProgramData path is not valid UTF-16"));
     return std::filesystem::path(*text);
-}
-
-Result<platform::SecurityDescriptor> state_dir_descriptor() {
-    auto sd = platform::convert_string_security_descriptor(kStateDirSddl, 1);
-    if (!sd) return fail(Error(sd.error().text()).context("failed to build security descriptor for the state directory"));
-    return *sd;
 }
 
 Error code_error(std::uint32_t code) { return Error(platform::SystemError{code}.text()); }
@@ -161,17 +169,22 @@ Result<StateDirHold> open_state_dir(const std::filesystem::path& dir) {
 }
 
 // What a person must look at in a folder that is not used: the record, its temporary file
-// and the copies kept of earlier ones.
-std::vector<std::string> state_dir_records(const platform::Folder& folder) {
-    std::vector<std::string> names;
+// and the copies kept of earlier ones. The first names are kept and the rest counted.
+StateDirRecords state_dir_records(const platform::Folder& folder) {
+    StateDirRecords records;
     auto entries = folder.list();
-    if (!entries) return names;
+    if (!entries) return records;
     for (const auto& entry : *entries) {
-        const std::string name = platform::path_to_utf8(entry.name);
-        if (name.starts_with("route_state")) names.push_back(name);
+        std::string name = platform::path_to_utf8(entry.name);
+        if (!name.starts_with("route_state")) continue;
+        auto& names = records.names;
+        names.insert(std::upper_bound(names.begin(), names.end(), name), std::move(name));
+        if (names.size() > kStateDirRecordsNamed) {
+            names.pop_back();
+            ++records.more;
+        }
     }
-    std::sort(names.begin(), names.end());
-    return names;
+    return records;
 }
 
 Result<std::filesystem::path, platform::SystemError> move_state_dir_aside(const platform::Folder& folder) {
@@ -212,8 +225,8 @@ Result<RouteStateDir> prepare_route_state_dir() {
     auto base = program_data_dir();
     if (!base) return fail(std::move(base).error().context(kPrepareContext));
     const auto dir = *base / "nolt";
-    NOLT_TRY(std::shared_ptr<void> lock, ensure_secure_state_dir(dir, production_state_dir_ops()));
-    return RouteStateDir{dir / "route_state.json", std::move(lock)};
+    NOLT_TRY(SecureStateDir secure, ensure_secure_state_dir(dir, production_state_dir_ops()));
+    return RouteStateDir{dir / "route_state.json", std::move(secure.lock), std::move(secure.folder)};
 }
 
 namespace {
@@ -233,28 +246,73 @@ std::string distrust(const platform::Folder& folder, const StateDirOps& ops) {
     return {};
 }
 
-// A move that another start, or a moment's open file, stood in the way of.
+// A move that another start stood in the way of, or a moment's open file.
 bool worth_another_look(const platform::SystemError& error) {
     return error.code == platform::kErrorFileNotFound || error.code == platform::kErrorAccessDenied ||
            error.code == platform::kErrorSharingViolation;
 }
 
+// A name read from the folder, as the WARN shows it: cut to a bound (on a character's
+// boundary), and escaped.
+std::string shown_record_name(std::string_view name) {
+    if (name.size() <= kStateDirRecordNameShown) return escape_untrusted(name);
+    std::size_t cut = kStateDirRecordNameShown;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return escape_untrusted(name.substr(0, cut)) + "...";
+}
+
+std::string shown_records(const StateDirRecords& records) {
+    std::string text;
+    for (const auto& name : records.names) {
+        if (!text.empty()) text += ", ";
+        text += shown_record_name(name);
+    }
+    if (records.more > 0) text += fmt::format(" and {} more", records.more);
+    return text;
+}
+
+// Why the last look did not settle the name.
+enum class Unsettled {
+    Gone,         // the folder went away while it was looked at
+    MoveRefused,  // a file in it was open, so it could not move
+    Remade,       // it was moved aside, and something stood at the name again before the new one was made
+};
+
 }  // namespace
 
-Result<std::shared_ptr<void>> ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirOps& ops) {
+Result<SecureStateDir> ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirOps& ops) {
     // A refused lock speaks for itself: no context of the preparation's.
-    auto lock_in = [&](const platform::Folder& folder) -> Result<std::shared_ptr<void>> {
-        auto lock = ops.take_lock(folder);
+    auto lock_in = [&](StateDirHold folder) -> Result<SecureStateDir> {
+        auto lock = ops.take_lock(*folder);
         if (!lock) return fail(std::move(lock).error().error);
-        return std::move(lock).value();
+        return SecureStateDir{std::move(folder), std::move(lock).value()};
     };
-    std::string last_change = "it kept changing";
-    for (int look = 1; look <= kStateDirLooks; ++look) {
-        if (look > 1) ops.pause(kStateDirLookPause);
+    // What a start that meets a program that is not a run ends with: the folder, why it is
+    // not trusted, what stands in the way, and what an administrator does.
+    auto stood_in_the_way = [&](const std::string& why, const std::string& what, const std::string& remedy) {
+        return fail(make_error("{} is not securely owned or configured ({}), and {}: an administrator must {}",
+                               dir.string(), why, what, remedy)
+                        .context(kPrepareContext));
+    };
+    Unsettled unsettled = Unsettled::Gone;
+    std::string last_why, last_refusal;
+    int moves = 0, remade = 0;
+    bool moved = false;
+    // A folder moved aside is always followed by the making of the new one, the last look's too.
+    for (int look = 1; look <= kStateDirLooks || moved; ++look) {
+        // Right after a move the new folder is made at once: no pause leaves the name free for
+        // anyone else to take first.
+        if (look > 1 && !moved) ops.pause(kStateDirLookPause);
+        const bool after_move = std::exchange(moved, false);
         // Made now, it is protected from the moment it exists, and what is held is what was made.
         auto created = ops.create_dir(dir);
         if (!created) return fail(std::move(created).error().context(kPrepareContext));
-        if (*created) return lock_in(**created);
+        if (*created) return lock_in(std::move(*created));
+        if (after_move) {
+            unsettled = Unsettled::Remade;
+            ++remade;
+        }
+        if (look > kStateDirLooks) break;
         // A junction is never followed, nor repaired.
         auto unlinked = ops.reject_reparse_point(dir);
         auto opened = ops.open_dir(dir);
@@ -264,43 +322,98 @@ Result<std::shared_ptr<void>> ensure_secure_state_dir(const std::filesystem::pat
         if (!unlinked && !gone) return fail(std::move(unlinked).error().context(kPrepareContext));
         if (!opened) return fail(std::move(opened).error().context(kPrepareContext));
         if (gone) {
-            last_change = "it went away while it was looked at";
+            unsettled = Unsettled::Gone;
             continue;
         }
-        const platform::Folder& folder = **opened;
-        const std::string why = distrust(folder, ops);
-        if (why.empty()) return lock_in(folder);
+        StateDirHold folder = std::move(*opened);
+        const std::string why = distrust(*folder, ops);
+        if (why.empty()) return lock_in(std::move(folder));
         // A folder whose protection changed while a session runs in it is that session's, and
         // nothing of it changes: the lock is asked first, without a thing made or written there.
-        if (auto probed = ops.probe_lock(folder); !probed && probed.error().kind == RunLockRefusal::Kind::Held)
-            return fail(std::move(probed).error().error);
+        if (auto probed = ops.probe_lock(*folder); !probed) {
+            using Kind = RunLockRefusal::Kind;
+            if (probed.error().kind == Kind::Held) return fail(std::move(probed).error().error);
+            if (probed.error().kind == Kind::Foreign) {
+                return stood_in_the_way(why, probed.error().error.one_line() + "; it is not a full-tunnel run",
+                                        "end that program, or remove the folder");
+            }
+        }
         // No run holds it, whatever stands at the lock's path: it moves aside whole, never
         // entered. The folder that moves is the one held, so nothing another start has made at
         // the name meanwhile moves with it.
-        const std::vector<std::string> records = ops.records(folder);
-        auto moved = ops.move_aside(folder);
-        if (!moved) {
-            if (worth_another_look(moved.error())) {
-                last_change = fmt::format("it could not be moved aside: {}", moved.error().text());
-                continue;
+        const StateDirRecords records = ops.records(*folder);
+        auto aside = ops.move_aside(*folder);
+        if (!aside) {
+            const auto& error = aside.error();
+            if (error.code == platform::kErrorAlreadyExists) {
+                return stood_in_the_way(
+                    why,
+                    fmt::format("it cannot be moved aside: every name it may take ({}.untrusted-<UTC time>, then -2 "
+                                "to -100) is taken",
+                                dir.string()),
+                    fmt::format("move those folders out of {} once the route records in them are checked, or "
+                                "remove the folder",
+                                dir.parent_path().string()));
             }
-            return fail(Error(moved.error().text())
-                            .context(fmt::format("could not move the untrusted {} aside", dir.string()))
-                            .context(kPrepareContext));
+            if (!worth_another_look(error)) {
+                return fail(Error(error.text())
+                                .context(fmt::format("could not move the untrusted {} aside", dir.string()))
+                                .context(kPrepareContext));
+            }
+            // Gone from its name, the folder was moved by another start; refused, a file in it
+            // is open, which may be a moment's.
+            unsettled = error.code == platform::kErrorFileNotFound ? Unsettled::Gone : Unsettled::MoveRefused;
+            last_why = why;
+            last_refusal = error.text();
+            continue;
         }
-        if (records.empty()) {
+        moved = true;
+        ++moves;
+        last_why = why;
+        if (records.names.empty()) {
             NOLT_WARN("state directory {} was not securely owned/configured ({}); moved it to {} unread and made a "
                       "new one",
-                      dir.string(), why, moved->string());
+                      dir.string(), why, aside->string());
         } else {
             NOLT_WARN("state directory {} was not securely owned/configured ({}); moved it to {} unread and made a "
                       "new one: the route records in it ({}) were not restored from; the routes they list may remain "
                       "and must be checked by hand",
-                      dir.string(), why, moved->string(), fmt::join(records, ", "));
+                      dir.string(), why, aside->string(), shown_records(records));
         }
     }
-    return fail(make_error("{} did not settle after {} looks: {}", dir.string(), kStateDirLooks, last_change)
+    switch (unsettled) {
+        case Unsettled::MoveRefused:
+            return stood_in_the_way(last_why,
+                                    fmt::format("it cannot be moved aside ({}): another program holds a file in it "
+                                                "open, and Windows moves no folder in which a file is open; it is not "
+                                                "a full-tunnel run",
+                                                last_refusal),
+                                    "end that program, or remove the folder");
+        case Unsettled::Remade:
+            return stood_in_the_way(last_why,
+                                    fmt::format("another program made it again right after it was moved aside, "
+                                                "before this start could make a new one ({} of the {} times it moved); "
+                                                "it is not a full-tunnel run",
+                                                remade, moves),
+                                    "end that program, then start again");
+        case Unsettled::Gone: break;
+    }
+    return fail(make_error("{} did not settle after {} looks: it went away while it was looked at", dir.string(),
+                           kStateDirLooks)
                     .context(kPrepareContext));
+}
+
+Status refuse_data_dir_at_state_dir(const platform::Folder& data_dir, const platform::Folder& state_dir) {
+    const char* where = nullptr;
+    if (data_dir.identity().same_as(state_dir.identity())) where = "is";
+    else if (data_dir.lies_within(state_dir)) where = "lies inside";
+    else if (state_dir.lies_within(data_dir)) where = "holds";
+    if (!where) return {};
+    // The data directory's name may come from a setting that any program of the user's can
+    // change (AppData's folder): it is shown escaped.
+    return fail(make_error("data_dir {} {} the full tunnel's state folder {}, where it keeps its route records, which "
+                           "the data directory's files would meet: choose another data_dir",
+                           untrusted(data_dir.path().string()), where, state_dir.path().string()));
 }
 
 // --- the file
@@ -402,7 +515,7 @@ Result<std::optional<AppliedState>> read_route_state_or_keep_aside(const std::fi
     auto state = route_state_from_json(**text);
     if (!state) {
         NOLT_TRY_VOID(keep_unused_record(
-            path, fmt::format("could not parse route state file ({})", state.error().one_line()), keep));
+            path, fmt::format("could not parse route state file ({})", untrusted(state.error().one_line())), keep));
         return State();
     }
     return State(std::move(state).value());

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,18 @@ Result<AppliedState> route_state_from_json(std::string_view text);
 // and judged, locked and moved through that hold, whatever its name names meanwhile.
 using StateDirHold = std::shared_ptr<const platform::Folder>;
 
+// The route records in a folder that is not used, for a WARN to name: the first few by name,
+// and how many more there are. A folder anyone made may hold any number of any names.
+struct StateDirRecords {
+    std::vector<std::string> names;  // sorted, at most kStateDirRecordsNamed
+    std::size_t more = 0;
+    bool operator==(const StateDirRecords&) const = default;
+};
+inline constexpr std::size_t kStateDirRecordsNamed = 5;
+// How much of each name the WARN shows, in bytes of its UTF-8 before escaping: a name may be
+// 255 characters long.
+inline constexpr std::size_t kStateDirRecordNameShown = 64;
+
 // The folder operations `ensure_secure_state_dir` goes through, in their fixed order.
 struct StateDirOps {
     // Makes the folder with its protection from the start, and holds it: null when anything
@@ -88,19 +101,33 @@ struct StateDirOps {
     // writing anything in it (probe_run_lock).
     std::function<Result<void, RunLockRefusal>(const platform::Folder&)> probe_lock;
     // The names in it of route records and their temporary and kept copies; never read.
-    std::function<std::vector<std::string>(const platform::Folder&)> records;
+    std::function<StateDirRecords(const platform::Folder&)> records;
     // Renames the folder held, never what its name names by then, within ProgramData to a
-    // free name; the new path.
+    // free name; the new path. ERROR_ALREADY_EXISTS: every name it may take is taken.
     std::function<Result<std::filesystem::path, platform::SystemError>(const platform::Folder&)> move_aside;
     // The pause before another look at a name that changed while it was looked at.
     std::function<void(std::chrono::milliseconds)> pause;
 };
 StateDirOps production_state_dir_ops();
 
+// The state folder's protection, as its SDDL text: full control for LocalSystem and the
+// Administrators alone, nothing inherited from ProgramData, and an owner that the trust check
+// trusts named in it (LocalSystem when this process runs as LocalSystem, the Administrators
+// otherwise), whatever owner the token would give.
+std::string state_dir_sddl(bool runs_as_local_system);
+// That text for this process, converted.
+Result<platform::SecurityDescriptor> state_dir_descriptor();
+
+// The state folder as a start holds it, and the run's lock in it.
+struct SecureStateDir {
+    StateDirHold folder;
+    std::shared_ptr<void> lock;  // released when the last copy goes
+};
 // The protected folder of the route state, and the run's lock in it.
 struct RouteStateDir {
     std::filesystem::path state_file;
     std::shared_ptr<void> run_lock;  // released when the last copy goes
+    StateDirHold folder;
 };
 // ProgramData\nolt made secure, with the run's lock taken in it; the state file's path in it.
 // The folder's errors carry "Failed to prepare the route state directory"; a refused lock's
@@ -109,8 +136,19 @@ Result<RouteStateDir> prepare_route_state_dir();
 // A folder that cannot be trusted is never used, and nothing in it is read, changed or
 // deleted: once no run is found holding its lock, it is moved aside whole (its records with
 // it, named in a WARN) and a new one is made, protected from the start, in which the lock is
-// taken. A folder that a running session holds is left as it is, and the start ends.
-Result<std::shared_ptr<void>> ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirOps& ops);
+// taken. A folder that a running session holds is left as it is, and the start ends. So
+// does a start that a program which is no run stands in the way of (holding the lock, or a
+// file open in the folder, or making the folder again each time it moved, or every name it
+// may move to taken): its error says what stands where, why the folder is not trusted, and
+// what an administrator does.
+Result<SecureStateDir> ensure_secure_state_dir(const std::filesystem::path& dir, const StateDirOps& ops);
+
+// A data directory that is the state folder, lies inside it or holds it, told by which
+// folders they are (FolderId), never by their names: refused, since the run's own files there
+// (the pid file, the statistics, the legacy record it deletes) would meet the route records.
+// The error names both folders and says to choose another data_dir. `data_dir` must have
+// been opened with Links::Refuse, so that every folder it lies in was walked.
+Status refuse_data_dir_at_state_dir(const platform::Folder& data_dir, const platform::Folder& state_dir);
 
 // Writes through route_state.json.tmp beside `path` (created exclusively, never followed,
 // protected as the folder protects what is made in it), flushed, then renamed over the file.

@@ -1,5 +1,6 @@
 #include "client/windows/run_lock.hpp"
 
+#include "client/windows/sec.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/process_query.hpp"
 
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace nolt::windows {
@@ -33,8 +36,19 @@ namespace {
 // running holder is named, or a holder not known to run has been waited for long enough.
 using Attempt = std::function<Result<std::shared_ptr<void>, platform::InstanceLockRefusal>()>;
 
+// Why the holder of a lock file with this owner is no run, or nothing when it may be one.
+std::optional<std::string> not_a_run(const platform::InstanceLockRefusal& refusal) {
+    if (refusal.owner.empty())
+        return fmt::format("its owner could not be read ({})", platform::SystemError{refusal.owner_error}.text());
+    auto trusted = trusted_principals();
+    if (!trusted) return fmt::format("its owner could not be judged ({})", trusted.error().one_line());
+    if (sid_in_set(refusal.owner, *trusted)) return std::nullopt;
+    return fmt::format("the file is owned by {}, neither SYSTEM nor Administrators", sid_to_string(refusal.owner));
+}
+
+// `judge_owner`: a held lock whose file no run made ends the tries at once (Foreign).
 Result<std::shared_ptr<void>, RunLockRefusal> try_lock(const platform::Folder& dir, const RunLockWait& wait,
-                                                       const Attempt& attempt) {
+                                                       bool judge_owner, const Attempt& attempt) {
     using Kind = RunLockRefusal::Kind;
     const auto path = dir.path() / kRunLockFileName;
     // Counted in looks rather than read off a clock, so the wait is the same whatever the
@@ -54,6 +68,13 @@ Result<std::shared_ptr<void>, RunLockRefusal> try_lock(const platform::Folder& d
         if (refusal.error.code != platform::kErrorLockViolation) {
             return fail(RunLockRefusal{Kind::Failed, Error(refusal.error.text())
                                                          .context(fmt::format("Failed to take the lock {}", path.string()))});
+        }
+        if (judge_owner) {
+            if (auto why = not_a_run(refusal)) {
+                return fail(RunLockRefusal{
+                    Kind::Foreign, make_error("another program holds its lock file {}, which no full-tunnel run made: {}",
+                                              path.string(), *why)});
+            }
         }
         // The file names the last process that wrote it, which need not be the holder: a
         // process is named only while it runs.
@@ -75,15 +96,21 @@ Result<std::shared_ptr<void>, RunLockRefusal> try_lock(const platform::Folder& d
 }  // namespace
 
 Result<std::shared_ptr<void>, RunLockRefusal> take_run_lock(const platform::Folder& dir, const RunLockWait& wait) {
-    return try_lock(dir, wait, [&]() -> Result<std::shared_ptr<void>, platform::InstanceLockRefusal> {
-        auto taken = platform::take_instance_lock(dir, kRunLockFileName);
+    auto owner = owner_to_name();
+    if (!owner) {
+        return fail(RunLockRefusal{RunLockRefusal::Kind::Failed,
+                                   std::move(owner).error().context(fmt::format(
+                                       "Failed to take the lock {}", (dir.path() / kRunLockFileName).string()))});
+    }
+    return try_lock(dir, wait, false, [&]() -> Result<std::shared_ptr<void>, platform::InstanceLockRefusal> {
+        auto taken = platform::take_instance_lock(dir, kRunLockFileName, *owner);
         if (!taken) return fail(std::move(taken).error());
         return std::shared_ptr<void>(std::make_shared<platform::InstanceLock>(std::move(taken).value()));
     });
 }
 
 Result<void, RunLockRefusal> probe_run_lock(const platform::Folder& dir, const RunLockWait& wait) {
-    auto probed = try_lock(dir, wait, [&]() -> Result<std::shared_ptr<void>, platform::InstanceLockRefusal> {
+    auto probed = try_lock(dir, wait, true, [&]() -> Result<std::shared_ptr<void>, platform::InstanceLockRefusal> {
         auto tried = platform::probe_instance_lock(dir, kRunLockFileName);
         if (!tried) return fail(std::move(tried).error());
         return std::shared_ptr<void>();

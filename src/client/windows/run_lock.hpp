@@ -16,6 +16,9 @@ inline constexpr const char* kRunLockFileName = "full_tunnel.lock";
 struct RunLockRefusal {
     enum class Kind {
         Held,      // another process holds it
+        // Another process holds a lock file that no run made, in a folder that is not trusted:
+        // its owner is neither SYSTEM nor Administrators (probe_run_lock only).
+        Foreign,
         NotAFile,  // a folder, a link or another thing that is no plain file stands at its path
         Failed,    // the file could not be opened, locked or written
     };
@@ -34,13 +37,18 @@ struct RunLockWait {
 };
 
 // Takes the lock of the file `kRunLockFileName` in the folder `dir`, through it; it is held until the returned
-// value goes, or the process ends. While a running process holds it: "another full-tunnel
-// run is active (process {pid}); only one can run at a time"; while a process that the file
-// does not name as a running one holds it, after the wait: "another process holds the lock
-// {path}; only one full-tunnel run can run at a time".
+// value goes, or the process ends. A file it makes is owned by the account owner_to_name
+// gives (sec.hpp), as the trust checks want it. While a running process holds it: "another
+// full-tunnel run is active (process {pid}); only one can run at a time"; while a process
+// that the file does not name as a running one holds it, after the wait: "another process
+// holds the lock {path}; only one full-tunnel run can run at a time".
 Result<std::shared_ptr<void>, RunLockRefusal> take_run_lock(const platform::Folder& dir, const RunLockWait& wait = {});
-// Whether the lock is free, asked the same way (the same refusals after the same wait), but
-// nothing is made, written or kept in the folder: a lock nobody holds is only tried.
+// Whether the lock of a folder that is not trusted is free, asked without making, writing or
+// keeping anything in it: a lock nobody holds is only tried. Anyone may have made a file
+// there, so a held lock counts as a run's only when the file's owner is SYSTEM or the
+// Administrators, as only a run makes it (then the refusals of take_run_lock, after the
+// same wait); otherwise the refusal is Foreign at once: "another program holds its lock file
+// {path}, which no full-tunnel run made: {owner}".
 Result<void, RunLockRefusal> probe_run_lock(const platform::Folder& dir, const RunLockWait& wait = {});
 
 }  // namespace nolt::windows

@@ -55,6 +55,23 @@ Result<TrustedSet> trusted_principals_with_installer() {
     return set;
 }
 
+Result<bool> runs_as_local_system() {
+    auto token = platform::open_process_token(platform::current_process_id());
+    if (!token) return fail(Error(token.error().text()).context("OpenProcessToken failed"));
+    std::uint32_t needed = 0;
+    (void)platform::get_token_user(*token, {}, needed);  // asks for the size; its failure is expected
+    Sid user(needed, 0);
+    if (const auto code = needed == 0 ? platform::kErrorInsufficientBuffer : platform::get_token_user(*token, user, needed))
+        return fail(system_error(code).context("GetTokenInformation(TokenUser) failed"));
+    NOLT_TRY(auto system, well_known_sid(platform::kWinLocalSystemSid));
+    return platform::equal_sid(user, system);
+}
+
+Result<Sid> owner_to_name() {
+    NOLT_TRY(bool system, runs_as_local_system());
+    return well_known_sid(system ? platform::kWinLocalSystemSid : platform::kWinBuiltinAdministratorsSid);
+}
+
 std::string sid_to_string(std::span<const std::uint8_t> sid) {
     auto text = platform::convert_sid_to_string_sid(sid);
     if (!text) return "(unprintable SID)";

@@ -39,6 +39,14 @@ Result<TrustedSet> trusted_principals();
 // The two above, then the TrustedInstaller service.
 Result<TrustedSet> trusted_principals_with_installer();
 
+// Whether this process runs as LocalSystem (its token's user).
+Result<bool> runs_as_local_system();
+// The trusted principal that this process names as the owner of what it makes, so that the
+// checks here trust it whatever owner the token would give (a policy can make that the user
+// who started the program): LocalSystem when it runs as LocalSystem, the Administrators
+// otherwise, as an elevated token may name them.
+Result<Sid> owner_to_name();
+
 std::string sid_to_string(std::span<const std::uint8_t> sid);  // "(unprintable SID)" when it cannot
 Result<Sid> copy_sid(std::span<const std::uint8_t> sid);
 bool sid_in_set(std::span<const std::uint8_t> sid, const TrustedSet& trusted);

@@ -59,6 +59,16 @@ std::optional<LockPathKind> kind_of(const struct stat& st) {
     return std::nullopt;
 }
 
+// A refusal of a held lock, with what the file says of its holder and who owns it.
+InstanceLockRefusal held_by_another(int fd) {
+    InstanceLockRefusal refused{.error = SystemError{kErrorLockViolation}, .holder = read_holder(fd)};
+    ObjectSecurity sec;
+    refused.owner_error = get_security_info(fd, kOwnerSecurityInformation, sec);
+    if (refused.owner_error == 0 && sec.owner) refused.owner = std::move(*sec.owner);
+    else if (refused.owner_error == 0) refused.owner_error = kErrorInvalidOwner;
+    return refused;
+}
+
 }  // namespace
 
 void InstanceLock::release() {
@@ -68,7 +78,7 @@ void InstanceLock::release() {
 }
 
 Result<InstanceLock, InstanceLockRefusal> detail::lock_file(const Folder& folder, const std::filesystem::path& name,
-                                                           bool take) {
+                                                           bool take, std::span<const std::uint8_t>) {
     const int dirfd = static_cast<int>(folder.native());
     // Before the file is opened, as its open handle would on Windows: the folder stays where
     // it is while the lock is held, or tried.
@@ -101,9 +111,7 @@ Result<InstanceLock, InstanceLockRefusal> detail::lock_file(const Folder& folder
         locked = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
-        if (errno == EWOULDBLOCK) {
-            return fail(InstanceLockRefusal{.error = SystemError{kErrorLockViolation}, .holder = read_holder(fd)});
-        }
+        if (errno == EWOULDBLOCK) return fail(held_by_another(fd));
         return fail(refusal(errno));
     }
     if (!take) return lock;

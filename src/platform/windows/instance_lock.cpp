@@ -1,9 +1,11 @@
 #include "platform/instance_lock.hpp"
 
 #include "platform/windows/nt_file.hpp"
+#include "platform/windows/object_security.hpp"
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace nolt::platform {
 
@@ -45,6 +47,16 @@ std::optional<std::uint32_t> read_holder(HANDLE file) {
     ::UnlockFileEx(file, 0, static_cast<DWORD>(detail::kHolderTextMax), 0, &range);
     if (!read) return std::nullopt;
     return detail::holder_from_text(std::string_view(text, n));
+}
+
+// A refusal of a held lock, with what the file says of its holder and who owns it.
+InstanceLockRefusal held_by_another(HANDLE file) {
+    InstanceLockRefusal refused{.error = SystemError{kErrorLockViolation}, .holder = read_holder(file)};
+    ObjectSecurity sec;
+    refused.owner_error = win32::object_security(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sec);
+    if (refused.owner_error == 0 && sec.owner) refused.owner = std::move(*sec.owner);
+    else if (refused.owner_error == 0) refused.owner_error = ERROR_INVALID_OWNER;
+    return refused;
 }
 
 // The text: truncated and written whole while its bytes are locked against readers.
@@ -109,7 +121,7 @@ void InstanceLock::release() {
 }
 
 Result<InstanceLock, InstanceLockRefusal> detail::lock_file(const Folder& folder, const std::filesystem::path& name,
-                                                           bool take) {
+                                                           bool take, std::span<const std::uint8_t> owner) {
     // Not inheritable: a program the holder starts never keeps the lock alive after it. The
     // file takes the protection of its folder. A link is opened as itself, never followed, so
     // nothing is written through one.
@@ -118,6 +130,16 @@ Result<InstanceLock, InstanceLockRefusal> detail::lock_file(const Folder& folder
     how.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     how.disposition = take ? win32::kFileOpenIf : FILE_OPEN;
     how.options = FILE_NON_DIRECTORY_FILE | win32::kFileOpenReparsePoint;
+    // A descriptor that names the owner alone: with no access list of its own, a file made
+    // takes its folder's.
+    SECURITY_DESCRIPTOR owned{};
+    std::vector<std::uint8_t> owner_sid(owner.begin(), owner.end());
+    if (take && !owner_sid.empty()) {
+        if (!::InitializeSecurityDescriptor(&owned, SECURITY_DESCRIPTOR_REVISION) ||
+            !::SetSecurityDescriptorOwner(&owned, owner_sid.data(), FALSE))
+            return fail(last_refusal());
+        how.security = &owned;
+    }
     win32::Handle opened;
     if (const DWORD error = win32::open_entry(reinterpret_cast<HANDLE>(folder.native()), name, how, opened)) {
         if (!take && error == ERROR_FILE_NOT_FOUND) return InstanceLock(-1);
@@ -137,9 +159,7 @@ Result<InstanceLock, InstanceLockRefusal> detail::lock_file(const Folder& folder
     OVERLAPPED at = at_offset(kLockedOffsetHigh);
     if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
         const DWORD locked = ::GetLastError();
-        if (locked == ERROR_LOCK_VIOLATION) {
-            return fail(InstanceLockRefusal{.error = SystemError{kErrorLockViolation}, .holder = read_holder(file)});
-        }
+        if (locked == ERROR_LOCK_VIOLATION) return fail(held_by_another(file));
         return fail(refusal(locked));
     }
     if (take && !write_holder(file)) return fail(last_refusal());

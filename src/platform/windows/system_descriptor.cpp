@@ -5,7 +5,9 @@
 namespace nolt::platform::win32 {
 
 std::string sddl_of(const SecurityDescriptor& sd, Inheritance inheritance) {
-    std::string text = sd.owner_system ? "O:SYD:" : "D:";
+    // The owner goes into the descriptor that the create call takes, so the object is the
+    // named account's from its first moment, whatever owner the creator's token would give.
+    std::string text = sd.owner_system ? "O:SYD:" : sd.owner_admins ? "O:BAD:" : "D:";
     if (sd.protected_dacl) text += 'P';
     const std::string head = inheritance == Inheritance::FilesAndFolders ? "(A;OICI;GA;;;" : "(A;;GA;;;";
     const std::pair<bool, const char*> trustees[] = {

@@ -14,7 +14,8 @@ namespace nolt::platform::win32 {
 
 enum class Inheritance { None, FilesAndFolders };
 
-// The SDDL text that stands for `sd`: "O:SY" when LocalSystem owns it, then "D:", "P" when
+// The SDDL text that stands for `sd`: "O:SY" when LocalSystem owns it, "O:BA" when the
+// Administrators do, then "D:", "P" when
 // protected, and one generic-all allow entry per trustee in the order SY, BA, WD.
 std::string sddl_of(const SecurityDescriptor& sd, Inheritance inheritance);
 

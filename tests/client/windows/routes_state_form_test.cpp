@@ -3,6 +3,8 @@
 // around are a scratch folder's), so both targets run it.
 #include "client/windows/routes_state.hpp"
 
+#include "client/windows/sec.hpp"
+#include "platform/state_file.hpp"
 #include "route_state_sample.hpp"
 #include "support/config_test_util.hpp"
 #include "support/log_capture.hpp"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -134,6 +137,7 @@ struct DirCalls {
     std::vector<std::optional<Lock>> lock_refusals;
     // What each move meets, in turn: a Win32 code, 0 for a move; moved once they run out.
     std::vector<std::uint32_t> moves;
+    StateDirRecords records{{"route_state.damaged-20260101T000000Z.json", "route_state.json"}, 0};
 
     template <typename T>
     static T next(std::vector<T>& queue, T otherwise) {
@@ -195,7 +199,7 @@ struct DirCalls {
         };
         o.records = [this](const platform::Folder& f) {
             calls.push_back("records " + name_of(f));
-            return std::vector<std::string>{"route_state.damaged-20260101T000000Z.json", "route_state.json"};
+            return records;
         };
         o.move_aside = [this](const platform::Folder& f) -> Result<fs::path, platform::SystemError> {
             calls.push_back("move " + name_of(f));
@@ -222,11 +226,16 @@ TEST(RouteStateDir, AnUntrustedFolderMovesAsideWholeOnceNoRunHoldsIt) {
     };
     const std::vector<std::string> found = {"create", "reparse", "open", "owner nolt", "acl nolt", "lock nolt"};
     const std::vector<std::string> judged_untrusted = {"create", "reparse", "open", "owner nolt", "probe nolt"};
+    const std::string move_failed = "Failed to prepare the route state directory: could not move the untrusted /x/nolt "
+                                    "aside: " + platform::SystemError{platform::kErrorInvalidParameter}.text();
     auto then = [](std::vector<std::string> first, std::vector<std::string> more) {
         first.insert(first.end(), more.begin(), more.end());
         return first;
     };
+    // After a look that found the name gone, the next one waits a moment; after a move the
+    // new folder is made at once, leaving nobody the time to take the name first.
     const std::vector<std::string> made_anew = {"pause", "create", "lock fresh"};
+    const std::vector<std::string> made_at_once = {"create", "lock fresh"};
     auto untrusted = [](DirCalls& d) {
         d.owner_trusted.emplace("nolt", false);
         d.creates = {std::nullopt, std::string("fresh")};
@@ -264,20 +273,20 @@ TEST(RouteStateDir, AnUntrustedFolderMovesAsideWholeOnceNoRunHoldsIt) {
          },
          then({"create", "reparse", "open"}, made_anew), nullptr, false},
         {"an untrusted owner", untrusted,
-         then(then(judged_untrusted, {"records nolt", "move nolt"}), made_anew), nullptr, true},
+         then(then(judged_untrusted, {"records nolt", "move nolt"}), made_at_once), nullptr, true},
         {"an owner that cannot be read",
          [](DirCalls& d) {
              d.owner_trusted.emplace("nolt", Result<bool>(fail(Error("GetSecurityInfo failed"))));
              d.creates = {std::nullopt, std::string("fresh")};
          },
-         then(then(judged_untrusted, {"records nolt", "move nolt"}), made_anew), nullptr, true},
+         then(then(judged_untrusted, {"records nolt", "move nolt"}), made_at_once), nullptr, true},
         {"an open access list",
          [&](DirCalls& d) {
              d.acl.emplace("nolt", bad);
              d.creates = {std::nullopt, std::string("fresh")};
          },
          then(then({"create", "reparse", "open", "owner nolt", "acl nolt", "probe nolt"}, {"records nolt", "move nolt"}),
-              made_anew),
+              made_at_once),
          nullptr, true},
         // A running session's folder: nothing in it changes.
         {"untrusted, a session runs",
@@ -286,19 +295,31 @@ TEST(RouteStateDir, AnUntrustedFolderMovesAsideWholeOnceNoRunHoldsIt) {
              d.lock_refusals = {Lock::Held};
          },
          judged_untrusted, "lock refused", false},
+        // Whoever holds a lock file that no run made is no run: the start ends, and says what
+        // an administrator does; nothing of the folder changes.
+        {"untrusted, a lock file no run made is held",
+         [&](DirCalls& d) {
+             d.acl.emplace("nolt", fail(Error("it grants write access to Users")));
+             d.lock_refusals = {Lock::Foreign};
+         },
+         {"create", "reparse", "open", "owner nolt", "acl nolt", "probe nolt"},
+         "Failed to prepare the route state directory: /x/nolt is not securely owned or configured (it grants write "
+         "access to Users), and lock refused; it is not a full-tunnel run: an administrator must end that program, or "
+         "remove the folder",
+         false},
         // No run can hold what stands at the lock's path: the folder moves without it.
         {"untrusted, a folder at the lock's path",
          [&](DirCalls& d) {
              untrusted(d);
              d.lock_refusals = {Lock::NotAFile};
          },
-         then(then(judged_untrusted, {"records nolt", "move nolt"}), made_anew), nullptr, true},
+         then(then(judged_untrusted, {"records nolt", "move nolt"}), made_at_once), nullptr, true},
         {"untrusted, a lock file that would not open",
          [&](DirCalls& d) {
              untrusted(d);
              d.lock_refusals = {Lock::Failed};
          },
-         then(then(judged_untrusted, {"records nolt", "move nolt"}), made_anew), nullptr, true},
+         then(then(judged_untrusted, {"records nolt", "move nolt"}), made_at_once), nullptr, true},
         // Another start made the folder after the move, and holds its lock.
         {"untrusted, then taken by another start",
          [&](DirCalls& d) {
@@ -307,8 +328,8 @@ TEST(RouteStateDir, AnUntrustedFolderMovesAsideWholeOnceNoRunHoldsIt) {
              d.opens = {std::string("nolt"), std::string("fresh")};
              d.lock_refusals = {std::nullopt, Lock::Held};
          },
-         then(judged_untrusted, {"records nolt", "move nolt", "pause", "create", "reparse", "open",
-                                 "owner fresh", "acl fresh", "lock fresh"}),
+         then(judged_untrusted, {"records nolt", "move nolt", "create", "reparse", "open", "owner fresh",
+                                 "acl fresh", "lock fresh"}),
          "lock refused", true},
         // A move that found the folder gone from its name, or a file in it open, looks again.
         {"untrusted, the move stood in the way of once",
@@ -319,7 +340,7 @@ TEST(RouteStateDir, AnUntrustedFolderMovesAsideWholeOnceNoRunHoldsIt) {
          },
          then(then(judged_untrusted, {"records nolt", "move nolt", "pause", "create", "reparse", "open",
                                       "owner nolt", "probe nolt", "records nolt", "move nolt"}),
-              made_anew),
+              made_at_once),
          nullptr, true},
         {"untrusted, a move that fails for good",
          [&](DirCalls& d) {
@@ -327,9 +348,7 @@ TEST(RouteStateDir, AnUntrustedFolderMovesAsideWholeOnceNoRunHoldsIt) {
              d.moves = {platform::kErrorInvalidParameter};
          },
          then(judged_untrusted, {"records nolt", "move nolt"}),
-         "Failed to prepare the route state directory: could not move the untrusted /x/nolt aside: The parameter is "
-         "incorrect. (os error 87)",
-         false},
+         move_failed.c_str(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,6 +378,167 @@ TEST(RouteStateDir, AnUntrustedFolderMovesAsideWholeOnceNoRunHoldsIt) {
                 << warns[0];
         }
     }
+}
+
+// Each way a program that is no run can keep a start from moving an untrusted folder aside
+// ends the start, bounded, with what stands where, why the folder is not trusted, and what an
+// administrator does.
+TEST(RouteStateDir, EachWayAStrangerStandsInTheWayIsNamed) {
+    const std::string untrusted = "/x/nolt is not securely owned or configured (it grants write access to Users), and ";
+    struct Case {
+        const char* name;
+        std::function<void(DirCalls&)> set;
+        std::string error;
+        long moves;  // folders moved aside
+        long pauses;
+    };
+    const Case cases[] = {
+        // Windows moves no folder in which a file is open.
+        {"a file held open in it", [](DirCalls& d) { d.moves.assign(20, platform::kErrorAccessDenied); },
+         untrusted + "it cannot be moved aside (" + platform::SystemError{platform::kErrorAccessDenied}.text() +
+             "): another program holds a file in it open, and Windows moves no folder in which a file is open; "
+             "it is not a full-tunnel run: an administrator must end that program, or remove the folder",
+         0, 9},
+        {"every name it may move to taken", [](DirCalls& d) { d.moves = {platform::kErrorAlreadyExists}; },
+         untrusted + "it cannot be moved aside: every name it may take (/x/nolt.untrusted-<UTC time>, then -2 to -100) "
+                     "is taken: an administrator must move those folders out of /x once the route records in them are "
+                     "checked, or remove the folder",
+         0, 0},
+        // Made again at once each time: every look moves it, and the new folder is made right
+        // after each move, with no pause for anyone to come first.
+        {"made again after each move", [](DirCalls&) {},
+         untrusted + "another program made it again right after it was moved aside, before this start could make a "
+                     "new one (10 of the 10 times it moved); it is not a full-tunnel run: an administrator must end "
+                     "that program, then start again",
+         10, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirCalls d;
+        d.acl.emplace("nolt", fail(Error("it grants write access to Users")));
+        c.set(d);
+        nolt::testing::LogCapture log;
+        auto lock = ensure_secure_state_dir("/x/nolt", d.ops());
+        ASSERT_FALSE(lock);
+        EXPECT_EQ(lock.error().one_line(), "Failed to prepare the route state directory: " + c.error);
+        const auto lines = log.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("moved it to") != std::string::npos; }),
+                  c.moves);
+        EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), "pause"), c.pauses);
+        // A folder moved aside is followed by the making of the new one, the last one's too.
+        if (c.moves == 0) continue;
+        for (std::size_t i = 0; i < d.calls.size(); ++i) {
+            if (d.calls[i] != "move nolt") continue;
+            EXPECT_TRUE(i + 1 < d.calls.size() && d.calls[i + 1] == "create") << i;
+        }
+    }
+}
+
+// The names a stranger's folder holds reach the WARN escaped, a few of them, each cut to a
+// bound, and the rest counted: no line of the log is forged, no escape sequence reaches a
+// terminal, and the line stays short whatever the folder holds.
+TEST(RouteStateDir, TheWarnEscapesAndBoundsTheNamesItReads) {
+    const std::string xs(51, 'x');
+    struct Case {
+        StateDirRecords records;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {{{"route_state.\n2026-01-01 00:00:00 ERROR forged", "route_state.\x1b[2J\x1b]0;t\x07",
+           "route_state.\xc2\x9b" "31m", "route_state." + xs + "y" + std::string(300, 'z'), "route_state.json"},
+          19995},
+         "route_state.\\x0a2026-01-01 00:00:00 ERROR forged, route_state.\\x1b[2J\\x1b]0;t\\x07, "
+         "route_state.\\xc2\\x9b31m, route_state." + xs + "y..., route_state.json and 19995 more"},
+        // Cut inside a character, a name ends before it.
+        {{{"route_state." + xs + "\xc3\xa9tail"}, 0}, "route_state." + xs + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        DirCalls d;
+        d.owner_trusted.emplace("nolt", false);
+        d.creates = {std::nullopt, std::string("fresh")};
+        d.records = c.records;
+        nolt::testing::LogCapture log;
+        ASSERT_TRUE(ensure_secure_state_dir("/x/nolt", d.ops()));
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with("made a new one: the route records in it (" + c.shown +
+                                       ") were not restored from; the routes they list may remain and must be "
+                                       "checked by hand"))
+            << lines[0];
+        EXPECT_LT(lines[0].size(), 1000u);
+    }
+}
+
+// What the production listing gives the WARN: the first few record names in name order and a
+// count of the rest, however many a folder holds; other names are not records.
+TEST(RouteStateDir, RecordsBeyondTheFirstFewAreCounted) {
+    nolt::testing::ScratchDir dir;
+    for (int i = 0; i < 40; ++i) std::ofstream(dir.path() / fmt::format("route_state.{:03}.json", 39 - i)) << "x";
+    std::ofstream(dir.path() / "full_tunnel.lock") << "1";
+    fs::create_directories(dir.path() / "route_state.folder");
+    auto folder = platform::Folder::open(dir.path(), platform::Folder::Links::Refuse, false);
+    ASSERT_TRUE(folder);
+    const StateDirRecords records = production_state_dir_ops().records(*folder);
+    EXPECT_EQ(records, (StateDirRecords{{"route_state.000.json", "route_state.001.json", "route_state.002.json",
+                                         "route_state.003.json", "route_state.004.json"},
+                                        36}));
+}
+
+// The data folder is told apart from the state folder by which folders they are, whatever
+// the spelling: the state folder itself, one inside it, or one holding it is refused, naming
+// both, before anything is written; a folder beside it is not.
+TEST(RouteStateDir, ADataFolderThatMeetsTheStateFolderIsRefused) {
+    nolt::testing::ScratchDir dir;
+    fs::create_directories(dir.path() / "nolt" / "inner");
+    fs::create_directories(dir.path() / "other");
+    auto parent = platform::Folder::open(dir.path(), platform::Folder::Links::Follow, false);
+    ASSERT_TRUE(parent);
+    auto state = parent->open_folder("nolt");
+    ASSERT_TRUE(state);
+    const std::string shown_state = (dir.path() / "nolt").string();
+    struct Case {
+        fs::path data_dir;
+        const char* where;  // nullptr: not refused
+    };
+    const Case cases[] = {
+        {dir.path() / "nolt", "is"},
+        {dir.path() / "other" / ".." / "nolt", "is"},
+        {dir.path() / "nolt" / "." / "inner" / "..", "is"},
+        {dir.path() / "nolt" / "inner", "lies inside"},
+        {dir.path() / "other" / ".." / "nolt" / "inner", "lies inside"},
+        {dir.path(), "holds"},
+        {dir.path() / "other" / "..", "holds"},
+        {dir.path() / "other", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data_dir.string());
+        auto data = platform::Folder::open(c.data_dir, platform::Folder::Links::Refuse, false);
+        ASSERT_TRUE(data);
+        auto refused = refuse_data_dir_at_state_dir(*data, *state);
+        ASSERT_EQ(refused.ok(), c.where == nullptr);
+        if (!c.where) continue;
+        EXPECT_EQ(refused.error().one_line(),
+                  fmt::format("data_dir {} {} the full tunnel's state folder {}, where it keeps its route records, "
+                              "which the data directory's files would meet: choose another data_dir",
+                              data->path().string(), c.where, shown_state));
+    }
+}
+
+// The folder is made owned by an account that the trust check trusts, named in its
+// descriptor: under a policy that makes the creator the owner, a folder the token's owner
+// took would be the user's, and every later start would move it aside unread.
+TEST(RouteStateDir, TheFolderIsMadeWithATrustedOwnerNamed) {
+    EXPECT_EQ(state_dir_sddl(false), "O:BAD:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)");
+    EXPECT_EQ(state_dir_sddl(true), "O:SYD:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)");
+    auto system = runs_as_local_system();
+    ASSERT_TRUE(system) << system.error().one_line();
+    auto sd = state_dir_descriptor();
+    ASSERT_TRUE(sd) << sd.error().one_line();
+    EXPECT_EQ(sd->owner_system, *system);
+    EXPECT_EQ(sd->owner_admins, !*system);
+    EXPECT_TRUE(sd->protected_dacl && sd->allow_system && sd->allow_admins && !sd->allow_everyone);
 }
 
 // A name that keeps changing under the start ends it, bounded, and says so.

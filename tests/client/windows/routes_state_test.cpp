@@ -5,6 +5,7 @@
 
 #include "route_state_sample.hpp"
 #include "routes_test_util.hpp"
+#include "support/folder_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -309,6 +310,40 @@ TEST(RouteStateDir, ASwapAtTheNameMidStartTouchesNothingOutside) {
         EXPECT_EQ(slurp(state.parent_path() / "nolt.real" / "route_state.json"), "theirs");
         EXPECT_TRUE(moved_aside(state).empty());
     }
+}
+
+// A stranger's folder whose lock file the stranger holds, naming a process that runs: no run
+// made that file, so nobody is taken for a session. The start ends saying why the folder is
+// not trusted, who holds what, and what an administrator does; nothing in it changes.
+TEST(RouteStateDir, AStrangersHeldLockIsNoRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the lock file to another user";
+    ScratchDir dir;
+    const auto state = program_data(dir) / "nolt";
+    fs::create_directories(state);
+    const auto lock_file = state / kRunLockFileName;
+    auto held = nolt::testing::take_instance_lock_at(lock_file);
+    ASSERT_TRUE(held.ok());
+    std::ofstream(lock_file, std::ios::binary | std::ios::in) << "1";
+    fs::resize_file(lock_file, 1);
+    ASSERT_EQ(::chown(lock_file.c_str(), kStranger, kStranger), 0);
+    ASSERT_EQ(::chown(state.c_str(), kStranger, kStranger), 0);
+    const std::string before = inventory(state);
+
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = ensure_secure_state_dir(state, production_state_dir_ops());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().one_line(),
+              fmt::format("Failed to prepare the route state directory: {0} is not securely owned or configured ({0} "
+                          "is owned by neither SYSTEM nor Administrators), and another program holds its lock file "
+                          "{1}, which no full-tunnel run made: the file is owned by S-1-22-1-65534, neither SYSTEM nor "
+                          "Administrators; it is not a full-tunnel run: an administrator must end that program, or "
+                          "remove the folder",
+                          state.string(), lock_file.string()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "no wait for a holder to go";
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(inventory(state), before);
+    EXPECT_TRUE(moved_aside(state).empty());
 }
 
 // A folder judged insecure while a session runs in it (a tool gave Users write access) is

@@ -3,6 +3,7 @@
 // targets run these.
 #include "client/windows/run_lock.hpp"
 
+#include "client/windows/sec.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/token.hpp"
 #include "support/config_test_util.hpp"
@@ -87,6 +88,37 @@ TEST(RunLock, AHolderNotKnownToRunIsWaitedForThenLeftUnnamed) {
     EXPECT_EQ(w.count, 3);
     EXPECT_EQ(nolt::testing::read_file(dir.path() / kRunLockFileName),
               std::to_string(platform::current_process_id()));
+}
+
+// In a folder that is not trusted, anyone may have made the lock file: a held lock counts as
+// a run's only when the file's owner is one that only a run makes it with. Which of the two
+// a file made here is depends on the target (root's is LocalSystem's on Linux; under Wine
+// the user's is no trusted one); the Linux build also tries a stranger's (routes_state_test).
+TEST(RunLock, AProbeTakesAHeldLockForARunsOnlyWhenItsFileHasATrustedOwner) {
+    nolt::testing::ScratchDir dir;
+    const auto path = dir.path() / kRunLockFileName;
+    auto held = hold(dir.path(), platform::current_process_id());
+    auto trusted = trusted_principals();
+    ASSERT_TRUE(trusted);
+    platform::ObjectSecurity sec;
+    ASSERT_EQ(platform::get_named_security_info(to_wide_nul(path), platform::kOwnerSecurityInformation, sec), 0u);
+    ASSERT_TRUE(sec.owner);
+    Waits w;
+    auto refused = probe_run_lock(folder(dir.path()), w.wait());
+    ASSERT_FALSE(refused);
+    if (sid_in_set(*sec.owner, *trusted)) {
+        EXPECT_EQ(refused.error().kind, RunLockRefusal::Kind::Held);
+        EXPECT_EQ(refused.error().error.one_line(),
+                  fmt::format("another full-tunnel run is active (process {}); only one can run at a time",
+                              platform::current_process_id()));
+    } else {
+        EXPECT_EQ(refused.error().kind, RunLockRefusal::Kind::Foreign);
+        EXPECT_EQ(refused.error().error.one_line(),
+                  fmt::format("another program holds its lock file {}, which no full-tunnel run made: the file is owned "
+                              "by {}, neither SYSTEM nor Administrators",
+                              path.string(), sid_to_string(*sec.owner)));
+    }
+    EXPECT_EQ(w.count, 0) << "decided at once";
 }
 
 TEST(RunLock, WhatIsNoLockFileIsNamed) {

@@ -20,6 +20,8 @@ TEST(SystemDescriptor, ProgramsDescriptorsRoundTrip) {
         {"O:SYD:(A;;GA;;;SY)(A;;GA;;;BA)", win32::Inheritance::None},
         {"D:P(A;;GA;;;SY)", win32::Inheritance::None},
         {"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)", win32::Inheritance::FilesAndFolders},
+        {"O:BAD:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)", win32::Inheritance::FilesAndFolders},
+        {"O:SYD:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)", win32::Inheritance::FilesAndFolders},
         {"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;WD)", win32::Inheritance::None},
     };
     for (const auto& c : cases) {
@@ -36,6 +38,16 @@ TEST(SystemDescriptor, ProgramsDescriptorsRoundTrip) {
         DWORD revision = 0;
         ASSERT_TRUE(::GetSecurityDescriptorControl(attributes.lpSecurityDescriptor, &control, &revision));
         EXPECT_EQ((control & SE_DACL_PROTECTED) != 0, sd->protected_dacl);
+        // The owner the create call is handed, or none (the token's default then).
+        PSID owner = nullptr;
+        BOOL owner_defaulted = FALSE;
+        ASSERT_TRUE(::GetSecurityDescriptorOwner(built.get(), &owner, &owner_defaulted));
+        if (sd->owner_system || sd->owner_admins) {
+            ASSERT_NE(owner, nullptr);
+            EXPECT_TRUE(::IsWellKnownSid(owner, sd->owner_system ? WinLocalSystemSid : WinBuiltinAdministratorsSid));
+        } else {
+            EXPECT_EQ(owner, nullptr);
+        }
         BOOL present = FALSE, defaulted = FALSE;
         PACL dacl = nullptr;
         ASSERT_TRUE(::GetSecurityDescriptorDacl(built.get(), &present, &dacl, &defaulted));
