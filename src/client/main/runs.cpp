@@ -102,7 +102,10 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
     ops.can_set_adapter_dns = [] { return platform::has_set_interface_dns_settings(); };
     ops.prepare_route_state_dir = []() -> Result<TunStateDir> {
         NOLT_TRY(windows::RouteStateDir dir, windows::prepare_route_state_dir());
-        return TunStateDir{std::move(dir.state_file), std::move(dir.run_lock)};
+        return TunStateDir{std::move(dir.state_file), std::move(dir.run_lock),
+                           [held = std::move(dir.folder)](const platform::Folder& data_dir) {
+                               return windows::refuse_data_dir_at_state_dir(data_dir, *held);
+                           }};
     };
     ops.restore_leftover_route_state = [](const std::filesystem::path& p) {
         return windows::restore_leftover_route_state(p);

@@ -280,6 +280,7 @@ awaitable<Status> TunRun::run() {
     DataDir data_dir;
     auto written = co_await blocking_step(ops_.blocking, [&]() -> Result<PidFileGuard> {
         NOLT_TRY(DataDir dir, open_data_dir(config_.data_dir, platform::Folder::Links::Refuse));
+        if (state_dir->refuse_data_dir) NOLT_TRY_VOID(state_dir->refuse_data_dir(*dir));
         data_dir = dir;
         remove_run_leftovers(*dir, config_);
         return write_pid_file(std::move(dir));

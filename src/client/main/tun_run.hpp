@@ -63,6 +63,9 @@ struct TunRouteRequest {
 struct TunStateDir {
     std::filesystem::path state_file;
     std::shared_ptr<void> run_lock;
+    // Refuses a data directory, held as the run opened it, that is the state folder, lies
+    // inside it or holds it; asked before anything is written there. None: nothing to refuse.
+    std::function<Status(const platform::Folder& data_dir)> refuse_data_dir;
 };
 
 struct TunRunOps {

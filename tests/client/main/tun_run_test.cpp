@@ -150,7 +150,11 @@ TunRunOps fake_ops(World& w) {
         }
         w.note("lock /state");
         return TunStateDir{"/state/route_state.json",
-                           std::shared_ptr<void>(nullptr, [&w](void*) { w.note("lock.release"); })};
+                           std::shared_ptr<void>(nullptr, [&w](void*) { w.note("lock.release"); }),
+                           [&w](const platform::Folder&) -> Status {
+                               if (w.fails("data_dir_at_state")) return fail(Error("data_dir is the state folder"));
+                               return {};
+                           }};
     };
     ops.restore_leftover_route_state = [&w](const fs::path& p) -> Status {
         w.note("restore " + p.string());
@@ -381,6 +385,10 @@ TEST_F(TunRunTest, StartUpRefusals) {
          "Failed to prepare the route state directory: owner is not trusted", {"prepare_state_dir"}},
         {"lock", [](ClientConfig&, World& w) { w.failing["lock"] = [](int) { return true; }; },
          "another full-tunnel run is active (process 4242); only one can run at a time", {"prepare_state_dir"}},
+        // A data folder that meets the state folder is refused before anything is written there.
+        {"data_dir at the state folder",
+         [](ClientConfig&, World& w) { w.failing["data_dir_at_state"] = [](int) { return true; }; },
+         "data_dir is the state folder", {"prepare_state_dir", "lock /state", "lock.release"}},
         // A record the repair could neither use nor move aside must not be written over.
         {"unusable record", [](ClientConfig&, World& w) { w.failing["restore"] = [](int) { return true; }; },
          "refusing to restore from untrusted route state /state/route_state.json: stream did not contain valid "
