@@ -14,17 +14,62 @@ namespace nolt::file {
 
 namespace {
 
+// The layer's own errors, each value one of these.
+enum OwnError : int {
+    kNotUtf8 = 1,
+    kTooLarge = 2,
+    kNotAFileFirst = 3,  // + NotAFile
+};
+
+constexpr int kNotAFileCount = static_cast<int>(NotAFile::Other) + 1;
+
 class FileErrorCategory : public std::error_category {
 public:
     const char* name() const noexcept override { return "nolt.file"; }
-    std::string message(int) const override { return "stream did not contain valid UTF-8"; }
+    std::string message(int value) const override {
+        switch (value) {
+            case kNotUtf8: return "stream did not contain valid UTF-8";
+            case kTooLarge: return "it is larger than the read allows";
+            case kNotAFileFirst + static_cast<int>(NotAFile::Folder): return "it is a folder, not a regular file";
+            case kNotAFileFirst + static_cast<int>(NotAFile::FolderLink):
+                return "it is a link to a folder (a junction), not a regular file";
+            case kNotAFileFirst + static_cast<int>(NotAFile::Pipe): return "it is a pipe, not a regular file";
+            case kNotAFileFirst + static_cast<int>(NotAFile::Device): return "it is a device, not a regular file";
+            case kNotAFileFirst + static_cast<int>(NotAFile::Socket): return "it is a socket, not a regular file";
+            default: return "it is not a regular file on a disk";
+        }
+    }
 };
+
+const std::error_category& file_category() {
+    static const FileErrorCategory category;
+    return category;
+}
 
 }  // namespace
 
-std::error_code not_utf8_error() {
-    static const FileErrorCategory category;
-    return {1, category};
+std::error_code not_utf8_error() { return {kNotUtf8, file_category()}; }
+
+std::error_code too_large_error() { return {kTooLarge, file_category()}; }
+
+bool is_too_large(std::error_code code) { return code == too_large_error(); }
+
+std::error_code not_a_file_error(NotAFile kind) { return {kNotAFileFirst + static_cast<int>(kind), file_category()}; }
+
+bool is_not_a_file(std::error_code code) {
+    return code.category() == file_category() && code.value() >= kNotAFileFirst &&
+           code.value() < kNotAFileFirst + kNotAFileCount;
+}
+
+std::string size_text(std::size_t bytes) {
+    if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+    if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+    return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
+}
+
+std::string read_error_text(std::error_code code, std::size_t max_bytes, std::string_view what) {
+    if (is_too_large(code)) return fmt::format("it is larger than the {} {} may be", size_text(max_bytes), what);
+    return error_text(code);
 }
 
 namespace {
@@ -40,10 +85,13 @@ Result<std::string, std::error_code> utf8_only(Result<std::string, std::error_co
 
 }  // namespace
 
-Result<std::string, std::error_code> read_utf8(const std::filesystem::path& path) { return utf8_only(read_all(path)); }
+Result<std::string, std::error_code> read_utf8(const std::filesystem::path& path, std::size_t max_bytes) {
+    return utf8_only(read_all(path, max_bytes));
+}
 
-Result<std::string, std::error_code> read_utf8_no_follow(const platform::Folder& dir, const std::filesystem::path& name) {
-    return utf8_only(read_no_follow(dir, name));
+Result<std::string, std::error_code> read_utf8_no_follow(const platform::Folder& dir, const std::filesystem::path& name,
+                                                         std::size_t max_bytes) {
+    return utf8_only(read_no_follow(dir, name, max_bytes));
 }
 
 std::filesystem::path damaged_name(const std::filesystem::path& path, std::int64_t unix_secs, unsigned n) {
@@ -99,11 +147,19 @@ void wipe(std::string& s) {
     s.clear();
 }
 
-void grow(std::string& buf, std::size_t used) {
-    std::string bigger(std::max<std::size_t>(buf.size() * 2, 4096), '\0');
+void grow(std::string& buf, std::size_t used, std::size_t limit) {
+    std::string bigger(std::min(std::max<std::size_t>(buf.size() * 2, 4096), std::max(limit, buf.size() + 1)), '\0');
     std::copy(buf.data(), buf.data() + used, bigger.data());
     wipe(buf);
     buf.swap(bigger);
+}
+
+NewFileMode new_file_mode(const ReplaceOptions& options, std::optional<mode_t> own_existing) {
+    const bool owner_only = is_owner_only(options.mode);
+    if (!own_existing) return {options.mode, owner_only};
+    mode_t mode = *own_existing & 0777;
+    if (owner_only) mode &= ~mode_t{077};
+    return {mode, true};
 }
 
 std::string temp_name(std::string_view name, std::uint64_t tag) { return fmt::format(".{}.{:016x}.tmp", name, tag); }

@@ -13,7 +13,9 @@
 // as any open of a path does, and do the same work there.
 #include "common/result.hpp"
 #include "platform/folder.hpp"
+#include "platform/library.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,27 +28,72 @@
 namespace nolt::file {
 
 // The error of a file that holds bytes that are not UTF-8; its message is
-// "stream did not contain valid UTF-8". Every other error is the system's own: an errno
-// value in std::generic_category() here, a Windows error code in std::system_category()
-// on Windows.
+// "stream did not contain valid UTF-8". The errors below are this layer's own too (one
+// category, messages the programs print as they are). Every other error is the system's
+// own: an errno value in std::generic_category() here, a Windows error code in
+// std::system_category() on Windows.
 std::error_code not_utf8_error();
 
+// The error of a read that met more bytes than its cap: "it is larger than the read allows"
+// (read_error_text names the cap).
+std::error_code too_large_error();
+bool is_too_large(std::error_code code);
+
+// What a read found at a name instead of a regular file on a disk. Such a thing is never
+// read: a FIFO or a pipe would wait for a writer, a device may never end. A replacement
+// names the folder, or the link to one, that stands where its file would go.
+enum class NotAFile {
+    Folder,      // a folder (a directory)
+    FolderLink,  // a link to a folder: a junction or a folder's symbolic link (replace only)
+    Pipe,        // a FIFO; on Windows a named pipe (or a socket: the system tells them apart no further)
+    Device,      // a character or block device (/dev/zero; NUL or CON on Windows)
+    Socket,      // a Unix socket
+    Other,       // anything else that is not a regular file on a disk
+};
+// Its message names the kind: "it is a folder, not a regular file", "it is a link to a
+// folder (a junction), not a regular file", "it is a pipe, not a regular file", ...
+std::error_code not_a_file_error(NotAFile kind);
+// Any of the not_a_file_error codes.
+bool is_not_a_file(std::error_code code);
+
 // An error of this layer as the programs show it: a system error as
-// "{the system's message} (os error {code})", the UTF-8 error by its message.
+// "{the system's message} (os error {code})", this layer's own by their messages.
 std::string error_text(std::error_code code);
 
-// The whole file. The caller wipes the text when it is secret.
-Result<std::string, std::error_code> read_all(const std::filesystem::path& path);
+// Sizes as the caps below are written: "64 bytes", "64 KiB", "1 MiB" (a whole number of
+// the largest unit that divides it).
+inline constexpr std::size_t kKiB = 1024;
+inline constexpr std::size_t kMiB = 1024 * kKiB;
+std::string size_text(std::size_t bytes);
+// A failed read's error as the programs show it: a file larger than the cap `max_bytes` as
+// "it is larger than the {size_text(max_bytes)} {what} may be" (`what`: "a configuration
+// file"), every other one as error_text gives it.
+std::string read_error_text(std::error_code code, std::size_t max_bytes, std::string_view what);
+
+// The whole file, when it holds at most `max_bytes`; a larger one fails with
+// too_large_error() (the text read so far wiped). Memory stays bounded by the cap whatever
+// the file claims (sparse, endless or growing): at most `max_bytes + 1` bytes are read.
+// Only a regular file on a disk is read: anything else (a folder, a FIFO or a named pipe, a
+// device, a socket) fails at once with not_a_file_error(), never waiting for a writer. The
+// open never blocks (O_NONBLOCK here; on Windows the type is checked on the handle, and a
+// pipe's server reached through the path may only identify, never impersonate, the caller:
+// SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION). Links on the path are followed, the
+// last one too. The caller wipes the text when it is secret.
+Result<std::string, std::error_code> read_all(const std::filesystem::path& path, std::size_t max_bytes);
 // The same, and the text must be UTF-8 (otherwise `not_utf8_error()`, the text wiped).
-Result<std::string, std::error_code> read_utf8(const std::filesystem::path& path);
-// At most `max_bytes` of a file that `path` itself names: a link there is not followed
-// but fails (ELOOP here; ERROR_STOPPED_ON_SYMLINK on Windows, for a reparse point).
+Result<std::string, std::error_code> read_utf8(const std::filesystem::path& path, std::size_t max_bytes);
+// The same for the file that `path` itself names: a link there is not followed but fails
+// (ELOOP here; ERROR_STOPPED_ON_SYMLINK on Windows, for a reparse point).
 Result<std::string, std::error_code> read_no_follow(const std::filesystem::path& path, std::size_t max_bytes);
-inline constexpr std::size_t kWholeFile = static_cast<std::size_t>(-1);
+// The same for the entry `name` of a folder held open.
 Result<std::string, std::error_code> read_no_follow(const platform::Folder& dir, const std::filesystem::path& name,
-                                                    std::size_t max_bytes = kWholeFile);
-// The whole file `name`, which must be UTF-8 (otherwise `not_utf8_error()`, the text wiped).
-Result<std::string, std::error_code> read_utf8_no_follow(const platform::Folder& dir, const std::filesystem::path& name);
+                                                    std::size_t max_bytes);
+// The rest of a file already open (from its current position), by the same rules: only a
+// regular file on a disk, at most `max_bytes`.
+Result<std::string, std::error_code> read_opened(const platform::ReadOnlyFile& file, std::size_t max_bytes);
+// The same, and the text must be UTF-8 (otherwise `not_utf8_error()`, the text wiped).
+Result<std::string, std::error_code> read_utf8_no_follow(const platform::Folder& dir, const std::filesystem::path& name,
+                                                         std::size_t max_bytes);
 
 // The step of a replacement that failed.
 enum class WriteStep {
@@ -63,9 +110,12 @@ struct WriteError {
 
 struct ReplaceOptions {
     // The mode of a new file; the umask applies unless it is owner-only, which is set
-    // exactly. An existing regular file keeps its own mode instead, except that an
-    // owner-only `mode` also takes group and other bits away from it, so a secret never
-    // becomes readable by others by being written over a looser file.
+    // exactly. An existing regular file of the process's own user keeps its permission bits
+    // (0777, never set-user-id, set-group-id or sticky) instead, except that an owner-only
+    // `mode` also takes group and other bits away from them, so a secret never becomes
+    // readable by others by being written over a looser file. A file of any other owner
+    // hands nothing on (here its mode, on Windows its access list): the new file is made as
+    // if nothing stood there.
     mode_t mode = 0644;
     // Refuse (step Open, the system's error) to replace an existing file that the caller
     // could not open for writing, as an in-place write would fail.
@@ -83,6 +133,10 @@ struct ReplaceOptions {
     bool inherit_folder_security = false;
 };
 
+// A folder, or a link to a folder (a junction, a folder's symbolic link), at the target is
+// never replaced: the replacement fails at once, before anything is made, at step Replace
+// with not_a_file_error(NotAFile::Folder or FolderLink). A link to a file, or to nothing, is
+// replaced itself, never followed.
 Result<void, WriteError> replace(const std::filesystem::path& path, std::string_view content,
                                  const ReplaceOptions& options = {});
 Result<void, WriteError> replace(const platform::Folder& dir, const std::filesystem::path& name,

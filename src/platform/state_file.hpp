@@ -7,9 +7,11 @@
 #include "platform/platform.hpp"
 #include "platform/security_descriptor.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace nolt::platform {
 
@@ -55,5 +57,13 @@ inline constexpr std::uint32_t kErrorAlreadyExists = 183;  // ERROR_ALREADY_EXIS
 
 // errno to the Win32 code the same failure gives on Windows.
 std::uint32_t win32_from_errno(int err);
+
+// The most a state file may hold: 16 MiB (a larger one is refused unread).
+inline constexpr std::size_t kStateFileMaxBytes = std::size_t{16} << 20;
+// A platform/file read's error as a Win32 code: the file layer's own errors as
+// ERROR_FILE_TOO_LARGE (223), ERROR_DIRECTORY_NOT_SUPPORTED (336) for a folder and
+// ERROR_INVALID_FUNCTION (1) for anything else that is not a file; an errno value through
+// win32_from_errno; a Windows code as it is.
+std::uint32_t win32_from_file_error(std::error_code code);
 
 }  // namespace nolt::platform

@@ -10,6 +10,7 @@
 #include "split_tunnel/text.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,10 @@ struct RuleStats {
 
 // The name (Unicode lower-cased) or any parent of it by whole labels is in the set.
 bool domain_set_matches(std::string_view name, const NameSet& set);
+
+// The most a list file may hold: 64 MiB, room for several million names or ranges (a
+// larger file, or anything but a regular file, is refused unread).
+inline constexpr std::size_t kRuleFileMaxBytes = std::size_t{64} << 20;
 
 // List files, read whole on the blocking pool. A read error is the error value as is.
 awaitable<Result<NameSet>> load_domain_file(std::filesystem::path path, asio::thread_pool& blocking);

@@ -99,7 +99,8 @@ expect_rc 1 "keygen with a broken client.toml"
 rm client.toml && mkdir client.toml
 run keygen
 expect_rc 1 "keygen with a folder named client.toml"
-[ "$(errors)" = "Error: Is a directory (os error 21)" ] || fail "folder client.toml: '$ERR'"
+[ "$(errors | tr -s '\n ' ' ')" = "Error: Failed to read the configuration file client.toml Caused by: it is a folder, not a regular file " ] ||
+    fail "folder client.toml: '$ERR'"
 rmdir client.toml
 
 # --- keygen: the identity file, byte for byte, owner-only ---------------------------------

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         std::cerr << "e2e_dns_proxy_dig: " << identity.error().format_chain() << "\n";
         return 1;
     }
-    auto text = client::read_utf8_file(bundle_file);
+    auto text = client::read_utf8_file(bundle_file, client::kPrekeyBundleMaxBytes, client::kPrekeyBundleWhat);
     auto bundle = text ? core::read_prekey_bundle(*text) : Result<core::X3DHPublicBundle>(fail(text.error()));
     if (!bundle) {
         std::cerr << "e2e_dns_proxy_dig: " << bundle.error().format_chain() << "\n";

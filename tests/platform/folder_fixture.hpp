@@ -69,8 +69,8 @@ protected:
     static void expect_the_work_in(const Folder& held, const std::filesystem::path& lands_in) {
         ASSERT_TRUE(file::replace(held, "f", "one"));
         EXPECT_EQ(slurp(lands_in / "f"), "one");
-        EXPECT_EQ(text_or_error(file::read_no_follow(held, "f")), "one");
-        EXPECT_EQ(text_or_error(file::read_utf8_no_follow(held, "f")), "one");
+        EXPECT_EQ(text_or_error(file::read_no_follow(held, "f", 64)), "one");
+        EXPECT_EQ(text_or_error(file::read_utf8_no_follow(held, "f", 64)), "one");
         ASSERT_TRUE(file::rename_no_replace(held, "f", "g"));
         auto kept = file::keep_aside(held, "g", kKeptAt);
         ASSERT_TRUE(kept) << kept.error().message();

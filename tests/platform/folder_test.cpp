@@ -36,7 +36,7 @@ TEST_F(FolderTest, OpenWalksAnAbsoluteOrARelativePathMakingWhatIsMissing) {
     // Made once, opened since.
     auto again = Folder::open(fs::path("a") / "c", Folder::Links::Refuse, false);
     ASSERT_TRUE(again) << again.error().error.text();
-    ASSERT_TRUE(file::read_no_follow(*again, "y"));
+    ASSERT_TRUE(file::read_no_follow(*again, "y", 64));
     EXPECT_EQ(names_in(dir_ / "a"), (std::vector<std::string>{"b", "c"}));
 }
 
@@ -176,7 +176,7 @@ TEST_F(FolderTest, AFolderIsOpenedOrMadeByItsNameInTheHeldOne) {
 
     auto opened = root.open_folder("made");
     ASSERT_TRUE(opened) << opened.error().text();
-    EXPECT_EQ(text_or_error(file::read_no_follow(*opened, "x")), "inside");
+    EXPECT_EQ(text_or_error(file::read_no_follow(*opened, "x", 64)), "inside");
 }
 
 TEST_F(FolderTest, AMoveRenamesTheHeldFolderNeverOverAnything) {
@@ -304,22 +304,25 @@ TEST_F(FolderTest, ReplaceWritesThroughATemporaryFileItMakesItself) {
     }
 }
 
-TEST_F(FolderTest, ReadsAtMostWhatIsAskedOfAFileOfTheFolder) {
+TEST_F(FolderTest, ReadsAFileOfTheFolderUpToItsCap) {
     const Folder held = open_at(dir_);
     put(dir_ / "pid", "12345");
-    EXPECT_EQ(text_or_error(file::read_no_follow(held, "pid", 3)), "123");
-    EXPECT_EQ(text_or_error(file::read_no_follow(held, "pid")), "12345");
-    EXPECT_EQ(text_or_error(file::read_no_follow(held, "pid", 0)), "");
-    EXPECT_TRUE(file::is_not_found(failure_of(file::read_no_follow(held, "none"))));
+    EXPECT_TRUE(file::is_too_large(failure_of(file::read_no_follow(held, "pid", 3))));
+    EXPECT_TRUE(file::is_too_large(failure_of(file::read_no_follow(held, "pid", 0))));
+    EXPECT_EQ(text_or_error(file::read_no_follow(held, "pid", 5)), "12345");
+    EXPECT_EQ(text_or_error(file::read_no_follow(held, "pid", 64)), "12345");
+    put(dir_ / "empty", "");
+    EXPECT_EQ(text_or_error(file::read_no_follow(held, "empty", 0)), "");
+    EXPECT_TRUE(file::is_not_found(failure_of(file::read_no_follow(held, "none", 64))));
     fs::create_directory(dir_ / "folder");
-    EXPECT_FALSE(file::read_no_follow(held, "folder"));
+    EXPECT_EQ(failure_of(file::read_no_follow(held, "folder", 64)), file::not_a_file_error(file::NotAFile::Folder));
 
     put(dir_ / "latin1", "caf\xe9");
-    EXPECT_EQ(text_or_error(file::read_no_follow(held, "latin1")), "caf\xe9") << "only the UTF-8 form looks at the text";
-    EXPECT_EQ(failure_of(file::read_utf8_no_follow(held, "latin1")), file::not_utf8_error());
+    EXPECT_EQ(text_or_error(file::read_no_follow(held, "latin1", 64)), "caf\xe9") << "only the UTF-8 form looks at the text";
+    EXPECT_EQ(failure_of(file::read_utf8_no_follow(held, "latin1", 64)), file::not_utf8_error());
     put(dir_ / "utf8", "caf\xc3\xa9");
-    EXPECT_EQ(text_or_error(file::read_utf8_no_follow(held, "utf8")), "caf\xc3\xa9");
-    EXPECT_TRUE(file::is_not_found(failure_of(file::read_utf8_no_follow(held, "none"))));
+    EXPECT_EQ(text_or_error(file::read_utf8_no_follow(held, "utf8", 64)), "caf\xc3\xa9");
+    EXPECT_TRUE(file::is_not_found(failure_of(file::read_utf8_no_follow(held, "none", 64))));
 }
 
 // A rename inside the folder never lands on anything, and moves whatever stands at its name.

@@ -16,7 +16,8 @@ struct FileFailure {
 FileFailure missing_file();
 // Creating a file in a folder that does not exist (ENOENT; ERROR_PATH_NOT_FOUND).
 FileFailure missing_folder();
-// Reading a folder as a file (EISDIR; ERROR_ACCESS_DENIED, which opening one gives).
+// Reading a folder as a file: the file layer's own error on both systems
+// (file::not_a_file_error(NotAFile::Folder)).
 FileFailure folder_read();
 
 }  // namespace nolt::testing

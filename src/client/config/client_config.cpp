@@ -45,7 +45,10 @@ std::string config_extension(const std::filesystem::path& path) {
 
 Result<ClientConfig> ClientConfig::load(const std::filesystem::path& path) {
     // The read comes first, so an unreadable file reports that whatever its name.
-    NOLT_TRY(std::string text, read_utf8_file(path));
+    auto read = read_utf8_file(path, kConfigFileMaxBytes, kConfigFileWhat);
+    if (!read)
+        return fail(std::move(read).error().context(fmt::format("Failed to read the configuration file {}", path.string())));
+    std::string text = std::move(read).value();
     const std::string ext = config_extension(path);
     Result<ClientConfig> config = fail(make_error("Unsupported config format: {}", ext));
     if (ext == "toml") {

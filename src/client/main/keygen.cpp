@@ -50,7 +50,7 @@ Status run_keygen(const std::filesystem::path& output) {
 }
 
 Status run_pubkey(const std::filesystem::path& key, const std::filesystem::path& output) {
-    auto read = read_utf8_file(key);
+    auto read = read_utf8_file(key, core::kIdentityKeyFileMaxBytes, core::kIdentityKeyFileWhat);
     if (!read)
         return fail(std::move(read).error().context(
             fmt::format("Failed to read identity key file: {}", debug_quoted(key.string()))));

@@ -63,7 +63,7 @@ Status show_status(const std::filesystem::path& data_dir, std::size_t entries, s
     bool running = false;
     std::error_code ec;
     if (std::filesystem::exists(pid_path, ec)) {
-        auto text = read_utf8_file(pid_path);
+        auto text = read_utf8_file(pid_path, kPidFileMaxBytes, kPidFileWhat);
         if (!text) return fail(text.error().context(fmt::format("Failed to read the pid file {}", pid_path.string())));
         auto pid = parse_pid(*text);
         if (!pid) return fail(pid.error().context(fmt::format("Failed to parse the pid file {}", pid_path.string())));
@@ -82,7 +82,7 @@ Status show_status(const std::filesystem::path& data_dir, std::size_t entries, s
     if (running) {
         out << framed(state("Running", "32"), 46);
         // The run may have removed its pid file since the first read.
-        if (auto again = read_utf8_file(pid_path)) {
+        if (auto again = read_utf8_file(pid_path, kPidFileMaxBytes, kPidFileWhat)) {
             out << framed(fmt::format("\u2551  PID: {}", trim(*again)), 49);
         }
     } else {

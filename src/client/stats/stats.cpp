@@ -46,10 +46,14 @@ Result<StatsHistory> load_stats_history(const platform::Folder& directory) {
     const auto path = stats_file_path(directory.path());
     // A failing read (a directory in the file's place, a link, an I/O error) reports the
     // system's reason instead of looking like an empty file.
-    auto text = file::read_utf8_no_follow(directory, kStatsFileName);
+    auto text = file::read_utf8_no_follow(directory, kStatsFileName, kStatsFileMaxBytes);
     if (!text) {
         if (file::is_not_found(text.error())) return StatsHistory::defaults();
-        return fail(system_error(text.error()).context(fmt::format("Failed to read {}", path.string())));
+        const auto& code = text.error();
+        Error why = file::is_too_large(code)
+                        ? Error(file::read_error_text(code, kStatsFileMaxBytes, "a statistics history"))
+                        : system_error(code);
+        return fail(std::move(why).context(fmt::format("Failed to read {}", path.string())));
     }
     auto parsed = stats_history_from_json(*text);
     if (!parsed) return fail(std::move(parsed).error().context(fmt::format("Failed to parse {}", path.string())));

@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "platform/folder.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -18,6 +19,9 @@ namespace nolt::stats {
 inline constexpr const char* kStatsFileName = "nolt_stats.json";
 inline constexpr std::uint64_t kDefaultHistorySize = 120;
 inline constexpr std::uint64_t kCollectionIntervalSecs = 180;
+// The most the history file may hold: 16 MiB, where the default 120 entries take about
+// 400 KiB. A larger file is refused unread, as a damaged one is.
+inline constexpr std::size_t kStatsFileMaxBytes = std::size_t{16} << 20;
 
 struct StatsEntry {
     std::uint64_t timestamp_secs = 0;  // Unix seconds, 0 before the epoch

@@ -53,7 +53,7 @@ ServerIdentityConfig server_identity_for_entry(const ServerIdentityConfig& secti
 }
 
 boost::asio::awaitable<Result<core::X3DHPublicBundle>> load_prekey_bundle(std::filesystem::path path) {
-    auto text = read_utf8_file(path);
+    auto text = read_utf8_file(path, kPrekeyBundleMaxBytes, kPrekeyBundleWhat);
     if (!text)
         co_return fail(std::move(text).error().context(fmt::format("Failed to read prekey bundle: {}", quoted_path(path))));
     auto bundle = core::read_prekey_bundle(*text);

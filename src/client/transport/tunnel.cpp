@@ -172,7 +172,7 @@ asio::awaitable<Result<std::shared_ptr<const ServerTarget>>> load_tunnel_target(
         }
         NOLT_LOG_AT(kTunnelTarget, spdlog::level::debug, "Loaded client identity key");
         if (!prekey_bundle) return fail(Error("Prekey bundle file is required for X3DH authentication"));
-        auto text = read_utf8_file(*prekey_bundle);
+        auto text = read_utf8_file(*prekey_bundle, kPrekeyBundleMaxBytes, kPrekeyBundleWhat);
         if (!text)
             return fail(std::move(text).error().context(
                 fmt::format("Failed to read prekey bundle file: {}", prekey_bundle->string())));

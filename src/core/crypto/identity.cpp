@@ -84,8 +84,12 @@ CoreResult<IdentityKeyPair> parse_identity_key_file(std::span<const std::uint8_t
 }
 
 Result<IdentityKeyPair> load_identity_key_file(const std::filesystem::path& path) {
-    auto text = file::read_all(path);
-    if (!text) return fail(Error(text.error().message()).context("Failed to read the key file"));
+    auto text = file::read_all(path, kIdentityKeyFileMaxBytes);
+    if (!text)
+        return fail(Error(file::is_too_large(text.error())
+                              ? file::read_error_text(text.error(), kIdentityKeyFileMaxBytes, kIdentityKeyFileWhat)
+                              : text.error().message())
+                        .context("Failed to read the key file"));
     SecretBytes content(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
     secure_wipe(text->data(), text->size());
     auto parsed = parse_identity_key_file(content.span());

@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -55,9 +56,15 @@ std::vector<std::string_view> identity_file_lines(std::string_view text);
 // InvalidKey.
 CoreResult<IdentityKeyPair> parse_identity_key_file(std::span<const std::uint8_t> content);
 
+// The most a key file may hold (a larger one is refused unread): 64 KiB, where keygen
+// writes about 150 bytes. What it is called in that error.
+inline constexpr std::size_t kIdentityKeyFileMaxBytes = std::size_t{64} << 10;
+inline constexpr std::string_view kIdentityKeyFileWhat = "an identity key file";
+
 // Reads the key file and parses it as above. A file that cannot be read (absent, a
-// folder, not permitted) fails as a read: "Failed to read the key file" over the
-// system's message. Only what the file holds can be an invalid key.
+// folder, a FIFO or a device, not permitted, larger than kIdentityKeyFileMaxBytes) fails
+// as a read: "Failed to read the key file" over the system's message (or the file layer's).
+// Only what the file holds can be an invalid key.
 Result<IdentityKeyPair> load_identity_key_file(const std::filesystem::path& path);
 
 }  // namespace nolt::core

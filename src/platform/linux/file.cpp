@@ -20,7 +20,6 @@ namespace nolt::file {
 namespace {
 
 using detail::failed;
-using detail::grow;
 using detail::is_temp_name_of;
 using detail::wipe;
 
@@ -47,30 +46,53 @@ std::string error_text(std::error_code code) {
     return fmt::format("{} (os error {})", std::strerror(code.value()), code.value());
 }
 
-Result<std::string, std::error_code> read_all(const std::filesystem::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return fail(last_error());
+namespace {
+
+// What stands at an open descriptor that is not a regular file, for not_a_file_error.
+NotAFile kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return NotAFile::Folder;
+    if (S_ISFIFO(mode)) return NotAFile::Pipe;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return NotAFile::Device;
+    if (S_ISSOCK(mode)) return NotAFile::Socket;
+    return NotAFile::Other;
+}
+
+// The whole of the file open at `fd` (opened without blocking), when it is a regular file of
+// at most `max_bytes`.
+Result<std::string, std::error_code> read_opened(int fd, std::size_t max_bytes) {
     struct stat st {};
-    std::size_t hint = 0;
-    if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
-    // One byte beyond the announced size, so that the read which meets the end needs no growth.
-    std::string buf(hint + 1, '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == buf.size()) grow(buf, used);
-        const ssize_t n = ::read(f.fd, buf.data() + used, buf.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto err = last_error();
-            wipe(buf);
-            return fail(err);
+    if (::fstat(fd, &st) != 0) return fail(last_error());
+    if (!S_ISREG(st.st_mode)) return fail(not_a_file_error(kind_of(st.st_mode)));
+    const std::size_t claimed = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    auto read_some = [fd](char* into, std::size_t want) -> Result<std::size_t, std::error_code> {
+        for (;;) {
+            const ssize_t n = ::read(fd, into, want);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return fail(last_error());
         }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    // Shrinking the length keeps the same buffer; the tail beyond it holds only zeros.
-    buf.resize(used);
-    return buf;
+    };
+    return detail::read_bounded(claimed, max_bytes, read_some);
+}
+
+// Refuses what stands at `name` (seen through `dirfd`, following a last link when `flags`
+// do not say AT_SYMLINK_NOFOLLOW) when it is not a regular file, before it is opened: opening
+// a device may do something of its own. Only a first look: what is opened is checked again.
+Result<void, std::error_code> look_before_open(int dirfd, const char* name, int flags) {
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, flags) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return fail(not_a_file_error(kind_of(st.st_mode)));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string, std::error_code> read_all(const std::filesystem::path& path, std::size_t max_bytes) {
+    NOLT_TRY_VOID(look_before_open(AT_FDCWD, path.c_str(), 0));
+    // Non-blocking: a FIFO swapped in after the look must not hold the open up (it is refused
+    // right after); no terminal becomes the process's own.
+    Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (f.fd < 0) return fail(last_error());
+    return read_opened(f.fd, max_bytes);
 }
 
 namespace {
@@ -87,30 +109,21 @@ Result<int, std::error_code> open_parent(const std::filesystem::path& path) {
 int dir_of(const platform::Folder& dir) { return static_cast<int>(dir.native()); }
 
 Result<std::string, std::error_code> read_at(int dirfd, const std::filesystem::path& name, std::size_t max_bytes) {
+    NOLT_TRY_VOID(look_before_open(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW));
     // Non-blocking: a FIFO at the name must not hold the read up.
-    Fd f{::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    Fd f{::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (f.fd < 0) return fail(last_error());
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(last_error());
-    if (!S_ISREG(st.st_mode)) return fail(std::error_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::generic_category()));
-    const std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    std::string buf(std::min(max_bytes, hint + 1), '\0');
-    std::size_t used = 0;
-    while (used < max_bytes) {
-        if (used == buf.size()) grow(buf, used);
-        const std::size_t want = std::min(buf.size(), max_bytes) - used;
-        const ssize_t n = ::read(f.fd, buf.data() + used, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto err = last_error();
-            wipe(buf);
-            return fail(err);
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    buf.resize(used);
-    return buf;
+    return read_opened(f.fd, max_bytes);
+}
+
+// What stands at `name` (`existing`, as lstat saw it) when a file cannot be renamed over
+// it: a folder, or a link to a folder (a junction's likeness).
+std::optional<NotAFile> folder_at(int dirfd, const char* name, const struct stat& existing) {
+    if (S_ISDIR(existing.st_mode)) return NotAFile::Folder;
+    struct stat followed {};
+    if (S_ISLNK(existing.st_mode) && ::fstatat(dirfd, name, &followed, 0) == 0 && S_ISDIR(followed.st_mode))
+        return NotAFile::FolderLink;
+    return std::nullopt;
 }
 
 Result<void, WriteError> replace_at(int dirfd, const std::filesystem::path& name, std::string_view content,
@@ -122,14 +135,19 @@ Result<void, WriteError> replace_at(int dirfd, const std::filesystem::path& name
     bool exact_mode = owner_only;
     struct stat existing {};
     if (::fstatat(dirfd, target, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A folder, or a link to one, is never replaced by a file (Windows refuses to rename
+        // a file over either): named at once, before anything is made.
+        if (const auto standing = folder_at(dirfd, target, existing))
+            return failed(WriteStep::Replace, not_a_file_error(*standing));
         // A link to nowhere has no file to protect; it is replaced like any link.
         if (options.require_writable && ::faccessat(dirfd, target, W_OK, AT_EACCESS) != 0 && errno != ENOENT)
             return failed(WriteStep::Open, last_error());
-        if (S_ISREG(existing.st_mode)) {
-            mode = existing.st_mode & 07777;
-            if (owner_only) mode &= ~mode_t{077};
-            exact_mode = true;
-        }
+        // Only a regular file of the process's own user hands its protection on: a
+        // stranger's file in a folder the stranger may write tells this process nothing.
+        const bool own = S_ISREG(existing.st_mode) && existing.st_uid == ::geteuid();
+        const auto chosen = detail::new_file_mode(options, own ? std::optional<mode_t>(existing.st_mode) : std::nullopt);
+        mode = chosen.mode;
+        exact_mode = chosen.exact;
     }
 
     std::optional<gid_t> folder_group;
@@ -252,6 +270,11 @@ Result<std::string, std::error_code> read_no_follow(const std::filesystem::path&
 Result<std::string, std::error_code> read_no_follow(const platform::Folder& dir, const std::filesystem::path& name,
                                                     std::size_t max_bytes) {
     return read_at(dir_of(dir), name, max_bytes);
+}
+
+Result<std::string, std::error_code> read_opened(const platform::ReadOnlyFile& file, std::size_t max_bytes) {
+    if (!file.is_open()) return fail(std::error_code(EBADF, std::generic_category()));
+    return read_opened(file.fd(), max_bytes);
 }
 
 Result<void, WriteError> replace(const std::filesystem::path& path, std::string_view content,

@@ -103,7 +103,7 @@ MibIpInterfaceRow default_row(std::uint16_t family, const ModelInterface& i, uns
 }
 
 bool ipv6_enabled(const std::string& name) {
-    auto text = file::read_all(std::filesystem::path("/proc/sys/net/ipv6/conf") / name / "disable_ipv6");
+    auto text = file::read_all(std::filesystem::path("/proc/sys/net/ipv6/conf") / name / "disable_ipv6", 64);
     return text && !text->empty() && (*text)[0] == '0';
 }
 

@@ -56,10 +56,10 @@ Result<StateFile::Lock, SystemError> StateFile::lock() {
 }
 
 Result<std::string, SystemError> StateFile::read() const {
-    auto text = file::read_all(path_);
+    auto text = file::read_all(path_, kStateFileMaxBytes);
     if (text) return std::move(text).value();
     if (text.error() == std::errc::no_such_file_or_directory) return std::string();
-    return fail(SystemError{win32_from_errno(text.error().value())});
+    return fail(SystemError{win32_from_file_error(text.error())});
 }
 
 Result<void, SystemError> StateFile::replace(std::string_view bytes) const {

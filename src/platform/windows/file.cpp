@@ -21,7 +21,6 @@ namespace nolt::file {
 namespace {
 
 using detail::failed;
-using detail::grow;
 using detail::is_temp_name_of;
 using detail::wipe;
 using platform::win32::Handle;
@@ -68,48 +67,77 @@ bool write_all(HANDLE h, std::string_view content) {
 
 std::string error_text(std::error_code code) {
     if (code.category() != std::system_category()) return code.message();
-    LocalPtr<LPWSTR> text;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, static_cast<DWORD>(code.value()), 0,
-                                     reinterpret_cast<LPWSTR>(&text.p), 0, nullptr);
-    std::wstring_view message = n > 0 ? std::wstring_view(text.p, n) : std::wstring_view(L"Unknown error");
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
-        message.remove_suffix(1);
-    return fmt::format("{} (os error {})", platform::utf16_to_utf8_lossy(platform::win32::u16(message)), code.value());
+    // The system's words, as every system error of the layer reads (SystemError::text).
+    return platform::SystemError{static_cast<std::uint32_t>(code.value())}.text();
 }
 
-Result<std::string, std::error_code> read_all(const std::filesystem::path& path) {
+namespace {
+
+// Every open of a path a user may control: a named pipe's server reached through it (a mount
+// point and an object-manager link lead anywhere) may learn who opened it, never act as them.
+constexpr DWORD kIdentifyOnly = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
+// The whole of the file open at `f`, when it is a regular file on a disk of at most
+// `max_bytes`. The type is checked on the handle before anything is read: a pipe or a
+// device is never read, so no read waits for a writer.
+Result<std::string, std::error_code> read_opened(HANDLE f, std::size_t max_bytes) {
+    switch (::GetFileType(f)) {
+        case FILE_TYPE_DISK: break;
+        case FILE_TYPE_PIPE: return fail(not_a_file_error(NotAFile::Pipe));
+        case FILE_TYPE_CHAR: return fail(not_a_file_error(NotAFile::Device));
+        default: return fail(not_a_file_error(NotAFile::Other));
+    }
+    DWORD attributes = 0;
+    if (const DWORD error = platform::win32::attributes_of(f, attributes))
+        return fail(std::error_code(static_cast<int>(error), std::system_category()));
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return fail(not_a_file_error(NotAFile::Folder));
+    LARGE_INTEGER size{};
+    std::size_t claimed = 0;
+    if (::GetFileSizeEx(f, &size) && size.QuadPart > 0)
+        claimed = static_cast<std::uint64_t>(size.QuadPart) > std::numeric_limits<std::size_t>::max()
+                      ? std::numeric_limits<std::size_t>::max()
+                      : static_cast<std::size_t>(size.QuadPart);
+    auto read_some = [f](char* into, std::size_t want) -> Result<std::size_t, std::error_code> {
+        DWORD n = 0;
+        if (!::ReadFile(f, into, static_cast<DWORD>(std::min<std::size_t>(want, 1u << 30)), &n, nullptr))
+            return fail(last_error());
+        return std::size_t{n};
+    };
+    return detail::read_bounded(claimed, max_bytes, read_some);
+}
+
+}  // namespace
+
+Result<std::string, std::error_code> read_all(const std::filesystem::path& path, std::size_t max_bytes) {
     // Others may go on writing, renaming or deleting it meanwhile, as on Linux.
     Handle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f) return fail(last_error());
-    LARGE_INTEGER size{};
-    std::size_t hint = 0;
-    if (::GetFileSizeEx(f.get(), &size) && size.QuadPart > 0) hint = static_cast<std::size_t>(size.QuadPart);
-    // One byte beyond the announced size, so that the read which meets the end needs no growth.
-    std::string buf(hint + 1, '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == buf.size()) grow(buf, used);
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size() - used, 1u << 30));
-        DWORD n = 0;
-        if (!::ReadFile(f.get(), buf.data() + used, want, &n, nullptr)) {
-            const auto err = last_error();
-            // A pipe whose writer has gone has simply ended.
-            if (err.value() == ERROR_BROKEN_PIPE) break;
-            wipe(buf);
-            return fail(err);
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | kIdentifyOnly, nullptr));
+    if (!f) {
+        const auto err = last_error();
+        // A folder is not opened without backup semantics (which an elevated caller must not
+        // use to read past the access lists); it is named as what it is instead.
+        if (err.value() == ERROR_ACCESS_DENIED) {
+            const DWORD attributes = ::GetFileAttributesW(path.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                return fail(not_a_file_error(NotAFile::Folder));
         }
-        if (n == 0) break;
-        used += n;
+        return fail(err);
     }
-    // Shrinking the length keeps the same buffer; the tail beyond it holds only zeros.
-    buf.resize(used);
-    return buf;
+    return read_opened(f.get(), max_bytes);
 }
 
-DWORD detail::temp_file_security(const ReplaceOptions& options, bool target_is_regular_file, TempFileSecurity& out) {
+bool detail::owned_by_current_user(HANDLE file) {
+    const auto user = platform::win32::current_user_sid();
+    if (user.empty()) return false;
+    PSID owner = nullptr;
+    LocalPtr<PSECURITY_DESCRIPTOR> sd;
+    return ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                             &sd.p) == ERROR_SUCCESS &&
+           owner != nullptr && ::EqualSid(owner, const_cast<std::uint8_t*>(user.data()));
+}
+
+DWORD detail::temp_file_security(const ReplaceOptions& options, bool target_is_regular_file, bool target_is_own,
+                                 TempFileSecurity& out) {
     out.use_exact = false;
     out.keep_target_dacl = false;
     // Left to the system: the folder's inheritable entries, which neither the mode nor the
@@ -119,7 +147,8 @@ DWORD detail::temp_file_security(const ReplaceOptions& options, bool target_is_r
         out.use_exact = true;
         return out.exact.build_owner_only(platform::win32::Inheritance::None);
     }
-    out.keep_target_dacl = target_is_regular_file;
+    // A stranger's file (one a stranger who may write the folder put there) hands nothing on.
+    out.keep_target_dacl = target_is_regular_file && target_is_own;
     return 0;
 }
 
@@ -137,7 +166,7 @@ Result<Handle, std::error_code> open_parent(const std::filesystem::path& path) {
     const std::filesystem::path parent = path.parent_path();
     Handle folder(::CreateFileW(parent.empty() ? L"." : parent.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                FILE_FLAG_BACKUP_SEMANTICS | kIdentifyOnly, nullptr));
     if (!folder) return fail(last_error());
     return folder;
 }
@@ -154,31 +183,14 @@ bool is_link(HANDLE file) {
 }
 
 Result<std::string, std::error_code> read_at(HANDLE dir, const std::filesystem::path& name, std::size_t max_bytes) {
+    // Not FILE_NON_DIRECTORY_FILE: a folder at the name opens, so that it is named as what it
+    // is (read_opened refuses it) rather than as a denied access.
     EntryOpen how;
     how.access = GENERIC_READ;
-    how.options = FILE_NON_DIRECTORY_FILE;
     Handle f;
     if (const DWORD error = open_itself(dir, name, how, f)) return fail(code_of(error));
     if (is_link(f.get())) return fail(code_of(platform::kErrorStoppedOnSymlink));
-    LARGE_INTEGER size{};
-    std::size_t hint = 0;
-    if (::GetFileSizeEx(f.get(), &size) && size.QuadPart > 0) hint = static_cast<std::size_t>(size.QuadPart);
-    std::string buf(std::min(max_bytes, hint + 1), '\0');
-    std::size_t used = 0;
-    while (used < max_bytes) {
-        if (used == buf.size()) grow(buf, used);
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(std::min(buf.size(), max_bytes) - used, 1u << 30));
-        DWORD n = 0;
-        if (!::ReadFile(f.get(), buf.data() + used, want, &n, nullptr)) {
-            const auto err = last_error();
-            wipe(buf);
-            return fail(err);
-        }
-        if (n == 0) break;
-        used += n;
-    }
-    buf.resize(used);
-    return buf;
+    return read_opened(f.get(), max_bytes);
 }
 
 // A file cannot be renamed over while anyone has it open, however they share it: a reader
@@ -198,8 +210,8 @@ DWORD move_over(HANDLE file, HANDLE dir, const std::filesystem::path& name) {
 Result<void, WriteError> replace_at(HANDLE dir, const std::filesystem::path& name, std::string_view content,
                                     const ReplaceOptions& options) {
     // What is at the target now: a link (a reparse point) has no file of its own to
-    // protect and is replaced like any link; a regular file may hand its DACL on.
-    bool regular = false;
+    // protect and is replaced like any link; a regular file of the process's own user may
+    // hand its DACL on, a stranger's nothing.
     std::optional<KeptDacl> kept;
     detail::TempFileSecurity protection;
     {
@@ -209,8 +221,16 @@ Result<void, WriteError> replace_at(HANDLE dir, const std::filesystem::path& nam
         DWORD attributes = 0;
         const bool exists = open_itself(dir, name, look, target) == 0 &&
                             platform::win32::attributes_of(target.get(), attributes) == 0;
-        regular = exists && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-        if (exists && options.require_writable && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        // A file is never renamed over a folder, nor over a junction or a folder's link:
+        // the system refuses that (ERROR_ACCESS_DENIED, again at every retry), so it is
+        // named at once, before anything is made.
+        if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return failed(WriteStep::Replace,
+                          not_a_file_error((attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? NotAFile::FolderLink
+                                                                                       : NotAFile::Folder));
+        const bool regular = exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        const bool own = regular && detail::owned_by_current_user(target.get());
+        if (exists && options.require_writable) {
             EntryOpen probe;
             probe.access = GENERIC_WRITE;
             probe.options = FILE_NON_DIRECTORY_FILE;
@@ -219,7 +239,7 @@ Result<void, WriteError> replace_at(HANDLE dir, const std::filesystem::path& nam
             if (error != 0 && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
                 return failed(WriteStep::Open, code_of(error));
         }
-        if (const DWORD error = detail::temp_file_security(options, regular, protection))
+        if (const DWORD error = detail::temp_file_security(options, regular, own, protection))
             return failed(WriteStep::Open, code_of(error));
         if (protection.keep_target_dacl) kept = dacl_of(target.get());
         // Closed before the rename: a file that is open cannot be renamed over.
@@ -324,6 +344,11 @@ Result<std::string, std::error_code> read_no_follow(const std::filesystem::path&
 Result<std::string, std::error_code> read_no_follow(const platform::Folder& dir, const std::filesystem::path& name,
                                                     std::size_t max_bytes) {
     return read_at(dir_of(dir), name, max_bytes);
+}
+
+Result<std::string, std::error_code> read_opened(const platform::ReadOnlyFile& file, std::size_t max_bytes) {
+    if (!file.is_open()) return fail(code_of(ERROR_INVALID_HANDLE));
+    return read_opened(platform::win32::handle_of_crt_fd(file.fd()), max_bytes);
 }
 
 Result<void, WriteError> replace(const std::filesystem::path& path, std::string_view content,

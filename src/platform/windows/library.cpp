@@ -27,7 +27,9 @@ std::wstring without_long_prefix(std::wstring text) {
 Result<std::filesystem::path, SystemError> final_path(const std::filesystem::path& path) {
     // No access asked for: the name is all that is read, and a folder opens too.
     win32::Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                     OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                     nullptr));
     if (!file) return fail(last_system_error());
     std::wstring text(MAX_PATH, L'\0');
     for (;;) {
@@ -74,8 +76,11 @@ ReadOnlyFile::~ReadOnlyFile() {
 Result<ReadOnlyFile, SystemError> ReadOnlyFile::open(const std::filesystem::path& path, std::uint32_t flags) {
     // Others may read meanwhile, never write, rename or delete; and an opener that already
     // writes makes this open fail (ERROR_SHARING_VIOLATION).
+    // A named pipe's server reached through the path may learn who opened it, never act as them.
     const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                   flags != 0 ? flags : FILE_ATTRIBUTE_NORMAL, nullptr);
+                                   (flags != 0 ? flags : FILE_ATTRIBUTE_NORMAL) | SECURITY_SQOS_PRESENT |
+                                       SECURITY_IDENTIFICATION,
+                                   nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(last_system_error());
     const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_RDONLY | _O_BINARY);
     if (fd < 0) {

@@ -29,6 +29,14 @@ DWORD open_entry(HANDLE folder, const std::filesystem::path& name, const EntryOp
     object_name.MaximumLength = object_name.Length;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, how.security);
+    // A named pipe's server reached at the name may learn who opened it, never act as them
+    // (what SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION asks of CreateFileW).
+    SECURITY_QUALITY_OF_SERVICE quality{};
+    quality.Length = sizeof quality;
+    quality.ImpersonationLevel = SecurityIdentification;
+    quality.ContextTrackingMode = SECURITY_STATIC_TRACKING;
+    quality.EffectiveOnly = FALSE;
+    attributes.SecurityQualityOfService = &quality;
     IO_STATUS_BLOCK io{};
     HANDLE handle = nullptr;
     const NTSTATUS status = ::NtCreateFile(&handle, how.access | SYNCHRONIZE, &attributes, &io, nullptr,

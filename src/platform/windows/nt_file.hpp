@@ -34,7 +34,8 @@ struct EntryOpen {
 };
 
 // The entry `name` of the folder `folder` (one name, never a path): 0 with `out` set, or the
-// Win32 error of the NTSTATUS.
+// Win32 error of the NTSTATUS. The open passes a SECURITY_QUALITY_OF_SERVICE of
+// SecurityIdentification: a pipe's server at the name can never impersonate the caller.
 DWORD open_entry(HANDLE folder, const std::filesystem::path& name, const EntryOpen& how, Handle& out);
 
 // Renames the object behind `object` (opened with DELETE) to `new_name` in the folder

@@ -18,7 +18,13 @@ struct TempFileSecurity {
 };
 
 // `target_is_regular_file`: a regular file is at the target now (not a link, a folder or
-// nothing). 0, or the error of building the owner-only descriptor.
-DWORD temp_file_security(const ReplaceOptions& options, bool target_is_regular_file, TempFileSecurity& out);
+// nothing); `target_is_own`: its owner is the process's own user (owned_by_current_user).
+// Only such a file hands its DACL on. 0, or the error of building the owner-only descriptor.
+DWORD temp_file_security(const ReplaceOptions& options, bool target_is_regular_file, bool target_is_own,
+                         TempFileSecurity& out);
+
+// Whether the owner of the file open at `file` (with READ_CONTROL) is the user this process
+// runs as (the token's user); false when either cannot be read.
+bool owned_by_current_user(HANDLE file);
 
 }  // namespace nolt::file::detail

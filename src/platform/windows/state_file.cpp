@@ -95,7 +95,8 @@ Result<StateFile::Lock, SystemError> StateFile::lock() {
     auto lock_path = path_;
     lock_path += ".lock";
     const HANDLE h = ::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                                   nullptr, OPEN_ALWAYS,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(last_system_error());
     // The lock owns the handle from here: its end closes it, whatever happens next.
     Lock lock(fd_from_handle(h));
@@ -105,12 +106,12 @@ Result<StateFile::Lock, SystemError> StateFile::lock() {
 }
 
 Result<std::string, SystemError> StateFile::read() const {
-    auto text = file::read_all(path_);
+    auto text = file::read_all(path_, kStateFileMaxBytes);
     if (text) return std::move(text).value();
     // No file yet, or not even its folder.
     if (text.error().value() == ERROR_FILE_NOT_FOUND || text.error().value() == ERROR_PATH_NOT_FOUND)
         return std::string();
-    return fail(SystemError{static_cast<std::uint32_t>(text.error().value())});
+    return fail(SystemError{win32_from_file_error(text.error())});
 }
 
 Result<void, SystemError> StateFile::replace(std::string_view bytes) const {

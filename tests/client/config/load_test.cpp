@@ -184,12 +184,15 @@ TEST(ClientConfigLoad, SyntaxErrorsCarryTheirPosition) {
 TEST(ClientConfigLoad, FilesThatCannotBeRead) {
     ScratchDir dir;
     std::filesystem::create_directories(dir.path() / "folder.toml");
+    const auto failed_to_read = [](const std::filesystem::path& p, const std::string& why) {
+        return "Failed to read the configuration file " + p.string() + "\n\nCaused by:\n    " + why;
+    };
     auto r = ClientConfig::load(dir.path() / "folder.toml");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().format_chain(), nolt::testing::folder_read().text);
+    EXPECT_EQ(r.error().format_chain(), failed_to_read(dir.path() / "folder.toml", nolt::testing::folder_read().text));
     r = ClientConfig::load(dir.path() / "missing.toml");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().format_chain(), nolt::testing::missing_file().text);
+    EXPECT_EQ(r.error().format_chain(), failed_to_read(dir.path() / "missing.toml", nolt::testing::missing_file().text));
 }
 
 // Each aliased key, under either name; both names at once are one key given twice.

@@ -80,7 +80,7 @@ TEST(TunnelConnectKeys, IdentityKeyErrorsNameTheFile) {
     // A file that cannot be read is said to be so, not called a malformed key.
     const std::pair<fs::path, std::vector<std::string>> cases[] = {
         {dir / "absent.key", {"Failed to read the key file", "No such file or directory"}},
-        {dir, {"Failed to read the key file", "Is a directory"}},
+        {dir, {"Failed to read the key file", "it is a folder, not a regular file"}},
         {malformed, {"invalid key format: Invalid identity key file: too few lines"}},
     };
     for (const auto& [key, causes] : cases) {
@@ -165,7 +165,7 @@ TEST_F(TunnelConnectTest, HandshakeAssignmentAndFramesBothWays) {
     // First use was remembered under host:port with the server's canonical pin.
     auto hosts = KnownHosts::load(ids.known_hosts_file);
     ASSERT_TRUE(hosts.ok());
-    auto bundle = core::read_prekey_bundle(*read_utf8_file(srv.bundle()));
+    auto bundle = core::read_prekey_bundle(*read_utf8_file(srv.bundle(), kPrekeyBundleMaxBytes, kPrekeyBundleWhat));
     auto* entry = hosts->lookup("127.0.0.1:" + std::to_string(srv.port()));
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->fingerprint, pin_for_identity_key(*bundle));

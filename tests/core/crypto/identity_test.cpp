@@ -113,8 +113,8 @@ TEST_F(IdentityKeyFile, LoadingReadsThenParses) {
 
     // The system's own words for what went wrong: on Linux "No such file or directory"
     // and "Is a directory"; Windows has its own.
-    auto system_words = [](const std::filesystem::path& p) { return file::read_all(p).error().message(); };
-    EXPECT_EQ(file::read_all(dir_ / "absent.key").error(), std::errc::no_such_file_or_directory);
+    auto system_words = [](const std::filesystem::path& p) { return file::read_all(p, 64).error().message(); };
+    EXPECT_EQ(file::read_all(dir_ / "absent.key", 64).error(), std::errc::no_such_file_or_directory);
     const std::pair<std::filesystem::path, std::vector<std::string>> cases[] = {
         {write("short.key", "N-OLT-IDENTITY-v1\n"), {"invalid key format: Invalid identity key file: too few lines"}},
         {dir_ / "absent.key", {"Failed to read the key file", system_words(dir_ / "absent.key")}},

@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -52,6 +55,9 @@ TEST_F(LinuxFileTest, ReplacementKeepsAnExistingModeAndNeverLoosensASecret) {
         {0640, 0644, 0640},
         {0604, 0600, 0600},          // a secret over a looser file takes the others' bits away
         {0660, 0600, 0600},
+        {06777, 0644, 0777},         // only permission bits carry over: never set-user-id,
+        {07755, 0644, 0755},         // set-group-id or sticky
+        {06777, 0600, 0700},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << std::oct << c.requested << " over " << c.existing.value_or(0));
@@ -185,11 +191,93 @@ TEST_F(LinuxFileTest, ALinkIsNotFollowedToRead) {
 
 TEST_F(LinuxFileTest, ReadsFilesWithoutASizeAndRefusesFolders) {
     // A file that announces no size is read to its end all the same.
-    auto proc = read_all("/proc/self/status");
+    auto proc = read_all("/proc/self/status", 1 << 20);
     ASSERT_TRUE(proc);
     EXPECT_EQ(proc->substr(0, 5), "Name:");
     EXPECT_NE(proc->find("VmRSS"), std::string::npos) << "read past the first block";
-    EXPECT_EQ(read_all(dir_).error(), std::errc::is_a_directory);
+    EXPECT_EQ(read_all(dir_, 64).error(), not_a_file_error(NotAFile::Folder));
+}
+
+// A file of another owner hands nothing on: a stranger who may write the folder left it
+// there (a set-user-id 6777 nolt.pid, say), and the run's own file must not become a
+// set-user-id file of the run's user. It is made as if nothing stood there.
+TEST_F(LinuxFileTest, AStrangersFileHandsNothingOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    for (const mode_t requested : {mode_t{0644}, mode_t{0600}}) {
+        SCOPED_TRACE(::testing::Message() << std::oct << requested);
+        const fs::path path = dir_ / "nolt.pid";
+        put(path, "theirs");
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 06777), 0);
+        auto r = replace(path, "mine", {.mode = requested});
+        ASSERT_TRUE(r) << r.error().code.message();
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, requested & ~mode_t{022}) << "the umask applies as to a new file";
+        EXPECT_EQ(slurp(path), "mine");
+        EXPECT_EQ(entries(), 1u);
+    }
+}
+
+// Nothing but a regular file is read, and the refusal comes at once: a FIFO without a
+// writer would hold a blocking open for ever, /dev/zero never ends, and a link (where a
+// read follows one) leads to either.
+TEST_F(LinuxFileTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir_ / "fifo", dir_ / "to-fifo");
+    fs::create_symlink("/dev/zero", dir_ / "to-zero");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (dir_ / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    struct Case {
+        fs::path path;
+        NotAFile kind;
+    };
+    const Case cases[] = {
+        {dir_ / "fifo", NotAFile::Pipe},       {dir_ / "to-fifo", NotAFile::Pipe},
+        {"/dev/zero", NotAFile::Device},       {dir_ / "to-zero", NotAFile::Device},
+        {"/dev/null", NotAFile::Device},       {dir_ / "socket", NotAFile::Socket},
+        {dir_, NotAFile::Folder},
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        for (auto r : {read_all(c.path, kMiB), read_utf8(c.path, kMiB)}) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), not_a_file_error(c.kind)) << r.error().message();
+        }
+    }
+    // The forms that do not follow a link refuse the link itself, and what is no link as it is.
+    EXPECT_EQ(read_no_follow(dir_ / "fifo", kMiB).error(), not_a_file_error(NotAFile::Pipe));
+    EXPECT_EQ(read_no_follow(dir_ / "socket", kMiB).error(), not_a_file_error(NotAFile::Socket));
+    EXPECT_EQ(read_no_follow(dir_ / "to-zero", kMiB).error(), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(read_no_follow("/dev/zero", kMiB).error(), not_a_file_error(NotAFile::Device));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ::close(sock);
+}
+
+// What is checked before the open is only a first look: a FIFO swapped in after it is
+// refused on the descriptor, before anything is read. (Here the descriptor of an open done
+// elsewhere, by platform::ReadOnlyFile, which does not block on a FIFO either.)
+TEST_F(LinuxFileTest, WhatIsOpenIsCheckedOnTheDescriptor) {
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    auto fifo = platform::ReadOnlyFile::open(dir_ / "fifo", platform::kFileFlagOpenReparsePoint);
+    ASSERT_TRUE(fifo) << fifo.error().text();
+    EXPECT_EQ(read_opened(*fifo, kMiB).error(), not_a_file_error(NotAFile::Pipe));
+    auto zero = platform::ReadOnlyFile::open("/dev/zero");
+    ASSERT_TRUE(zero) << zero.error().text();
+    EXPECT_EQ(read_opened(*zero, kMiB).error(), not_a_file_error(NotAFile::Device));
+    put(dir_ / "f", "text");
+    auto plain = platform::ReadOnlyFile::open(dir_ / "f");
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(read_opened(*plain, 4).value(), "text");
+    EXPECT_FALSE(read_opened(platform::ReadOnlyFile(), 4));
 }
 
 }  // namespace

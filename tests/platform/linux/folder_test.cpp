@@ -286,8 +286,8 @@ TEST_F(LinuxFolderTest, TheFileLayerMeetsALinkAsItself) {
         // removal asks for.
         const Watch opens(IN_OPEN, {dir_ / "file", dir_ / "real"});
         ASSERT_TRUE(opens.ready());
-        EXPECT_EQ(failure_of(file::read_no_follow(held, link)), std::errc::too_many_symbolic_link_levels);
-        EXPECT_EQ(failure_of(file::read_utf8_no_follow(held, link)), std::errc::too_many_symbolic_link_levels);
+        EXPECT_EQ(failure_of(file::read_no_follow(held, link, 64)), std::errc::too_many_symbolic_link_levels);
+        EXPECT_EQ(failure_of(file::read_utf8_no_follow(held, link, 64)), std::errc::too_many_symbolic_link_levels);
         EXPECT_EQ(outcome(file::remove_if_holds(held, link, "keep")), "left");
         EXPECT_EQ(failure_of(probe_instance_lock(held, link)).not_a_file, LockPathKind::Link);
         const auto kind = held.kind_of(link);
@@ -312,11 +312,19 @@ TEST_F(LinuxFolderTest, TheFileLayerMeetsALinkAsItself) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / *kept)));
         expect_targets_untouched();
 
-        // A replacement puts its file in the link's place.
+        // A replacement puts its file in the link's place; a link to a folder, as a junction
+        // on Windows, is not renamed over but named at once, and stays.
         fs::create_symlink(target, dir_ / link);
-        ASSERT_TRUE(file::replace(held, link, "mine"));
-        EXPECT_EQ(fs::symlink_status(dir_ / link).type(), fs::file_type::regular);
-        EXPECT_EQ(slurp(dir_ / link), "mine");
+        auto replaced = file::replace(held, link, "mine");
+        if (std::string_view(link) == "to-folder") {
+            ASSERT_FALSE(replaced);
+            EXPECT_EQ(replaced.error().code, file::not_a_file_error(file::NotAFile::FolderLink));
+            EXPECT_EQ(fs::read_symlink(dir_ / link), target);
+        } else {
+            ASSERT_TRUE(replaced);
+            EXPECT_EQ(fs::symlink_status(dir_ / link).type(), fs::file_type::regular);
+            EXPECT_EQ(slurp(dir_ / link), "mine");
+        }
         expect_targets_untouched();
     }
 
@@ -334,7 +342,7 @@ TEST_F(LinuxFolderTest, TheFileLayerMeetsALinkAsItself) {
 TEST_F(LinuxFolderTest, AFifoOrAFolderIsNoPlainFile) {
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
     const Folder held = open_at(dir_);
-    EXPECT_EQ(failure_of(file::read_no_follow(held, "fifo")), std::errc::invalid_argument);
+    EXPECT_EQ(failure_of(file::read_no_follow(held, "fifo", 64)), file::not_a_file_error(file::NotAFile::Pipe));
     EXPECT_EQ(outcome(file::remove_if_holds(held, "fifo", "")), "left") << "empty, as the text asked for";
     EXPECT_EQ(outcome(file::remove_if_holds(held, "real", "")), "left");
     const auto kind = held.kind_of("fifo");

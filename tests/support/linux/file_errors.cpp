@@ -6,6 +6,6 @@ namespace nolt::testing {
 // is checked against them.
 FileFailure missing_file() { return {"No such file or directory", "No such file or directory (os error 2)"}; }
 FileFailure missing_folder() { return missing_file(); }
-FileFailure folder_read() { return {"Is a directory", "Is a directory (os error 21)"}; }
+FileFailure folder_read() { return {"it is a folder, not a regular file", "it is a folder, not a regular file"}; }
 
 }  // namespace nolt::testing

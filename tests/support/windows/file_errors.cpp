@@ -18,6 +18,6 @@ FileFailure failure(std::uint32_t code) {
 
 FileFailure missing_file() { return failure(platform::kErrorFileNotFound); }
 FileFailure missing_folder() { return failure(platform::kErrorPathNotFound); }
-FileFailure folder_read() { return failure(platform::kErrorAccessDenied); }
+FileFailure folder_read() { return {"it is a folder, not a regular file", "it is a folder, not a regular file"}; }
 
 }  // namespace nolt::testing
