@@ -5,6 +5,7 @@
 #include "client/main/runs.hpp"
 #include "client/main/status.hpp"
 #include "client/main/tun_run.hpp"
+#include "client/tun/shutdown.hpp"
 #include "common/idle_trim.hpp"
 #include "common/log.hpp"
 #include "platform/console.hpp"
@@ -62,6 +63,16 @@ awaitable<Status> run_client(Args args, asio::thread_pool& blocking) {
         co_return Status{};
     }
 
+    // A run listens for a request to stop before it reads or writes anything, so none is
+    // lost (a program started in the background begins with Ctrl+C ignored) and none ends
+    // it half-way through its start (SIGTERM's default action); a request made before the
+    // run is up ends its start cleanly. A subcommand leaves Ctrl+C to the system.
+    std::optional<RunStop> stop;
+    if (!args.command) {
+        const Executor here = co_await asio::this_coro::executor;
+        stop.emplace(listen_for_stop_requests(here));
+    }
+
     auto loaded = load_or_default(args.config);
     if (!loaded) co_return fail(std::move(loaded).error());
     ClientConfig config = std::move(loaded).value();
@@ -79,8 +90,8 @@ awaitable<Status> run_client(Args args, asio::thread_pool& blocking) {
         const bool colour = log::colour_wanted(platform::is_terminal(platform::StandardStream::output));
         co_return show_status(config.data_dir, status.entries, std::cout, system_process_list(), colour);
     }
-    if (config.tun.enabled) co_return co_await run_tun_mode(std::move(config), blocking);
-    co_return co_await run_socks5_mode(std::move(config), blocking);
+    if (config.tun.enabled) co_return co_await run_tun_mode(std::move(config), blocking, std::move(*stop));
+    co_return co_await run_socks5_mode(std::move(config), blocking, std::move(*stop));
 }
 
 int client_main(int argc, const char* const* argv, std::function<void(bool)> release_free_memory) {

@@ -86,7 +86,7 @@ Result<ProxyListenAddresses> proxy_listen_addresses(const ClientConfig& config) 
     return out;
 }
 
-awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocking) {
+awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocking, RunStop stop) {
     NOLT_INFO("Starting N-OLT Client in SOCKS5 mode");
     NOLT_INFO("Server: {}", config.server_address);
     // Everything the run reads (the listen addresses, the key, the bundles, the servers and
@@ -101,6 +101,12 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
     // Bound before the pid file too: a port another program holds is a start that fails.
     auto acceptor = server.listen(co_await asio::this_coro::executor);
     if (!acceptor) co_return fail(std::move(acceptor).error());
+    // Every step of the start is short: a request to stop made during one is kept, and
+    // ends the run before it writes anything, or once it runs, at once.
+    if (ShutdownReceiver(stop.requested).get()) {
+        NOLT_INFO("Shutdown signal received, exiting SOCKS5 mode");
+        co_return Status{};
+    }
 
     // From here on every way out removes the pid file.
     // The result is filled in place: a pid file guard returned through the pool's
@@ -124,17 +130,8 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
 
     // Ctrl+C, a service stop or a closed console ends the run, so that the pid file goes
     // with it; without a listener the process could still be stopped, only not cleanly.
-    ShutdownSignal stop(false);
-    const ShutdownReceiver stop_requested = stop.subscribe();
-    {
-        const Executor here = co_await asio::this_coro::executor;
-        if (auto listener = install_ctrl_c_listener(here)) {
-            ctrl_c_task(here, std::move(listener).value(), std::move(stop));
-        } else {
-            NOLT_WARN("{}; stopping the process will leave {} behind", listener.error().one_line(),
-                      guard->path().string());
-            stop.close();
-        }
+    if (stop.unheard) {
+        NOLT_WARN("{}; stopping the process will leave {} behind", stop.unheard->one_line(), guard->path().string());
     }
 
     const Executor ex = co_await asio::this_coro::executor;
@@ -160,13 +157,14 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
         spawn(ex, run_http_proxy_task(std::move(serve)), "http proxy");
     }
 
-    auto ended = co_await race(server.run(std::move(*acceptor)), wait_for_shutdown(stop_requested));
-    if (ended.index() == 1) {
-        NOLT_INFO("Shutdown signal received, exiting SOCKS5 mode");
-        co_await stats::collect_final_stats(stats_store, blocking);
-        co_return Status{};
+    // A request made while the run started ends it before it takes a connection.
+    if (!ShutdownReceiver(stop.requested).get()) {
+        auto ended = co_await race(server.run(std::move(*acceptor)), wait_for_shutdown(stop.requested));
+        if (ended.index() == 0) co_return std::get<0>(std::move(ended));
     }
-    co_return std::get<0>(std::move(ended));
+    NOLT_INFO("Shutdown signal received, exiting SOCKS5 mode");
+    co_await stats::collect_final_stats(stats_store, blocking);
+    co_return Status{};
 }
 
 }  // namespace nolt::client

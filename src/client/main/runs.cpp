@@ -130,12 +130,6 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
     ops.collect_final_statistics = [&blocking, stats_store]() -> awaitable<void> {
         if (*stats_store) co_await stats::collect_final_stats(*stats_store, blocking);
     };
-    ops.start_ctrl_c_watcher = [ex](ShutdownSignal signal) -> Status {
-        auto listener = install_ctrl_c_listener(ex);
-        if (!listener) return fail(std::move(listener).error());
-        ctrl_c_task(ex, std::move(listener).value(), std::move(signal));
-        return {};
-    };
     ops.start_dashboard = [](const ClientConfig& c, ShutdownReceiver rx) -> awaitable<void> {
         (void)co_await dashboard::start_dashboard(c.dashboard, std::move(rx));
     };
@@ -207,7 +201,7 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
 
 }  // namespace
 
-awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking) {
+awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking, RunStop stop) {
     auto ex = co_await asio::this_coro::executor;
     // The run is elevated, and others may write where the known-hosts file is (by default the
     // folder nolt starts in): that folder is walked without following a link and held before
@@ -220,7 +214,7 @@ awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking)
     auto data_path = std::make_shared<DataPathContext>();
     TunRunOps ops = production_tun_ops(config, ex, blocking, data_path->executor(), data_path->device_executor(),
                                       data_path->downlink_executor());
-    auto ended = co_await run_tun_mode(std::move(config), std::move(ops));
+    auto ended = co_await run_tun_mode(std::move(config), std::move(ops), std::move(stop));
     // Joining its threads is a blocking step.
     auto join = [&data_path] { data_path.reset(); };
     co_await run_blocking(blocking, join);

@@ -3,6 +3,7 @@
 // service link's Disconnect, the proxy-mode run and the full-tunnel run.
 #include "client/config/client_config.hpp"
 #include "client/main/proxy_run.hpp"
+#include "client/tun/shutdown.hpp"
 #include "common/async.hpp"
 #include "common/result.hpp"
 
@@ -15,7 +16,8 @@ Result<std::uint64_t> service_disconnect();
 
 
 // The full-tunnel run: every packet of the machine through the tunnel adapter. Its
-// blocking steps (pipe exchanges, route changes, adapter creation) run on `blocking`.
-awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking);
+// blocking steps (pipe exchanges, route changes, adapter creation) run on `blocking`;
+// `stop` is the request to stop, listened for since the program started.
+awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking, RunStop stop);
 
 }  // namespace nolt::client

@@ -53,7 +53,9 @@ struct AttemptEnd {
 
 class TunRun {
 public:
-    TunRun(ClientConfig config, TunRunOps ops) : config_(std::move(config)), ops_(std::move(ops)) {}
+    TunRun(ClientConfig config, TunRunOps ops, RunStop stop)
+        : config_(std::move(config)), ops_(std::move(ops)), unheard_(std::move(stop.unheard)),
+          shutdown_(std::move(stop.requested)), pause_(shutdown_pause(*shutdown_)) {}
 
     awaitable<Status> run();
 
@@ -62,6 +64,8 @@ private:
     awaitable<AttemptEnd> session(Attempt& attempt);
     awaitable<void> release(Attempt& attempt);
     awaitable<Status> end_cleanly();
+    // The start asked to stop: what it has done goes as the run's own end undoes it.
+    awaitable<Status> end_start();
     awaitable<Status> give_up(Error error);
     // A back-off: a stop request ends it at once, and the next attempt's first look at the
     // signal ends the run.
@@ -70,11 +74,12 @@ private:
 
     ClientConfig config_;
     TunRunOps ops_;
+    std::optional<Error> unheard_;
     ServerUrl url_;
     std::filesystem::path state_file_;
     asio::ip::address_v4 server_ip_;
     TunConfig tun_;
-    std::optional<ShutdownReceiver> shutdown_;
+    std::optional<ShutdownReceiver> shutdown_;  // always set; a receiver has no empty state
     PollPause pause_;  // the blocking steps' polls, ended by a stop request
     std::uint32_t counter_ = 0;
     bool blocks_armed_ = false;
@@ -98,6 +103,11 @@ awaitable<Status> TunRun::end_cleanly() {
     NOLT_INFO("TUN mode shutdown complete");
     if (!open) co_return fail(blocks_stay_error());
     co_return Status{};
+}
+
+awaitable<Status> TunRun::end_start() {
+    NOLT_INFO("Shutdown signal received, exiting TUN mode");
+    co_return co_await end_cleanly();
 }
 
 awaitable<Status> TunRun::give_up(Error error) {
@@ -248,6 +258,7 @@ awaitable<AttemptEnd> TunRun::session(Attempt& attempt) {
 }
 
 awaitable<Status> TunRun::run() {
+    if (unheard_) co_return fail(std::move(*unheard_));
     if (!config_.server.empty() || !config_.routing.empty()) {
         co_return fail(Error(
             "multi-server routing ([[server]] / [routing.<name>]) is only supported in SOCKS5 mode; remove those "
@@ -260,6 +271,8 @@ awaitable<Status> TunRun::run() {
             "SetInterfaceDnsSettings, which sets the tunnel adapter's DNS servers"));
     }
     if (auto r = co_await ops_.check_server_files(); !r) co_return r;
+    // From here on, a stop request is looked at after each step of the start.
+    if (stopping()) co_return co_await end_start();
 
     NOLT_INFO("Starting N-OLT Client in TUN mode (full VPN)");
     NOLT_INFO("Server: {}", config_.server_address);
@@ -273,6 +286,7 @@ awaitable<Status> TunRun::run() {
     if (!state_dir) co_return fail(std::move(state_dir).error());
     state_file_ = state_dir->state_file;
     const std::shared_ptr<void> run_lock = std::move(state_dir->run_lock);
+    if (stopping()) co_return co_await end_start();
 
     // The pid file is the run's first save: leftovers of killed saves go before it. The run is
     // elevated, and programs that are not can write the data directory: it is reached without
@@ -287,6 +301,7 @@ awaitable<Status> TunRun::run() {
     });
     if (!written) co_return fail(std::move(written).error());
     PidFileGuard pid_guard = std::move(written).value();
+    if (stopping()) co_return co_await end_start();
 
     url_ = parse_server_url(config_.server_address);
 
@@ -294,6 +309,7 @@ awaitable<Status> TunRun::run() {
         !r) {
         co_return r;
     }
+    if (stopping()) co_return co_await end_start();
 
     // A state file where any user could have written it is never read: the repair above
     // works from the protected one only. What stands at its name goes itself, a link never
@@ -310,7 +326,12 @@ awaitable<Status> TunRun::run() {
             NOLT_WARN("could not delete {}: {}", shown, file::error_text(removed.error()));
     });
 
-    auto resolved = co_await blocking_step(ops_.blocking, [&] { return ops_.resolve_ipv4(url_.host, url_.port); });
+    // A lookup can wait on an unanswering name server for the resolver's whole time limit: a
+    // stop request does not wait for it.
+    auto lookup = [resolve = ops_.resolve_ipv4, host = url_.host, port = url_.port] { return resolve(host, port); };
+    auto looked_up = co_await blocking_unless_shutdown(ops_.blocking, *shutdown_, std::move(lookup));
+    if (!looked_up) co_return co_await end_start();
+    auto resolved = std::move(*looked_up);
     if (!resolved) {
         co_return fail(std::move(resolved).error().context(fmt::format("Failed to resolve VPN server '{}'", url_.host)));
     }
@@ -321,21 +342,24 @@ awaitable<Status> TunRun::run() {
         !r) {
         co_return r;
     }
+    if (stopping()) co_return co_await end_start();
 
-    auto wintun = co_await blocking_step(ops_.blocking, [&] { return ops_.locate_and_verify_wintun(); });
+    // The signature's check may fetch revocation lists: not waited for either. A library
+    // checked after the run has ended is let go where the check ends.
+    auto verify = [check = ops_.locate_and_verify_wintun] { return check(); };
+    auto verified = co_await blocking_unless_shutdown(ops_.blocking, *shutdown_, std::move(verify));
+    if (!verified) co_return co_await end_start();
+    auto wintun = std::move(*verified);
     if (!wintun) co_return fail(std::move(wintun).error());
     std::shared_ptr<void> wintun_hold = std::move(wintun).value();
 
     co_await ops_.start_statistics(config_, data_dir);
+    if (stopping()) co_return co_await end_start();
 
     counter_ = 0;
     tun_ = config_.tun;
     blocks_armed_ = false;
 
-    ShutdownSignal signal(false);
-    shutdown_.emplace(signal.subscribe());
-    pause_ = shutdown_pause(*shutdown_);
-    if (auto r = ops_.start_ctrl_c_watcher(std::move(signal)); !r) co_return r;
     co_await ops_.start_dashboard(config_, *shutdown_);
 
     for (;;) {
@@ -439,8 +463,8 @@ const Error& blocks_stay_error() {
     return error;
 }
 
-awaitable<Status> run_tun_mode(ClientConfig config, TunRunOps ops) {
-    TunRun run(std::move(config), std::move(ops));
+awaitable<Status> run_tun_mode(ClientConfig config, TunRunOps ops, RunStop stop) {
+    TunRun run(std::move(config), std::move(ops), std::move(stop));
     co_return co_await run.run();
 }
 

@@ -102,9 +102,6 @@ struct TunRunOps {
     // The statistics history goes to the data directory the run holds.
     std::function<awaitable<void>(const ClientConfig&, DataDir)> start_statistics;
     std::function<awaitable<void>()> collect_final_statistics;
-    // Installs the Ctrl+C listener and hands it the signal's only writer. An error means the
-    // run could never be stopped cleanly, so it refuses to connect.
-    std::function<Status(ShutdownSignal)> start_ctrl_c_watcher;
     std::function<awaitable<void>(const ClientConfig&, ShutdownReceiver)> start_dashboard;
 
     // One attempt.
@@ -140,8 +137,13 @@ struct TunRunOps {
 
 // Success after a shutdown request or a data path that ended cleanly; otherwise the
 // start-up failure or the give-up error, or blocks_stay_error() when such a stop's final
-// Disconnect failed.
-awaitable<Status> run_tun_mode(ClientConfig config, TunRunOps ops);
+// Disconnect failed. `stop` is listened for already: a request made at any point of the
+// start ends it there, with what it has done undone (the pid file, the lock). A run that
+// cannot hear one (its `unheard`) could never be stopped cleanly, so it refuses to start.
+// The look-ups of the start (the server's address, the driver's signature) are not waited
+// for once a stop is requested; every other step of the start is short, and a request
+// made during one takes effect as it ends.
+awaitable<Status> run_tun_mode(ClientConfig config, TunRunOps ops, RunStop stop);
 
 // A stop that leaves the service's blocks in place, so the machine offline, is no clean
 // end. The ERROR line of the failed Disconnect has already said so and named the recovery:

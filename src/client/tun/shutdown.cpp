@@ -39,6 +39,19 @@ void ctrl_c_task(Executor ex, CtrlCListener listener, ShutdownSignal sender) {
     spawn(ex, watch_ctrl_c(std::move(listener), std::move(sender)), "ctrl_c_watcher");
 }
 
+RunStop listen_for_stop_requests(Executor ex) {
+    ShutdownSignal signal(false);
+    RunStop stop{signal.subscribe(), std::nullopt};
+    auto listener = install_ctrl_c_listener(ex);
+    if (!listener) {
+        stop.unheard = std::move(listener).error();
+        signal.close();
+        return stop;
+    }
+    ctrl_c_task(std::move(ex), std::move(listener).value(), std::move(signal));
+    return stop;
+}
+
 awaitable<void> wait_for_shutdown(const ShutdownReceiver& rx) {
     ShutdownReceiver mine = rx;
     for (;;) {

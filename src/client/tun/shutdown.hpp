@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace nolt::client {
 
@@ -36,6 +39,20 @@ awaitable<void> watch_ctrl_c(CtrlCListener listener, ShutdownSignal sender);
 // Spawns watch_ctrl_c on ex; nothing waits for the task.
 void ctrl_c_task(Executor ex, CtrlCListener listener, ShutdownSignal sender);
 
+// The run-wide stop as a run is handed it. It is listened for from the program's start,
+// before the configuration is read, so that nothing a run does comes before it: a program
+// a script starts in the background begins with Ctrl+C ignored, and a request to stop
+// made as soon as the pid file names the process must neither be lost nor meet the
+// system's default action, which would end the process half-way through its start.
+struct RunStop {
+    ShutdownReceiver requested;
+    // Why no request can be heard; empty while one can. The signal is then closed and
+    // never set.
+    std::optional<Error> unheard;
+};
+// Installs the listener and starts the Ctrl+C watcher on ex with the signal's only writer.
+RunStop listen_for_stop_requests(Executor ex);
+
 // Completes once the value is true. A signal closed while still false never completes
 // it (the caller's cancellation still does): the watcher went away without anyone asking
 // to stop, and every caller of this wait would otherwise open the machine.
@@ -53,6 +70,16 @@ using PollPause = std::function<bool(std::chrono::steady_clock::duration)>;
 // never a loop), timing the wait on a context of its own.
 bool pause_unless_shutdown(const ShutdownReceiver& rx, std::chrono::steady_clock::duration d);
 PollPause shutdown_pause(ShutdownReceiver rx);
+
+// A blocking step that only looks (a name lookup, a signature check), which the run need
+// not wait for once it is asked to stop: fn runs on `pool` (on the caller's thread when
+// null, and then to its end), and the caller waits until it ends or shutdown is requested,
+// whichever comes first. nullopt: shutdown was requested before fn ended, and fn was not
+// started or its result is dropped (where fn ends, when that is later). So fn owns what it
+// touches: it may end after its caller.
+template <typename F>
+awaitable<std::optional<std::invoke_result_t<F&>>> blocking_unless_shutdown(asio::thread_pool* pool,
+                                                                             const ShutdownReceiver& rx, F fn);
 
 // One pipe exchange asking the service to delete its filters: the number deleted.
 using ServiceDisconnect = std::function<Result<std::uint64_t>()>;
@@ -79,5 +106,38 @@ std::chrono::milliseconds whole_millis(double ms);
 // The first IPv4 address of host:port in the resolver's order; a literal is used as is.
 // Errors: the lookup's own, or "DNS returned no IPv4 address for '{}'". Blocks.
 Result<asio::ip::address_v4> resolve_ipv4(const std::string& host, std::uint16_t port);
+
+template <typename F>
+awaitable<std::optional<std::invoke_result_t<F&>>> blocking_unless_shutdown(asio::thread_pool* pool,
+                                                                             const ShutdownReceiver& rx, F fn) {
+    using R = std::invoke_result_t<F&>;
+    if (ShutdownReceiver(rx).get()) co_return std::nullopt;
+    if (!pool) {
+        std::optional<R> value(fn());
+        if (ShutdownReceiver(rx).get()) co_return std::nullopt;
+        co_return value;
+    }
+    // Shared with the pool's thread, which may finish after the caller has gone.
+    struct Outcome {
+        std::optional<R> value;
+        std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    Watch<bool> done(false);
+    const ShutdownReceiver ended = done.subscribe();
+    auto step = [outcome, done, fn = std::move(fn)]() mutable {
+        try {
+            outcome->value.emplace(fn());
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+        done.set(true);
+    };
+    asio::post(*pool, std::move(step));
+    auto first = co_await race(wait_for_shutdown(ended), wait_for_shutdown(rx));
+    if (first.index() == 1 || ShutdownReceiver(rx).get()) co_return std::nullopt;
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    co_return std::move(outcome->value);
+}
 
 }  // namespace nolt::client

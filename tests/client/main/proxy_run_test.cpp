@@ -3,6 +3,7 @@
 #include "client/main/proxy_run.hpp"
 
 #include "client/main/keygen.hpp"
+#include "client/tun/shutdown.hpp"
 #include "platform/stop_request.hpp"
 #include "client/proxy/proxy_state.hpp"
 #include "core/crypto/bundle.hpp"
@@ -18,10 +19,17 @@
 #include <future>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nolt::client {
 namespace {
+
+// A run nobody asks to stop.
+RunStop unstopped() {
+    ShutdownSignal never(false);
+    return RunStop{never.subscribe(), std::nullopt};
+}
 
 std::vector<std::string> texts(const std::vector<asio::ip::udp::endpoint>& list) {
     std::vector<std::string> out;
@@ -137,7 +145,7 @@ TEST(ProxyRun, AConfigurationThatCannotRunStopsItBeforeItChangesAnything) {
         ClientConfig config = files.config();
         config.socks5.listen_address = taken_address;
         Runtime rt(2, 1);
-        auto r = rt.block_on(run_socks5_mode(config, rt.blocking_pool()));
+        auto r = rt.block_on(run_socks5_mode(config, rt.blocking_pool(), unstopped()));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "Failed to bind SOCKS5 proxy to " + taken_address);
         EXPECT_FALSE(std::filesystem::exists(config.data_dir)) << "a run that never listened left files";
@@ -146,7 +154,7 @@ TEST(ProxyRun, AConfigurationThatCannotRunStopsItBeforeItChangesAnything) {
     for (const auto& c : cases) {
         ClientConfig config = files.config();
         c.set(config);
-        auto r = rt.block_on(run_socks5_mode(config, rt.blocking_pool()));
+        auto r = rt.block_on(run_socks5_mode(config, rt.blocking_pool(), unstopped()));
         ASSERT_FALSE(r.ok()) << c.chain.front();
         auto chain = r.error().chain();
         if (c.chain.size() == 1) chain.resize(1);
@@ -186,7 +194,9 @@ TEST(ProxyRun, LeftoversOfKilledSavesGoBeforeThePidFile) {
     }
     nolt::testing::LogCapture logs;
     Runtime rt(2, 1);
-    auto run = std::async(std::launch::async, [&] { return rt.block_on(run_socks5_mode(config, rt.blocking_pool())); });
+    RunStop stop = listen_for_stop_requests(rt.executor());
+    auto run = std::async(std::launch::async,
+                          [&] { return rt.block_on(run_socks5_mode(config, rt.blocking_pool(), std::move(stop))); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!logs.sink().has_prefix("info|SOCKS5 proxy listening on") && std::chrono::steady_clock::now() < deadline &&
            run.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
@@ -197,8 +207,35 @@ TEST(ProxyRun, LeftoversOfKilledSavesGoBeforeThePidFile) {
     EXPECT_TRUE(std::filesystem::exists(unrelated));
     platform::send_stop_request(platform::stop_request_kinds()[1]);
     const auto r = run.get();
+    platform::restore_stop_request_defaults();
     EXPECT_TRUE(r.ok()) << r.error().one_line();
     EXPECT_FALSE(std::filesystem::exists(config.data_dir / "nolt.pid")) << "the run's pid file stayed";
+}
+
+// The listener is in place before the run reads its configuration: a stop the system
+// delivers (a signal here, the console's handler on Windows) before the run has written
+// anything is kept for it, and ends it before the pid file, as a stop ends a run.
+TEST(ProxyRun, AStopMadeBeforeTheRunIsUpEndsItBeforeItWritesAnything) {
+    const RunFiles files("nolt-proxy-early-stop");
+    ClientConfig config = files.config();
+    config.server_address = "wss://127.0.0.1:9/";
+    config.socks5.mode = Socks5Mode::Legacy;
+    config.socks5.listen_address = "127.0.0.1:0";
+    nolt::testing::LogCapture logs;
+    Runtime rt(2, 1);
+    RunStop stop = listen_for_stop_requests(rt.executor());
+    platform::send_stop_request(platform::stop_request_kinds()[0]);
+    const ShutdownReceiver heard = stop.requested;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ShutdownReceiver(heard).get() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(ShutdownReceiver(heard).get()) << "the stop request was lost";
+    const auto r = rt.block_on(run_socks5_mode(config, rt.blocking_pool(), std::move(stop)));
+    platform::restore_stop_request_defaults();
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+    EXPECT_EQ(logs.sink().count("info|Received Ctrl+C, initiating graceful shutdown..."), 1u);
+    EXPECT_EQ(logs.sink().count("info|Shutdown signal received, exiting SOCKS5 mode"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(config.data_dir)) << "a run stopped before it was up left files";
 }
 
 TEST(ProxyRun, IdentityKeyErrorsNameTheFile) {

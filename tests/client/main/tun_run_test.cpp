@@ -1,6 +1,7 @@
 #include "client/main/tun_run.hpp"
 
 #include "client/windows/routes.hpp"
+#include "platform/token.hpp"
 
 #include "support/config_test_util.hpp"
 #include "support/log_capture.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -49,6 +51,21 @@ struct World {
     int name_calls = 0;
     fs::path pid_file;
     bool pid_seen_in_session = false;
+    // The start's steps: a stop requested in the one named, a hook called in each, and the
+    // look-ups that wait (on a name server, on revocation lists) until released.
+    std::string stop_at;
+    std::function<void(const std::string& step)> on_step = [](const std::string&) {};
+    bool lookup_stalls = false;
+    bool wintun_stalls = false;
+    std::atomic<bool> stalls_released{false};
+
+    void reached(const std::string& step) {
+        if (step == stop_at) ctrl_c->set(true);
+        on_step(step);
+    }
+    void stall(bool stalls) {
+        for (int i = 0; stalls && i < 30000 && !stalls_released; ++i) std::this_thread::sleep_for(1ms);
+    }
 
     void note(std::string s) {
         std::lock_guard lock(mu);
@@ -128,6 +145,15 @@ bool poll_ten_seconds(const PollPause& pause) {
     return true;
 }
 
+// The run's stop as the program hands it over, its only writer kept in the world; one that
+// cannot be heard when the world says the listener fails.
+RunStop fake_stop(World& w) {
+    w.ctrl_c.emplace(false);
+    RunStop stop{w.ctrl_c->subscribe(), std::nullopt};
+    if (w.fails("ctrl_c")) stop.unheard = Error("no signal handling").context("Failed to listen for Ctrl+C");
+    return stop;
+}
+
 TunRunOps fake_ops(World& w) {
     TunRunOps ops;
     ops.check_mtu = [&w](std::uint16_t mtu) -> Status {
@@ -136,6 +162,7 @@ TunRunOps fake_ops(World& w) {
     };
     ops.can_set_adapter_dns = [&w] { return !w.fails("adapter_dns"); };
     ops.check_server_files = [&w]() -> awaitable<Status> {
+        w.reached("server_files");
         if (w.fails("server_files"))
             co_return fail(Error("invalid key format: No such file or directory")
                                .context("Failed to load identity key: \"identity.key\""));
@@ -149,6 +176,7 @@ TunRunOps fake_ops(World& w) {
             return fail(Error("another full-tunnel run is active (process 4242); only one can run at a time"));
         }
         w.note("lock /state");
+        w.reached("state_dir");
         return TunStateDir{"/state/route_state.json",
                            std::shared_ptr<void>(nullptr, [&w](void*) { w.note("lock.release"); }),
                            [&w](const platform::Folder&) -> Status {
@@ -158,6 +186,7 @@ TunRunOps fake_ops(World& w) {
     };
     ops.restore_leftover_route_state = [&w](const fs::path& p) -> Status {
         w.note("restore " + p.string());
+        w.reached("restore");
         if (w.fails("restore")) {
             return fail(Error(fmt::format("refusing to restore from untrusted route state {}: stream did not contain "
                                           "valid UTF-8; it could not be moved aside",
@@ -167,35 +196,36 @@ TunRunOps fake_ops(World& w) {
     };
     ops.check_route_leftovers = [&w](const fs::path&, asio::ip::address_v4 server) -> Status {
         w.note("leftovers " + server.to_string());
+        w.reached("leftovers");
         if (w.fails("leftovers")) return fail(Error("route changes of an earlier session are still in force"));
         return {};
     };
     ops.resolve_ipv4 = [&w](const std::string& host, std::uint16_t port) -> Result<asio::ip::address_v4> {
         w.note(fmt::format("resolve {}:{}", host, port));
+        w.reached("resolve");
+        w.stall(w.lookup_stalls);
         if (w.fails("resolve")) return fail(Error("no such host"));
         return asio::ip::make_address_v4("192.0.2.10");
     };
     ops.locate_and_verify_wintun = [&w]() -> Result<std::shared_ptr<void>> {
         w.note("wintun");
+        w.reached("wintun");
+        w.stall(w.wintun_stalls);
         if (w.fails("wintun")) return fail(Error("Refusing to load wintun.dll: digest"));
         return std::shared_ptr<void>(nullptr, [&w](void*) { w.note("wintun.release"); });
     };
     ops.start_statistics = [&w](const ClientConfig&, DataDir) -> awaitable<void> {
         w.note("stats");
+        w.reached("stats");
         co_return;
     };
     ops.collect_final_statistics = [&w]() -> awaitable<void> {
         w.note("final stats");
         co_return;
     };
-    ops.start_ctrl_c_watcher = [&w](ShutdownSignal s) -> Status {
-        w.note("ctrl_c");
-        if (w.fails("ctrl_c")) return fail(Error("no signal handling").context("Failed to listen for Ctrl+C"));
-        w.ctrl_c = std::move(s);
-        return {};
-    };
     ops.start_dashboard = [&w](const ClientConfig&, ShutdownReceiver) -> awaitable<void> {
         w.note("dashboard");
+        w.reached("dashboard");
         co_return;
     };
     ops.connect_tunnel = [&w](const std::string& host, std::uint16_t port, const std::string& path,
@@ -297,7 +327,7 @@ protected:
     Status run() {
         w.pid_file = config.data_dir / "nolt.pid";
         Runtime rt{2, 1};
-        return rt.block_on(run_tun_mode(config, fake_ops(w)));
+        return rt.block_on(run_tun_mode(config, fake_ops(w), fake_stop(w)));
     }
     // The calls from the first connect on, without the watchdog (it starts beside the session).
     std::vector<std::string> attempt_calls() {
@@ -322,7 +352,7 @@ TEST_F(TunRunTest, OneSessionFromStartToCtrlC) {
     const std::vector<std::string> startup(all.begin(), all.begin() + 8);
     EXPECT_EQ(startup, (std::vector<std::string>{"prepare_state_dir", "lock /state", "restore /state/route_state.json",
                                                  "resolve vpn.example:8443", "leftovers 192.0.2.10", "wintun", "stats",
-                                                 "ctrl_c"}));
+                                                 "dashboard"}));
     EXPECT_EQ(attempt_calls(),
               (std::vector<std::string>{
                   "connect vpn.example:8443/tunnel -> 192.0.2.10:8443", "create 10.8.0.5/24 mtu 1420", "index",
@@ -381,6 +411,9 @@ TEST_F(TunRunTest, StartUpRefusals) {
         // A key or bundle that cannot be read is refused before anything is written.
         {"server files", [](ClientConfig&, World& w) { w.failing["server_files"] = [](int) { return true; }; },
          "Failed to load identity key: \"identity.key\": invalid key format: No such file or directory", {}},
+        // A run nobody could stop cleanly never starts.
+        {"ctrl-c listener", [](ClientConfig&, World& w) { w.failing["ctrl_c"] = [](int) { return true; }; },
+         "Failed to listen for Ctrl+C: no signal handling", {}},
         {"state dir", [](ClientConfig&, World& w) { w.failing["state_dir"] = [](int) { return true; }; },
          "Failed to prepare the route state directory: owner is not trusted", {"prepare_state_dir"}},
         {"lock", [](ClientConfig&, World& w) { w.failing["lock"] = [](int) { return true; }; },
@@ -408,11 +441,6 @@ TEST_F(TunRunTest, StartUpRefusals) {
          "Refusing to load wintun.dll: digest",
          {"prepare_state_dir", "lock /state", "restore /state/route_state.json", "resolve vpn.example:8443",
           "leftovers 192.0.2.10", "wintun", "lock.release"}},
-        // A run nobody could stop cleanly never connects.
-        {"ctrl-c listener", [](ClientConfig&, World& w) { w.failing["ctrl_c"] = [](int) { return true; }; },
-         "Failed to listen for Ctrl+C: no signal handling",
-         {"prepare_state_dir", "lock /state", "restore /state/route_state.json", "resolve vpn.example:8443",
-          "leftovers 192.0.2.10", "wintun", "stats", "ctrl_c", "wintun.release", "lock.release"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,6 +459,79 @@ TEST_F(TunRunTest, StartUpRefusals) {
             EXPECT_FALSE(fs::exists(config.data_dir));
         }
     }
+}
+
+// A stop requested at any step of the start ends it as soon as that step is through: the
+// session never comes up, what the start did goes (the pid file, the driver's hold, the
+// lock, in that order) and the run ends as a stop does, with success.
+TEST_F(TunRunTest, AStopDuringTheStartEndsItThere) {
+    const std::vector<std::string> before = {"prepare_state_dir", "lock /state", "restore /state/route_state.json",
+                                             "resolve vpn.example:8443", "leftovers 192.0.2.10", "wintun", "stats",
+                                             "dashboard"};
+    // The step, and how many of the calls above the run made.
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"server_files", 0}, {"state_dir", 2}, {"restore", 3}, {"resolve", 4},
+        {"leftovers", 5},    {"wintun", 6},    {"stats", 7},   {"dashboard", 8},
+    };
+    for (const auto& [step, made] : cases) {
+        SCOPED_TRACE(step);
+        w.calls.clear();
+        w.stop_at = step;
+        TlsLogCapture log;
+        auto r = run();
+        ASSERT_TRUE(r.ok()) << r.error().one_line();
+        std::vector<std::string> expected(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(made));
+        if (made >= 6) {
+            // A driver checked after the stop is let go at once.
+            if (step == "wintun") expected.push_back("wintun.release");
+            expected.push_back("final stats");
+            if (step != "wintun") expected.push_back("wintun.release");
+        } else {
+            expected.push_back("final stats");
+        }
+        if (made >= 2) expected.push_back("lock.release");
+        EXPECT_EQ(w.log(), expected);
+        EXPECT_FALSE(fs::exists(config.data_dir / "nolt.pid"));
+        EXPECT_EQ(log.count("Saved PID to " + (config.data_dir / "nolt.pid").string()), made >= 3 ? 1u : 0u);
+        EXPECT_EQ(log.count("Shutdown signal received, exiting TUN mode"), 1u);
+        EXPECT_EQ(log.count("TUN mode shutdown complete"), 1u);
+    }
+}
+
+// The listener is in place before the pid file is written: a stop the system delivers (a
+// signal here, the console's handler on Windows) as soon as the pid file names the process
+// is heard, and ends the start there. Without a listener the request would end the test's
+// process (Linux) or never arrive (Windows).
+TEST_F(TunRunTest, AStopAsThePidFileNamesTheProcessIsHeard) {
+    Runtime signals{1, 1};
+    RunStop stop = listen_for_stop_requests(signals.executor());
+    const ShutdownReceiver heard = stop.requested;
+    bool named = false;
+    bool delivered = false;
+    w.on_step = [&](const std::string& step) {
+        if (step != "restore") return;
+        named = nolt::testing::read_file(config.data_dir / "nolt.pid") == std::to_string(platform::current_process_id());
+        platform::send_stop_request(platform::stop_request_kinds()[0]);
+        for (int i = 0; i < 10000 && !delivered; ++i) {
+            delivered = ShutdownReceiver(heard).get();
+            if (!delivered) std::this_thread::sleep_for(1ms);
+        }
+    };
+    TlsLogCapture log;
+    w.pid_file = config.data_dir / "nolt.pid";
+    const Status r = [&] {
+        Runtime rt{2, 1};
+        return rt.block_on(run_tun_mode(config, fake_ops(w), std::move(stop)));
+    }();
+    platform::restore_stop_request_defaults();
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+    EXPECT_TRUE(named) << "the pid file did not name the process when it was stopped";
+    EXPECT_TRUE(delivered) << "the stop request was lost";
+    EXPECT_EQ(w.log(), (std::vector<std::string>{"prepare_state_dir", "lock /state", "restore /state/route_state.json",
+                                                 "final stats", "lock.release"}));
+    EXPECT_FALSE(fs::exists(config.data_dir / "nolt.pid"));
+    EXPECT_EQ(log.count("Received Ctrl+C, initiating graceful shutdown..."), 1u);
+    EXPECT_EQ(log.count("TUN mode shutdown complete"), 1u);
 }
 
 TEST_F(TunRunTest, TenFailedConnectsGiveUpWithoutAFinalBackoffOrHold) {
@@ -697,7 +798,7 @@ TEST_F(TunRunTest, WhatAFailedAttemptCouldNotUndoGoesWithItsAdapter) {
     w.pid_file = config.data_dir / "nolt.pid";
     const Status r = [&] {
         Runtime rt{2, 1};
-        return rt.block_on(run_tun_mode(config, std::move(ops)));
+        return rt.block_on(run_tun_mode(config, std::move(ops), fake_stop(w)));
     }();
     ASSERT_TRUE(r.ok()) << r.error().one_line();
 
@@ -801,14 +902,16 @@ TEST_F(TunRunTest, GivingUpWithArmedBlocksHoldsUntilCtrlC) {
 }
 
 // A stop request (not Ctrl+C: one a service manager sends) ends every wait of the run at
-// once: the back-offs, a connect to a server that stalls, and the blocking polls for the
-// address and the route verification. Every wait here is real, and each back-off 13 s.
+// once: the start's look-ups (the server's name, the driver's signature), the back-offs, a
+// connect to a server that stalls, and the blocking polls for the address and the route
+// verification. Every wait here is real, and each back-off 13 s.
 TEST_F(TunRunTest, AStopRequestEndsEveryWaitOfTheRunWithinASecond) {
     struct Case {
         std::string name;
         std::function<void(World&)> set_up;
         std::string waiting;  // the log line or the call that shows the run is in the wait
         bool backed_off;      // the wait is a back-off, announced by its WARN line
+        int attempts = 1;     // connects made
     };
     auto first_attempt = [](int attempt) { return attempt == 1; };
     // Not Ctrl+C: the request a service manager (or the system) makes.
@@ -826,6 +929,8 @@ TEST_F(TunRunTest, AStopRequestEndsEveryWaitOfTheRunWithinASecond) {
         {"address wait", [](World& w) { w.address_polls = true; }, "wait_address 7 10.8.0.5 10000ms", false},
         {"route verification", [](World& w) { w.routes_poll = true; },
          "routes nolt0 7 192.0.2.10 dns=10.8.0.1,fd00::53 /state/route_state.json", false},
+        {"name lookup", [](World& w) { w.lookup_stalls = true; }, "resolve vpn.example:8443", false, 0},
+        {"driver check", [](World& w) { w.wintun_stalls = true; }, "wintun", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -836,12 +941,6 @@ TEST_F(TunRunTest, AStopRequestEndsEveryWaitOfTheRunWithinASecond) {
         Runtime signals{1, 1};
         asio::thread_pool blocking(2);
         TunRunOps ops = fake_ops(world);
-        ops.start_ctrl_c_watcher = [&signals](ShutdownSignal s) -> Status {
-            auto listener = install_ctrl_c_listener(signals.executor());
-            if (!listener) return fail(std::move(listener).error());
-            ctrl_c_task(signals.executor(), std::move(listener).value(), std::move(s));
-            return {};
-        };
         ops.retry_delay = [](std::uint32_t) { return 13000ms; };
         ops.sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
         ops.blocking = &blocking;
@@ -849,9 +948,10 @@ TEST_F(TunRunTest, AStopRequestEndsEveryWaitOfTheRunWithinASecond) {
         TlsLogCapture log;
         std::optional<Status> result;
         std::chrono::steady_clock::time_point ended;
+        RunStop stop = listen_for_stop_requests(signals.executor());
         std::thread runner([&] {
             Runtime rt{2, 1};
-            result = rt.block_on(run_tun_mode(config, std::move(ops)));
+            result = rt.block_on(run_tun_mode(config, std::move(ops), std::move(stop)));
             ended = std::chrono::steady_clock::now();
         });
         bool waiting = false;
@@ -864,11 +964,14 @@ TEST_F(TunRunTest, AStopRequestEndsEveryWaitOfTheRunWithinASecond) {
         platform::send_stop_request(stop_request);
         runner.join();
         platform::restore_stop_request_defaults();
+        // The look-up left behind ends only now; the pool waits for it as it goes.
+        world.stalls_released = true;
 
         EXPECT_LT(ended - asked, 1s);
         ASSERT_TRUE(result.has_value());
         ASSERT_TRUE(result->ok()) << result->error().one_line();
-        EXPECT_EQ(world.attempt, 1) << "no attempt after the stop request";
+        EXPECT_EQ(world.attempt, c.attempts) << "no attempt after the stop request";
+        EXPECT_FALSE(fs::exists(world.pid_file));
         EXPECT_EQ(log.count(std::string("Received ") + stop_request.name + ", initiating graceful shutdown..."), 1u);
         EXPECT_EQ(log.count("Shutdown signal received, exiting TUN mode"), 1u);
         EXPECT_EQ(log.count("TUN mode shutdown complete"), 1u);
@@ -970,7 +1073,7 @@ TEST_F(TunRunTest, AFailedFinalDisconnectIsNoCleanEnd) {
         std::optional<Status> result;
         std::thread runner([&] {
             Runtime rt{2, 1};
-            result = rt.block_on(run_tun_mode(config, fake_ops(held)));
+            result = rt.block_on(run_tun_mode(config, fake_ops(held), fake_stop(held)));
         });
         bool holding = false;
         for (int i = 0; i < 60000 && !holding; ++i) {
