@@ -39,6 +39,8 @@ pids+=("$pid")
 wait_listening -p "$pid" -l nolt.log "nolt (SOCKS5 proxy)" 127.0.0.1:1080 || exit 1
 pid_file_holds() { [ "$(cat data/nolt.pid 2>/dev/null)" = "$1" ]; }
 wait_until -p "$pid" -l nolt.log "the pid file never held $pid" pid_file_holds "$pid" || exit 1
+# nolt listens for Ctrl+C from its start, although it began with Ctrl+C ignored (started in
+# the background): one sent as soon as the pid file names it ends the run cleanly.
 stop_run "$pid" INT "nolt still runs 30 s after Ctrl+C"
 rc=$?
 [ "$rc" -eq 0 ] || fail "nolt ended with $rc after Ctrl+C, expected 0"
