@@ -3,6 +3,8 @@
 // position of every value.
 #include "common/record.hpp"
 
+#include "common/untrusted.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <iterator>
@@ -134,9 +136,10 @@ public:
         } else if (what.find("unexpected end of input") != std::string::npos || position > cursor_.text.size()) {
             message = "EOF while parsing a value";
         } else {
-            // nlohmann's text after its "[json.exception...] parse error at line L, column C: " prefix
+            // nlohmann's text after its "[json.exception...] parse error at line L, column C: " prefix.
+            // It quotes what it last read, which is the file's own text: bounded and escaped.
             auto colon = what.find(": ");
-            message = colon == std::string::npos ? what : what.substr(colon + 2);
+            message = escape_untrusted(colon == std::string::npos ? what : what.substr(colon + 2), kUntrustedLineBytes);
         }
         if (!error_) error_ = ReadError{std::move(message), cursor_.at(std::min(idx, cursor_.text.size()))};
         return false;

@@ -1,6 +1,7 @@
 #include "common/record.hpp"
 
 #include "common/debug_text.hpp"
+#include "common/untrusted.hpp"
 
 #include <fmt/format.h>
 
@@ -41,7 +42,12 @@ std::string Value::unexpected() const {
         case Kind::Bool: return fmt::format("boolean `{}`", boolean);
         case Kind::Integer: return fmt::format("integer `{}{}`", negative ? "-" : "", magnitude);
         case Kind::Float: return fmt::format("floating point `{}`", float_text(number));
-        case Kind::String: return "string " + debug_quoted(text);
+        case Kind::String:
+            // A string as long as its file: the message keeps its start, so a line stays bounded.
+            if (text.size() > kUntrustedLineBytes)
+                return fmt::format("string {}\u2026 ({} bytes in all)",
+                                   debug_quoted(std::string_view(text).substr(0, kUntrustedLineBytes)), text.size());
+            return "string " + debug_quoted(text);
         case Kind::Array: return "sequence";
         case Kind::Object: return "map";
         case Kind::DateTime: return fmt::format("date-time `{}`", text);
@@ -72,7 +78,8 @@ ReadError duplicate_field(std::string_view name, Position pos) {
     return {fmt::format("duplicate field `{}`", name), pos};
 }
 ReadError unknown_variant(std::string_view name, std::span<const std::string_view> variants, Position pos) {
-    if (variants.empty()) return {fmt::format("unknown variant `{}`, there are no variants", name), pos};
+    if (variants.empty())
+        return {fmt::format("unknown variant `{}`, there are no variants", untrusted(name, kUntrustedLineBytes)), pos};
     std::string list;
     if (variants.size() == 1) list = fmt::format("`{}`", variants[0]);
     else if (variants.size() == 2) list = fmt::format("`{}` or `{}`", variants[0], variants[1]);
@@ -83,7 +90,7 @@ ReadError unknown_variant(std::string_view name, std::span<const std::string_vie
             list += fmt::format("`{}`", variants[i]);
         }
     }
-    return {fmt::format("unknown variant `{}`, expected {}", name, list), pos};
+    return {fmt::format("unknown variant `{}`, expected {}", untrusted(name, kUntrustedLineBytes), list), pos};
 }
 ReadError trailing_characters(Position pos) { return {"trailing characters", pos}; }
 ReadError expected_value(Position pos) { return {"expected value", pos}; }

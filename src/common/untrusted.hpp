@@ -9,6 +9,7 @@
 //     make_error("Failed to resolve {}", untrusted(host));
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,21 @@ namespace nolt {
 // Escaping an escaped text again changes nothing.
 std::string escape_untrusted(std::string_view text);
 
+// The same for at most the first `max_bytes` bytes of the text, cut where a character
+// starts; a text that was longer goes on with "… ({N} bytes in all)". For a text whose
+// length someone outside chooses, so that a line of the log stays bounded.
+std::string escape_untrusted(std::string_view text, std::size_t max_bytes);
+
 // A text from outside, for a format argument; it borrows the text.
 struct Untrusted {
     std::string_view text;
+    std::size_t max_bytes = static_cast<std::size_t>(-1);
 };
 inline Untrusted untrusted(std::string_view text) { return Untrusted{text}; }
+inline Untrusted untrusted(std::string_view text, std::size_t max_bytes) { return Untrusted{text, max_bytes}; }
+// The bound most log lines take for one outside text: a host name or a server's message
+// fits whole, a file's content does not.
+inline constexpr std::size_t kUntrustedLineBytes = 512;
 
 }  // namespace nolt
 
@@ -36,6 +47,6 @@ template <>
 struct fmt::formatter<nolt::Untrusted> : fmt::formatter<std::string_view> {
     template <typename FormatContext>
     auto format(const nolt::Untrusted& u, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(nolt::escape_untrusted(u.text), ctx);
+        return fmt::formatter<std::string_view>::format(nolt::escape_untrusted(u.text, u.max_bytes), ctx);
     }
 };

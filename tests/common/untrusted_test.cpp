@@ -53,6 +53,27 @@ TEST(EscapeUntrusted, ControlsAndInvalidUtf8BecomeHexOthersStay) {
     }
 }
 
+// A bounded text keeps its first bytes, never a character cut in two, and says how long it was.
+TEST(EscapeUntrusted, BoundedTextIsCutAtACharacterAndCounted) {
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abcdef\u2026 (7 bytes in all)"},
+        {"a\n" + std::string(100, 'x'), 3, "a\\x0ax\u2026 (102 bytes in all)"},
+        {"ab\ncd", 4, "ab\\x0ac\u2026 (5 bytes in all)"},
+        // The bound falls inside U+20AC (3 bytes) and inside U+1F600 (4 bytes): cut before it.
+        {"ab\xe2\x82\xac!", 3, "ab\u2026 (6 bytes in all)"},
+        {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 6, "\xf0\x9f\x98\x80\u2026 (8 bytes in all)"},
+        // Stray continuation bytes: at most three are stepped back over.
+        {"a\x80\x80\x80\x80\x80", 5, "a\\x80\u2026 (6 bytes in all)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fmt::format("{}", untrusted(c.in, c.max)), c.out) << c.in;
+}
+
 TEST(EscapeUntrusted, FormatSpecsApplyToTheEscapedText) {
     EXPECT_EQ(fmt::format("{:>6}|", untrusted("\n")), "  \\x0a|");
 }
