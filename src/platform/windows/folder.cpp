@@ -144,7 +144,8 @@ Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, 
     // The root as Windows names it ("\\?\" kept): a drive's root folder, or a share's.
     Handle current(::CreateFileW(root.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                 FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                 nullptr));
     if (!current)
         return fail(FolderOpenError{SystemError{static_cast<std::uint32_t>(::GetLastError())}, root, {}});
     FolderId identity = identity_of(current.get());
