@@ -66,7 +66,7 @@ Result<StatsHistory> load_stats_history(const std::filesystem::path& directory) 
     auto folder = platform::Folder::open(directory, platform::Folder::Links::Follow, false);
     if (!folder) {
         if (folder.error().error.code == platform::kErrorFileNotFound) return StatsHistory::defaults();
-        return fail(Error(folder.error().error.text())
+        return fail(Error(folder.error().text())
                         .context(fmt::format("Failed to read {}", stats_file_path(directory).string())));
     }
     return load_stats_history(*folder);
@@ -93,7 +93,7 @@ Status save_stats_history(const StatsHistory& history, const platform::Folder& d
 Status save_stats_history(const StatsHistory& history, const std::filesystem::path& directory) {
     auto folder = platform::Folder::open(directory, platform::Folder::Links::Follow, true);
     if (!folder) {
-        return fail(make_error("{}: {}", folder.error().at.string(), folder.error().error.text())
+        return fail(make_error("{}: {}", folder.error().at.string(), folder.error().text())
                         .context(fmt::format("Failed to create {}", directory.string())));
     }
     return save_stats_history(history, *folder);
