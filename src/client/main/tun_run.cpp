@@ -125,6 +125,12 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
     };
     auto plain = [&](std::string message) { return failed(RetryWording::Plain, std::move(message)); };
     auto routes = [&](std::string message) { return failed(RetryWording::RouteSetup, std::move(message)); };
+    // A stop asked for while the session is set up goes no further than the step it came in:
+    // nothing more is changed only to be undone.
+    auto shut_down = [] {
+        NOLT_INFO("Shutdown signal received, exiting TUN mode");
+        return AttemptEnd{AttemptEnd::Shutdown, {}, {}};
+    };
 
     NOLT_INFO("VPN tunnel established successfully");
     const auto ipv4 = attempt.tunnel->ipv4;
@@ -138,6 +144,7 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
         NOLT_INFO("Server assigned IP: {}, MTU: {} (gateway will be derived)", address, mtu);
     }
 
+    if (stopping()) co_return shut_down();
     auto device = co_await blocking_step(ops_.blocking, [&] { return ops_.create_device(tun_, address); });
     if (!device) {
         const Error e = std::move(device).error().context("Failed to create TUN device");
@@ -145,6 +152,7 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
     }
     attempt.device = std::move(device).value();
     NOLT_INFO("TUN device ready");
+    if (stopping()) co_return shut_down();
     TunAttemptDevice& dev = *attempt.device;
 
     auto index = co_await blocking_step(ops_.blocking, [&] { return dev.adapter_index(); });
@@ -158,6 +166,7 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
         !r) {
         co_return plain("Failed to finalize tunnel address DAD state: " + r.error().one_line());
     }
+    if (stopping()) co_return shut_down();
 
     {
         auto name = co_await blocking_step(ops_.blocking, [&] { return dev.adapter_name(); });
@@ -187,6 +196,7 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
     }
 
     {
+        if (stopping()) co_return shut_down();
         auto permit_index = co_await blocking_step(ops_.blocking, [&] { return dev.adapter_index(); });
         if (!permit_index) {
             co_return plain("Failed to query the tunnel adapter index for the tunnel permits: " +
@@ -206,6 +216,7 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
             *luid);
     }
 
+    if (stopping()) co_return shut_down();
     TunRouteRequest request;
     for (const auto& text : tun_.dns_servers) {
         if (const auto a = platform::parse_address(text)) request.dns_servers.push_back(*a);
@@ -227,6 +238,7 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
         if (!guard) co_return routes("Failed to set up tunnel routes: " + guard.error().one_line());
         attempt.routes = std::move(guard).value();
     }
+    if (stopping()) co_return shut_down();
 
     counter_ = 0;
     co_return co_await session(attempt);

@@ -138,7 +138,8 @@ struct TunRunOps {
 // Success after a shutdown request or a data path that ended cleanly; otherwise the
 // start-up failure or the give-up error, or blocks_stay_error() when such a stop's final
 // Disconnect failed. `stop` is listened for already: a request made at any point of the
-// start ends it there, with what it has done undone (the pid file, the lock). A run that
+// start ends it there, with what it has done undone (the pid file, the lock; while a session
+// is set up, its routes, adapter and the service's blocks, as a stop undoes them). A run that
 // cannot hear one (its `unheard`) could never be stopped cleanly, so it refuses to start.
 // The look-ups of the start (the server's address, the driver's signature) are not waited
 // for once a stop is requested; every other step of the start is short, and a request

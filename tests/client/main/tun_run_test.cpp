@@ -248,6 +248,7 @@ TunRunOps fake_ops(World& w) {
     ops.create_device = [&w](const TunConfig& tun,
                              const std::string& address) -> Result<std::unique_ptr<TunAttemptDevice>> {
         w.note(fmt::format("create {} mtu {}", address, tun.mtu));
+        w.reached("create");
         if (w.fails("create")) return fail(Error("driver refused").context("Failed to create TUN device 'nolt0'"));
         return std::unique_ptr<TunAttemptDevice>(std::make_unique<FakeDevice>(w));
     };
@@ -265,6 +266,7 @@ TunRunOps fake_ops(World& w) {
     };
     ops.service_connect = [&w](asio::ip::address_v4 ip, std::uint16_t port, const std::string& name) {
         w.note(fmt::format("service_connect {}:{} {}", ip.to_string(), port, name));
+        w.reached("service_connect");
         ServiceConnectOutcome out{std::uint64_t{0}, w.connect_request_sent};
         if (w.fails("service_connect")) out.stale = fail(Error("Error reply: engine busy"));
         return out;
@@ -276,6 +278,7 @@ TunRunOps fake_ops(World& w) {
     };
     ops.service_tunnel_permit = [&w](std::uint64_t luid) -> Status {
         w.note(fmt::format("permit {:#x}", luid));
+        w.reached("permit");
         if (w.fails("permit")) return fail(Error("not the session's adapter"));
         return {};
     };
@@ -285,6 +288,7 @@ TunRunOps fake_ops(World& w) {
         for (const auto& a : r.dns_servers) dns += (dns.empty() ? "" : ",") + a.to_string();
         w.note(fmt::format("routes {} {} {} dns={} {}", r.adapter_name, r.if_index, r.server_ip.to_string(), dns,
                            state.string()));
+        w.reached("routes");
         if (w.routes_poll && !poll_ten_seconds(pause)) return fail(Error("route verification stopped"));
         if (w.fails("routes")) return fail(Error("route verification failed"));
         return std::unique_ptr<TunRouteHold>(std::make_unique<FakeRoutes>(w));
@@ -493,6 +497,44 @@ TEST_F(TunRunTest, AStopDuringTheStartEndsItThere) {
         EXPECT_EQ(w.log(), expected);
         EXPECT_FALSE(fs::exists(config.data_dir / "nolt.pid"));
         EXPECT_EQ(log.count("Saved PID to " + (config.data_dir / "nolt.pid").string()), made >= 3 ? 1u : 0u);
+        EXPECT_EQ(log.count("Shutdown signal received, exiting TUN mode"), 1u);
+        EXPECT_EQ(log.count("TUN mode shutdown complete"), 1u);
+    }
+}
+
+// A stop asked for while the first session is set up goes no further than the step it came
+// in: the session never runs, and what the attempt changed is undone as a stop undoes it
+// (routes, adapter, then the service's blocks once a Connect reached the service).
+TEST_F(TunRunTest, AStopWhileTheSessionIsSetUpEndsItThere) {
+    struct Case {
+        std::string step;
+        std::string last;  // the attempt's last call before the undoing
+        std::vector<std::string> undone;
+    };
+    const std::vector<Case> cases = {
+        {"create", "create 10.8.0.5/24 mtu 1420", {"device.close", "final stats"}},
+        {"service_connect", "service_connect 192.0.2.10:8443 nolt0", {"device.close", "disconnect", "final stats"}},
+        {"permit", "permit 0x8000007", {"device.close", "disconnect", "final stats"}},
+        {"routes", "routes nolt0 7 192.0.2.10 dns=10.8.0.1,fd00::53 /state/route_state.json",
+         {"routes.rollback", "device.close", "disconnect", "final stats"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        w.calls.clear();
+        w.attempt = 0;
+        w.stop_at = c.step;
+        TlsLogCapture log;
+        auto r = run();
+        ASSERT_TRUE(r.ok()) << r.error().one_line();
+        auto calls = attempt_calls();
+        const auto last = std::find(calls.begin(), calls.end(), c.last);
+        ASSERT_NE(last, calls.end());
+        std::vector<std::string> after(last + 1, calls.end());
+        std::vector<std::string> expected = c.undone;
+        expected.insert(expected.end(), {"wintun.release", "lock.release"});
+        EXPECT_EQ(after, expected);
+        EXPECT_EQ(w.attempt, 1);
+        EXPECT_FALSE(fs::exists(config.data_dir / "nolt.pid"));
         EXPECT_EQ(log.count("Shutdown signal received, exiting TUN mode"), 1u);
         EXPECT_EQ(log.count("TUN mode shutdown complete"), 1u);
     }
