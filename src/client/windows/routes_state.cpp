@@ -461,14 +461,12 @@ Result<std::optional<std::string>> open_trusted_state_file(const std::filesystem
     NOLT_TRY(TrustedSet trusted, trusted_principals());
     NOLT_TRY(bool owner_ok, handle_owner_sid(file->fd(), trusted));
     if (!owner_ok) return fail(Error("file owner is neither SYSTEM nor Administrators"));
-    std::string text;
-    std::array<std::uint8_t, 4096> chunk;
-    for (;;) {
-        auto n = file->read(chunk);
-        if (!n) return fail(Error(n.error().text()).context(fmt::format("Failed to read {}", path.string())));
-        if (*n == 0) break;
-        text.append(reinterpret_cast<const char*>(chunk.data()), *n);
-    }
+    // Bounded whatever the file claims, and only a regular file on a disk is read.
+    auto read = file::read_opened(*file, kRouteRecordMaxBytes);
+    if (!read)
+        return fail(Error(file::read_error_text(read.error(), kRouteRecordMaxBytes, "a route record"))
+                        .context(fmt::format("Failed to read {}", path.string())));
+    std::string text = std::move(read).value();
     if (!utf8::is_valid(text))
         return fail(Error(file::not_utf8_error().message()).context(fmt::format("Failed to read {}", path.string())));
     return Text(std::move(text));

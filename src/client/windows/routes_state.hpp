@@ -66,6 +66,9 @@ struct AppliedState {
 // The file's text: pretty-printed, two-space indentation, every key, no trailing newline.
 std::string route_state_to_json(const AppliedState& state);
 Result<AppliedState> route_state_from_json(std::string_view text);
+// The most a route record may hold: 1 MiB, where a session's takes a few KiB. A larger one
+// is not read but refused, as a damaged one is.
+inline constexpr std::size_t kRouteRecordMaxBytes = std::size_t{1} << 20;
 
 // The state folder as a start holds it: reached through ProgramData without following a link,
 // and judged, locked and moved through that hold, whatever its name names meanwhile.

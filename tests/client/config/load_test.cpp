@@ -1,4 +1,5 @@
 #include "client/config/client_config.hpp"
+#include "client/config/file_text.hpp"
 #include "support/config_test_util.hpp"
 #include "support/file_errors.hpp"
 #include "platform/known_folders.hpp"
@@ -110,7 +111,6 @@ TEST(ClientConfigLoad, BrokenInputsFailWithTheirMessage) {
         {"client.Json", "{}", "Unsupported config format: Json"},
         {"client", "", "Unsupported config format: "},
         {".toml", "", "Unsupported config format: "},
-        {"client.yaml", "\xff\xfe", "stream did not contain valid UTF-8"},
         {"bad.toml", "tls_fingerprint = \"chrome\"\n",
          "unknown variant `chrome`, expected one of `Chrome`, `Firefox`, `Safari`, `None` at line 1 column 19"},
         {"bad.json", R"({"server_address": "a", "server_address": "b"})",
@@ -193,6 +193,17 @@ TEST(ClientConfigLoad, FilesThatCannotBeRead) {
     r = ClientConfig::load(dir.path() / "missing.toml");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().format_chain(), failed_to_read(dir.path() / "missing.toml", nolt::testing::missing_file().text));
+    // The read comes first, so it speaks whatever the name.
+    r = ClientConfig::load(dir.write("client.yaml", "\xff\xfe"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().format_chain(),
+              failed_to_read(dir.path() / "client.yaml", "stream did not contain valid UTF-8"));
+    // A file larger than a configuration may be is not read at all.
+    r = ClientConfig::load(dir.write("big.toml", std::string(kConfigFileMaxBytes + 1, '#')));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().format_chain(),
+              failed_to_read(dir.path() / "big.toml", "it is larger than the 1 MiB a configuration file may be"));
+    EXPECT_TRUE(ClientConfig::load(dir.write("exact.toml", std::string(kConfigFileMaxBytes, '#'))).ok());
 }
 
 // Each aliased key, under either name; both names at once are one key given twice.

@@ -55,6 +55,7 @@ TEST(RouteStateDamaged, ARecordThatIsNotUsedIsMovedAsideWhole) {
         {"wrong shape", R"({"routes":{},"dns_servers":[],"interface_metrics":[]})"},
         {"not UTF-8", full.substr(0, 40) + "\xff" + full.substr(40)},
         {"a folder", std::nullopt},
+        {"larger than a record may be", std::string(kRouteRecordMaxBytes + 1, ' ')},
     };
     for (const bool by_check : {false, true}) {
         for (const auto& c : cases) {
@@ -71,6 +72,10 @@ TEST(RouteStateDamaged, ARecordThatIsNotUsedIsMovedAsideWhole) {
             std::string why;
             if (auto opened = open_trusted_state_file(path); !opened) {
                 why = refused + opened.error().one_line();
+                // Where owners are kept, the size is what refuses it, before anything is read.
+                if (c.text && c.text->size() > kRouteRecordMaxBytes && why.find("owner") == std::string::npos) {
+                    EXPECT_TRUE(why.ends_with(": it is larger than the 1 MiB a route record may be")) << why;
+                }
             } else {
                 why = "could not parse route state file (" + route_state_from_json(**opened).error().one_line() + ")";
             }
