@@ -192,13 +192,13 @@ awaitable<Result<std::vector<UdpEndpoint>>> DnsResolver::resolve(std::string hos
         if (hit && hit->negative) {
             NOLT_DEBUG("DNS negative cache hit for {} (recently failed)", untrusted(host));
             const auto elapsed = std::max(now_() - hit->inserted_at, Clock::duration::zero());
-            co_return fail(make_error("DNS lookup failed for {}: cached failure (TTL {}s remaining)", host,
+            co_return fail(make_error("DNS lookup failed for {}: cached failure (TTL {}s remaining)", untrusted(host),
                                       whole_seconds(hit->ttl) - whole_seconds(elapsed)));
         }
         if (hit && !hit->addresses.empty()) {
             std::vector<UdpEndpoint> out;
             for (const auto& a : hit->addresses) out.emplace_back(a, port);
-            NOLT_DEBUG("DNS cache hit for {} ({} addresses)", host, out.size());
+            NOLT_DEBUG("DNS cache hit for {} ({} addresses)", untrusted(host), out.size());
             co_return ordered(std::move(out));
         }
     }
@@ -226,7 +226,7 @@ awaitable<Result<std::vector<UdpEndpoint>>> DnsResolver::resolve(std::string hos
     if (ec) {
         NOLT_WARN("DNS lookup failed for {}: {}", untrusted(host), ec.message());
         insert_negative(host);
-        co_return fail(make_error("DNS lookup failed for {}: {}", host, ec.message()));
+        co_return fail(make_error("DNS lookup failed for {}: {}", untrusted(host), ec.message()));
     }
     std::vector<UdpEndpoint> out;
     for (const auto& a : found) out.emplace_back(a, port);
@@ -236,7 +236,7 @@ awaitable<Result<std::vector<UdpEndpoint>>> DnsResolver::resolve(std::string hos
     }
     if (out.empty()) {
         insert_negative(host);
-        co_return fail(make_error("No addresses found for {}", host));
+        co_return fail(make_error("No addresses found for {}", untrusted(host)));
     }
     std::vector<IpAddress> addrs;
     for (const auto& e : out) addrs.push_back(e.address());
@@ -249,7 +249,7 @@ std::optional<std::vector<IpAddress>> DnsResolver::lookup_cached(const std::stri
     visit_cached(host, [&](std::span<const IpAddress> addresses, std::uint32_t) {
         out.emplace(addresses.begin(), addresses.end());
     });
-    if (out) NOLT_DEBUG("DNS cache hit for {} ({} addresses)", host, out->size());
+    if (out) NOLT_DEBUG("DNS cache hit for {} ({} addresses)", untrusted(host), out->size());
     return out;
 }
 

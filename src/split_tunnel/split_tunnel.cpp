@@ -99,7 +99,9 @@ awaitable<Result<std::vector<IpNetwork>>> load_network_file(std::filesystem::pat
         if (line.empty() || line.front() == '#') return;
         auto n = parse_network(line);
         if (n) out.push_back(*n);
-        else NOLT_WARN("Invalid CIDR '{}': {}", line, n.error().one_line());
+        else
+            NOLT_WARN("Invalid CIDR '{}': {}", untrusted(line, kUntrustedLineBytes),
+                      untrusted(n.error().one_line(), kUntrustedLineBytes));
     });
     co_return out;
 }
@@ -128,7 +130,7 @@ awaitable<Result<std::vector<IpNetwork>>> load_country_ips_file(std::filesystem:
                 why = e.what();
             }
         }
-        NOLT_WARN("Failed to parse country IPs file {}: {}", path.string(), why);
+        NOLT_WARN("Failed to parse country IPs file {}: {}", path.string(), untrusted(why, kUntrustedLineBytes));
         co_return out;
     }
     for (const auto& code : codes) {
@@ -138,7 +140,9 @@ awaitable<Result<std::vector<IpNetwork>>> load_country_ips_file(std::filesystem:
             const auto& s = v.get_ref<const std::string&>();
             auto n = parse_network(s);
             if (n) out.push_back(*n);
-            else NOLT_DEBUG("Invalid CIDR {} in {}: {}", s, code, n.error().one_line());
+            else
+                NOLT_DEBUG("Invalid CIDR {} in {}: {}", untrusted(s, kUntrustedLineBytes), code,
+                           untrusted(n.error().one_line(), kUntrustedLineBytes));
         }
     }
     co_return out;

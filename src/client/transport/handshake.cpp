@@ -3,6 +3,7 @@
 #include "client/transport/handshake.hpp"
 
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 
 #include "client/transport/identity_verification.hpp"
 #include "core/crypto/admission.hpp"
@@ -75,6 +76,12 @@ asio::awaitable<std::variant<std::optional<WebSocketMessage>, TimedOut>> next_me
     co_return std::get<0>(std::move(r));
 }
 
+// A message of the server's in its debug form, as an error shows it: escaped, and bounded
+// however long the message was.
+std::string server_text(std::string_view debug_form) {
+    return fmt::format("{}", untrusted(debug_form, kUntrustedLineBytes));
+}
+
 std::string format_one(const std::string& pattern, const std::string& arg) {
     auto pos = pattern.find("{}");
     if (pos == std::string::npos) return pattern;
@@ -138,7 +145,7 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
     if (!first_msg->is_binary()) {
         if (v.close_is_closed && first_msg->kind == WebSocketMessage::Kind::Close)
             co_return fail(Error(v.closed_during_handshake));
-        co_return fail(Error(format_one(v.non_binary_text, first_msg->debug())));
+        co_return fail(Error(format_one(v.non_binary_text, server_text(first_msg->debug()))));
     }
     auto parsed = core::parse_handshake(first_msg->data);
     if (!parsed) co_return fail(std::move(parsed).error().context(v.parse_server_hello_context));
@@ -146,8 +153,9 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
     if (!sh) {
         if (v.describe_unexpected) {
             if (auto* e = std::get_if<core::HandshakeError>(&*parsed))
-                co_return fail(make_error("Server rejected handshake: {} (code {})", e->message, e->code));
-            co_return fail(Error(format_one(v.unexpected_variant_text, core::debug(*parsed))));
+                co_return fail(make_error("Server rejected handshake: {} (code {})",
+                                          untrusted(e->message, kUntrustedLineBytes), e->code));
+            co_return fail(Error(format_one(v.unexpected_variant_text, server_text(core::debug(*parsed)))));
         }
         co_return fail(Error(v.unexpected_variant_text));
     }
@@ -209,7 +217,8 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
             case IdentityVerdict::Kind::Mismatch:
                 if (check.verdict.should_reject(settings.reject_mismatch))
                     co_return fail(make_error("Server identity mismatch! Expected {}, got {}. Connection rejected.",
-                                              check.verdict.expected, check.verdict.got));
+                                              untrusted(check.verdict.expected, kUntrustedLineBytes),
+                                              check.verdict.got));
                 NOLT_LOG_AT(target, spdlog::level::warn,
                                    "Server identity mismatch — continuing because reject_mismatch = false: identity "
                                    "pinning is OFF for this connection (explicit dev opt-in, not safe for production)");
@@ -260,7 +269,7 @@ asio::awaitable<Result<core::RatchetState>> client_handshake(IncomingReceiver& i
     if (!answer) co_return fail(std::move(answer).error().context("Failed to parse ServerAccept"));
     if (!std::holds_alternative<core::ServerAccept>(*answer)) {
         if (auto* e = std::get_if<core::HandshakeError>(&*answer); e && e->code == core::kErrorKeyRefused)
-            co_return fail(make_error("server refused this client key: {}", e->message));
+            co_return fail(make_error("server refused this client key: {}", untrusted(e->message, kUntrustedLineBytes)));
         co_return fail(Error("expected ServerAccept from server"));
     }
 

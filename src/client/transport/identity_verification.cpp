@@ -1,6 +1,7 @@
 #include "client/transport/identity_verification.hpp"
 
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 #include "common/utf8.hpp"
 
 #include "client/transport/file_worker.hpp"
@@ -206,7 +207,8 @@ IdentityCheck verify_server_identity(std::string_view key, const core::X3DHPubli
         bool matches = false;
         auto ok = core::verify_identity_pin(stored, bundle.identity_key);
         if (!ok)
-            NOLT_LOG(spdlog::level::err, "Stored fingerprint for {} could not be parsed: {}", k, ok.error().display());
+            NOLT_LOG(spdlog::level::err, "Stored fingerprint for {} could not be parsed: {}", k,
+                     untrusted(ok.error().display(), kUntrustedLineBytes));
         else
             matches = *ok;
         if (matches) {
@@ -220,7 +222,9 @@ IdentityCheck verify_server_identity(std::string_view key, const core::X3DHPubli
             return {{Kind::Verified, {}, {}, false}, true};
         }
         NOLT_LOG(spdlog::level::err, "Server identity mismatch for {}!", k);
-        NOLT_LOG(spdlog::level::err, "  Known fingerprint: {}", shorten_pin_for_display(stored));
+        // The known-hosts file's text, which others may have written.
+        NOLT_LOG(spdlog::level::err, "  Known fingerprint: {}",
+                 untrusted(shorten_pin_for_display(stored), kUntrustedLineBytes));
         NOLT_LOG(spdlog::level::err, "  Got fingerprint:   {}", shorten_pin_for_display(got));
         NOLT_LOG(spdlog::level::err, "  This could indicate:");
         NOLT_LOG(spdlog::level::err, "    - Compromised server");

@@ -112,6 +112,27 @@ TEST(IdentityDecision, MismatchBlockIsNineLinesOneEmpty) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "error|"), 1);
 }
 
+// A stored pin is the known-hosts file's text, which others may have written: the lines that
+// show it stay one line each, with no control character and a bounded length.
+TEST(IdentityDecision, StoredPinIsEscapedAndBoundedInTheLog) {
+    Keys k;
+    for (const std::string& stored : {std::string("ik:1:\n2099-01-01 ERROR forged\x1b[2J") + std::string(100000, 'a'),
+                                      std::string("zz\n\x1b[2J") + std::string(100000, 'b')}) {
+        KnownHosts hosts;
+        hosts.servers["h:1"] = {stored, "t", "t"};
+        LogCapture logs;
+        const auto check = verify_server_identity("h:1", k.bundle, hosts, std::nullopt, true, false);
+        EXPECT_EQ(check.verdict.kind, Kind::Mismatch);
+        int shown = 0;
+        for (const auto& line : logs.sink().messages()) {
+            EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line.substr(0, 80);
+            EXPECT_LT(line.size(), 1024u) << line.substr(0, 80);
+            shown += line.rfind("  Known fingerprint: ", 0) == 0;
+        }
+        EXPECT_EQ(shown, 1);
+    }
+}
+
 TEST(IdentityDecision, ShouldReject) {
     IdentityVerdict pinned = mismatch("a", "b", true).verdict, known = mismatch("a", "b", false).verdict;
     EXPECT_TRUE(pinned.should_reject(false));
