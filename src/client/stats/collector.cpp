@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "client/metrics/registry.hpp"
 #include "common/time.hpp"
+#include "common/untrusted.hpp"
 #include "platform/file.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -19,17 +20,17 @@ namespace {
 // aside as itself, never followed.
 void keep_unreadable_history(const platform::Folder& dir, const Error& why) {
     if (const auto kind = dir.kind_of(kStatsFileName); kind && *kind == platform::EntryKind::Folder) {
-        NOLT_WARN("Could not load stats history ({}); starting an empty history", why.one_line());
+        NOLT_WARN("Could not load stats history ({}); starting an empty history", untrusted(why.one_line(), kUntrustedLineBytes));
         return;
     }
     auto kept = file::keep_aside(dir, kStatsFileName, UtcTime::now().secs);
     if (kept) {
         NOLT_WARN("Could not load stats history ({}); kept the file as {} and started an empty history",
-                  why.one_line(), (dir.path() / *kept).string());
+                  untrusted(why.one_line(), kUntrustedLineBytes), (dir.path() / *kept).string());
         return;
     }
     NOLT_WARN("Could not load stats history ({}); could not keep the file aside ({}), so the next save replaces it",
-              why.one_line(), file::error_text(kept.error()));
+              untrusted(why.one_line(), kUntrustedLineBytes), file::error_text(kept.error()));
 }
 
 }  // namespace
