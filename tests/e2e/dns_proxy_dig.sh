@@ -21,10 +21,7 @@ cat >"$WORK/inner.sh" <<'INNER'
 source "$E2E_DIR/lib/namespace.bash"
 client_fixture
 
-"$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --record record.jsonl \
-    --port-file port --dns-record tunnel.test=10.9.8.7,10.9.8.8 --dns-ttl 120 >server.log 2>&1 &
-pids+=($!)
-wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1
+start_testserver --record record.jsonl --dns-record tunnel.test=10.9.8.7,10.9.8.8 --dns-ttl 120 || exit 1
 dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.2 \
     --port=5300 --user=root --pid-file= --address=/direct.test/192.0.2.55 --address=/vpn.example/192.0.2.66 --address=/localhost/198.18.0.1 \
     --mx-host=tunnel.test,mail.tunnel.test,10 >dnsmasq.log 2>&1 &

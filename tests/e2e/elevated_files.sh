@@ -26,9 +26,7 @@ trap 'rm -rf "$WORK"' EXIT
 cat >"$WORK/inner.sh" <<'INNER'
 source "$E2E_DIR/lib/namespace.bash"
 client_fixture
-"$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port >server.log 2>&1 &
-pids+=($!)
-wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1
+start_testserver || exit 1
 
 stranger() { setpriv --reuid 65534 --regid 65534 --clear-groups "$@"; }
 # The stranger reaches the data folder, and may write it.

@@ -33,9 +33,7 @@ source "$E2E_DIR/lib/namespace.bash"
 make_test_pki
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
 
-"$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port >server.log 2>&1 &
-pids+=($!)
-wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1
+start_testserver || exit 1
 mkdir www
 head -c $(($(big_blob_mb) * 1024 * 1024)) /dev/urandom >www/blob
 head -c $((2 * 1024 * 1024)) /dev/urandom >www/small

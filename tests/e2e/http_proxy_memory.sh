@@ -36,9 +36,7 @@ own_workspace
 client_keys
 failures=0
 
-"$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port >server.log 2>&1 &
-pids+=($!)
-wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1
+start_testserver || exit 1
 write_client_toml client.toml '[http_proxy]' 'enabled = true' 'listen_address = "127.0.0.1:8118"'
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16" SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 \
     "$BIN/nolt" --config client.toml >nolt.log 2>&1 &

@@ -28,9 +28,7 @@ head -c $((1024 * 1024)) /dev/urandom >www/small
 "$PYTHON" -m http.server 8080 --bind 127.0.0.1 --directory www >http.log 2>&1 &
 pids+=($!)
 wait_listening -p $! -l http.log "the web server (python http.server)" 127.0.0.1:8080 || exit 1
-"$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port >server.log 2>&1 &
-pids+=($!)
-wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1
+start_testserver || exit 1
 
 # start_client NAME SOCKS_PORT EXAMPLE [--variant KEY=VALUE...]: one nolt in proxy mode in a
 # folder of its own (its data and known hosts where the example puts them), configured from

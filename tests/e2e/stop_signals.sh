@@ -20,9 +20,7 @@ trap 'rm -rf "$WORK"' EXIT
 cat >"$WORK/inner.sh" <<'INNER'
 source "$E2E_DIR/lib/namespace.bash"
 client_fixture
-"$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port >server.log 2>&1 &
-pids+=($!)
-wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1
+start_testserver || exit 1
 
 mkdir data
 write_client_toml client.toml '[dashboard]' 'enabled = true' 'listen_address = "127.0.0.1:9800"'

@@ -42,9 +42,7 @@ WINTUN="Z:${WIN_BIN//\//\\}\\wintun.dll"
 # --- the servers and the client's files -------------------------------------------------
 make_test_pki || { echo "FAIL: openssl could not make the test certificates" >&2; exit 1; }
 "$BIN/nolt" keygen --output identity.key >/dev/null 2>&1 || { echo "FAIL: keygen" >&2; exit 1; }
-"$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port >server.log 2>&1 &
-pids+=($!)
-wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1
+start_testserver || exit 1
 wine_trust_ca ca.pem || { echo "FAIL: the test CA could not be trusted" >&2; exit 1; }
 
 # configure NAME: a folder NAME with examples/full-tunnel.toml for this fixture's server and

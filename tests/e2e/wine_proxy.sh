@@ -62,10 +62,7 @@ cp cli/identity.key identity.key
 
 # --- the servers: the Linux test server, a web server, dnsmasq as the public nameserver ----
 make_test_pki || { echo "FAIL: openssl could not make the test certificates" >&2; exit 1; }
-"$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port --record record.jsonl \
-    --dns-record tunnel.test=10.9.8.7,10.9.8.8 >server.log 2>&1 &
-pids+=($!)
-wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1 || exit 1
+start_testserver --record record.jsonl --dns-record tunnel.test=10.9.8.7,10.9.8.8 || exit 1
 mkdir www
 head -c $((4 * 1024 * 1024)) /dev/urandom >www/big
 "$PYTHON" -m http.server 8080 --bind 127.0.0.1 --directory www >web.log 2>&1 &

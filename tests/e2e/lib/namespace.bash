@@ -83,6 +83,15 @@ client_fixture() {
     client_keys
 }
 
+# start_testserver [OPTION...]: nolt-testserver with the fixture's certificate and key, its state
+# in srv/ and the OPTIONs, on pids, waited for until it takes connections (its port in ./port,
+# its log in server.log); false when it never does.
+start_testserver() {
+    "$BIN/nolt-testserver" --cert server.pem --key server.key --state-dir srv --port-file port "$@" >server.log 2>&1 &
+    pids+=($!)
+    wait_port_file -p $! -l server.log nolt-testserver port 127.0.0.1
+}
+
 # client_keys [NAME...]: the test certificates (make_test_pki, for NAMEs when given) and a
 # client identity key, identity.key, in the current folder; a failure ends the script.
 client_keys() {
