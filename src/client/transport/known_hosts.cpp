@@ -62,7 +62,7 @@ Status save_failed(const file::WriteError& error, const std::filesystem::path& p
 
 // A file the user made read-only is refused as an in-place write would be; a replaced file
 // keeps its permission bits, so a user's 0600 file stays private.
-constexpr file::ReplaceOptions kSaveOptions{.mode = 0644, .require_writable = true};
+const file::ReplaceOptions kSaveOptions{.mode = 0644, .require_writable = true};
 
 }  // namespace
 
