@@ -103,7 +103,4 @@ fi
 [ -n "${DNS_E2E_DEBUG:-}" ] && cat proxy.log record.jsonl >&2
 exit "$failures"
 INNER
-WORK="$WORK" BIN="$BIN" E2E_DIR="$E2E_DIR" "${NS[@]}" bash "$WORK/inner.sh"
-rc=$?
-[ "$rc" -eq 0 ] && echo "dns_proxy_dig: all checks passed"
-exit "$rc"
+run_inner dns_proxy_dig

@@ -68,8 +68,4 @@ done
 exit $((failures > 0))
 INNER
 
-export BIN WORK E2E_DIR
-"${NS[@]}" bash "$WORK/inner.sh"
-rc=$?
-[ "$rc" -eq 0 ] && echo "early_stop: all checks passed"
-exit "$rc"
+run_inner early_stop

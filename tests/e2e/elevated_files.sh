@@ -132,8 +132,4 @@ done
 exit $((failures > 0))
 INNER
 
-export BIN WORK E2E_DIR
-"${NS[@]}" bash "$WORK/inner.sh"
-rc=$?
-[ "$rc" -eq 0 ] && echo "elevated_files: all checks passed"
-exit "$rc"
+run_inner elevated_files

@@ -94,7 +94,4 @@ pair spread 0 http 8118
 load spread http 8118
 exit "$failures"
 INNER
-WORK="$WORK" BIN="$BIN" E2E_DIR="$E2E_DIR" COUNT="$COUNT" BYTES="$BYTES" "${NS[@]}" bash "$WORK/inner.sh"
-rc=$?
-[ "$rc" -eq 0 ] && echo "legacy load: all checks passed"
-exit "$rc"
+run_inner "legacy load" COUNT="$COUNT" BYTES="$BYTES"

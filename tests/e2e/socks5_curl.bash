@@ -144,8 +144,5 @@ if [ "$failures" -ne 0 ]; then
 fi
 exit "$failures"
 INNER
-WORK="$WORK" BIN="$BIN" E2E_DIR="$E2E_DIR" MODE="$MODE" OTHER_BLOB="${OTHER_BLOB:-big}" FOURTH_BLOB="${FOURTH_BLOB:-big}" \
-    VERDICTS="${VERDICTS:-}" "${NS[@]}" bash "$WORK/inner.sh"
-rc=$?
-[ "$rc" -eq 0 ] && echo "socks5 $MODE: all checks passed"
-exit "$rc"
+run_inner "socks5 $MODE" MODE="$MODE" OTHER_BLOB="${OTHER_BLOB:-big}" FOURTH_BLOB="${FOURTH_BLOB:-big}" \
+    VERDICTS="${VERDICTS:-}"

@@ -61,8 +61,4 @@ grep -qF "Error loading stats" status.after && fail "the new history is damaged:
 exit $((failures > 0))
 INNER
 
-export BIN WORK E2E_DIR
-"${NS[@]}" bash "$WORK/inner.sh"
-rc=$?
-[ "$rc" -eq 0 ] && echo "stats_damaged: all checks passed"
-exit "$rc"
+run_inner stats_damaged

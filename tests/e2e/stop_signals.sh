@@ -73,8 +73,4 @@ for f in "${kept[@]}"; do [ -e "data/$f" ] || fail "$f is not a leftover of ours
 exit $((failures > 0))
 INNER
 
-export BIN WORK E2E_DIR
-"${NS[@]}" bash "$WORK/inner.sh"
-rc=$?
-[ "$rc" -eq 0 ] && echo "stop_signals: all checks passed"
-exit "$rc"
+run_inner stop_signals

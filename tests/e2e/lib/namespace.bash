@@ -83,6 +83,18 @@ client_fixture() {
     client_keys
 }
 
+# run_inner NAME [VAR=VALUE...]: $WORK/inner.sh in the network namespace (NS), with BIN, WORK,
+# E2E_DIR and the VARs in its environment; says NAME's checks passed when it succeeds, and
+# returns its status.
+run_inner() {
+    local name=$1 rc
+    shift
+    env BIN="$BIN" WORK="$WORK" E2E_DIR="$E2E_DIR" "$@" "${NS[@]}" bash "$WORK/inner.sh"
+    rc=$?
+    [ "$rc" -eq 0 ] && echo "$name: all checks passed"
+    return "$rc"
+}
+
 # start_testserver [OPTION...]: nolt-testserver with the fixture's certificate and key, its state
 # in srv/ and the OPTIONs, on pids, waited for until it takes connections (its port in ./port,
 # its log in server.log); false when it never does.
