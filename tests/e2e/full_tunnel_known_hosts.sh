@@ -15,11 +15,9 @@ set -uo pipefail
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib/netns.sh"
-enter_tunnel_netns ip openssl "$PYTHON" nsenter unshare setpriv stat sha256sum -- "$@"
+enter_tunnel_netns ip openssl "$PYTHON" nsenter unshare setpriv pgrep stat sha256sum -- "$@"
 
-STRANGER=(setpriv --reuid 65534 --regid 65534 --clear-groups)
-stranger() { "${STRANGER[@]}" "$@"; }
-[ "$(id -u)" = 0 ] && stranger true 2>/dev/null || { echo "SKIP: needs root, and a user 65534 to play the stranger" >&2; exit 77; }
+source "$HERE/lib/stranger.bash"
 
 full_tunnel_workspace
 export NOLT_TUN_RETRY_SCALE=0.01
@@ -34,7 +32,6 @@ grep -qxF "data_dir = \"$WORK/nolt-data\"" client.toml || { echo "FAIL: no data_
 grep -qxF 'known_hosts_file = "known_hosts.json"' client.toml ||
     { echo "FAIL: client.toml does not keep the known hosts in the folder nolt starts in" >&2; exit 1; }
 
-error_of() { sed -n '/^Error: /,$p' "$1" | tr -s '\n ' ' '; }
 # start_in LOG [CONFIG]: nolt started in SHARED, in the background; its pid in NOLT_PID.
 start_in() {
     env -C "$SHARED" "$NOLT" --config "$WORK/${2:-client.toml}" >>"$1" 2>&1 &

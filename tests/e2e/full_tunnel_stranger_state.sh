@@ -17,10 +17,9 @@ set -uo pipefail
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib/netns.sh"
-enter_tunnel_netns ip openssl "$PYTHON" nsenter unshare mount setpriv sha256sum -- "$@"
+enter_tunnel_netns ip openssl "$PYTHON" nsenter unshare mount setpriv pgrep sha256sum -- "$@"
 
-STRANGER=(setpriv --reuid 65534 --regid 65534 --clear-groups)
-[ "$(id -u)" = 0 ] && "${STRANGER[@]}" true 2>/dev/null || { echo "SKIP: needs root, and a user 65534 to play the stranger" >&2; exit 77; }
+source "$HERE/lib/stranger.bash"
 
 full_tunnel_workspace
 export NOLT_TUN_RETRY_SCALE=0.01
@@ -31,53 +30,11 @@ RECORD="$STATE_DIR/route_state.json"
 LOCK="$STATE_DIR/full_tunnel.lock"
 chmod 1777 "$NOLT_PROGRAMDATA"
 
-# error_of LOG: the error nolt ended with, its causes on the same line.
-error_of() { sed -n '/^Error: /,$p' "$1" | tr -s '\n ' ' '; }
-# variant OUT KEY VALUE: client.toml with KEY's line set to VALUE.
-variant() {
-    cp client.toml "$1"
-    sed -i "s|^$2 = .*|$2 = $3|" "$1"
-    grep -qxF "$2 = $3" "$1" || { echo "FAIL: no $2 line in $1" >&2; exit 1; }
-}
-# start_with CONFIG LOG [WRAPPER...]: nolt in the background, its pid (the wrapper's, given
-# one) in NOLT_PID and on `pids`.
-start_with() {
-    local config=$1 log=$2
-    shift 2
-    "$@" "$NOLT" --config "$config" >>"$log" 2>&1 &
-    NOLT_PID=$!
-    pids+=("$NOLT_PID")
-}
-ended_or_up() { ! kill -0 "$NOLT_PID" 2>/dev/null || session_up "$1"; }
-# run_to_end CONFIG LOG [WRAPPER...]: a start that must end by itself, and its exit code; one
-# that comes up instead fails, and is stopped (99).
-run_to_end() {
-    start_with "$@"
-    wait_until -l "$2" "a start with $1 neither ended nor came up" ended_or_up "$2" || return 99
-    if kill -0 "$NOLT_PID" 2>/dev/null; then
-        fail "a start with $1 came up"
-        stop_run "$NOLT_PID" INT "nolt with $1 did not stop at Ctrl+C"
-        return 99
-    fi
-    wait "$NOLT_PID"
-}
 # up_with CONFIG LOG: a session that must come up.
 up_with() {
     start_with "$1" "$2"
     wait_until -p "$NOLT_PID" -l "$2" "the start with $1 never came up" session_up "$2" || exit 1
 }
-stop_clean() {
-    stop_run "$NOLT_PID" INT "nolt did not stop at Ctrl+C ($1)"
-    local rc=$?
-    [ "$rc" = 0 ] || fail "nolt ended with $rc after Ctrl+C ($1)"
-    [ "$("$PROBE" count 2>&1)" = 0 ] || fail "filters left after Ctrl+C ($1): $("$PROBE" count 2>&1)"
-}
-# fingerprint DIR: everything about DIR and what is in it that a write, a new entry or a
-# change of protection would change.
-fingerprint() {
-    (cd "$1" && find . -printf '%P %y %u %g %m %s %T@ %l\n' | sort && find . -type f -exec sha256sum {} + | sort)
-}
-asides() { ls -d "$NOLT_PROGRAMDATA"/nolt.untrusted-* 2>/dev/null | sort; }
 PREPARE="Error: Failed to prepare the route state directory Caused by:"
 UNTRUSTED="$STATE_DIR is not securely owned or configured ($STATE_DIR is owned by neither SYSTEM nor Administrators)"
 
