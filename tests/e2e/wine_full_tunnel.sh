@@ -14,9 +14,6 @@ set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
-SRC_DIR=$(cd "$E2E_DIR/../.." && pwd)
-WIN_BIN="${NOLT_WINDOWS_BIN_DIR:-$SRC_DIR/build/windows}"
-WINE_DIR="${NOLT_WINE_DIR:-/usr/lib/wine}"
 source "$E2E_DIR/lib/namespace.bash"
 source "$E2E_DIR/lib/wine.bash"
 wine_fixed_layout "$0" "$@"
@@ -32,7 +29,7 @@ inner_prelude
 
 # A prefix of this test's own: its ProgramData and registry are what the runs are judged by.
 wine_own_server "$WIN_BIN/wine-e2e-tunnel"
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; "$WINESERVER" -k 2>/dev/null' EXIT
+wine_stop_at_exit
 STATE_DIR="$WINEPREFIX/drive_c/ProgramData/nolt"
 STATE_FILE="$STATE_DIR/route_state.json"
 # The run's own Wintun library, named through the development override: under Wine every

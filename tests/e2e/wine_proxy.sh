@@ -12,9 +12,6 @@ set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
-SRC_DIR=$(cd "$E2E_DIR/../.." && pwd)
-WIN_BIN="${NOLT_WINDOWS_BIN_DIR:-$SRC_DIR/build/windows}"
-WINE_DIR="${NOLT_WINE_DIR:-/usr/lib/wine}"
 source "$E2E_DIR/lib/namespace.bash"
 source "$E2E_DIR/lib/wine.bash"
 wine_fixed_layout "$0" "$@"
@@ -30,7 +27,7 @@ inner_prelude
 
 # A prefix of this test's own.
 wine_own_server "$WIN_BIN/wine-e2e"
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; "$WINESERVER" -k 2>/dev/null' EXIT
+wine_stop_at_exit
 # wine DIR ARGS...: nolt.exe run in DIR to its end; sets RC, OUT, ERR (carriage returns
 # kept: what a Windows console program writes is checked as written). Output goes through
 # files: a Wine service started beside the program may keep a pipe open past its end.

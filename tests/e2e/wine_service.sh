@@ -12,8 +12,6 @@ set -uo pipefail
 
 BIN="${NOLT_BIN_DIR:?NOLT_BIN_DIR must name the build folder}"
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
-SRC_DIR=$(cd "$E2E_DIR/../.." && pwd)
-WIN_BIN="${NOLT_WINDOWS_BIN_DIR:-$SRC_DIR/build/windows}"
 source "$E2E_DIR/lib/namespace.bash"
 source "$E2E_DIR/lib/wine.bash"
 wine_fixed_layout "$0" "$@"

@@ -1,6 +1,9 @@
 # Helpers for the scripts that run nolt.exe, the Windows build, under Wine inside a namespace.
-# WINE_DIR names Wine's programs (/usr/lib/wine unless set).
+# WINE_DIR names Wine's programs (/usr/lib/wine unless set); WIN_BIN the Windows build (the
+# tree's build/windows unless set), SRC_DIR the tree.
 WINE_DIR="${WINE_DIR:-${NOLT_WINE_DIR:-/usr/lib/wine}}"
+SRC_DIR="${SRC_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}"
+WIN_BIN="${WIN_BIN-${NOLT_WINDOWS_BIN_DIR:-$SRC_DIR/build/windows}}"
 
 # wine_fixed_layout SCRIPT [ARG...]: SCRIPT run again, once, with the address space laid out
 # without randomisation, for it and every Wine process it starts; nothing when that cannot
@@ -35,6 +38,12 @@ wine_own_server() {
     unset DISPLAY WAYLAND_DISPLAY
     WINESERVER="$WINE_DIR/wineserver64"
     "$WINESERVER" -k 2>/dev/null
+}
+
+# wine_stop_at_exit: at the script's exit, the programs on `pids` are ended and waited for,
+# then this namespace's Wine server.
+wine_stop_at_exit() {
+    trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; "$WINESERVER" -k 2>/dev/null' EXIT
 }
 
 # wine_service_start_limit: in the booted prefix WINEPREFIX, Wine's service manager waits
