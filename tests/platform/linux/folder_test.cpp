@@ -5,7 +5,7 @@
 
 #include "platform/folder_fixture.hpp"
 #include "platform/state_file.hpp"
-#include "support/linux/killed_at_exit.hpp"
+#include "support/linux/private_mounts.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -189,19 +189,12 @@ TEST_F(LinuxFolderTest, AFolderReachedThroughALinkHasItsOwnIdentity) {
 TEST_F(LinuxFolderTest, AFolderSeenThroughABindMountHasItsOwnIdentity) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount a folder";
     fs::create_directory(dir_ / "mounted");
-    int codes[2];
-    ASSERT_EQ(::pipe2(codes, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(codes[0]);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount((dir_ / "real").c_str(), (dir_ / "mounted").c_str(), nullptr, MS_BIND, nullptr) != 0)
-            std::_Exit(77);
-        // 1: same identity; 2: inner through the mount lies within real; 4: real does not lie
-        // within the mount's inner; 8: the mount point's own folder is not real.
-        int answers = 0;
-        try {
+    // 1: same identity; 2: inner through the mount lies within real; 4: real does not lie
+    // within the mount's inner; 8: the mount point's own folder is not real.
+    const auto run = nolt::testing::in_private_mounts<int>(
+        [&] { return ::mount((dir_ / "real").c_str(), (dir_ / "mounted").c_str(), nullptr, MS_BIND, nullptr) == 0; },
+        [&] {
+            int answers = 0;
             const Folder real = open_at(dir_ / "real");
             const Folder through = open_at(dir_ / "mounted");
             const Folder inner = open_at(dir_ / "mounted" / "inner");
@@ -210,23 +203,12 @@ TEST_F(LinuxFolderTest, AFolderSeenThroughABindMountHasItsOwnIdentity) {
             if (inner.lies_within(real)) answers |= 2;
             if (!real.lies_within(inner)) answers |= 4;
             if (!(parent.identity() == real.identity()) && through.lies_within(parent)) answers |= 8;
-        } catch (...) {
-            std::_Exit(78);
-        }
-        std::_Exit(::write(codes[1], &answers, sizeof answers) == sizeof answers ? 0 : 79);
-    }
-    nolt::testing::KilledAtExit guard{child};
-    ::close(codes[1]);
-    int answers = 0;
-    const ssize_t n = ::read(codes[0], &answers, sizeof answers);
-    ::close(codes[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    guard.pid = 0;
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a bind mount could be made";
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_EQ(n, static_cast<ssize_t>(sizeof answers));
+            return answers;
+        });
+    if (run.exit_code == nolt::testing::kNoPrivateMounts) GTEST_SKIP() << "no mount namespace with a bind mount could be made";
+    ASSERT_EQ(run.exit_code, 0);
+    ASSERT_TRUE(run.answered);
+    const int answers = run.answer;
     EXPECT_EQ(answers, 1 | 2 | 4 | 8);
 }
 

@@ -6,8 +6,10 @@
 
 #include "support/config_test_util.hpp"
 #include "support/linux/killed_at_exit.hpp"
+#include "support/linux/private_mounts.hpp"
 
 #include <gtest/gtest.h>
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -113,40 +115,29 @@ TEST(InstanceLockModel, ATakerReadsNoHolderWhileTheTextIsBeingWritten) {
 TEST(InstanceLockModel, AReadOnlyFileSystemIsNamed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system of its own";
     nolt::testing::ScratchDir dir;
-    int codes[2];
-    ASSERT_EQ(::pipe2(codes, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(codes[0]);
-        const char* mount_point = dir.path().c_str();
-        // Private below "/", so that the mount never shows outside this namespace.
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", mount_point, "tmpfs", 0, "size=64k") != 0)
-            std::_Exit(77);
-        const auto left = dir.path() / "left.lock";
-        if (::close(::open(left.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) != 0 ||
-            ::mount(nullptr, mount_point, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-            std::_Exit(78);
-        std::uint32_t answers[2] = {};
-        for (int i = 0; i < 2; ++i) {
-            auto taken = take_instance_lock_at(i == 0 ? left : dir.path() / "new.lock");
-            answers[i] = taken ? 0 : taken.error().error.code;
-        }
-        std::_Exit(::write(codes[1], answers, sizeof answers) == sizeof answers ? 0 : 79);
-    }
-    KilledAtExit guard{child};
-    ::close(codes[1]);
-    std::uint32_t answers[2] = {};
-    const ssize_t n = ::read(codes[0], answers, sizeof answers);
-    ::close(codes[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    guard.pid = 0;
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a file system of its own could be made";
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the read-only file system was never set up";
-    ASSERT_EQ(n, static_cast<ssize_t>(sizeof answers));
+    const auto left = dir.path() / "left.lock";
+    const auto run = nolt::testing::in_private_mounts<std::array<std::uint32_t, 2>>(
+        [&] {
+            const char* mount_point = dir.path().c_str();
+            if (::mount("tmpfs", mount_point, "tmpfs", 0, "size=64k") != 0) return false;
+            if (::close(::open(left.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) != 0 ||
+                ::mount(nullptr, mount_point, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                std::_Exit(78);
+            return true;
+        },
+        [&] {
+            std::array<std::uint32_t, 2> answers{};
+            for (int i = 0; i < 2; ++i) {
+                auto taken = take_instance_lock_at(i == 0 ? left : dir.path() / "new.lock");
+                answers[i] = taken ? 0 : taken.error().error.code;
+            }
+            return answers;
+        });
+    if (run.exit_code == nolt::testing::kNoPrivateMounts)
+        GTEST_SKIP() << "no mount namespace with a file system of its own could be made";
+    ASSERT_EQ(run.exit_code, 0) << "the read-only file system was never set up";
+    ASSERT_TRUE(run.answered);
+    const auto& answers = run.answer;
     const char* const write_protected = "The media is write protected. (os error 19)";
     EXPECT_EQ(SystemError{answers[0]}.text(), write_protected) << "a lock file a run left";
     EXPECT_EQ(SystemError{answers[1]}.text(), write_protected) << "a lock file not made yet";
