@@ -163,16 +163,28 @@ function(nolt_test_dirs)
       nolt_warnings(test_${dir})
       nolt_precompiled(test_${dir} TEST)
       # Tests that fail on Windows for a fault not yet mended (cmake/WindowsPending.cmake).
-      set(filter)
-      if(NOLT_WINDOWS_PENDING_TESTS)
-        list(JOIN NOLT_WINDOWS_PENDING_TESTS ":" pending)
-        set(filter TEST_FILTER "-${pending}")
-      endif()
+      set(left_out ${NOLT_WINDOWS_PENDING_TESTS})
       # The service's tests serve its pipe under its one fixed name, which a Wine prefix
       # shares between processes: they take turns there.
       set(properties)
       if(WIN32 AND dir STREQUAL "service")
         set(properties PROPERTIES RESOURCE_LOCK nolt-control-pipe)
+      endif()
+      # Wine's service manager hands a starting service's control pipe to whichever process
+      # of the prefix calls the dispatcher first, so a dispatcher called from a console can
+      # take the start meant for a service another test is starting: the tests that start
+      # a service or call the dispatcher take turns, and only they.
+      if(WIN32 AND dir STREQUAL "platform")
+        set(scm_tests ServiceControlWindows.*)
+        list(JOIN left_out ":" pending)
+        gtest_discover_tests(test_${dir} DISCOVERY_TIMEOUT 60 TEST_FILTER "${scm_tests}-${pending}"
+          PROPERTIES RESOURCE_LOCK nolt-service-manager)
+        list(APPEND left_out ${scm_tests})
+      endif()
+      set(filter)
+      if(left_out)
+        list(JOIN left_out ":" pending)
+        set(filter TEST_FILTER "-${pending}")
       endif()
       gtest_discover_tests(test_${dir} DISCOVERY_TIMEOUT 60 ${filter} ${properties})
     endif()

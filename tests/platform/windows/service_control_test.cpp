@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,8 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<int> g_console_mains{0};
-void console_main(std::uint32_t, char16_t**) { ++g_console_mains; }
+// Reached only if the dispatcher took the start of a service being started elsewhere in
+// the prefix (Wine hands that start to any process that asks). Wine's dispatcher then ends
+// the process with exit code 0, which would read as a pass: this ends it first, failed.
+void console_main(std::uint32_t, char16_t**) {
+    std::fputs("a service's main function ran in a program started from a console\n", stderr);
+    std::_Exit(1);
+}
 
 TEST(ServiceControlWindows, FromAConsoleNothingRuns) {
     const ServiceTableEntry one[] = {{u"nolt-service", console_main}, {nullptr, nullptr}};
@@ -37,7 +44,6 @@ TEST(ServiceControlWindows, FromAConsoleNothingRuns) {
                           Case{"an entry without its function", no_main, ERROR_INVALID_PARAMETER},
                           Case{"more entries than the trampolines", five, ERROR_INVALID_PARAMETER}})
         EXPECT_EQ(start_service_ctrl_dispatcher(c.table), c.code) << c.what;
-    EXPECT_EQ(g_console_mains.load(), 0);
     // Outside a service there is no status to set.
     EXPECT_FALSE(set_service_status(0, ServiceStatus{kServiceWin32OwnProcess, kServiceRunning}));
 }
