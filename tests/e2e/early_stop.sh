@@ -41,14 +41,8 @@ for sig in INT TERM; do
     tracer=$!
     pids+=("$tracer")
     wait_until -p "$tracer" -l "$log" "SIG$sig: the pid file never named nolt" names_nolt "$tracer" || exit 1
-    kill -s "$sig" "$NOLT"
     # strace ends with its command's exit code.
-    for _ in $(seq 600); do kill -0 "$tracer" 2>/dev/null || break; sleep 0.05; done
-    if kill -0 "$tracer" 2>/dev/null; then
-        fail "SIG$sig: nolt still runs 30 s after the request"
-        kill -9 "$NOLT"
-    fi
-    wait "$tracer"
+    stop_run "$tracer" "$sig" "SIG$sig: nolt still runs 30 s after the request" "$NOLT"
     rc=$?
     [ "$rc" -eq 0 ] || fail "SIG$sig: exit code $rc, expected 0"
     [ ! -e data/nolt.pid ] || fail "SIG$sig: the pid file is left behind"

@@ -135,16 +135,16 @@ TOML
     [ $# -eq 0 ] || printf '%s\n' "$@" >>"$file"
 }
 
-# stop_run PID SIGNAL MESSAGE: sends SIGNAL to PID, a child of this shell, and waits for it
-# to end; one still running 30 s later fails with MESSAGE and is killed. Returns its exit
-# code.
+# stop_run PID SIGNAL MESSAGE [TARGET]: sends SIGNAL to TARGET (PID unless given: a process
+# PID runs, such as a tracer's) and waits for PID, a child of this shell, to end; one still
+# running 30 s later fails with MESSAGE and TARGET is killed. Returns PID's exit code.
 stop_run() {
-    local pid=$1
-    kill -s "$2" "$pid"
+    local pid=$1 target=${4:-$1}
+    kill -s "$2" "$target"
     for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
     if kill -0 "$pid" 2>/dev/null; then
         fail "$3"
-        kill -9 "$pid"
+        kill -9 "$target"
     fi
     wait "$pid"
 }
