@@ -120,8 +120,4 @@ rc=$?
 no_filters plain
 FAIL_TAG=
 
-if [ "$failures" -ne 0 ]; then
-    for f in *.log; do echo "--- $f"; grep -E "WARN|ERROR|^Error" "$f" | tail -6; done
-    exit 1
-fi
-echo "full_tunnel_known_hosts: ok"
+finish full_tunnel_known_hosts

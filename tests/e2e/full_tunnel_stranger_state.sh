@@ -149,8 +149,4 @@ grep -qF "state directory $STATE_DIR was not securely owned/configured" after.lo
 stop_clean "after the stranger let go"
 FAIL_TAG=
 
-if [ "$failures" -ne 0 ]; then
-    for f in *.log; do echo "--- $f"; grep -E "WARN|ERROR|^Error" "$f" | tail -8; done
-    exit 1
-fi
-echo "full_tunnel_stranger_state: ok"
+finish full_tunnel_stranger_state

@@ -362,8 +362,4 @@ grep -qF '"adapter_luid"' "$STATE_DIR/route_state.json" || fail "the new session
 stop_clean "after the crash"
 FAIL_TAG=
 
-if [ "$failures" -ne 0 ]; then
-    for f in *.log; do echo "--- $f"; grep -E "WARN|ERROR|^Error" "$f" | tail -8; done
-    exit 1
-fi
-echo "full_tunnel_untrusted_state: ok"
+finish full_tunnel_untrusted_state

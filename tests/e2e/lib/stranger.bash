@@ -61,3 +61,12 @@ fingerprint() {
 }
 # asides: the state folders moved aside in ProgramData, sorted.
 asides() { ls -d "$NOLT_PROGRAMDATA"/nolt.untrusted-* 2>/dev/null | sort; }
+# finish NAME: ends the script: after any failure, the warnings and errors each log ended
+# with, and exit 1; else "NAME: ok".
+finish() {
+    if [ "$failures" -ne 0 ]; then
+        for f in *.log; do echo "--- $f"; grep -E "WARN|ERROR|^Error" "$f" | tail -8; done
+        exit 1
+    fi
+    echo "$1: ok"
+}
