@@ -2,6 +2,7 @@
 
 #include "common/debug_text.hpp"
 #include "common/untrusted.hpp"
+#include "common/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -44,9 +45,10 @@ std::string Value::unexpected() const {
         case Kind::Float: return fmt::format("floating point `{}`", float_text(number));
         case Kind::String:
             // A string as long as its file: the message keeps its start, so a line stays bounded.
-            if (text.size() > kUntrustedLineBytes)
-                return fmt::format("string {}\u2026 ({} bytes in all)",
-                                   debug_quoted(std::string_view(text).substr(0, kUntrustedLineBytes)), text.size());
+            if (text.size() > kUntrustedLineBytes) {
+                const std::string_view start(text.data(), utf8::prefix_length(text, kUntrustedLineBytes));
+                return fmt::format("string {}\u2026 ({} bytes in all)", debug_quoted(start), text.size());
+            }
             return "string " + debug_quoted(text);
         case Kind::Array: return "sequence";
         case Kind::Object: return "map";

@@ -48,11 +48,8 @@ std::string escape_untrusted(std::string_view text) {
 
 std::string escape_untrusted(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return escape_untrusted(text);
-    std::size_t cut = max_bytes;
-    // Back to the start of the character the bound falls in (continuation bytes are 10xxxxxx).
-    for (std::size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back)
-        --cut;
-    return fmt::format("{}\u2026 ({} bytes in all)", escape_untrusted(text.substr(0, cut)), text.size());
+    const std::string_view start = text.substr(0, utf8::prefix_length(text, max_bytes));
+    return fmt::format("{}\u2026 ({} bytes in all)", escape_untrusted(start), text.size());
 }
 
 }  // namespace nolt

@@ -20,6 +20,13 @@ bool second_byte_fits(std::uint8_t lead, std::uint8_t b) {
 
 }  // namespace
 
+std::size_t prefix_length(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text.size();
+    std::size_t cut = max_bytes;
+    for (std::size_t back = 0; back < 3 && cut > 0 && continuation(static_cast<std::uint8_t>(text[cut])); ++back) --cut;
+    return cut;
+}
+
 Decoded decode(std::string_view text, std::size_t at) {
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
     const std::uint8_t lead = byte(at);

@@ -41,6 +41,11 @@ inline bool is_valid(std::string_view text) { return !first_error(text); }
 // The text with each maximal invalid part replaced by one U+FFFD.
 std::string to_valid_lossy(std::string_view text);
 
+// Where to cut the text to at most `max_bytes` without splitting a character: `max_bytes`
+// moved back to the start of the character it falls in (never more than three bytes, so a
+// run of stray continuation bytes still leaves some of the text), or the whole length.
+std::size_t prefix_length(std::string_view text, std::size_t max_bytes);
+
 // The Unicode White_Space property.
 constexpr bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

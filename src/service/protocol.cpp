@@ -20,9 +20,7 @@ constexpr std::size_t kMaxMessage = 4096;
 
 std::string cut(std::string text) {
     if (text.size() <= kMaxMessage) return text;
-    std::size_t end = kMaxMessage;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // whole characters only
-    text.resize(end);
+    text.resize(utf8::prefix_length(text, kMaxMessage));  // whole characters only
     return text + "...";
 }
 

@@ -77,3 +77,26 @@ TEST(Utf8, LossyRepairReplacesEachMaximalInvalidPartOnce) {
 }
 
 }  // namespace nolt::utf8
+
+namespace nolt::utf8 {
+namespace {
+
+TEST(Utf8, PrefixLengthNeverSplitsACharacter) {
+    const struct {
+        std::string text;
+        std::size_t max_bytes;
+        std::size_t want;
+    } cases[] = {
+        {"abc", 5, 3},                                   // shorter: whole
+        {"abc", 3, 3},                                   // exactly the bound
+        {"ab\xe2\x82\xac!", 3, 2},                       // inside a 3-byte character
+        {"ab\xe2\x82\xac!", 5, 5},                       // just after it
+        {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 7, 4},      // inside a 4-byte one
+        {"a\x80\x80\x80\x80\x80", 5, 2},                 // stray continuation bytes: three back at most
+        {"\x80\x80", 1, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(prefix_length(c.text, c.max_bytes), c.want) << c.text << " / " << c.max_bytes;
+}
+
+}  // namespace
+}  // namespace nolt::utf8

@@ -256,9 +256,7 @@ bool worth_another_look(const platform::SystemError& error) {
 // boundary), and escaped.
 std::string shown_record_name(std::string_view name) {
     if (name.size() <= kStateDirRecordNameShown) return escape_untrusted(name);
-    std::size_t cut = kStateDirRecordNameShown;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    return escape_untrusted(name.substr(0, cut)) + "...";
+    return escape_untrusted(name.substr(0, utf8::prefix_length(name, kStateDirRecordNameShown))) + "...";
 }
 
 std::string shown_records(const StateDirRecords& records) {
