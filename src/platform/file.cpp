@@ -67,9 +67,20 @@ std::string size_text(std::size_t bytes) {
     return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
 }
 
+namespace {
+
+std::string too_large_text(std::size_t max_bytes, std::string_view what) {
+    return fmt::format("it is larger than the {} {} may be", size_text(max_bytes), what);
+}
+
+}  // namespace
+
 std::string read_error_text(std::error_code code, std::size_t max_bytes, std::string_view what) {
-    if (is_too_large(code)) return fmt::format("it is larger than the {} {} may be", size_text(max_bytes), what);
-    return error_text(code);
+    return is_too_large(code) ? too_large_text(max_bytes, what) : error_text(code);
+}
+
+std::string read_error_message(std::error_code code, std::size_t max_bytes, std::string_view what) {
+    return is_too_large(code) ? too_large_text(max_bytes, what) : code.message();
 }
 
 namespace {

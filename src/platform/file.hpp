@@ -69,6 +69,9 @@ std::string size_text(std::size_t bytes);
 // "it is larger than the {size_text(max_bytes)} {what} may be" (`what`: "a configuration
 // file"), every other one as error_text gives it.
 std::string read_error_text(std::error_code code, std::size_t max_bytes, std::string_view what);
+// The same, but every other error by its message alone, without the system's error number
+// (for the messages that have always read so).
+std::string read_error_message(std::error_code code, std::size_t max_bytes, std::string_view what);
 
 // The whole file, when it holds at most `max_bytes`; a larger one fails with
 // too_large_error() (the text read so far wiped). Memory stays bounded by the cap whatever

@@ -26,9 +26,7 @@ awaitable<Result<std::string>> read_text(std::filesystem::path path, asio::threa
     // Captured by reference: `path` lives in this frame until the read is done.
     auto text = co_await run_blocking(blocking, [&p = path] { return file::read_utf8(p, kRuleFileMaxBytes); });
     if (!text)
-        co_return fail(Error(file::is_too_large(text.error())
-                                 ? file::read_error_text(text.error(), kRuleFileMaxBytes, "a split-tunnel rule file")
-                                 : text.error().message()));
+        co_return fail(Error(file::read_error_message(text.error(), kRuleFileMaxBytes, "a split-tunnel rule file")));
     co_return std::move(*text);
 }
 

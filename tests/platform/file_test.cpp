@@ -209,6 +209,11 @@ TEST(FileSizes, CapsAreWrittenInTheirLargestWholeUnit) {
     EXPECT_EQ(read_error_text(not_a_file_error(NotAFile::Pipe), kMiB, "a configuration file"),
               "it is a pipe, not a regular file");
     EXPECT_TRUE(read_error_text(read_all("no-such-file-here", 64).error(), 64, "x").ends_with(" (os error 2)"));
+    // The message form: the cap the same, a system error without its number.
+    EXPECT_EQ(read_error_message(too_large_error(), kMiB, "a configuration file"),
+              "it is larger than the 1 MiB a configuration file may be");
+    const auto missing = read_all("no-such-file-here", 64).error();
+    EXPECT_EQ(read_error_message(missing, 64, "x"), missing.message());
 }
 
 // What the read loop asks of the system, whatever the file says of itself: an endless or

@@ -49,11 +49,8 @@ Result<StatsHistory> load_stats_history(const platform::Folder& directory) {
     auto text = file::read_utf8_no_follow(directory, kStatsFileName, kStatsFileMaxBytes);
     if (!text) {
         if (file::is_not_found(text.error())) return StatsHistory::defaults();
-        const auto& code = text.error();
-        Error why = file::is_too_large(code)
-                        ? Error(file::read_error_text(code, kStatsFileMaxBytes, "a statistics history"))
-                        : system_error(code);
-        return fail(std::move(why).context(fmt::format("Failed to read {}", path.string())));
+        return fail(Error(file::read_error_message(text.error(), kStatsFileMaxBytes, "a statistics history"))
+                        .context(fmt::format("Failed to read {}", path.string())));
     }
     auto parsed = stats_history_from_json(*text);
     if (!parsed) return fail(std::move(parsed).error().context(fmt::format("Failed to parse {}", path.string())));

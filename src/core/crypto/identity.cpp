@@ -86,9 +86,7 @@ CoreResult<IdentityKeyPair> parse_identity_key_file(std::span<const std::uint8_t
 Result<IdentityKeyPair> load_identity_key_file(const std::filesystem::path& path) {
     auto text = file::read_all(path, kIdentityKeyFileMaxBytes);
     if (!text)
-        return fail(Error(file::is_too_large(text.error())
-                              ? file::read_error_text(text.error(), kIdentityKeyFileMaxBytes, kIdentityKeyFileWhat)
-                              : text.error().message())
+        return fail(Error(file::read_error_message(text.error(), kIdentityKeyFileMaxBytes, kIdentityKeyFileWhat))
                         .context("Failed to read the key file"));
     SecretBytes content(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
     secure_wipe(text->data(), text->size());
