@@ -81,8 +81,6 @@ FolderId identity_of(HANDLE handle) {
                     .file_low = (std::uint64_t{by_handle.nFileIndexHigh} << 32) | by_handle.nFileIndexLow};
 }
 
-std::wstring as_wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
-
 FolderOpenError unsupported_form(const std::filesystem::path& path, std::string why) {
     return FolderOpenError{SystemError{kErrorBadPathname}, path, std::move(why)};
 }
@@ -91,14 +89,14 @@ FolderOpenError unsupported_form(const std::filesystem::path& path, std::string 
 // current drive's root; "..", ".", "/" and trailing dots and spaces resolved; a reserved
 // device name such as "NUL" becomes the device).
 Result<std::u16string, SystemError> full_path_of(const std::u16string& text) {
-    const std::wstring wide = as_wide(text);
+    const std::wstring wide = win32::wide(text);
     std::wstring full(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
         if (n == 0) return fail(SystemError{static_cast<std::uint32_t>(::GetLastError())});
         if (n < full.size()) {
             full.resize(n);
-            return std::u16string(full.begin(), full.end());
+            return win32::u16(full);
         }
         full.resize(n);  // the size asked for, its terminating null included
     }
@@ -140,7 +138,7 @@ Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, 
     const bool follow = links == Links::Follow;
     auto walk = walk_of(path);
     if (!walk) return fail(std::move(walk).error());
-    const std::wstring root = as_wide(walk->root);
+    const std::wstring root = win32::wide(walk->root);
     // The root as Windows names it ("\\?\" kept): a drive's root folder, or a share's.
     Handle current(::CreateFileW(root.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -153,9 +151,9 @@ Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, 
     std::wstring so_far = root;
     for (const auto& element : walk->elements) {
         if (so_far.back() != L'\\') so_far += L'\\';
-        so_far += as_wide(element);
+        so_far += win32::wide(element);
         Handle next;
-        const DWORD error = open_as_folder(current.get(), std::filesystem::path(as_wide(element)), kFolderAccess,
+        const DWORD error = open_as_folder(current.get(), std::filesystem::path(win32::wide(element)), kFolderAccess,
                                            create ? win32::kFileOpenIf : FILE_OPEN, follow, so_far, next);
         if (error != 0) return fail(FolderOpenError{SystemError{error}, so_far, {}});
         current = std::move(next);
