@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -27,13 +29,17 @@ using RequestChannel = asio::experimental::concurrent_channel<void(ErrorCode, co
 struct HandlerState {
     std::mutex lock;
     bool installed = false;
+    bool holding = false;  // from the hold until the first listener
     bool ignoring = false;
+    const StopRequestKind* held = nullptr;  // the first request made while holding
     std::vector<std::shared_ptr<RequestChannel>> listeners;
 };
 
+// Never destroyed: the system may call the handler while the process ends, after static
+// destructors ran.
 HandlerState& state() {
-    static HandlerState s;
-    return s;
+    static auto* s = new HandlerState;
+    return *s;
 }
 
 const StopRequestKind* kind_of(DWORD event) {
@@ -42,13 +48,17 @@ const StopRequestKind* kind_of(DWORD event) {
     return nullptr;
 }
 
-// Hands the request to every listener: false when nobody listens (the system's own action
-// then, as before anyone listened).
+// Hands the request to every listener, or keeps it for the first one while holding: false
+// when nobody listens (the system's own action then, as before anyone listened).
 bool deliver(const StopRequestKind& kind) {
     HandlerState& s = state();
     std::lock_guard guard(s.lock);
     if (s.ignoring) return true;
-    if (s.listeners.empty()) return false;
+    if (s.listeners.empty()) {
+        if (!s.holding) return false;
+        if (s.held == nullptr) s.held = &kind;
+        return true;
+    }
     for (const auto& channel : s.listeners) channel->try_send(ErrorCode{}, &kind);
     return true;
 }
@@ -60,6 +70,15 @@ BOOL WINAPI console_handler(DWORD event) {
     // undone its changes (or when the system's patience runs out).
     if (event == CTRL_CLOSE_EVENT) ::Sleep(INFINITE);
     return TRUE;
+}
+
+// Under the state's lock.
+std::optional<DWORD> install_handler(HandlerState& s) {
+    if (!s.installed) {
+        if (!::SetConsoleCtrlHandler(console_handler, TRUE)) return ::GetLastError();
+        s.installed = true;
+    }
+    return std::nullopt;
 }
 
 class ConsoleListener final : public StopRequestListener {
@@ -74,11 +93,10 @@ public:
     std::optional<DWORD> start() {
         HandlerState& s = state();
         std::lock_guard guard(s.lock);
-        if (!s.installed) {
-            if (!::SetConsoleCtrlHandler(console_handler, TRUE)) return ::GetLastError();
-            s.installed = true;
-        }
+        if (const auto error = install_handler(s)) return error;
         s.listeners.push_back(channel_);
+        s.holding = false;
+        if (s.held != nullptr) channel_->try_send(ErrorCode{}, std::exchange(s.held, nullptr));
         return std::nullopt;
     }
 
@@ -105,6 +123,30 @@ Result<std::shared_ptr<StopRequestListener>> StopRequestListener::install(const 
     return std::shared_ptr<StopRequestListener>(std::move(listener));
 }
 
+void hold_stop_requests() {
+    HandlerState& s = state();
+    std::lock_guard guard(s.lock);
+    // A handler that cannot be installed leaves the system's action; the listener's own
+    // install reports the error.
+    if (!install_handler(s)) s.holding = true;
+}
+
+void release_stop_requests() {
+    const StopRequestKind* held = nullptr;
+    {
+        HandlerState& s = state();
+        std::lock_guard guard(s.lock);
+        if (!s.holding) return;
+        s.holding = false;
+        held = std::exchange(s.held, nullptr);
+    }
+    // Kept installed, the handler answers FALSE with nobody listening: the system's action.
+    // What the system's own handler does with each of these events.
+    if (held != nullptr) ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+void take_back_ctrl_c() { ::SetConsoleCtrlHandler(nullptr, FALSE); }
+
 void ignore_stop_requests() {
     HandlerState& s = state();
     std::lock_guard guard(s.lock);
@@ -112,12 +154,14 @@ void ignore_stop_requests() {
 }
 
 // The handler's answer without the system's thread: nothing here waits for the process to end.
-void send_stop_request(const StopRequestKind& kind) { deliver(kind); }
+bool send_stop_request(const StopRequestKind& kind) { return deliver(kind); }
 
 void restore_stop_request_defaults() {
     HandlerState& s = state();
     std::lock_guard guard(s.lock);
     s.ignoring = false;
+    s.holding = false;
+    s.held = nullptr;
 }
 
 }  // namespace nolt::platform

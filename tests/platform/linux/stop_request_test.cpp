@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -44,6 +46,31 @@ TEST(StopRequestLinux, AnIgnoredSignalIsTakenBack) {
         EXPECT_EQ(got->second, &kind);
     }
     restore_stop_request_defaults();
+}
+
+// A program that will not listen gives the requests back as they were before its hold (a
+// signal its starter ignored stays ignored), and one held meanwhile then meets the
+// system's action: ignored, or the default that ends the process.
+TEST(StopRequestLinux, ReleaseGivesRequestsBackAsTheyWere) {
+    std::signal(SIGHUP, SIG_IGN);
+    hold_stop_requests();
+    EXPECT_TRUE(send_stop_request(stop_request_kinds()[2]));
+    release_stop_requests();
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    restore_stop_request_defaults();
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            hold_stop_requests();
+            send_stop_request(stop_request_kinds()[1]);
+            std::fputs("held\n", stderr);
+            release_stop_requests();
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "held");
 }
 
 }  // namespace

@@ -21,5 +21,16 @@ TEST(StopRequestWindows, CtrlCCtrlBreakAndClosingTheConsole) {
     }
 }
 
+// After a release with nothing held, a request is the system's again: the handler answers
+// FALSE. Taking Ctrl+C back is a call Wine has too (its effect, a console that started the
+// program with Ctrl+C ignored, only Windows shows).
+TEST(StopRequestWindows, AReleaseLeavesRequestsToTheSystem) {
+    take_back_ctrl_c();
+    hold_stop_requests();
+    release_stop_requests();
+    for (const auto& kind : stop_request_kinds()) EXPECT_FALSE(send_stop_request(kind)) << kind.name;
+    restore_stop_request_defaults();
+}
+
 }  // namespace
 }  // namespace nolt::platform
