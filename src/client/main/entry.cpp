@@ -4,8 +4,8 @@
 #include "client/main/keygen.hpp"
 #include "client/main/runs.hpp"
 #include "client/main/status.hpp"
+#include "client/main/stop_requests.hpp"
 #include "client/main/tun_run.hpp"
-#include "client/tun/shutdown.hpp"
 #include "common/idle_trim.hpp"
 #include "common/log.hpp"
 #include "platform/console.hpp"
@@ -63,10 +63,10 @@ awaitable<Status> run_client(Args args, asio::thread_pool& blocking) {
         co_return Status{};
     }
 
-    // A run listens for a request to stop before it reads or writes anything, so none is
-    // lost (a program started in the background begins with Ctrl+C ignored) and none ends
-    // it half-way through its start (SIGTERM's default action); a request made before the
-    // run is up ends its start cleanly. A subcommand leaves Ctrl+C to the system.
+    // A run listens for a request to stop before it reads or writes anything; one made
+    // earlier was held since the program's first step and is heard now, so none is lost
+    // and none ends the run half-way through its start (SIGTERM's default action): it
+    // ends the start cleanly. A subcommand leaves Ctrl+C to the system.
     std::optional<RunStop> stop;
     if (!args.command) {
         const Executor here = co_await asio::this_coro::executor;
@@ -96,6 +96,8 @@ awaitable<Status> run_client(Args args, asio::thread_pool& blocking) {
 
 int client_main(int argc, const char* const* argv, std::function<void(bool)> release_free_memory) {
     Args args = Args::parse(argc, argv);
+    // Before the Runtime starts its threads, so they all have the outcome.
+    settle_stop_requests(args, system_stop_request_setup());
     Status result;
     {
         std::optional<Runtime> runtime;

@@ -2,6 +2,7 @@
 // Proxy mode from start to end: pid file, statistics and dashboard, the shared proxy
 // state, the DNS and HTTP proxies beside it, then the SOCKS5 accept loop until it fails.
 #include "client/config/client_config.hpp"
+#include "client/main/stop_requests.hpp"
 #include "client/tun/shutdown.hpp"
 #include "common/async.hpp"
 #include "common/result.hpp"

@@ -3,6 +3,7 @@
 // service link's Disconnect, the proxy-mode run and the full-tunnel run.
 #include "client/config/client_config.hpp"
 #include "client/main/proxy_run.hpp"
+#include "client/main/stop_requests.hpp"
 #include "client/tun/shutdown.hpp"
 #include "common/async.hpp"
 #include "common/result.hpp"

@@ -10,6 +10,7 @@
 
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 namespace nolt::client {
 
@@ -64,13 +65,16 @@ private:
     awaitable<AttemptEnd> session(Attempt& attempt);
     awaitable<void> release(Attempt& attempt);
     awaitable<Status> end_cleanly();
-    // The start asked to stop: what it has done goes as the run's own end undoes it.
-    awaitable<Status> end_start();
+    // A stop seen: what the run has done goes as the run's own end undoes it.
+    awaitable<Status> end_on_stop();
     awaitable<Status> give_up(Error error);
     // A back-off: a stop request ends it at once, and the next attempt's first look at the
     // signal ends the run.
     awaitable<void> back_off(std::chrono::milliseconds delay);
-    bool stopping() { return ShutdownReceiver(*shutdown_).get(); }
+    // The look at the stop signal after each step of the run: true when the run is to end
+    // there, going no further than the step the request came in. The first look that finds
+    // it set says so, once for the run.
+    bool stop_seen();
 
     ClientConfig config_;
     TunRunOps ops_;
@@ -83,7 +87,14 @@ private:
     PollPause pause_;  // the blocking steps' polls, ended by a stop request
     std::uint32_t counter_ = 0;
     bool blocks_armed_ = false;
+    bool stop_logged_ = false;
 };
+
+bool TunRun::stop_seen() {
+    if (!ShutdownReceiver(*shutdown_).get()) return false;
+    if (!std::exchange(stop_logged_, true)) NOLT_INFO("Shutdown signal received, exiting TUN mode");
+    return true;
+}
 
 awaitable<void> TunRun::release(Attempt& attempt) {
     if (attempt.stop) attempt.stop->close();
@@ -105,8 +116,8 @@ awaitable<Status> TunRun::end_cleanly() {
     co_return Status{};
 }
 
-awaitable<Status> TunRun::end_start() {
-    NOLT_INFO("Shutdown signal received, exiting TUN mode");
+awaitable<Status> TunRun::end_on_stop() {
+    (void)stop_seen();
     co_return co_await end_cleanly();
 }
 
@@ -127,10 +138,7 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
     auto routes = [&](std::string message) { return failed(RetryWording::RouteSetup, std::move(message)); };
     // A stop asked for while the session is set up goes no further than the step it came in:
     // nothing more is changed only to be undone.
-    auto shut_down = [] {
-        NOLT_INFO("Shutdown signal received, exiting TUN mode");
-        return AttemptEnd{AttemptEnd::Shutdown, {}, {}};
-    };
+    const AttemptEnd shut_down{AttemptEnd::Shutdown, {}, {}};
 
     NOLT_INFO("VPN tunnel established successfully");
     const auto ipv4 = attempt.tunnel->ipv4;
@@ -144,7 +152,7 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
         NOLT_INFO("Server assigned IP: {}, MTU: {} (gateway will be derived)", address, mtu);
     }
 
-    if (stopping()) co_return shut_down();
+    if (stop_seen()) co_return shut_down;
     auto device = co_await blocking_step(ops_.blocking, [&] { return ops_.create_device(tun_, address); });
     if (!device) {
         const Error e = std::move(device).error().context("Failed to create TUN device");
@@ -152,7 +160,7 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
     }
     attempt.device = std::move(device).value();
     NOLT_INFO("TUN device ready");
-    if (stopping()) co_return shut_down();
+    if (stop_seen()) co_return shut_down;
     TunAttemptDevice& dev = *attempt.device;
 
     auto index = co_await blocking_step(ops_.blocking, [&] { return dev.adapter_index(); });
@@ -166,7 +174,7 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
         !r) {
         co_return plain("Failed to finalize tunnel address DAD state: " + r.error().one_line());
     }
-    if (stopping()) co_return shut_down();
+    if (stop_seen()) co_return shut_down;
 
     {
         auto name = co_await blocking_step(ops_.blocking, [&] { return dev.adapter_name(); });
@@ -196,7 +204,7 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
     }
 
     {
-        if (stopping()) co_return shut_down();
+        if (stop_seen()) co_return shut_down;
         auto permit_index = co_await blocking_step(ops_.blocking, [&] { return dev.adapter_index(); });
         if (!permit_index) {
             co_return plain("Failed to query the tunnel adapter index for the tunnel permits: " +
@@ -216,7 +224,7 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
             *luid);
     }
 
-    if (stopping()) co_return shut_down();
+    if (stop_seen()) co_return shut_down;
     TunRouteRequest request;
     for (const auto& text : tun_.dns_servers) {
         if (const auto a = platform::parse_address(text)) request.dns_servers.push_back(*a);
@@ -238,7 +246,7 @@ awaitable<AttemptEnd> TunRun::attempt_steps(Attempt& attempt) {
         if (!guard) co_return routes("Failed to set up tunnel routes: " + guard.error().one_line());
         attempt.routes = std::move(guard).value();
     }
-    if (stopping()) co_return shut_down();
+    if (stop_seen()) co_return shut_down;
 
     counter_ = 0;
     co_return co_await session(attempt);
@@ -254,10 +262,7 @@ awaitable<AttemptEnd> TunRun::session(Attempt& attempt) {
         NOLT_INFO("Shutdown signal received during tunnel run");
         attempt.stop->set(true);
     }
-    if (shutdown_->get()) {
-        NOLT_INFO("Shutdown signal received, exiting TUN mode");
-        co_return AttemptEnd{AttemptEnd::Shutdown, {}, {}};
-    }
+    if (stop_seen()) co_return AttemptEnd{AttemptEnd::Shutdown, {}, {}};
     if (selected.index() == 0) {
         auto& ended = std::get<0>(selected);
         if (ended) {
@@ -284,7 +289,7 @@ awaitable<Status> TunRun::run() {
     }
     if (auto r = co_await ops_.check_server_files(); !r) co_return r;
     // From here on, a stop request is looked at after each step of the start.
-    if (stopping()) co_return co_await end_start();
+    if (stop_seen()) co_return co_await end_cleanly();
 
     NOLT_INFO("Starting N-OLT Client in TUN mode (full VPN)");
     NOLT_INFO("Server: {}", config_.server_address);
@@ -298,7 +303,7 @@ awaitable<Status> TunRun::run() {
     if (!state_dir) co_return fail(std::move(state_dir).error());
     state_file_ = state_dir->state_file;
     const std::shared_ptr<void> run_lock = std::move(state_dir->run_lock);
-    if (stopping()) co_return co_await end_start();
+    if (stop_seen()) co_return co_await end_cleanly();
 
     // The pid file is the run's first save: leftovers of killed saves go before it. The run is
     // elevated, and programs that are not can write the data directory: it is reached without
@@ -313,7 +318,7 @@ awaitable<Status> TunRun::run() {
     });
     if (!written) co_return fail(std::move(written).error());
     PidFileGuard pid_guard = std::move(written).value();
-    if (stopping()) co_return co_await end_start();
+    if (stop_seen()) co_return co_await end_cleanly();
 
     url_ = parse_server_url(config_.server_address);
 
@@ -321,7 +326,7 @@ awaitable<Status> TunRun::run() {
         !r) {
         co_return r;
     }
-    if (stopping()) co_return co_await end_start();
+    if (stop_seen()) co_return co_await end_cleanly();
 
     // A state file where any user could have written it is never read: the repair above
     // works from the protected one only. What stands at its name goes itself, a link never
@@ -342,7 +347,7 @@ awaitable<Status> TunRun::run() {
     // stop request does not wait for it.
     auto lookup = [resolve = ops_.resolve_ipv4, host = url_.host, port = url_.port] { return resolve(host, port); };
     auto looked_up = co_await blocking_unless_shutdown(ops_.blocking, *shutdown_, std::move(lookup));
-    if (!looked_up) co_return co_await end_start();
+    if (!looked_up) co_return co_await end_on_stop();
     auto resolved = std::move(*looked_up);
     if (!resolved) {
         co_return fail(std::move(resolved).error().context(fmt::format("Failed to resolve VPN server '{}'", url_.host)));
@@ -354,19 +359,19 @@ awaitable<Status> TunRun::run() {
         !r) {
         co_return r;
     }
-    if (stopping()) co_return co_await end_start();
+    if (stop_seen()) co_return co_await end_cleanly();
 
     // The signature's check may fetch revocation lists: not waited for either. A library
     // checked after the run has ended is let go where the check ends.
     auto verify = [check = ops_.locate_and_verify_wintun] { return check(); };
     auto verified = co_await blocking_unless_shutdown(ops_.blocking, *shutdown_, std::move(verify));
-    if (!verified) co_return co_await end_start();
+    if (!verified) co_return co_await end_on_stop();
     auto wintun = std::move(*verified);
     if (!wintun) co_return fail(std::move(wintun).error());
     std::shared_ptr<void> wintun_hold = std::move(wintun).value();
 
     co_await ops_.start_statistics(config_, data_dir);
-    if (stopping()) co_return co_await end_start();
+    if (stop_seen()) co_return co_await end_cleanly();
 
     counter_ = 0;
     tun_ = config_.tun;
@@ -375,10 +380,7 @@ awaitable<Status> TunRun::run() {
     co_await ops_.start_dashboard(config_, *shutdown_);
 
     for (;;) {
-        if (shutdown_->get()) {
-            NOLT_INFO("Shutdown signal received, exiting TUN mode");
-            co_return co_await end_cleanly();
-        }
+        if (stop_seen()) co_return co_await end_cleanly();
         if (counter_ >= kTunAttemptLimit) {
             NOLT_ERROR("Max connection attempts ({}) reached, giving up", kTunAttemptLimit);
             co_return co_await give_up(make_error("Failed to connect after {} attempts", kTunAttemptLimit));
@@ -402,7 +404,7 @@ awaitable<Status> TunRun::run() {
                 co_return co_await give_up(
                     make_error("Failed to connect after {} attempts: {}", kTunAttemptLimit, error.one_line()));
             }
-            if (stopping()) continue;
+            if (stop_seen()) continue;
             const auto delay = ops_.retry_delay(counter_);
             NOLT_WARN("Retrying in {} ms (attempt {}/{})", delay.count(), counter_, kTunAttemptLimit);
             co_await back_off(delay);
@@ -420,7 +422,7 @@ awaitable<Status> TunRun::run() {
                 NOLT_ERROR("TUN device error: {}", end.lost.one_line());
                 ++counter_;
                 ops_.record_reconnect();
-                if (stopping()) break;
+                if (stop_seen()) break;
                 const auto delay = ops_.retry_delay(counter_);
                 NOLT_WARN("Tunnel disconnected, reconnecting in {} ms (attempt {}/{})", delay.count(), counter_,
                           kTunAttemptLimit);
@@ -430,7 +432,7 @@ awaitable<Status> TunRun::run() {
             case AttemptEnd::Failed: {
                 // A step that failed while the run is stopping (a poll the stop request cut
                 // short among them) is not retried: the run ends as it was asked to.
-                if (stopping()) {
+                if (stop_seen()) {
                     NOLT_INFO("{}", untrusted(end.failure.message));
                     break;
                 }

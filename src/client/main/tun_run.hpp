@@ -6,6 +6,7 @@
 #include "client/config/client_config.hpp"
 #include "client/config/data_dir.hpp"
 #include "client/transport/tunnel.hpp"
+#include "client/main/stop_requests.hpp"
 #include "client/tun/shutdown.hpp"
 #include "common/async.hpp"
 #include "common/result.hpp"

@@ -2,7 +2,6 @@
 
 #include "common/jitter.hpp"
 #include "common/log.hpp"
-#include "platform/stop_request.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -12,45 +11,6 @@
 namespace nolt::client {
 
 NOLT_LOG_TARGET("nolt");
-
-Result<CtrlCListener> install_ctrl_c_listener(Executor ex) {
-    auto listener = platform::StopRequestListener::install(ex);
-    if (!listener) return fail(std::move(listener).error().context("Failed to listen for Ctrl+C"));
-    return std::move(listener).value();
-}
-
-awaitable<void> watch_ctrl_c(CtrlCListener listener, ShutdownSignal sender) {
-    auto [ec, kind] = co_await listener->wait();
-    listener.reset();
-    if (ec) {
-        NOLT_ERROR("{}", Error(ec.message()).context("Failed to listen for Ctrl+C").one_line());
-    } else {
-        NOLT_INFO("Received {}, initiating graceful shutdown...", kind->name);
-        // Only the first request counts; a second one must not kill the process half-way
-        // through undoing the routes. Ignored before anyone sees the request, so nothing
-        // races the default action back in.
-        platform::ignore_stop_requests();
-        sender.set(true);
-    }
-    sender.close();
-}
-
-void ctrl_c_task(Executor ex, CtrlCListener listener, ShutdownSignal sender) {
-    spawn(ex, watch_ctrl_c(std::move(listener), std::move(sender)), "ctrl_c_watcher");
-}
-
-RunStop listen_for_stop_requests(Executor ex) {
-    ShutdownSignal signal(false);
-    RunStop stop{signal.subscribe(), std::nullopt};
-    auto listener = install_ctrl_c_listener(ex);
-    if (!listener) {
-        stop.unheard = std::move(listener).error();
-        signal.close();
-        return stop;
-    }
-    ctrl_c_task(std::move(ex), std::move(listener).value(), std::move(signal));
-    return stop;
-}
 
 awaitable<void> wait_for_shutdown(const ShutdownReceiver& rx) {
     ShutdownReceiver mine = rx;

@@ -1,10 +1,10 @@
 #pragma once
-// How the full-tunnel run stops and how it stays closed: the shutdown signal set by the
-// Ctrl+C watcher, the wait for it, the fail-closed hold, the final Disconnect with its
-// report, the back-off between attempts and the one lookup of the server's address.
+// How the full-tunnel run stops and how it stays closed: the shutdown signal that the
+// stop-request watcher sets (client/main/stop_requests.hpp), the wait for it, the
+// fail-closed hold, the final Disconnect with its report, the back-off between attempts
+// and the one lookup of the server's address.
 #include "common/async.hpp"
 #include "common/result.hpp"
-#include "platform/stop_request.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -19,39 +19,10 @@
 
 namespace nolt::client {
 
-// The shutdown signal: false until the Ctrl+C watcher sets it to true. The watcher holds
-// the only handle that writes it; everybody else holds a receiver.
+// The shutdown signal: false until the stop-request watcher sets it to true. The watcher
+// holds the only handle that writes it; everybody else holds a receiver.
 using ShutdownSignal = Watch<bool>;
 using ShutdownReceiver = Watch<bool>::Receiver;
-
-// The listener for a request to stop (Ctrl+C, and whatever else the system counts as the
-// same request: platform/stop_request.hpp). Installing it is separate from waiting on it
-// so that a run can refuse to connect when it could never be stopped cleanly.
-using CtrlCListener = std::shared_ptr<platform::StopRequestListener>;
-// Error: "Failed to listen for Ctrl+C" over the system's error.
-Result<CtrlCListener> install_ctrl_c_listener(Executor ex);
-
-// Waits for the first request to stop, logs it ("Received Ctrl+C, initiating graceful
-// shutdown...", or the other request's name in its place), ignores requests from then on,
-// sets the signal and closes it. A listener that fails is logged at ERROR and leaves the
-// value false: that is not a request to stop.
-awaitable<void> watch_ctrl_c(CtrlCListener listener, ShutdownSignal sender);
-// Spawns watch_ctrl_c on ex; nothing waits for the task.
-void ctrl_c_task(Executor ex, CtrlCListener listener, ShutdownSignal sender);
-
-// The run-wide stop as a run is handed it. It is listened for from the program's start,
-// before the configuration is read, so that nothing a run does comes before it: a program
-// a script starts in the background begins with Ctrl+C ignored, and a request to stop
-// made as soon as the pid file names the process must neither be lost nor meet the
-// system's default action, which would end the process half-way through its start.
-struct RunStop {
-    ShutdownReceiver requested;
-    // Why no request can be heard; empty while one can. The signal is then closed and
-    // never set.
-    std::optional<Error> unheard;
-};
-// Installs the listener and starts the Ctrl+C watcher on ex with the signal's only writer.
-RunStop listen_for_stop_requests(Executor ex);
 
 // Completes once the value is true. A signal closed while still false never completes
 // it (the caller's cancellation still does): the watcher went away without anyone asking

@@ -164,55 +164,5 @@ TEST_F(HoldTest, WatcherGoneWithoutCtrlCNeverOpensTheMachine) {
     EXPECT_EQ(*disconnect.calls, 0);
 }
 
-// Ctrl+C and every other way the system asks (a service manager's stop, a closed
-// terminal or console window) are one request.
-TEST(CtrlCWatcher, EachStopRequestSetsTheSignalOnceAndClosesIt) {
-    const auto kinds = platform::stop_request_kinds();
-    ASSERT_GE(kinds.size(), 3u);
-    EXPECT_STREQ(kinds[0].name, "Ctrl+C");
-    for (const auto& kind : kinds) {
-        const std::string line = std::string("Received ") + kind.name + ", initiating graceful shutdown...";
-        Runtime rt{2, 1};
-        nolt::testing::LogCapture log;
-        ShutdownSignal signal{false};
-        auto rx = signal.subscribe();
-        auto listener = install_ctrl_c_listener(rt.executor());
-        ASSERT_TRUE(listener.ok()) << listener.error().one_line();
-        ctrl_c_task(rt.executor(), std::move(listener).value(), signal);
-        platform::send_stop_request(kind);
-        EXPECT_TRUE(eventually([&] { return signal.current(); })) << line;
-        EXPECT_TRUE(eventually([&] { return log.count(line) == 1; })) << line;
-        // The shutdown wait completes on the set value.
-        rt.block_on(wait_for_shutdown(rx));
-        // Any later stop request is nobody's business any more, and must not end the process.
-        for (const auto& again : kinds) platform::send_stop_request(again);
-        platform::restore_stop_request_defaults();
-    }
-}
-
-TEST(CtrlCWatcher, FailedListenerIsLoggedAndIsNoShutdown) {
-    Runtime rt{2, 1};
-    nolt::testing::LogCapture log;
-    ShutdownSignal signal{false};
-    auto rx = signal.subscribe();
-    auto listener = install_ctrl_c_listener(rt.executor());
-    ASSERT_TRUE(listener.ok());
-    // A listener whose wait fails: cancelled under the watcher.
-    CtrlCListener held = *listener;
-    ctrl_c_task(rt.executor(), std::move(listener).value(), signal);
-    // Cancelled until the watcher's wait has seen it (it may not have started yet).
-    EXPECT_TRUE(eventually([&] {
-        if (log.count_prefix("Failed to listen for Ctrl+C: ") == 1) return true;
-        asio::post(rt.executor(), [held] { held->cancel(); });
-        return false;
-    }));
-    EXPECT_FALSE(signal.current());
-    auto body = [](ShutdownReceiver rx) -> awaitable<std::size_t> {
-        auto r = co_await race(wait_for_shutdown(rx), sleep_for(300ms));
-        co_return r.index();
-    };
-    EXPECT_EQ(rt.block_on(body(rx)), 1u) << "a gone watcher must not count as a shutdown request";
-}
-
 }  // namespace
 }  // namespace nolt::client
