@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,6 +128,10 @@ public:
     Result<void, SystemError> move_to(const std::filesystem::path& new_name) const;
     // Every entry but "." and "..", each with its kind as the listing tells it.
     Result<std::vector<FolderEntry>, SystemError> list() const;
+    // The same entries one at a time, in the listing's order, until `each` answers false:
+    // true when every entry was visited. For a folder anyone could have filled: the caller
+    // holds only what it keeps, and can end the walk.
+    Result<bool, SystemError> visit(const std::function<bool(FolderEntry)>& each) const;
     // What stands at `name`: ERROR_FILE_NOT_FOUND when nothing.
     Result<EntryKind, SystemError> kind_of(const std::filesystem::path& name) const;
     // GetSecurityInfo on the folder itself.

@@ -22,27 +22,171 @@ constexpr const char* kReservedNetworks[] = {
     "::1/128",        "fc00::/7",     "fe80::/10",     "ff00::/8",
 };
 
-awaitable<Result<std::string>> read_text(std::filesystem::path path, asio::thread_pool& blocking) {
-    // Captured by reference: `path` lives in this frame until the read is done.
-    auto text = co_await run_blocking(blocking, [&p = path] { return file::read_utf8(p, kRuleFileMaxBytes); });
+// Ends a load that was asked to stop, from wherever it is; caught where the load began.
+struct LoadStopped {};
+
+// Between two looks at the stop request a load works through at most this many lines (or
+// other entries) or this many bytes: a few milliseconds of work, however the list is made.
+constexpr std::size_t kLinesPerLook = 4096;
+constexpr std::size_t kBytesPerLook = std::size_t{256} << 10;
+
+class StopCheck {
+public:
+    explicit StopCheck(const StopRequested& stop) : stop_(stop) {}
+    // One entry of `bytes` bytes done.
+    void step(std::size_t bytes = 0) {
+        ++lines_;
+        bytes_ += bytes;
+        if (lines_ >= kLinesPerLook || bytes_ >= kBytesPerLook) look();
+    }
+    // Throws LoadStopped once a stop has been asked for.
+    void look() {
+        lines_ = bytes_ = 0;
+        if (stop_ && stop_()) throw LoadStopped{};
+    }
+
+private:
+    const StopRequested& stop_;
+    std::size_t lines_ = 0, bytes_ = 0;
+};
+
+// The per-entry warnings of one input at one load: the first kLineWarningsShown go out, the
+// rest are only counted, for one line at the end, so that no input makes a load log more
+// than a few kilobytes.
+class EntryWarnings {
+public:
+    // Whether this entry's line goes out.
+    bool take() {
+        if (shown_ < kLineWarningsShown) {
+            ++shown_;
+            return true;
+        }
+        ++more_;
+        return false;
+    }
+    // The line that counts the rest, at the level of the entries' own.
+    void report_rest(spdlog::level::level_enum level, std::string_view input) const {
+        if (more_ > 0)
+            NOLT_LOG(level, "Skipped {} more invalid entries in {} (the first {} are shown above)", more_, input,
+                     kLineWarningsShown);
+    }
+
+private:
+    std::size_t shown_ = 0, more_ = 0;
+};
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+    auto text = file::read_utf8(path, kRuleFileMaxBytes);
     if (!text)
-        co_return fail(Error(file::read_error_message(text.error(), kRuleFileMaxBytes, "a split-tunnel rule file")));
-    co_return std::move(*text);
+        return fail(Error(file::read_error_message(text.error(), kRuleFileMaxBytes, "a split-tunnel rule file")));
+    return std::move(*text);
 }
 
 // Lines split at "\n", a "\r" before it dropped, each trimmed of Unicode white space.
 template <typename F>
-void for_each_line(std::string_view text, F f) {
+void for_each_line(std::string_view text, StopCheck& check, F f) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t nl = text.find('\n', start);
         if (nl == std::string_view::npos) nl = text.size();
         std::string_view line = text.substr(start, nl - start);
+        check.step(line.size());
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         f(trim_unicode(line));
         if (nl == text.size()) break;
         start = nl + 1;
     }
+}
+
+// The names of a list file, lower-cased, added to `set`; how many the file named.
+Result<std::size_t> load_domain_file(const std::filesystem::path& path, NameSet& set, StopCheck& check) {
+    NOLT_TRY(std::string text, read_text(path));
+    check.look();
+    const std::size_t before = set.size();
+    std::string name;
+    for_each_line(text, check, [&](std::string_view line) {
+        unicode_lower_into(line, name);
+        if (name.empty() || name.front() == '#') return;
+        while (!name.empty() && name.back() == '.') name.pop_back();
+        if (!name.empty()) set.insert(name);
+    });
+    return set.size() - before;
+}
+
+// The networks of a list file added to `table`; how many valid lines it has.
+Result<std::size_t> load_network_file(const std::filesystem::path& path, NetworkTable& table, StopCheck& check) {
+    NOLT_TRY(std::string text, read_text(path));
+    check.look();
+    std::size_t count = 0;
+    EntryWarnings warnings;
+    for_each_line(text, check, [&](std::string_view line) {
+        if (line.empty() || line.front() == '#') return;
+        auto n = parse_network(line);
+        if (n) {
+            table.insert(*n, true);
+            ++count;
+        } else if (warnings.take()) {
+            NOLT_WARN("Invalid CIDR '{}': {}", untrusted(line, kUntrustedLineBytes),
+                      untrusted(n.error().one_line(), kUntrustedLineBytes));
+        }
+    });
+    warnings.report_rest(spdlog::level::warn, path.string());
+    return count;
+}
+
+// The ranges of `codes` in a country file added to `table`; how many. A file of the wrong
+// shape adds none, and says why.
+Result<std::size_t> load_country_ips_file(const std::filesystem::path& path, const std::vector<std::string>& codes,
+                                          NetworkTable& table, StopCheck& check) {
+    NOLT_TRY(std::string text, read_text(path));
+    check.look();
+    nlohmann::json doc;
+    bool shaped = false;
+    std::string why = "expected an object of arrays of network texts";
+    {
+        // The parser asks at every value whether to keep it: where the stop is looked at.
+        const nlohmann::json::parser_callback_t looking = [&](int, nlohmann::json::parse_event_t, nlohmann::json&) {
+            check.step();
+            return true;
+        };
+        try {
+            doc = nlohmann::json::parse(text, looking);
+            shaped = doc.is_object();
+        } catch (const nlohmann::json::exception& e) {
+            // Still no ranges, but a broken file says why, so a typo does not pass unnoticed.
+            why = e.what();
+        }
+    }
+    if (shaped)
+        for (const auto& [code, list] : doc.items()) {
+            check.step();
+            if (!list.is_array() || !std::all_of(list.begin(), list.end(), [](const auto& v) { return v.is_string(); }))
+                shaped = false;
+        }
+    if (!shaped) {
+        NOLT_WARN("Failed to parse country IPs file {}: {}", path.string(), untrusted(why, kUntrustedLineBytes));
+        return 0;
+    }
+    std::size_t count = 0;
+    EntryWarnings warnings;
+    for (const auto& code : codes) {
+        auto it = doc.find(code);
+        if (it == doc.end()) continue;
+        for (const auto& v : *it) {
+            check.step();
+            const auto& s = v.get_ref<const std::string&>();
+            auto n = parse_network(s);
+            if (n) {
+                table.insert(*n, true);
+                ++count;
+            } else if (warnings.take()) {
+                NOLT_DEBUG("Invalid CIDR {} in {}: {}", untrusted(s, kUntrustedLineBytes), code,
+                           untrusted(n.error().one_line(), kUntrustedLineBytes));
+            }
+        }
+    }
+    warnings.report_rest(spdlog::level::debug, path.string());
+    return count;
 }
 
 // The loaded name lists, tunnel before bypass; `lower` is the host lower-cased.
@@ -78,77 +222,12 @@ bool domain_set_matches(std::string_view name, const NameSet& set) {
     return name_or_parent_in(set, lower);
 }
 
-awaitable<Result<NameSet>> load_domain_file(std::filesystem::path path, asio::thread_pool& blocking) {
-    NOLT_CO_TRY(std::string text, co_await read_text(std::move(path), blocking));
-    NameSet set;
-    for_each_line(text, [&](std::string_view line) {
-        std::string name = unicode_lower(line);
-        if (name.empty() || name.front() == '#') return;
-        while (!name.empty() && name.back() == '.') name.pop_back();
-        if (!name.empty()) set.insert(std::move(name));
-    });
-    co_return set;
-}
+namespace {
 
-awaitable<Result<std::vector<IpNetwork>>> load_network_file(std::filesystem::path path, asio::thread_pool& blocking) {
-    NOLT_CO_TRY(std::string text, co_await read_text(std::move(path), blocking));
-    std::vector<IpNetwork> out;
-    for_each_line(text, [&](std::string_view line) {
-        if (line.empty() || line.front() == '#') return;
-        auto n = parse_network(line);
-        if (n) out.push_back(*n);
-        else
-            NOLT_WARN("Invalid CIDR '{}': {}", untrusted(line, kUntrustedLineBytes),
-                      untrusted(n.error().one_line(), kUntrustedLineBytes));
-    });
-    co_return out;
-}
-
-awaitable<Result<std::vector<IpNetwork>>> load_country_ips_file(std::filesystem::path path,
-                                                                std::vector<std::string> codes,
-                                                                asio::thread_pool& blocking) {
-    // A copy: the path is still named below when the file turns out to be of the wrong shape.
-    NOLT_CO_TRY(std::string text, co_await read_text(path, blocking));
-    std::vector<IpNetwork> out;
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    bool shaped = doc.is_object();
-    if (shaped)
-        for (const auto& [code, list] : doc.items()) {
-            if (!list.is_array() || !std::all_of(list.begin(), list.end(), [](const auto& v) { return v.is_string(); }))
-                shaped = false;
-        }
-    if (!shaped) {
-        // Still no ranges, but a broken file says why, so a typo does not pass unnoticed.
-        std::string why = "expected an object of arrays of network texts";
-        if (doc.is_discarded()) {
-            try {
-                const auto again = nlohmann::json::parse(text);
-                (void)again;
-            } catch (const nlohmann::json::exception& e) {
-                why = e.what();
-            }
-        }
-        NOLT_WARN("Failed to parse country IPs file {}: {}", path.string(), untrusted(why, kUntrustedLineBytes));
-        co_return out;
-    }
-    for (const auto& code : codes) {
-        auto it = doc.find(code);
-        if (it == doc.end()) continue;
-        for (const auto& v : *it) {
-            const auto& s = v.get_ref<const std::string&>();
-            auto n = parse_network(s);
-            if (n) out.push_back(*n);
-            else
-                NOLT_DEBUG("Invalid CIDR {} in {}: {}", untrusted(s, kUntrustedLineBytes), code,
-                           untrusted(n.error().one_line(), kUntrustedLineBytes));
-        }
-    }
-    co_return out;
-}
-
-awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::thread_pool& blocking) {
+SplitTunnelRules load_rules_checked(const SplitTunnelConfig& config, StopCheck& check) {
     SplitTunnelRules rules;
     rules.loaded_at = Clock::now();
+    check.look();
 
     int loaded = 0, failed = 0;
     for (const char* text : kReservedNetworks) {
@@ -163,22 +242,24 @@ awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::t
     }
     NOLT_INFO("Loaded {} default bypass networks ({} failed)", loaded, failed);
 
+    EntryWarnings inline_warnings;
     for (const auto& text : config.bypass_networks) {
+        check.step(text.size());
         auto n = parse_network(text);
         if (n) {
             rules.bypass_networks.insert(*n, true);
             NOLT_DEBUG("Loaded inline bypass network: {}", text);
-        } else {
+        } else if (inline_warnings.take()) {
             NOLT_WARN("Failed to parse inline bypass network {}: {}", text, n.error().one_line());
         }
     }
+    inline_warnings.report_rest(spdlog::level::warn, "bypass_networks");
 
     if (config.country_ips_file) {
         const auto& path = *config.country_ips_file;
-        auto nets = co_await load_country_ips_file(path, config.builtin_bypass_countries, blocking);
+        auto nets = load_country_ips_file(path, config.builtin_bypass_countries, rules.bypass_networks, check);
         if (nets) {
-            for (const auto& n : *nets) rules.bypass_networks.insert(n, true);
-            NOLT_INFO("Loaded {} bypass IPs from country_ips_file {}", nets->size(), path.string());
+            NOLT_INFO("Loaded {} bypass IPs from country_ips_file {}", *nets, path.string());
         } else {
             NOLT_WARN("Failed to load country IPs from {}: {}", path.string(), nets.error().one_line());
         }
@@ -191,6 +272,7 @@ awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::t
             }
             int ok = 0, bad = 0;
             for (const auto& text : *list) {
+                check.step();
                 auto n = parse_network(text);
                 if (n) {
                     rules.bypass_networks.insert(*n, true);
@@ -204,34 +286,30 @@ awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::t
         }
     }
 
-    auto network_step = [&](const std::optional<std::filesystem::path>& path, NetworkTable& table,
-                            const char* kind) -> awaitable<void> {
-        if (!path) co_return;
-        auto nets = co_await load_network_file(*path, blocking);
+    auto network_step = [&](const std::optional<std::filesystem::path>& path, NetworkTable& table, const char* kind) {
+        if (!path) return;
+        auto nets = load_network_file(*path, table, check);
         if (!nets) {
             NOLT_WARN("Failed to load {} from {}: {}", kind, path->string(), nets.error().one_line());
-            co_return;
+            return;
         }
-        for (const auto& n : *nets) table.insert(n, true);
-        NOLT_INFO("Loaded {} {} from {}", nets->size(), kind, path->string());
+        NOLT_INFO("Loaded {} {} from {}", *nets, kind, path->string());
     };
-    auto domain_step = [&](const std::optional<std::filesystem::path>& path, NameSet& set,
-                           const char* kind) -> awaitable<void> {
-        if (!path) co_return;
-        auto names = co_await load_domain_file(*path, blocking);
+    auto domain_step = [&](const std::optional<std::filesystem::path>& path, NameSet& set, const char* kind) {
+        if (!path) return;
+        auto names = load_domain_file(*path, set, check);
         if (!names) {
             NOLT_WARN("Failed to load {} from {}: {}", kind, path->string(), names.error().one_line());
-            co_return;
+            return;
         }
-        const std::size_t count = names->size();
-        for (auto& n : *names) set.insert(n);
-        NOLT_INFO("Loaded {} {} from {}", count, kind, path->string());
+        NOLT_INFO("Loaded {} {} from {}", *names, kind, path->string());
     };
-    co_await network_step(config.bypass_networks_file, rules.bypass_networks, "bypass networks");
-    co_await domain_step(config.bypass_domains_file, rules.bypass_domains, "bypass domains");
-    co_await network_step(config.tunnel_networks_file, rules.tunnel_networks, "tunnel networks");
-    co_await domain_step(config.tunnel_domains_file, rules.tunnel_domains, "tunnel domains");
-    co_await domain_step(config.ad_block_file, rules.block_domains, "ad-block domains");
+    network_step(config.bypass_networks_file, rules.bypass_networks, "bypass networks");
+    domain_step(config.bypass_domains_file, rules.bypass_domains, "bypass domains");
+    network_step(config.tunnel_networks_file, rules.tunnel_networks, "tunnel networks");
+    domain_step(config.tunnel_domains_file, rules.tunnel_domains, "tunnel domains");
+    domain_step(config.ad_block_file, rules.block_domains, "ad-block domains");
+    check.look();
 
     const bool cn = std::find(config.builtin_bypass_countries.begin(), config.builtin_bypass_countries.end(), "CN") !=
                     config.builtin_bypass_countries.end();
@@ -240,20 +318,38 @@ awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::t
         "domains, {} block domains",
         rules.bypass_networks.size(), rules.bypass_domains.size(), cn ? builtin_china_list_length() : 0,
         rules.tunnel_networks.size(), rules.tunnel_domains.size(), rules.block_domains.size());
-    co_return rules;
+    return rules;
+}
+
+}  // namespace
+
+Result<SplitTunnelRules> load_rules_blocking(const SplitTunnelConfig& config, const StopRequested& stop) {
+    StopCheck check(stop);
+    try {
+        return load_rules_checked(config, check);
+    } catch (const LoadStopped&) {
+        // What was built so far goes here, on this thread.
+        return fail(Error(std::string(kLoadStoppedText)));
+    }
+}
+
+awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::thread_pool& blocking,
+                                               StopRequested stop) {
+    co_return co_await run_blocking(blocking, [&config, &stop] { return load_rules_blocking(config, stop); });
 }
 
 awaitable<Result<std::shared_ptr<SplitTunnel>>> SplitTunnel::create(SplitTunnelConfig config,
                                                                     std::shared_ptr<DnsResolver> resolver,
-                                                                    asio::thread_pool& blocking) {
+                                                                    asio::thread_pool& blocking,
+                                                                    StopRequested stop) {
     SplitTunnelRules rules = SplitTunnelRules::empty();
     if (config.enabled) {
-        NOLT_CO_TRY(rules, co_await load_rules(config, blocking));
+        NOLT_CO_TRY(rules, co_await load_rules(config, blocking, stop));
     }
     auto slot = std::make_shared<RulesSlot>(std::move(rules));
     if (config.enabled && config.auto_reload_interval > 0) {
         spawn(co_await asio::this_coro::executor,
-              auto_reload_loop(config, slot, std::chrono::seconds(config.auto_reload_interval), blocking),
+              auto_reload_loop(config, slot, std::chrono::seconds(config.auto_reload_interval), blocking, stop),
               "split_tunnel_reload");
     }
     co_return std::make_shared<SplitTunnel>(std::move(config), std::move(slot), std::move(resolver));
@@ -340,7 +436,7 @@ RuleStats SplitTunnel::stats() const {
 }
 
 awaitable<void> auto_reload_loop(SplitTunnelConfig config, std::shared_ptr<RulesSlot> rules,
-                                 std::chrono::seconds period, asio::thread_pool& blocking) {
+                                 std::chrono::seconds period, asio::thread_pool& blocking, StopRequested stop) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = Clock::now();
     for (;;) {
@@ -348,12 +444,17 @@ awaitable<void> auto_reload_loop(SplitTunnelConfig config, std::shared_ptr<Rules
         co_await timer.async_wait(use_awaitable);
         next += period;
         NOLT_DEBUG("Auto-reloading split tunnel configuration...");
-        auto loaded = co_await load_rules(config, blocking);
-        if (!loaded) {
-            NOLT_WARN("Failed to auto-reload split tunnel configuration: {}", loaded.error().one_line());
+        // The tables replaced go on the pool too, unless a verdict still holds them.
+        auto reload = [&config, &rules, &stop]() -> Status {
+            NOLT_TRY(SplitTunnelRules loaded, load_rules_blocking(config, stop));
+            rules->replace(std::move(loaded));
+            return {};
+        };
+        if (auto reloaded = co_await run_blocking(blocking, reload); !reloaded) {
+            if (stop && stop()) co_return;
+            NOLT_WARN("Failed to auto-reload split tunnel configuration: {}", reloaded.error().one_line());
             continue;
         }
-        rules->replace(std::move(*loaded));
         NOLT_DEBUG("Split tunnel configuration auto-reloaded successfully");
     }
 }

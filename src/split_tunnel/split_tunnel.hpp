@@ -6,6 +6,7 @@
 #include "common/result.hpp"
 #include "split_tunnel/config.hpp"
 #include "split_tunnel/dns_cache.hpp"
+#include "split_tunnel/name_set.hpp"
 #include "split_tunnel/network.hpp"
 #include "split_tunnel/text.hpp"
 
@@ -13,22 +14,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace nolt::split_tunnel {
 
 enum class RouteDecision : std::uint8_t { Tunnel = 0, Bypass = 1, Block = 2 };
 
-// Lower-case names, looked up by std::string_view.
-using NameSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
-
+// The name lists hold lower-case names.
 struct SplitTunnelRules {
     NetworkTable bypass_networks;
     NameSet bypass_domains;
@@ -55,14 +54,25 @@ bool domain_set_matches(std::string_view name, const NameSet& set);
 // larger file, or anything but a regular file, is refused unread).
 inline constexpr std::size_t kRuleFileMaxBytes = std::size_t{64} << 20;
 
-// List files, read whole on the blocking pool. A read error is the error value as is.
-awaitable<Result<NameSet>> load_domain_file(std::filesystem::path path, asio::thread_pool& blocking);
-awaitable<Result<std::vector<IpNetwork>>> load_network_file(std::filesystem::path path, asio::thread_pool& blocking);
-awaitable<Result<std::vector<IpNetwork>>> load_country_ips_file(std::filesystem::path path,
-                                                                std::vector<std::string> codes,
-                                                                asio::thread_pool& blocking);
-// Always a complete record; bad files and entries are logged and skipped.
-awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::thread_pool& blocking);
+// Whether the run has been asked to stop; a load looks between chunks of its work (a few
+// thousand lines) and ends there, so a stop never waits on a long list. An empty one is
+// never asked.
+using StopRequested = std::function<bool()>;
+
+// How many per-line warnings one input (a list file, the inline networks, a country file)
+// logs at each load; the rest are counted in one line after them.
+inline constexpr std::size_t kLineWarningsShown = 10;
+
+// What a load that was asked to stop ends with; nothing it read is used.
+inline constexpr std::string_view kLoadStoppedText = "the split-tunnel rules were not loaded: the run is stopping";
+
+// Every list file and the tables built from them, on the blocking pool: the loop that
+// awaits this is free meanwhile. Always a complete record; bad files and entries are
+// logged (bounded per input) and skipped. The one error is kLoadStoppedText.
+awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::thread_pool& blocking,
+                                               StopRequested stop = {});
+// The same on the calling thread (a blocking-pool worker, never a loop).
+Result<SplitTunnelRules> load_rules_blocking(const SplitTunnelConfig& config, const StopRequested& stop);
 
 // The live table set: replaced whole, read as one snapshot per verdict.
 class RulesSlot {
@@ -86,9 +96,11 @@ private:
 class SplitTunnel {
 public:
     // Loads the rules when enabled and starts the reload task when the period is not 0.
+    // A stop during the load fails it with kLoadStoppedText, and nothing is started.
     static awaitable<Result<std::shared_ptr<SplitTunnel>>> create(SplitTunnelConfig config,
                                                                   std::shared_ptr<DnsResolver> resolver,
-                                                                  asio::thread_pool& blocking);
+                                                                  asio::thread_pool& blocking,
+                                                                  StopRequested stop = {});
     // Answers Tunnel to everything.
     static std::shared_ptr<SplitTunnel> disabled();
 
@@ -113,7 +125,9 @@ private:
 };
 
 // Reloads the rules every period, the first time at once; a failed load keeps the tables.
+// Each load runs on the blocking pool, where the tables it replaces are let go too; a stop
+// ends a load under way, and the loop with it.
 awaitable<void> auto_reload_loop(SplitTunnelConfig config, std::shared_ptr<RulesSlot> rules,
-                                 std::chrono::seconds period, asio::thread_pool& blocking);
+                                 std::chrono::seconds period, asio::thread_pool& blocking, StopRequested stop = {});
 
 }  // namespace nolt::split_tunnel

@@ -230,6 +230,16 @@ TEST_F(FolderTest, ListsEveryEntryWithItsKind) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, files);
 
+    // A visit goes through the same entries, and ends where its visitor answers false.
+    for (const std::size_t until : {std::size_t{0}, std::size_t{100}}) {
+        SCOPED_TRACE(until);
+        std::size_t seen = 0;
+        auto walked = root.visit([&](FolderEntry) { return ++seen != until; });
+        ASSERT_TRUE(walked) << walked.error().text();
+        EXPECT_EQ(*walked, until == 0);
+        EXPECT_EQ(seen, until == 0 ? files.size() : until);
+    }
+
     auto folder = root.kind_of("folder");
     auto plain = root.kind_of(files.back());
     ASSERT_TRUE(folder && plain);

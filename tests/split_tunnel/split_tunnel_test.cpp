@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 namespace nolt::split_tunnel {
 namespace {
@@ -132,6 +135,113 @@ TEST_F(Rules, ListFiles) {
          })
         EXPECT_EQ(logs.count(line), 1u) << line;
     EXPECT_EQ(logs.count_prefix("Failed to load tunnel domains from " + d("absent.txt") + ": "), 1u);
+}
+
+// Each input logs at most kLineWarningsShown lines of its own at a load, then one line
+// counting the rest, and so again at each reload.
+TEST_F(Rules, PerLineWarningsAreBoundedPerInputAndLoad) {
+    std::string bad_lines;
+    for (int i = 0; i < 5000; ++i) bad_lines += "not-a-network-" + std::to_string(i) + "\n";
+    std::string country = R"({"CN": [)";
+    for (int i = 0; i < 30; ++i) country += (i ? ",\"x" : "\"x") + std::to_string(i) + "\"";
+    country += "]}";
+    auto cfg = no_countries();
+    cfg.builtin_bypass_countries = {"CN"};
+    cfg.bypass_networks_file = write("bn.txt", "8.8.8.0/24\n" + bad_lines);
+    cfg.tunnel_networks_file = write("tn.txt", bad_lines.substr(0, bad_lines.find("-10\n") + 4));
+    cfg.country_ips_file = write("c.json", country);
+    for (int i = 0; i < 12; ++i) cfg.bypass_networks.push_back("bad" + std::to_string(i));
+    cfg.auto_reload_interval = 3600;
+    LogCapture logs;
+    auto e = rt_.block_on(SplitTunnel::create(cfg, nullptr, rt_.blocking_pool()));
+    ASSERT_TRUE(e);
+    for (int i = 0; i < 2000 && logs.count("Split tunnel configuration auto-reloaded successfully") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(logs.count_prefix("Split tunnel rules loaded: "), 2u);
+    const auto d = [&](const char* name) { return (dir_ / name).string(); };
+    // Two loads: the first and the reload right after it.
+    EXPECT_EQ(logs.count_prefix("Invalid CIDR 'not-a-network-"), 2 * (10u + 10u));
+    EXPECT_EQ(logs.count("Skipped 4990 more invalid entries in " + d("bn.txt") + " (the first 10 are shown above)"), 2u);
+    EXPECT_EQ(logs.count_prefix("Skipped 1 more invalid entries in " + d("tn.txt")), 2u);
+    EXPECT_EQ(logs.count_prefix("Failed to parse inline bypass network bad"), 2 * 10u);
+    EXPECT_EQ(logs.count("Skipped 2 more invalid entries in bypass_networks (the first 10 are shown above)"), 2u);
+    EXPECT_EQ(logs.count_prefix("Invalid CIDR x"), 2 * 10u);
+    EXPECT_EQ(logs.count("Skipped 20 more invalid entries in " + d("c.json") + " (the first 10 are shown above)"), 2u);
+    EXPECT_EQ(logs.count("Loaded 1 bypass networks from " + d("bn.txt")), 2u);
+    // Nothing else grows with the number of bad lines.
+    EXPECT_LT(logs.lines().size(), 150u);
+}
+
+// A load looks at the stop request between chunks of every input, and one asked to stop
+// ends at the next look: nothing more is read, parsed or logged, and nothing is kept.
+TEST_F(Rules, StopEndsALoadBetweenChunks) {
+    std::string names, nets, country = R"({"CN": [)";
+    for (int i = 0; i < 100000; ++i) {
+        names += "host" + std::to_string(i) + ".example\n";
+        nets += "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                std::to_string(i % 256) + "/32\n";
+        country += (i ? ",\"1." : "\"1.") + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                   std::to_string(i % 256) + "/32\"";
+    }
+    country += "]}";
+    std::vector<std::string> inline_nets(20000, "1.2.3.0/24");
+    struct Case {
+        const char* input;
+        std::function<void(SplitTunnelConfig&)> set;
+        const char* loaded;  // the line a finished load of it logs
+    };
+    const Case cases[] = {
+        {"domains file", [&](auto& c) { c.bypass_domains_file = write("bd.txt", names); }, "Loaded 100000 bypass domains"},
+        {"networks file", [&](auto& c) { c.tunnel_networks_file = write("tn.txt", nets); }, "Loaded 100000 tunnel networks"},
+        {"country file",
+         [&](auto& c) {
+             c.builtin_bypass_countries = {"CN"};
+             c.country_ips_file = write("c.json", country);
+         },
+         "Loaded 100000 bypass IPs"},
+        {"inline networks", [&](auto& c) { c.bypass_networks = inline_nets; }, "Split tunnel rules loaded"},
+    };
+    for (const auto& c : cases) {
+        for (const int answer_at : {1, 3}) {
+            SCOPED_TRACE(std::string(c.input) + ", stop asked at look " + std::to_string(answer_at));
+            auto cfg = no_countries();
+            c.set(cfg);
+            std::atomic<int> looks{0};
+            // Asked from the start (1), or half-way through the input (3).
+            StopRequested stop = [&] { return ++looks >= answer_at; };
+            LogCapture logs;
+            auto r = rt_.block_on(load_rules(cfg, rt_.blocking_pool(), stop));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().one_line(), kLoadStoppedText);
+            EXPECT_EQ(looks.load(), answer_at);
+            EXPECT_EQ(logs.count_prefix(c.loaded), 0u);
+            EXPECT_EQ(logs.count_prefix("Split tunnel rules loaded"), 0u);
+        }
+    }
+    // Not asked: the same inputs load whole.
+    auto cfg = no_countries();
+    for (const auto& c : cases) c.set(cfg);
+    LogCapture logs;
+    auto r = rt_.block_on(load_rules(cfg, rt_.blocking_pool(), [] { return false; }));
+    ASSERT_TRUE(r);
+    for (const auto& c : cases) EXPECT_EQ(logs.count_prefix(c.loaded), 1u) << c.input;
+}
+
+// A reload asked to stop keeps the tables it would have replaced, says nothing of a
+// failure, and ends the reload task; so does an engine's first load.
+TEST_F(Rules, StopEndsReloadsAndTheFirstLoad) {
+    auto cfg = no_countries();
+    cfg.bypass_domains_file = write("bd.txt", "one.test\n");
+    auto slot = std::make_shared<RulesSlot>(SplitTunnelRules::empty());
+    const auto before = slot->read();
+    LogCapture logs;
+    // Ends only because the stop ends it: the period is an hour.
+    rt_.block_on(auto_reload_loop(cfg, slot, std::chrono::hours(1), rt_.blocking_pool(), [] { return true; }));
+    EXPECT_EQ(slot->read(), before);
+    EXPECT_EQ(logs.count_prefix("Failed to auto-reload"), 0u);
+    auto e = rt_.block_on(SplitTunnel::create(cfg, nullptr, rt_.blocking_pool(), [] { return true; }));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().one_line(), kLoadStoppedText);
 }
 
 // A small rule set for verdicts; the resolver answers China names from its cache.

@@ -95,7 +95,9 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
     auto listen = proxy_listen_addresses(config);
     if (!listen) co_return fail(std::move(listen).error());
     (void)metrics::init_metrics();  // in memory only; the shared state's parts count into it
-    auto built = co_await ProxyState::create(listen->socks5, config, blocking);
+    // The rule lists load on the pool, and a stop request ends their load.
+    auto stopping = [rx = stop.requested] { return ShutdownReceiver(rx).get(); };
+    auto built = co_await ProxyState::create(listen->socks5, config, blocking, stopping);
     if (!built) co_return fail(std::move(built).error());
     const ProxyState& server = *built;
     // Bound before the pid file too: a port another program holds is a start that fails.

@@ -96,12 +96,14 @@ std::optional<double> retry_scale_override() {
 // `downlink`: where what the server sends is opened and written to the adapter (see
 // DataPathContext).
 TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thread_pool& blocking,
-                             Executor data_path, Executor device_io, Executor downlink) {
+                             Executor data_path, Executor device_io, Executor downlink, ShutdownReceiver stop) {
     TunRunOps ops;
     ops.check_mtu = [](std::uint16_t mtu) { return check_tun_mtu(mtu); };
     ops.can_set_adapter_dns = [] { return platform::has_set_interface_dns_settings(); };
-    ops.prepare_route_state_dir = []() -> Result<TunStateDir> {
-        NOLT_TRY(windows::RouteStateDir dir, windows::prepare_route_state_dir());
+    // A stranger's folder, listed before it moves aside, may hold millions of names.
+    ops.prepare_route_state_dir = [stop]() -> Result<TunStateDir> {
+        auto stopping = [stop] { return ShutdownReceiver(stop).get(); };
+        NOLT_TRY(windows::RouteStateDir dir, windows::prepare_route_state_dir(stopping));
         return TunStateDir{std::move(dir.state_file), std::move(dir.run_lock),
                            [held = std::move(dir.folder)](const platform::Folder& data_dir) {
                                return windows::refuse_data_dir_at_state_dir(data_dir, *held);
@@ -213,7 +215,7 @@ awaitable<Status> run_tun_mode(ClientConfig config, asio::thread_pool& blocking,
     // Outlives every attempt: the run releases each connection and adapter before it returns.
     auto data_path = std::make_shared<DataPathContext>();
     TunRunOps ops = production_tun_ops(config, ex, blocking, data_path->executor(), data_path->device_executor(),
-                                      data_path->downlink_executor());
+                                      data_path->downlink_executor(), stop.requested);
     auto ended = co_await run_tun_mode(std::move(config), std::move(ops), std::move(stop));
     // Joining its threads is a blocking step.
     auto join = [&data_path] { data_path.reset(); };

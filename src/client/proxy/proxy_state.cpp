@@ -35,7 +35,7 @@ std::vector<split_tunnel::UdpEndpoint> resolver_nameservers(const ClientConfig& 
 }
 
 awaitable<Result<ProxyState>> ProxyState::create(asio::ip::tcp::endpoint listen_addr, const ClientConfig& config,
-                                                 asio::thread_pool& blocking) {
+                                                 asio::thread_pool& blocking, split_tunnel::StopRequested stop) {
     const Executor ex = co_await asio::this_coro::executor;
 
     // The identity key, read off the I/O threads.
@@ -96,19 +96,24 @@ awaitable<Result<ProxyState>> ProxyState::create(asio::ip::tcp::endpoint listen_
 
     // The split-tunnel engine; a failure leaves every destination to the tunnel.
     std::shared_ptr<split_tunnel::SplitTunnel> engine;
+    bool stopped = false;
     {
-        auto created = co_await split_tunnel::SplitTunnel::create(config.split_tunnel, resolver, blocking);
+        auto created = co_await split_tunnel::SplitTunnel::create(config.split_tunnel, resolver, blocking, stop);
         if (created) {
             engine = std::move(*created);
         } else {
-            NOLT_WARN("Failed to initialize split tunnel: {}. Using disabled mode.", created.error().one_line());
+            stopped = stop && stop();
+            if (!stopped)
+                NOLT_WARN("Failed to initialize split tunnel: {}. Using disabled mode.", created.error().one_line());
             engine = split_tunnel::SplitTunnel::disabled();
         }
     }
 
     // Announced by the configuration's flag, not by the engine just made (a failed engine
     // is the disabled one).
-    if (config.split_tunnel.enabled) {
+    if (stopped) {
+        // Nothing to announce: the run ends at its next look at the request.
+    } else if (config.split_tunnel.enabled) {
         const auto stats = engine->stats();
         NOLT_INFO("Split tunnel enabled: {} bypass networks, {} bypass domains", stats.bypass_networks,
                   stats.bypass_domains);

@@ -72,9 +72,11 @@ public:
     // the tunnel pools (pooled mode), the resolver and the split-tunnelling engine.
     // Binds nothing. Errors: "Identity key load task failed", "Failed to load identity
     // key" over the parser's error, the 154-byte multiplex-mode refusal, and the server
-    // pool's, routing table's and pool settings' errors unchanged.
+    // pool's, routing table's and pool settings' errors unchanged. The rule lists load on
+    // `blocking` and end at a stop request: the engine is then the disabled one, unannounced,
+    // and the caller's next look at the request ends the run.
     static awaitable<Result<ProxyState>> create(asio::ip::tcp::endpoint listen_addr, const ClientConfig& config,
-                                                asio::thread_pool& blocking);
+                                                asio::thread_pool& blocking, split_tunnel::StopRequested stop = {});
 
     // The SOCKS5 listener, bound now: a taken port is found before the run writes
     // anything. Error: listen_proxy's.

@@ -170,20 +170,25 @@ Result<StateDirHold> open_state_dir(const std::filesystem::path& dir) {
 
 // What a person must look at in a folder that is not used: the record, its temporary file
 // and the copies kept of earlier ones. The first names are kept and the rest counted.
-StateDirRecords state_dir_records(const platform::Folder& folder) {
+StateDirRecords state_dir_records(const platform::Folder& folder, const StateDirStopping& stopping) {
     StateDirRecords records;
-    auto entries = folder.list();
-    if (!entries) return records;
-    for (const auto& entry : *entries) {
+    std::size_t seen = 0;
+    auto take = [&](platform::FolderEntry entry) {
+        if (++seen % kStateDirEntriesPerLook == 0 && stopping && stopping()) {
+            records.stopped = true;
+            return false;
+        }
         std::string name = platform::path_to_utf8(entry.name);
-        if (!name.starts_with("route_state")) continue;
+        if (!name.starts_with("route_state")) return true;
         auto& names = records.names;
         names.insert(std::upper_bound(names.begin(), names.end(), name), std::move(name));
         if (names.size() > kStateDirRecordsNamed) {
             names.pop_back();
             ++records.more;
         }
-    }
+        return true;
+    };
+    (void)folder.visit(take);
     return records;
 }
 
@@ -200,7 +205,7 @@ Result<std::filesystem::path, platform::SystemError> move_state_dir_aside(const 
 
 }  // namespace
 
-StateDirOps production_state_dir_ops() {
+StateDirOps production_state_dir_ops(StateDirStopping stopping) {
     StateDirOps ops;
     ops.create_dir = create_state_dir;
     ops.reject_reparse_point = [](const std::filesystem::path& p) { return reject_reparse_point(p); };
@@ -215,17 +220,19 @@ StateDirOps production_state_dir_ops() {
     };
     ops.take_lock = [](const platform::Folder& folder) { return take_run_lock(folder); };
     ops.probe_lock = [](const platform::Folder& folder) { return probe_run_lock(folder); };
-    ops.records = state_dir_records;
+    ops.records = [stopping = std::move(stopping)](const platform::Folder& folder) {
+        return state_dir_records(folder, stopping);
+    };
     ops.move_aside = move_state_dir_aside;
     ops.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return ops;
 }
 
-Result<RouteStateDir> prepare_route_state_dir() {
+Result<RouteStateDir> prepare_route_state_dir(StateDirStopping stopping) {
     auto base = program_data_dir();
     if (!base) return fail(std::move(base).error().context(kPrepareContext));
     const auto dir = *base / "nolt";
-    NOLT_TRY(SecureStateDir secure, ensure_secure_state_dir(dir, production_state_dir_ops()));
+    NOLT_TRY(SecureStateDir secure, ensure_secure_state_dir(dir, production_state_dir_ops(std::move(stopping))));
     return RouteStateDir{dir / "route_state.json", std::move(secure.lock), std::move(secure.folder)};
 }
 
@@ -340,6 +347,7 @@ Result<SecureStateDir> ensure_secure_state_dir(const std::filesystem::path& dir,
         // entered. The folder that moves is the one held, so nothing another start has made at
         // the name meanwhile moves with it.
         const StateDirRecords records = ops.records(*folder);
+        if (records.stopped) return fail(Error(std::string(kStateDirStoppedText)));
         auto aside = ops.move_aside(*folder);
         if (!aside) {
             const auto& error = aside.error();

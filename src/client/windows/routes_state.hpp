@@ -79,8 +79,17 @@ using StateDirHold = std::shared_ptr<const platform::Folder>;
 struct StateDirRecords {
     std::vector<std::string> names;  // sorted, at most kStateDirRecordsNamed
     std::size_t more = 0;
+    // The listing ended at a stop request, unfinished: the start goes no further.
+    bool stopped = false;
     bool operator==(const StateDirRecords&) const = default;
 };
+// Whether the run has been asked to stop; an empty one never is.
+using StateDirStopping = std::function<bool()>;
+// How many entries the listing of a folder that is not used goes through between two looks
+// at the stop request: a folder anyone made may hold millions.
+inline constexpr std::size_t kStateDirEntriesPerLook = 4096;
+// What a start asked to stop while it listed such a folder ends with; nothing was changed.
+inline constexpr std::string_view kStateDirStoppedText = "the state folder was left as it was: the run is stopping";
 inline constexpr std::size_t kStateDirRecordsNamed = 5;
 // How much of each name the WARN shows, in bytes of its UTF-8 before escaping: a name may be
 // 255 characters long.
@@ -111,7 +120,8 @@ struct StateDirOps {
     // The pause before another look at a name that changed while it was looked at.
     std::function<void(std::chrono::milliseconds)> pause;
 };
-StateDirOps production_state_dir_ops();
+// `stopping` ends the listing of a folder that is not used (records).
+StateDirOps production_state_dir_ops(StateDirStopping stopping = {});
 
 // The state folder's protection, as its SDDL text: full control for LocalSystem and the
 // Administrators alone, nothing inherited from ProgramData, and an owner that the trust check
@@ -135,7 +145,8 @@ struct RouteStateDir {
 // ProgramData\nolt made secure, with the run's lock taken in it; the state file's path in it.
 // The folder's errors carry "Failed to prepare the route state directory"; a refused lock's
 // error is the refusal alone.
-Result<RouteStateDir> prepare_route_state_dir();
+// A stop request while a folder that is not used is listed ends it with kStateDirStoppedText.
+Result<RouteStateDir> prepare_route_state_dir(StateDirStopping stopping = {});
 // A folder that cannot be trusted is never used, and nothing in it is read, changed or
 // deleted: once no run is found holding its lock, it is moved aside whole (its records with
 // it, named in a WARN) and a new one is made, protected from the start, in which the lock is

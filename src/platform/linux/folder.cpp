@@ -142,6 +142,16 @@ Result<void, SystemError> Folder::move_to(const std::filesystem::path& new_name)
 }
 
 Result<std::vector<FolderEntry>, SystemError> Folder::list() const {
+    std::vector<FolderEntry> entries;
+    auto keep = [&entries](FolderEntry entry) {
+        entries.push_back(std::move(entry));
+        return true;
+    };
+    if (auto walked = visit(keep); !walked) return fail(walked.error());
+    return entries;
+}
+
+Result<bool, SystemError> Folder::visit(const std::function<bool(FolderEntry)>& each) const {
     // A listing of its own: readdir moves the position of the descriptor it reads.
     const int fd = ::openat(static_cast<int>(native_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(errno_error(errno));
@@ -151,20 +161,23 @@ Result<std::vector<FolderEntry>, SystemError> Folder::list() const {
         ::close(fd);
         return fail(errno_error(err));
     }
-    std::vector<FolderEntry> entries;
     errno = 0;
+    bool whole = true;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         struct stat st {};
         if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        entries.push_back({std::filesystem::path(name), kind_of_mode(st.st_mode)});
+        if (!each({std::filesystem::path(name), kind_of_mode(st.st_mode)})) {
+            whole = false;
+            break;
+        }
         errno = 0;
     }
-    const int err = errno;
+    const int err = whole ? errno : 0;
     ::closedir(dir);
     if (err != 0) return fail(errno_error(err));
-    return entries;
+    return whole;
 }
 
 Result<EntryKind, SystemError> Folder::kind_of(const std::filesystem::path& name) const {

@@ -200,11 +200,23 @@ Result<void, SystemError> Folder::move_to(const std::filesystem::path& new_name)
 }
 
 Result<std::vector<FolderEntry>, SystemError> Folder::list() const {
-    std::vector<win32::ListedEntry> listed;
-    if (const DWORD error = win32::list_entries(handle_of(native_), listed)) return fail(SystemError{error});
     std::vector<FolderEntry> entries;
-    for (auto& entry : listed) entries.push_back({std::filesystem::path(std::move(entry.name)), kind_of_attributes(entry.attributes)});
+    auto keep = [&entries](FolderEntry entry) {
+        entries.push_back(std::move(entry));
+        return true;
+    };
+    if (auto walked = visit(keep); !walked) return fail(walked.error());
     return entries;
+}
+
+Result<bool, SystemError> Folder::visit(const std::function<bool(FolderEntry)>& each) const {
+    bool whole = true;
+    const DWORD error = win32::list_entries(handle_of(native_), [&](win32::ListedEntry entry) {
+        whole = each({std::filesystem::path(std::move(entry.name)), kind_of_attributes(entry.attributes)});
+        return whole;
+    });
+    if (error) return fail(SystemError{error});
+    return whole;
 }
 
 Result<EntryKind, SystemError> Folder::kind_of(const std::filesystem::path& name) const {

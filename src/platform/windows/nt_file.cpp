@@ -70,6 +70,13 @@ DWORD delete_on_close(HANDLE object) {
 
 DWORD list_entries(HANDLE folder, std::vector<ListedEntry>& out) {
     out.clear();
+    return list_entries(folder, [&out](ListedEntry entry) {
+        out.push_back(std::move(entry));
+        return true;
+    });
+}
+
+DWORD list_entries(HANDLE folder, const std::function<bool(ListedEntry)>& each) {
     // FILE_ID_BOTH_DIR_INFO records, each aligned to 8 bytes.
     std::vector<std::uint64_t> buffer(64 * 1024 / 8);
     FILE_INFO_BY_HANDLE_CLASS klass = FileIdBothDirectoryRestartInfo;
@@ -83,7 +90,7 @@ DWORD list_entries(HANDLE folder, std::vector<ListedEntry>& out) {
         for (;;) {
             const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
             std::wstring name(info->FileName, info->FileNameLength / sizeof(WCHAR));
-            if (name != L"." && name != L"..") out.push_back({std::move(name), info->FileAttributes});
+            if (name != L"." && name != L".." && !each({std::move(name), info->FileAttributes})) return 0;
             if (info->NextEntryOffset == 0) break;
             bytes += info->NextEntryOffset;
         }

@@ -9,6 +9,7 @@
 #include <winternl.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ struct ListedEntry {
     DWORD attributes = 0;
 };
 DWORD list_entries(HANDLE folder, std::vector<ListedEntry>& out);
+// The same entries one at a time until `each` answers false (0 then too).
+DWORD list_entries(HANDLE folder, const std::function<bool(ListedEntry)>& each);
 
 // GetFileInformationByHandle's attributes: 0 with `attributes` set, or the error.
 DWORD attributes_of(HANDLE object, DWORD& attributes);

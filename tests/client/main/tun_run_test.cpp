@@ -170,6 +170,11 @@ TunRunOps fake_ops(World& w) {
     };
     ops.prepare_route_state_dir = [&w]() -> Result<TunStateDir> {
         w.note("prepare_state_dir");
+        // A stop that ends the listing of a stranger's folder ends the preparation.
+        if (w.stop_at == "listing") {
+            w.reached("listing");
+            return fail(Error("the state folder was left as it was: the run is stopping"));
+        }
         if (w.fails("state_dir"))
             return fail(Error("owner is not trusted").context("Failed to prepare the route state directory"));
         if (w.fails("lock")) {
@@ -474,8 +479,8 @@ TEST_F(TunRunTest, AStopDuringTheStartEndsItThere) {
                                              "dashboard"};
     // The step, and how many of the calls above the run made.
     const std::pair<std::string, std::size_t> cases[] = {
-        {"server_files", 0}, {"state_dir", 2}, {"restore", 3}, {"resolve", 4},
-        {"leftovers", 5},    {"wintun", 6},    {"stats", 7},   {"dashboard", 8},
+        {"server_files", 0}, {"listing", 1}, {"state_dir", 2}, {"restore", 3}, {"resolve", 4},
+        {"leftovers", 5},    {"wintun", 6},  {"stats", 7},     {"dashboard", 8},
     };
     for (const auto& [step, made] : cases) {
         SCOPED_TRACE(step);

@@ -486,6 +486,36 @@ TEST(RouteStateDir, RecordsBeyondTheFirstFewAreCounted) {
                                         36}));
 }
 
+// A stranger's folder may hold millions of names: its listing looks at the stop request every
+// so many entries and ends there, and the start then changes nothing, the folder not moved.
+TEST(RouteStateDir, AStopEndsTheListingOfAStrangersFolder) {
+    nolt::testing::ScratchDir dir;
+    const std::size_t entries = 2 * kStateDirEntriesPerLook + 10;
+    for (std::size_t i = 0; i < entries; ++i) std::ofstream(dir.path() / fmt::format("route_state.{:05}", i)) << "";
+    auto folder = platform::Folder::open(dir.path(), platform::Folder::Links::Refuse, false);
+    ASSERT_TRUE(folder);
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked to stop" : "not asked");
+        int looks = 0;
+        const StateDirRecords records = production_state_dir_ops([&] {
+                                            ++looks;
+                                            return asked;
+                                        }).records(*folder);
+        EXPECT_EQ(records.stopped, asked);
+        // Asked, the walk ends at its first look; not asked, it goes through every entry.
+        EXPECT_EQ(looks, asked ? 1 : 2);
+        EXPECT_EQ(records.names.size() + records.more, asked ? kStateDirEntriesPerLook - 1 : entries);
+    }
+
+    DirCalls d;
+    d.owner_trusted.emplace("nolt", false);
+    d.records.stopped = true;
+    auto refused = ensure_secure_state_dir("/x/nolt", d.ops());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().one_line(), kStateDirStoppedText);
+    EXPECT_EQ(d.calls, (std::vector<std::string>{"create", "reparse", "open", "owner nolt", "probe nolt", "records nolt"}));
+}
+
 // The data folder is told apart from the state folder by which folders they are, whatever
 // the spelling: the state folder itself, one inside it, or one holding it is refused, naming
 // both, before anything is written; a folder beside it is not.
