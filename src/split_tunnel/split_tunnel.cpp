@@ -128,7 +128,7 @@ awaitable<Result<std::vector<IpNetwork>>> load_country_ips_file(std::filesystem:
                 why = e.what();
             }
         }
-        NOLT_WARN("Failed to parse country IPs file {}: {}", path.string(), untrusted(why, kUntrustedLineBytes));
+        NOLT_WARN("Failed to parse country IPs file {}: {}", untrusted_path(path), untrusted(why, kUntrustedLineBytes));
         co_return out;
     }
     for (const auto& code : codes) {
@@ -178,9 +178,9 @@ awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::t
         auto nets = co_await load_country_ips_file(path, config.builtin_bypass_countries, blocking);
         if (nets) {
             for (const auto& n : *nets) rules.bypass_networks.insert(n, true);
-            NOLT_INFO("Loaded {} bypass IPs from country_ips_file {}", nets->size(), path.string());
+            NOLT_INFO("Loaded {} bypass IPs from country_ips_file {}", nets->size(), untrusted_path(path));
         } else {
-            NOLT_WARN("Failed to load country IPs from {}: {}", path.string(), nets.error().one_line());
+            NOLT_WARN("Failed to load country IPs from {}: {}", untrusted_path(path), nets.error().one_line());
         }
     } else {
         for (const auto& code : config.builtin_bypass_countries) {
@@ -209,23 +209,23 @@ awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::t
         if (!path) co_return;
         auto nets = co_await load_network_file(*path, blocking);
         if (!nets) {
-            NOLT_WARN("Failed to load {} from {}: {}", kind, path->string(), nets.error().one_line());
+            NOLT_WARN("Failed to load {} from {}: {}", kind, untrusted_path(*path), nets.error().one_line());
             co_return;
         }
         for (const auto& n : *nets) table.insert(n, true);
-        NOLT_INFO("Loaded {} {} from {}", nets->size(), kind, path->string());
+        NOLT_INFO("Loaded {} {} from {}", nets->size(), kind, untrusted_path(*path));
     };
     auto domain_step = [&](const std::optional<std::filesystem::path>& path, NameSet& set,
                            const char* kind) -> awaitable<void> {
         if (!path) co_return;
         auto names = co_await load_domain_file(*path, blocking);
         if (!names) {
-            NOLT_WARN("Failed to load {} from {}: {}", kind, path->string(), names.error().one_line());
+            NOLT_WARN("Failed to load {} from {}: {}", kind, untrusted_path(*path), names.error().one_line());
             co_return;
         }
         const std::size_t count = names->size();
         for (auto& n : *names) set.insert(n);
-        NOLT_INFO("Loaded {} {} from {}", count, kind, path->string());
+        NOLT_INFO("Loaded {} {} from {}", count, kind, untrusted_path(*path));
     };
     co_await network_step(config.bypass_networks_file, rules.bypass_networks, "bypass networks");
     co_await domain_step(config.bypass_domains_file, rules.bypass_domains, "bypass domains");
