@@ -77,6 +77,7 @@
 #include "common/record_value.hpp"
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -183,12 +184,23 @@ struct Codec<std::string> {
     static void write(JsonWriter& w, const std::string& s) { w.string(s); }
 };
 
-// Paths are stored exactly as written.
+// A codec whose reader can name the key its value was read from, for an error about what
+// the value means rather than its type: a record's field reads through it with the key as
+// the document wrote it (in the positional form, the field's name).
+template <typename C, typename M>
+concept KeyedCodec = requires(const Value& v, M& m, std::string_view key) {
+    { C::read(v, m, key) } -> std::same_as<ReadStatus>;
+};
+
+// Paths are stored exactly as written, but never one holding a NUL: every call to the
+// system would end the path there, and act on another one (errors::not_a_path).
 template <>
 struct Codec<std::filesystem::path> {
     static std::string expected() { return "path string"; }
-    static ReadStatus read(const Value& v, std::filesystem::path& out) {
+    static ReadStatus read(const Value& v, std::filesystem::path& out) { return read(v, out, {}); }
+    static ReadStatus read(const Value& v, std::filesystem::path& out, std::string_view key) {
         if (!v.is_string()) return fail(errors::invalid_type(v, expected()));
+        if (v.text.find('\0') != std::string::npos) return fail(errors::not_a_path(v, key));
         out = std::filesystem::path(v.text);
         return {};
     }
@@ -201,20 +213,31 @@ struct Optional {
     static std::string expected() { return "option"; }
     template <typename X>
     static ReadStatus read(const Value& v, std::optional<X>& out) {
-        if (v.is_null()) {
-            out.reset();
-            return {};
-        }
-        X x{};
-        auto st = C::read(v, x);
-        if (!st) return st;
-        out = std::move(x);
-        return {};
+        return read_with(v, out, [](const Value& value, X& x) { return C::read(value, x); });
+    }
+    template <typename X>
+        requires KeyedCodec<C, X>
+    static ReadStatus read(const Value& v, std::optional<X>& out, std::string_view key) {
+        return read_with(v, out, [key](const Value& value, X& x) { return C::read(value, x, key); });
     }
     template <typename X>
     static void write(JsonWriter& w, const std::optional<X>& v) {
         if (v) C::write(w, *v);
         else w.null();
+    }
+
+private:
+    template <typename X, typename Read>
+    static ReadStatus read_with(const Value& v, std::optional<X>& out, Read read_one) {
+        if (v.is_null()) {
+            out.reset();
+            return {};
+        }
+        X x{};
+        auto st = read_one(v, x);
+        if (!st) return st;
+        out = std::move(x);
+        return {};
     }
 };
 

@@ -23,9 +23,12 @@ void with_index(std::size_t i, F&& f) {
     });
 }
 
+// `key`: as the document wrote it, for a codec whose errors name it (KeyedCodec).
 template <typename F, typename T>
-ReadStatus read_field(const F& f, const Value& v, T& out) {
-    return F::codec::read(v, out.*(f.member));
+ReadStatus read_field(const F& f, const Value& v, T& out, std::string_view key) {
+    if constexpr (KeyedCodec<typename F::codec, typename F::member_type>)
+        return F::codec::read(v, out.*(f.member), key);
+    else return F::codec::read(v, out.*(f.member));
 }
 
 // Fills a field whose key (or positional element) is absent.
@@ -48,7 +51,7 @@ ReadStatus read_record_object(const Def& def, const Value& v, T& out) {
             if (seen[I]) st = fail(errors::duplicate_field(f.name, mem.key_pos));
             else {
                 seen[I] = true;
-                st = read_field(f, mem.value, out);
+                st = read_field(f, mem.value, out, mem.key);
             }
             return false;
         });
@@ -80,7 +83,7 @@ ReadStatus read_record_array(const Def& def, const Value& v, T& out) {
         const auto& f = std::get<I>(def.fields);
         using F = std::decay_t<decltype(f)>;
         if (I < n) {
-            st = read_field(f, v.items[I], out);
+            st = read_field(f, v.items[I], out, f.name);
             return st.ok();
         }
         if constexpr (F::is_required) {

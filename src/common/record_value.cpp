@@ -97,6 +97,11 @@ ReadError unknown_variant(std::string_view name, std::span<const std::string_vie
 ReadError trailing_characters(Position pos) { return {"trailing characters", pos}; }
 ReadError expected_value(Position pos) { return {"expected value", pos}; }
 ReadError custom(std::string message, Position pos) { return {std::move(message), pos}; }
+ReadError not_a_path(const Value& found, std::string_view key) {
+    if (key.empty()) return {fmt::format("{} is no path the system can take: it holds a NUL character", found.unexpected()), found.pos};
+    return {fmt::format("`{}` is no path the system can take: {} holds a NUL character", key, found.unexpected()),
+            found.pos};
+}
 
 }  // namespace errors
 

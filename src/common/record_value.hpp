@@ -90,6 +90,10 @@ ReadError unknown_variant(std::string_view name, std::span<const std::string_vie
 ReadError trailing_characters(Position pos);                             // "trailing characters"
 ReadError expected_value(Position pos);                                  // "expected value"
 ReadError custom(std::string message, Position pos);
+// A string that no path can be (it holds a NUL), read for `key` (may be empty):
+// "`{key}` is no path the system can take: {found} holds a NUL character" ("{found} is no
+// path the system can take: it holds a NUL character" without a key).
+ReadError not_a_path(const Value& found, std::string_view key);
 }  // namespace errors
 
 // Parses one JSON document (only whitespace may follow the value: "trailing characters").

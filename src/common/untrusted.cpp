@@ -52,4 +52,21 @@ std::string escape_untrusted(std::string_view text, std::size_t max_bytes) {
     return fmt::format("{}\u2026 ({} bytes in all)", escape_untrusted(start), text.size());
 }
 
+namespace {
+
+// A path's own text: bytes here, UTF-16 on Windows. A template, so that each target compiles
+// only its own branch.
+template <typename Native>
+std::string escape_native(const Native& native, std::size_t max_bytes) {
+    if constexpr (sizeof(typename Native::value_type) == 1)
+        return escape_untrusted(std::string_view(native.data(), native.size()), max_bytes);
+    else return escape_untrusted(utf8::from_utf16_lossy(std::u16string(native.begin(), native.end())), max_bytes);
+}
+
+}  // namespace
+
+std::string escape_untrusted_path(const std::filesystem::path& path, std::size_t max_bytes) {
+    return escape_native(path.native(), max_bytes);
+}
+
 }  // namespace nolt

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,22 @@ inline Untrusted untrusted(std::string_view text, std::size_t max_bytes) { retur
 // fits whole, a file's content does not.
 inline constexpr std::size_t kUntrustedLineBytes = 512;
 
+// A path, for a log line or an error: whoever named it (a setting, the command line, the
+// environment, a folder's listing), its text is escaped as escape_untrusted escapes and cut
+// after `max_bytes`, so that neither a line feed nor a length of its choosing reaches the log
+// as it is. Its text is the path's bytes here, its UTF-16 as UTF-8 on Windows (a lone
+// surrogate shown as U+FFFD). It borrows the path.
+struct UntrustedPath {
+    const std::filesystem::path* path;
+    std::size_t max_bytes;
+};
+// Long enough for any path a user means, far below the longest the system takes.
+inline constexpr std::size_t kUntrustedPathBytes = 1024;
+inline UntrustedPath untrusted_path(const std::filesystem::path& path, std::size_t max_bytes = kUntrustedPathBytes) {
+    return UntrustedPath{&path, max_bytes};
+}
+std::string escape_untrusted_path(const std::filesystem::path& path, std::size_t max_bytes = kUntrustedPathBytes);
+
 }  // namespace nolt
 
 // Formats like a string (width and alignment apply to the escaped text).
@@ -48,5 +65,13 @@ struct fmt::formatter<nolt::Untrusted> : fmt::formatter<std::string_view> {
     template <typename FormatContext>
     auto format(const nolt::Untrusted& u, FormatContext& ctx) const {
         return fmt::formatter<std::string_view>::format(nolt::escape_untrusted(u.text, u.max_bytes), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<nolt::UntrustedPath> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const nolt::UntrustedPath& u, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(nolt::escape_untrusted_path(*u.path, u.max_bytes), ctx);
     }
 };

@@ -56,4 +56,32 @@ constexpr bool is_white_space(char32_t c) {
 // business).
 void append(std::string& out, char32_t code_point);
 
+// Appends UTF-16 text as UTF-8; on_lone(unit) decides what an unpaired surrogate becomes
+// (it may append to `out` itself; false stops the walk, and the call returns false).
+template <typename OnLone>
+bool append_utf16(std::string& out, std::u16string_view text, OnLone on_lone) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            append(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            if (!on_lone(u)) return false;
+        } else {
+            append(out, u);
+        }
+    }
+    return true;
+}
+
+// UTF-16 as UTF-8, every unpaired surrogate replaced by U+FFFD, as Windows text is shown.
+inline std::string from_utf16_lossy(std::u16string_view text) {
+    std::string out;
+    append_utf16(out, text, [&](char16_t) {
+        out += "\xEF\xBF\xBD";
+        return true;
+    });
+    return out;
+}
+
 }  // namespace nolt::utf8

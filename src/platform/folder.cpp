@@ -13,6 +13,15 @@ std::string FolderOpenError::text() const {
         unsupported, error.code);
 }
 
+Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, Links links, bool create) {
+    auto reached = reach(path, links);
+    if (!reached) return fail(std::move(reached).error());
+    if (reached->whole()) return std::move(reached->deepest);
+    if (!create)
+        return fail(FolderOpenError{SystemError{kErrorFileNotFound}, reached->deepest.path() / reached->missing.front(), {}});
+    return make_rest(std::move(reached).value(), links);
+}
+
 Folder& Folder::operator=(Folder&& other) noexcept {
     if (this != &other) {
         close();

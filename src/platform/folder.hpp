@@ -82,6 +82,8 @@ struct FolderOpenError {
     std::string text() const;
 };
 
+struct FolderReach;
+
 class Folder {
 public:
     enum class Links {
@@ -113,6 +115,14 @@ public:
     // what its parent passes down); otherwise ERROR_FILE_NOT_FOUND. An element that is no
     // folder: ERROR_DIRECTORY.
     static Result<Folder, FolderOpenError> open(const std::filesystem::path& path, Links links, bool create);
+    // The walk of open without making anything: it stops at the first element that is missing
+    // and holds the folder above it, for a caller that judges where a path leads before any of
+    // it is made. Every other end of the walk is open's error.
+    static Result<FolderReach, FolderOpenError> reach(const std::filesystem::path& path, Links links);
+    // Makes what `reach` found missing, one element at a time from the folder it holds, as
+    // open's `create` does, and opens the last: nothing of the path is looked up again above
+    // that folder. The folder returned has the path `reach` was asked for.
+    static Result<Folder, FolderOpenError> make_rest(FolderReach reach, Links links);
 
     // The entry `name`, opened as a folder: ERROR_FILE_NOT_FOUND when nothing is there,
     // ERROR_STOPPED_ON_SYMLINK for a link, ERROR_DIRECTORY for anything else.
@@ -175,6 +185,18 @@ private:
     std::filesystem::path path_;
     FolderId identity_;
     std::vector<FolderId> lineage_;
+};
+
+// How far a path's folders exist (Folder::reach).
+struct FolderReach {
+    // The deepest folder of the path that exists, its path the part of the path walked to
+    // it; the folder of the path itself when nothing is missing.
+    Folder deepest;
+    // The elements below it that do not exist, outermost first; empty when nothing is missing.
+    std::vector<std::filesystem::path> missing;
+    // The path as asked for.
+    std::filesystem::path path;
+    bool whole() const { return missing.empty(); }
 };
 
 }  // namespace nolt::platform

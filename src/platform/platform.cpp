@@ -43,30 +43,9 @@ std::u16string widen_path(std::string_view bytes) {
     return out;
 }
 
-namespace {
-
-// Walks UTF-16; on_lone(unit) decides what an unpaired surrogate becomes (false: stop).
-template <typename OnLone>
-bool decode_utf16(std::u16string_view text, std::string& out, OnLone on_lone) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            utf8::append(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            if (!on_lone(u)) return false;
-        } else {
-            utf8::append(out, u);
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string narrow_path(std::u16string_view text) {
     std::string out;
-    decode_utf16(text, out, [&](char16_t u) {
+    utf8::append_utf16(out, text, [&](char16_t u) {
         if (u >= 0xDC80 && u <= 0xDCFF) out.push_back(static_cast<char>(u - 0xDC00));  // a stray byte
         else out += "\xEF\xBF\xBD";  // a surrogate no byte came from: U+FFFD
         return true;
@@ -76,26 +55,11 @@ std::string narrow_path(std::u16string_view text) {
 
 std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
     std::string out;
-    if (!decode_utf16(text, out, [](char16_t) { return false; })) return std::nullopt;
+    if (!utf8::append_utf16(out, text, [](char16_t) { return false; })) return std::nullopt;
     return out;
 }
 
-std::string utf16_to_utf8_lossy(std::u16string_view text) {
-    std::u16string fixed;
-    fixed.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            fixed.push_back(c);
-            fixed.push_back(text[++i]);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            fixed.push_back(u'\uFFFD');
-        } else {
-            fixed.push_back(c);
-        }
-    }
-    return utf16_to_utf8(fixed).value_or(std::string());
-}
+std::string utf16_to_utf8_lossy(std::u16string_view text) { return utf8::from_utf16_lossy(text); }
 
 namespace {
 

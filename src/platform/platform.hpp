@@ -42,6 +42,7 @@ inline constexpr std::uint32_t kErrorAccessDenied = 5;        // ERROR_ACCESS_DE
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;       // ERROR_INVALID_HANDLE
 inline constexpr std::uint32_t kErrorInvalidData = 13;        // ERROR_INVALID_DATA
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;   // ERROR_INVALID_PARAMETER
+inline constexpr std::uint32_t kErrorInvalidName = 123;       // ERROR_INVALID_NAME
 inline constexpr std::uint32_t kErrorBadExeFormat = 193;      // ERROR_BAD_EXE_FORMAT
 inline constexpr std::uint32_t kErrorNoData = 232;            // ERROR_NO_DATA
 

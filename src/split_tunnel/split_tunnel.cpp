@@ -130,7 +130,7 @@ Result<std::size_t> load_network_file(const std::filesystem::path& path, Network
                       untrusted(n.error().one_line(), kUntrustedLineBytes));
         }
     });
-    warnings.report_rest(spdlog::level::warn, path.string());
+    warnings.report_rest(spdlog::level::warn, escape_untrusted_path(path));
     return count;
 }
 
@@ -164,7 +164,7 @@ Result<std::size_t> load_country_ips_file(const std::filesystem::path& path, con
                 shaped = false;
         }
     if (!shaped) {
-        NOLT_WARN("Failed to parse country IPs file {}: {}", path.string(), untrusted(why, kUntrustedLineBytes));
+        NOLT_WARN("Failed to parse country IPs file {}: {}", untrusted_path(path), untrusted(why, kUntrustedLineBytes));
         return 0;
     }
     std::size_t count = 0;
@@ -185,7 +185,7 @@ Result<std::size_t> load_country_ips_file(const std::filesystem::path& path, con
             }
         }
     }
-    warnings.report_rest(spdlog::level::debug, path.string());
+    warnings.report_rest(spdlog::level::debug, escape_untrusted_path(path));
     return count;
 }
 
@@ -259,9 +259,9 @@ SplitTunnelRules load_rules_checked(const SplitTunnelConfig& config, StopCheck& 
         const auto& path = *config.country_ips_file;
         auto nets = load_country_ips_file(path, config.builtin_bypass_countries, rules.bypass_networks, check);
         if (nets) {
-            NOLT_INFO("Loaded {} bypass IPs from country_ips_file {}", *nets, path.string());
+            NOLT_INFO("Loaded {} bypass IPs from country_ips_file {}", *nets, untrusted_path(path));
         } else {
-            NOLT_WARN("Failed to load country IPs from {}: {}", path.string(), nets.error().one_line());
+            NOLT_WARN("Failed to load country IPs from {}: {}", untrusted_path(path), nets.error().one_line());
         }
     } else {
         for (const auto& code : config.builtin_bypass_countries) {
@@ -290,19 +290,19 @@ SplitTunnelRules load_rules_checked(const SplitTunnelConfig& config, StopCheck& 
         if (!path) return;
         auto nets = load_network_file(*path, table, check);
         if (!nets) {
-            NOLT_WARN("Failed to load {} from {}: {}", kind, path->string(), nets.error().one_line());
+            NOLT_WARN("Failed to load {} from {}: {}", kind, untrusted_path(*path), nets.error().one_line());
             return;
         }
-        NOLT_INFO("Loaded {} {} from {}", *nets, kind, path->string());
+        NOLT_INFO("Loaded {} {} from {}", *nets, kind, untrusted_path(*path));
     };
     auto domain_step = [&](const std::optional<std::filesystem::path>& path, NameSet& set, const char* kind) {
         if (!path) return;
         auto names = load_domain_file(*path, set, check);
         if (!names) {
-            NOLT_WARN("Failed to load {} from {}: {}", kind, path->string(), names.error().one_line());
+            NOLT_WARN("Failed to load {} from {}: {}", kind, untrusted_path(*path), names.error().one_line());
             return;
         }
-        NOLT_INFO("Loaded {} {} from {}", *names, kind, path->string());
+        NOLT_INFO("Loaded {} {} from {}", *names, kind, untrusted_path(*path));
     };
     network_step(config.bypass_networks_file, rules.bypass_networks, "bypass networks");
     domain_step(config.bypass_domains_file, rules.bypass_domains, "bypass domains");

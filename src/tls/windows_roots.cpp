@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "platform/platform.hpp"
 #include "tls/ssl_error.hpp"
+#include "common/untrusted.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -73,7 +74,7 @@ std::size_t add_entries(X509_STORE* store, const platform::RootStoreOps& ops, co
 // handshake.
 Status add_bundle(X509_STORE* store, const std::filesystem::path& file) {
     const std::string named = fmt::format("{} {}", platform::kAddedRootsVariable,
-                                          debug_quoted(platform::path_to_utf8(file)));
+                                          debug_quoted(escape_untrusted_path(file)));
     const platform::RootStoreOps ops = platform::pem_bundle_store(file);
     platform::SystemError last_error;
     platform::CertStoreHandle handle = ops.open(u"ROOT", last_error);

@@ -73,6 +73,22 @@ check_refused() {
 check_refused "$NOLT_PROGRAMDATA/x/../nolt" is
 check_refused "$WORK/bound" is "${BIND[@]}"
 check_refused "$NOLT_PROGRAMDATA/x/.." holds
+# Not there yet: judged by the deepest of its folders that is, before any of it is made.
+check_refused "$STATE_DIR/new/deeper" "lies inside"
+[ ! -e "$STATE_DIR/new" ] || fail "a folder was made inside the state folder"
+# A line feed in data_dir, whose element is a link the run refuses: the error names it
+# escaped, and forges no log line.
+FORGED="2026-01-01T00:00:00Z ERROR forged"
+mkdir "$WORK/lf"$'\n'"$FORGED"
+ln -s "$WORK/bound" "$WORK/lf"$'\n'"$FORGED/link"
+{ printf 'data_dir = "%s"\n' "$WORK/lf\\n$FORGED/link/data"; grep -v '^data_dir = ' client.toml; } >lf.toml
+run_to_end lf.toml lf.log
+rc=$?
+[ "$rc" = 1 ] || fail "a link in data_dir: exit code $rc, expected 1"
+[ "$(error_of lf.log)" = "Error: Failed to create the data directory $WORK/lf\x0a$FORGED/link/data Caused by: $WORK/lf\x0a$FORGED/link is a symbolic link or junction, which a full-tunnel run never follows: it runs elevated, and a link there could lead its files anywhere " ] ||
+    fail "a link in data_dir: the error: $(error_of lf.log)"
+grep -qF "$FORGED" <(grep -vF "$WORK/lf\x0a$FORGED" lf.log) && fail "a link in data_dir: a log line was forged"
+[ -z "$(ls -A "$WORK/bound")" ] || fail "a link in data_dir: something was made through it"
 # The record of the crash is still there for a start with another data_dir to restore from.
 up_with client.toml restored.log
 grep -qF "found leftover route state at $RECORD; restoring system routing" restored.log ||

@@ -67,6 +67,57 @@ TEST_F(FolderTest, OpenStopsAtTheElementItCannotWalkThrough) {
     }
 }
 
+// A reach walks as far as the path exists and makes nothing; what is missing is then made
+// from the folder it holds, wherever the path leads by then: here the same relative path
+// names another folder once the current folder changed, and nothing lands there.
+TEST_F(FolderTest, AReachMakesNothingAndTheRestIsMadeFromTheFolderItHolds) {
+    fs::create_directories(dir_ / "first" / "held");
+    fs::create_directories(dir_ / "second" / "held");
+    const Folder first = open_at(dir_ / "first" / "held");
+    auto reached = [&] {
+        const CurrentFolder in_first(dir_ / "first");
+        return Folder::reach(fs::path("held") / "x" / "y", Folder::Links::Refuse);
+    }();
+    ASSERT_TRUE(reached) << reached.error().text();
+    EXPECT_FALSE(reached->whole());
+    EXPECT_EQ(reached->deepest.identity(), first.identity());
+    EXPECT_EQ(reached->missing, (std::vector<fs::path>{"x", "y"}));
+    EXPECT_TRUE(fs::is_empty(dir_ / "first" / "held")) << "a reach makes nothing";
+
+    const CurrentFolder in_second(dir_ / "second");
+    auto made = Folder::make_rest(std::move(reached).value(), Folder::Links::Refuse);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->path(), fs::path("held") / "x" / "y");
+    EXPECT_TRUE(made->lies_within(first));
+    EXPECT_EQ(made->identity(), open_at(dir_ / "first" / "held" / "x" / "y").identity());
+    EXPECT_TRUE(fs::is_empty(dir_ / "second" / "held"));
+
+    // A path that exists whole is reached whole, nothing missing.
+    auto whole = Folder::reach(dir_ / "first" / "held" / "x", Folder::Links::Refuse);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_TRUE(whole->whole());
+    EXPECT_EQ(whole->deepest.path(), dir_ / "first" / "held" / "x");
+    EXPECT_EQ(whole->deepest.identity(), open_at(dir_ / "first" / "held" / "x").identity());
+}
+
+// A path holding a NUL of its own would be ended there by every call, and the work would go
+// to the shorter path: it is refused before anything is looked at, made, read or written.
+TEST_F(FolderTest, APathHoldingANulIsRefusedAndNothingHappensAtTheCutPath) {
+    put(dir_ / "cut", "kept");
+    const fs::path with_nul = dir_ / std::string("cut\0tail", 8);
+    const fs::path folder_with_nul = dir_ / std::string("made\0tail", 9) / "deeper";
+    for (const bool create : {false, true}) {
+        auto opened = Folder::open(folder_with_nul, Folder::Links::Follow, create);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().error.code, kErrorInvalidName);
+    }
+    EXPECT_EQ(failure_of(Folder::reach(folder_with_nul, Folder::Links::Refuse)).error.code, kErrorInvalidName);
+    EXPECT_FALSE(file::read_all(with_nul, 64));
+    EXPECT_FALSE(file::replace(with_nul, "written"));
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"cut"});
+    EXPECT_EQ(slurp(dir_ / "cut"), "kept");
+}
+
 // A folder is told by what the system says it is: every spelling of one folder, and every
 // way of reaching it, gives the same identity; another folder, another one.
 TEST_F(FolderTest, EverySpellingOfAFolderHasItsIdentity) {

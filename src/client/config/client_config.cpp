@@ -4,6 +4,7 @@
 #include "platform/platform.hpp"
 
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 
 namespace nolt::client {
 
@@ -47,7 +48,7 @@ Result<ClientConfig> ClientConfig::load(const std::filesystem::path& path) {
     // The read comes first, so an unreadable file reports that whatever its name.
     auto read = read_utf8_file(path, kConfigFileMaxBytes, kConfigFileWhat);
     if (!read)
-        return fail(std::move(read).error().context(fmt::format("Failed to read the configuration file {}", path.string())));
+        return fail(std::move(read).error().context(fmt::format("Failed to read the configuration file {}", untrusted_path(path))));
     std::string text = std::move(read).value();
     const std::string ext = config_extension(path);
     Result<ClientConfig> config = fail(make_error("Unsupported config format: {}", ext));

@@ -1,5 +1,7 @@
 #include "client/config/data_dir.hpp"
 
+#include "common/untrusted.hpp"
+
 #include <fmt/format.h>
 
 namespace nolt::client {
@@ -14,17 +16,31 @@ std::filesystem::path default_data_dir(const platform::KnownFolderOps& folders) 
     return join_product_dir(platform::path_from_wide(*folder));
 }
 
-Result<DataDir> open_data_dir(const std::filesystem::path& dir, platform::Folder::Links links) {
-    auto opened = platform::Folder::open(dir, links, true);
-    if (opened) return DataDir(std::make_shared<platform::Folder>(std::move(opened).value()));
-    const auto& e = opened.error();
-    const std::string at = e.at.string();
-    Error cause = e.error.code == platform::kErrorStoppedOnSymlink
-                      ? make_error("{} is a symbolic link or junction, which a full-tunnel run never follows: it runs "
-                                   "elevated, and a link there could lead its files anywhere",
-                                   at)
-                      : make_error("{}: {}", at, e.text());
-    return fail(std::move(cause).context(fmt::format("Failed to create the data directory {}", dir.string())));
+namespace {
+
+Error walk_error(const platform::FolderOpenError& e) {
+    if (e.error.code == platform::kErrorStoppedOnSymlink)
+        return make_error("{} is a symbolic link or junction, which a full-tunnel run never follows: it runs "
+                          "elevated, and a link there could lead its files anywhere",
+                          untrusted_path(e.at));
+    return make_error("{}: {}", untrusted_path(e.at), e.text());
+}
+
+}  // namespace
+
+Result<DataDir> open_data_dir(const std::filesystem::path& dir, platform::Folder::Links links,
+                              const DataDirCheck& check) {
+    const auto failed = [&](Error cause) {
+        return fail(std::move(cause).context(fmt::format("Failed to create the data directory {}", untrusted_path(dir))));
+    };
+    auto reached = platform::Folder::reach(dir, links);
+    if (!reached) return failed(walk_error(reached.error()));
+    if (check) {
+        if (auto refused = check(*reached); !refused) return fail(std::move(refused).error());
+    }
+    auto opened = platform::Folder::make_rest(std::move(reached).value(), links);
+    if (!opened) return failed(walk_error(opened.error()));
+    return DataDir(std::make_shared<platform::Folder>(std::move(opened).value()));
 }
 
 }  // namespace nolt::client

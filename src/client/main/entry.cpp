@@ -11,6 +11,7 @@
 #include "platform/console.hpp"
 #include "platform/cpu_affinity.hpp"
 #include "platform/sockets.hpp"
+#include "common/untrusted.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -24,14 +25,14 @@ NOLT_LOG_TARGET("nolt::main");
 Result<ClientConfig> load_or_default(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
-        NOLT_INFO("Loading configuration from {}", path.string());
+        NOLT_INFO("Loading configuration from {}", untrusted_path(path));
         return ClientConfig::load(path);
     }
     NOLT_INFO("No config file found, using defaults");
     // A mistyped --config and a start from another folder both end here: the place looked
     // at tells them apart.
     const auto looked_at = std::filesystem::absolute(path, ec);
-    NOLT_INFO("No configuration file at {}", (ec ? path : looked_at).string());
+    NOLT_INFO("No configuration file at {}", untrusted_path(ec ? path : looked_at));
     return ClientConfig::defaults();
 }
 

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/secret.hpp"
 #include "core/crypto/identity.hpp"
+#include "common/untrusted.hpp"
 
 #include <string>
 #include <string_view>
@@ -44,8 +45,8 @@ Status run_keygen(const std::filesystem::path& output) {
     remove_leftover_temp_files({output});
     if (auto written = replace_file(output, text, 0600); !written)
         return fail(std::move(written).error().context(
-            fmt::format("Failed to write identity key file: {}", debug_quoted(output.string()))));
-    NOLT_INFO("Generated identity key: {}", output.string());
+            fmt::format("Failed to write identity key file: {}", debug_quoted(escape_untrusted_path(output)))));
+    NOLT_INFO("Generated identity key: {}", untrusted_path(output));
     return {};
 }
 
@@ -53,20 +54,20 @@ Status run_pubkey(const std::filesystem::path& key, const std::filesystem::path&
     auto read = read_utf8_file(key, core::kIdentityKeyFileMaxBytes, core::kIdentityKeyFileWhat);
     if (!read)
         return fail(std::move(read).error().context(
-            fmt::format("Failed to read identity key file: {}", debug_quoted(key.string()))));
+            fmt::format("Failed to read identity key file: {}", debug_quoted(escape_untrusted_path(key)))));
     std::string text = std::move(read).value();
     WipeOnExit wipe_text{text};
     const auto lines = core::identity_file_lines(text);
     if (lines.size() < 3 || lines[0] != core::kIdentityFileTag)
-        return fail(make_error("Invalid key file format: {}", debug_quoted(key.string())));
+        return fail(make_error("Invalid key file format: {}", debug_quoted(escape_untrusted_path(key))));
 
     std::string out;
     out.append(kPublicKeyHeader).append("\n").append(lines[1]).append("\n");
     remove_leftover_temp_files({output});
     if (auto written = replace_file(output, out, 0644); !written)
         return fail(std::move(written).error().context(
-            fmt::format("Failed to write public key file: {}", debug_quoted(output.string()))));
-    NOLT_INFO("Extracted public key to: {}", output.string());
+            fmt::format("Failed to write public key file: {}", debug_quoted(escape_untrusted_path(output)))));
+    NOLT_INFO("Extracted public key to: {}", untrusted_path(output));
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include "client/transport/known_hosts.hpp"
 #include "platform/file.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 
 namespace nolt::client {
 
@@ -13,7 +14,8 @@ NOLT_LOG_TARGET("nolt");
 namespace {
 
 void report(const std::filesystem::path& removed, const std::filesystem::path& file) {
-    NOLT_WARN("removed leftover temp file {} (a save of {} that never finished)", removed.string(), file.string());
+    NOLT_WARN("removed leftover temp file {} (a save of {} that never finished)", untrusted_path(removed),
+              untrusted_path(file));
 }
 
 }  // namespace

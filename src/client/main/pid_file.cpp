@@ -5,6 +5,7 @@
 
 #include "platform/file.hpp"
 #include "platform/token.hpp"
+#include "common/untrusted.hpp"
 
 #include <fmt/format.h>
 
@@ -45,9 +46,9 @@ Result<PidFileGuard> write_pid_file(DataDir data_dir) {
     const auto path = data_dir->path() / kPidFileName;
     const auto pid = platform::current_process_id();
     if (auto written = file::replace(*data_dir, kPidFileName, std::to_string(pid), {.mode = 0644}); !written) {
-        return fail(os_error(written.error().code).context(fmt::format("Failed to write the pid file {}", path.string())));
+        return fail(os_error(written.error().code).context(fmt::format("Failed to write the pid file {}", untrusted_path(path))));
     }
-    NOLT_INFO("Saved PID to {}", path.string());
+    NOLT_INFO("Saved PID to {}", untrusted_path(path));
     return PidFileGuard(std::move(data_dir), pid);
 }
 

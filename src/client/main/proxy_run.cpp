@@ -13,6 +13,7 @@
 #include "client/tun/shutdown.hpp"
 #include "common/debug_text.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 
 namespace nolt::client {
 
@@ -133,7 +134,8 @@ awaitable<Status> run_socks5_mode(ClientConfig config, asio::thread_pool& blocki
     // Ctrl+C, a service stop or a closed console ends the run, so that the pid file goes
     // with it; without a listener the process could still be stopped, only not cleanly.
     if (stop.unheard) {
-        NOLT_WARN("{}; stopping the process will leave {} behind", stop.unheard->one_line(), guard->path().string());
+        NOLT_WARN("{}; stopping the process will leave {} behind", stop.unheard->one_line(),
+                  untrusted_path(guard->path()));
     }
 
     const Executor ex = co_await asio::this_coro::executor;

@@ -105,7 +105,7 @@ TunRunOps production_tun_ops(const ClientConfig& config, Executor ex, asio::thre
         auto stopping = [stop] { return ShutdownReceiver(stop).get(); };
         NOLT_TRY(windows::RouteStateDir dir, windows::prepare_route_state_dir(stopping));
         return TunStateDir{std::move(dir.state_file), std::move(dir.run_lock),
-                           [held = std::move(dir.folder)](const platform::Folder& data_dir) {
+                           [held = std::move(dir.folder)](const platform::FolderReach& data_dir) {
                                return windows::refuse_data_dir_at_state_dir(data_dir, *held);
                            }};
     };

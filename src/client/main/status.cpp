@@ -3,6 +3,7 @@
 #include "client/config/file_text.hpp"
 #include "client/main/pid_file.hpp"
 #include "client/main/status_format.hpp"
+#include "common/untrusted.hpp"
 
 #include <fmt/format.h>
 
@@ -64,9 +65,9 @@ Status show_status(const std::filesystem::path& data_dir, std::size_t entries, s
     std::error_code ec;
     if (std::filesystem::exists(pid_path, ec)) {
         auto text = read_utf8_file(pid_path, kPidFileMaxBytes, kPidFileWhat);
-        if (!text) return fail(text.error().context(fmt::format("Failed to read the pid file {}", pid_path.string())));
+        if (!text) return fail(text.error().context(fmt::format("Failed to read the pid file {}", untrusted_path(pid_path))));
         auto pid = parse_pid(*text);
-        if (!pid) return fail(pid.error().context(fmt::format("Failed to parse the pid file {}", pid_path.string())));
+        if (!pid) return fail(pid.error().context(fmt::format("Failed to parse the pid file {}", untrusted_path(pid_path))));
         if (auto output = process_list(*pid)) running = tasklist_has_pid(*pid, *output);
     }
 

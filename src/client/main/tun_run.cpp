@@ -312,8 +312,8 @@ awaitable<Status> TunRun::run() {
     // following a link and held, and its files are written and deleted through the hold.
     DataDir data_dir;
     auto written = co_await blocking_step(ops_.blocking, [&]() -> Result<PidFileGuard> {
-        NOLT_TRY(DataDir dir, open_data_dir(config_.data_dir, platform::Folder::Links::Refuse));
-        if (state_dir->refuse_data_dir) NOLT_TRY_VOID(state_dir->refuse_data_dir(*dir));
+        NOLT_TRY(DataDir dir,
+                 open_data_dir(config_.data_dir, platform::Folder::Links::Refuse, state_dir->refuse_data_dir));
         data_dir = dir;
         remove_run_leftovers(*dir, config_);
         return write_pid_file(std::move(dir));
@@ -336,7 +336,7 @@ awaitable<Status> TunRun::run() {
     co_await blocking_step(ops_.blocking, [&] {
         const std::filesystem::path legacy = "route_state.json";
         if (!data_dir->kind_of(legacy)) return;
-        const auto shown = (data_dir->path() / legacy).string();
+        const auto shown = escape_untrusted_path(data_dir->path() / legacy);
         NOLT_WARN(
             "ignoring legacy route state file at {} (user-writable location); deleting it without trusting its "
             "contents",

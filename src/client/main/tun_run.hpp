@@ -64,9 +64,10 @@ struct TunRouteRequest {
 struct TunStateDir {
     std::filesystem::path state_file;
     std::shared_ptr<void> run_lock;
-    // Refuses a data directory, held as the run opened it, that is the state folder, lies
-    // inside it or holds it; asked before anything is written there. None: nothing to refuse.
-    std::function<Status(const platform::Folder& data_dir)> refuse_data_dir;
+    // Refuses a data directory that is the state folder, lies inside it or holds it, judged
+    // from the deepest of its folders that exists, held as the walk reached it; asked before
+    // any of it is made. None: nothing to refuse.
+    DataDirCheck refuse_data_dir;
 };
 
 struct TunRunOps {

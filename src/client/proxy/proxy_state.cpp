@@ -3,6 +3,7 @@
 #include "client/proxy/socket_address.hpp"
 #include "common/debug_text.hpp"
 #include "common/log.hpp"
+#include "common/untrusted.hpp"
 
 #include <exception>
 
@@ -51,7 +52,7 @@ awaitable<Result<ProxyState>> ProxyState::create(asio::ip::tcp::endpoint listen_
         if (worker_error) co_return fail(std::move(*worker_error).context("Identity key load task failed"));
         if (!*loaded)
             co_return fail(loaded->error().context(
-                fmt::format("Failed to load identity key: {}", debug_quoted(config.identity_key_file.string()))));
+                fmt::format("Failed to load identity key: {}", debug_quoted(escape_untrusted_path(config.identity_key_file)))));
         identity = std::make_shared<const core::IdentityKeyPair>(std::move(**loaded));
     }
 

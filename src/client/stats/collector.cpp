@@ -26,7 +26,7 @@ void keep_unreadable_history(const platform::Folder& dir, const Error& why) {
     auto kept = file::keep_aside(dir, kStatsFileName, UtcTime::now().secs);
     if (kept) {
         NOLT_WARN("Could not load stats history ({}); kept the file as {} and started an empty history",
-                  untrusted(why.one_line(), kUntrustedLineBytes), (dir.path() / *kept).string());
+                  untrusted(why.one_line(), kUntrustedLineBytes), untrusted_path(dir.path() / *kept));
         return;
     }
     NOLT_WARN("Could not load stats history ({}); could not keep the file aside ({}), so the next save replaces it",
@@ -55,8 +55,8 @@ std::shared_ptr<StatsCollector> open_stats_store(std::optional<std::filesystem::
     const std::filesystem::path dir = directory ? *directory : client::default_data_dir();
     auto opened = platform::Folder::open(dir, platform::Folder::Links::Follow, true);
     if (!opened) {
-        NOLT_WARN("Could not open the data directory {} ({}: {}); the stats history is not kept", dir.string(),
-                  opened.error().at.string(), opened.error().text());
+        NOLT_WARN("Could not open the data directory {} ({}: {}); the stats history is not kept",
+                  untrusted_path(dir), untrusted_path(opened.error().at), opened.error().text());
         return open_stats_store(std::shared_ptr<const platform::Folder>());
     }
     return open_stats_store(std::make_shared<const platform::Folder>(std::move(opened).value()));

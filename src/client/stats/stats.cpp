@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 
 #include "platform/file.hpp"
+#include "common/untrusted.hpp"
 
 #include <chrono>
 #include <system_error>
@@ -50,12 +51,12 @@ Result<StatsHistory> load_stats_history(const platform::Folder& directory) {
     if (!text) {
         if (file::is_not_found(text.error())) return StatsHistory::defaults();
         return fail(Error(file::read_error_message(text.error(), kStatsFileMaxBytes, "a statistics history"))
-                        .context(fmt::format("Failed to read {}", path.string())));
+                        .context(fmt::format("Failed to read {}", untrusted_path(path))));
     }
     auto parsed = stats_history_from_json(*text);
-    if (!parsed) return fail(std::move(parsed).error().context(fmt::format("Failed to parse {}", path.string())));
+    if (!parsed) return fail(std::move(parsed).error().context(fmt::format("Failed to parse {}", untrusted_path(path))));
     StatsHistory history = std::move(parsed).value();
-    NOLT_INFO("Loaded {} stats entries from {}", history.entries.size(), path.string());
+    NOLT_INFO("Loaded {} stats entries from {}", history.entries.size(), untrusted_path(path));
     return history;
 }
 
@@ -64,7 +65,7 @@ Result<StatsHistory> load_stats_history(const std::filesystem::path& directory) 
     if (!folder) {
         if (folder.error().error.code == platform::kErrorFileNotFound) return StatsHistory::defaults();
         return fail(Error(folder.error().text())
-                        .context(fmt::format("Failed to read {}", stats_file_path(directory).string())));
+                        .context(fmt::format("Failed to read {}", untrusted_path(stats_file_path(directory)))));
     }
     return load_stats_history(*folder);
 }
@@ -81,17 +82,17 @@ Status save_stats_history(const StatsHistory& history, const platform::Folder& d
         const char* step = e.step == file::WriteStep::Open    ? "Failed to open"
                            : e.step == file::WriteStep::Replace ? "Failed to replace"
                                                                 : "Failed to write";
-        return fail(system_error(e.code).context(fmt::format("{} {}", step, path.string())));
+        return fail(system_error(e.code).context(fmt::format("{} {}", step, untrusted_path(path))));
     }
-    NOLT_DEBUG("Stats saved to {}", path.string());
+    NOLT_DEBUG("Stats saved to {}", untrusted_path(path));
     return {};
 }
 
 Status save_stats_history(const StatsHistory& history, const std::filesystem::path& directory) {
     auto folder = platform::Folder::open(directory, platform::Folder::Links::Follow, true);
     if (!folder) {
-        return fail(make_error("{}: {}", folder.error().at.string(), folder.error().text())
-                        .context(fmt::format("Failed to create {}", directory.string())));
+        return fail(make_error("{}: {}", untrusted_path(folder.error().at), folder.error().text())
+                        .context(fmt::format("Failed to create {}", untrusted_path(directory))));
     }
     return save_stats_history(history, *folder);
 }

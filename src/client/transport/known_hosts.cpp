@@ -8,6 +8,7 @@
 #include "common/time.hpp"
 #include "platform/file.hpp"
 #include "platform/folder.hpp"
+#include "common/untrusted.hpp"
 
 #include <memory>
 #include <unordered_map>
@@ -16,7 +17,7 @@ namespace nolt::client {
 
 inline constexpr std::string_view kIdentityTarget = "nolt::identity_verification";
 
-std::string quoted_path(const std::filesystem::path& path) { return debug_quoted(path.string()); }
+std::string quoted_path(const std::filesystem::path& path) { return debug_quoted(escape_untrusted_path(path)); }
 
 std::string rfc3339_utc(std::int64_t unix_seconds, std::uint32_t nanos) {
     return format_rfc3339(UtcTime{unix_seconds, nanos}, "+00:00");
@@ -34,7 +35,7 @@ Error link_refused(const std::filesystem::path& link) {
     return make_error(
         "{} is a symbolic link or junction, which a full-tunnel run never follows: it runs elevated, and a link "
         "there could lead its files anywhere",
-        link.string());
+        untrusted_path(link));
 }
 
 Result<KnownHosts> parsed_known_hosts(const std::string& text, const std::filesystem::path& path) {
@@ -79,7 +80,7 @@ Result<std::shared_ptr<const KnownHostsHold>> hold_known_hosts_folder(const std:
         const auto& e = opened.error();
         if (e.error.code == platform::kErrorStoppedOnSymlink) return fail(link_refused(e.at).context(read_failed(file)));
         // No folder there: nothing is known, and no folder is made for the file.
-        held->absent = fmt::format("{}: {}", e.at.string(), e.text());
+        held->absent = fmt::format("{}: {}", untrusted_path(e.at), e.text());
         if (e.error.code == platform::kErrorFileNotFound || e.error.code == platform::kErrorPathNotFound)
             return std::shared_ptr<const KnownHostsHold>(std::move(held));
         return fail(Error(held->absent).context(read_failed(file)));

@@ -168,18 +168,18 @@ asio::awaitable<Result<std::shared_ptr<const ServerTarget>>> load_tunnel_target(
             // The file is named, as the bundle's errors name theirs: the loader's text
             // alone ("No such file or directory") does not say which file to look for.
             return fail(identity.error().context(
-                fmt::format("Failed to load identity key: {}", debug_quoted(identity_key_file.string()))));
+                fmt::format("Failed to load identity key: {}", debug_quoted(escape_untrusted_path(identity_key_file)))));
         }
         NOLT_LOG_AT(kTunnelTarget, spdlog::level::debug, "Loaded client identity key");
         if (!prekey_bundle) return fail(Error("Prekey bundle file is required for X3DH authentication"));
         auto text = read_utf8_file(*prekey_bundle, kPrekeyBundleMaxBytes, kPrekeyBundleWhat);
         if (!text)
             return fail(std::move(text).error().context(
-                fmt::format("Failed to read prekey bundle file: {}", prekey_bundle->string())));
+                fmt::format("Failed to read prekey bundle file: {}", untrusted_path(*prekey_bundle))));
         auto bundle = core::read_prekey_bundle(*text);
         if (!bundle)
             return fail(std::move(bundle).error().context(
-                fmt::format("Failed to parse prekey bundle from {}", prekey_bundle->string())));
+                fmt::format("Failed to parse prekey bundle from {}", untrusted_path(*prekey_bundle))));
         NOLT_LOG_AT(kTunnelTarget, spdlog::level::debug, "Loaded server prekey bundle");
         return Loaded{std::move(*identity), std::move(*bundle)};
     });

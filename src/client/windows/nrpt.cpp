@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process_run.hpp"
+#include "common/untrusted.hpp"
 
 #include <fmt/format.h>
 
@@ -57,7 +58,7 @@ Result<std::filesystem::path> powershell_path() {
     if (!platform::utf16_to_utf8(*windows)) return fail(Error("invalid UTF-16 in Windows path"));
     const auto exe = platform::path_from_wide(*windows) / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
     std::error_code ec;
-    if (!std::filesystem::exists(exe, ec)) return fail(make_error("{} not found", exe.string()));
+    if (!std::filesystem::exists(exe, ec)) return fail(make_error("{} not found", untrusted_path(exe)));
     return exe;
 }
 
@@ -80,7 +81,7 @@ Status run_powershell(std::string_view script) {
         "TMP=" + (windows / "Temp").string(),
     };
     auto ran = platform::run_process(exe, args, env);
-    if (!ran) return fail(Error(ran.error().text()).context(fmt::format("failed to spawn {}", exe.string())));
+    if (!ran) return fail(Error(ran.error().text()).context(fmt::format("failed to spawn {}", untrusted_path(exe))));
     if (ran->exit_code == 0) {
         NOLT_DEBUG("PowerShell NRPT command succeeded: {}", script);
         return {};

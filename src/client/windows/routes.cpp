@@ -4,6 +4,7 @@
 #include "client/windows/sec.hpp"
 #include "common/log.hpp"
 #include "platform/address_text.hpp"
+#include "common/untrusted.hpp"
 
 #include <algorithm>
 
@@ -219,7 +220,7 @@ Error leftover_refusal(const AppliedState& left, const std::filesystem::path& st
     return make_error(
         "route changes of an earlier session are still in force and cannot be carried into this session: {}. Remove "
         "them by hand, then delete {}",
-        fmt::join(describe_leftover(left), "; "), state_path.string());
+        fmt::join(describe_leftover(left), "; "), untrusted_path(state_path));
 }
 
 std::vector<std::string> describe_leftover(const AppliedState& left) {
@@ -433,7 +434,7 @@ void RouteGuard::rollback() {
     state_ = rollback_applied_state(state_, ops_);
     keep_remainder(path_, state_,
                    fmt::format("route rollback incomplete; keeping {} so the next start can finish the restore",
-                               path_.string()));
+                               untrusted_path(path_)));
 }
 
 Result<RouteGuard> apply_tunnel_routes(TunnelRouteConfig config, const std::filesystem::path& state_path,

@@ -141,7 +141,7 @@ Error code_error(std::uint32_t code) { return Error(platform::SystemError{code}.
 Result<platform::Folder> program_data_folder(const std::filesystem::path& dir) {
     auto parent = platform::Folder::open(dir.parent_path(), platform::Folder::Links::Follow, false);
     if (!parent) {
-        return fail(Error(parent.error().error.text()).context(fmt::format("Failed to open {}", dir.parent_path().string())));
+        return fail(Error(parent.error().error.text()).context(fmt::format("Failed to open {}", untrusted_path(dir.parent_path()))));
     }
     return std::move(parent).value();
 }
@@ -152,7 +152,7 @@ Result<StateDirHold> create_state_dir(const std::filesystem::path& dir) {
     auto made = parent.create_folder(dir.filename(), sd);
     if (made) return StateDirHold(std::make_shared<platform::Folder>(std::move(made).value()));
     if (made.error().code == platform::kErrorAlreadyExists) return StateDirHold();
-    return fail(code_error(made.error().code).context(fmt::format("Failed to create {}", dir.string())));
+    return fail(code_error(made.error().code).context(fmt::format("Failed to create {}", untrusted_path(dir))));
 }
 
 Result<StateDirHold> open_state_dir(const std::filesystem::path& dir) {
@@ -161,11 +161,11 @@ Result<StateDirHold> open_state_dir(const std::filesystem::path& dir) {
     if (opened) return StateDirHold(std::make_shared<platform::Folder>(std::move(opened).value()));
     switch (opened.error().code) {
         case platform::kErrorFileNotFound: return StateDirHold();
-        case platform::kErrorStoppedOnSymlink: return fail(make_error("{} is a reparse point/junction", dir.string()));
-        case platform::kErrorDirectory: return fail(make_error("{} is not a folder", dir.string()));
+        case platform::kErrorStoppedOnSymlink: return fail(make_error("{} is a reparse point/junction", untrusted_path(dir)));
+        case platform::kErrorDirectory: return fail(make_error("{} is not a folder", untrusted_path(dir)));
         default: break;
     }
-    return fail(code_error(opened.error().code).context(fmt::format("Failed to open {}", dir.string())));
+    return fail(code_error(opened.error().code).context(fmt::format("Failed to open {}", untrusted_path(dir))));
 }
 
 // What a person must look at in a folder that is not used: the record, its temporary file
@@ -248,7 +248,7 @@ constexpr std::chrono::milliseconds kStateDirLookPause{100};
 std::string distrust(const platform::Folder& folder, const StateDirOps& ops) {
     auto owner = ops.owner_is_trusted(folder);
     if (!owner) return owner.error().one_line();
-    if (!*owner) return fmt::format("{} is owned by neither SYSTEM nor Administrators", folder.path().string());
+    if (!*owner) return fmt::format("{} is owned by neither SYSTEM nor Administrators", untrusted_path(folder.path()));
     if (auto acl = ops.check_acl(folder); !acl) return acl.error().one_line();
     return {};
 }
@@ -296,7 +296,7 @@ Result<SecureStateDir> ensure_secure_state_dir(const std::filesystem::path& dir,
     // not trusted, what stands in the way, and what an administrator does.
     auto stood_in_the_way = [&](const std::string& why, const std::string& what, const std::string& remedy) {
         return fail(make_error("{} is not securely owned or configured ({}), and {}: an administrator must {}",
-                               dir.string(), why, what, remedy)
+                               untrusted_path(dir), why, what, remedy)
                         .context(kPrepareContext));
     };
     Unsettled unsettled = Unsettled::Gone;
@@ -356,14 +356,14 @@ Result<SecureStateDir> ensure_secure_state_dir(const std::filesystem::path& dir,
                     why,
                     fmt::format("it cannot be moved aside: every name it may take ({}.untrusted-<UTC time>, then -2 "
                                 "to -100) is taken",
-                                dir.string()),
+                                untrusted_path(dir)),
                     fmt::format("move those folders out of {} once the route records in them are checked, or "
                                 "remove the folder",
-                                dir.parent_path().string()));
+                                untrusted_path(dir.parent_path())));
             }
             if (!worth_another_look(error)) {
                 return fail(Error(error.text())
-                                .context(fmt::format("could not move the untrusted {} aside", dir.string()))
+                                .context(fmt::format("could not move the untrusted {} aside", untrusted_path(dir)))
                                 .context(kPrepareContext));
             }
             // Gone from its name, the folder was moved by another start; refused, a file in it
@@ -379,12 +379,12 @@ Result<SecureStateDir> ensure_secure_state_dir(const std::filesystem::path& dir,
         if (records.names.empty()) {
             NOLT_WARN("state directory {} was not securely owned/configured ({}); moved it to {} unread and made a "
                       "new one",
-                      dir.string(), why, aside->string());
+                      untrusted_path(dir), why, untrusted_path(*aside));
         } else {
             NOLT_WARN("state directory {} was not securely owned/configured ({}); moved it to {} unread and made a "
                       "new one: the route records in it ({}) were not restored from; the routes they list may remain "
                       "and must be checked by hand",
-                      dir.string(), why, aside->string(), shown_records(records));
+                      untrusted_path(dir), why, untrusted_path(*aside), shown_records(records));
         }
     }
     switch (unsettled) {
@@ -404,22 +404,23 @@ Result<SecureStateDir> ensure_secure_state_dir(const std::filesystem::path& dir,
                                     "end that program, then start again");
         case Unsettled::Gone: break;
     }
-    return fail(make_error("{} did not settle after {} looks: it went away while it was looked at", dir.string(),
+    return fail(make_error("{} did not settle after {} looks: it went away while it was looked at", untrusted_path(dir),
                            kStateDirLooks)
                     .context(kPrepareContext));
 }
 
-Status refuse_data_dir_at_state_dir(const platform::Folder& data_dir, const platform::Folder& state_dir) {
+Status refuse_data_dir_at_state_dir(const platform::FolderReach& data_dir, const platform::Folder& state_dir) {
+    // Judged from the deepest of its folders that exists: what is still to be made below it
+    // lies where that folder lies, and holds nothing yet.
+    const platform::Folder& reached = data_dir.deepest;
     const char* where = nullptr;
-    if (data_dir.identity().same_as(state_dir.identity())) where = "is";
-    else if (data_dir.lies_within(state_dir)) where = "lies inside";
-    else if (state_dir.lies_within(data_dir)) where = "holds";
+    if (data_dir.whole() && reached.identity().same_as(state_dir.identity())) where = "is";
+    else if (reached.lies_within(state_dir)) where = "lies inside";
+    else if (data_dir.whole() && state_dir.lies_within(reached)) where = "holds";
     if (!where) return {};
-    // The data directory's name may come from a setting that any program of the user's can
-    // change (AppData's folder): it is shown escaped.
     return fail(make_error("data_dir {} {} the full tunnel's state folder {}, where it keeps its route records, which "
                            "the data directory's files would meet: choose another data_dir",
-                           untrusted(data_dir.path().string()), where, state_dir.path().string()));
+                           untrusted_path(data_dir.path), where, untrusted_path(state_dir.path())));
 }
 
 // --- the file
@@ -436,13 +437,13 @@ Status write_route_state(const std::filesystem::path& path, const AppliedState& 
     switch (e.step) {
         case file::WriteStep::Open:
             return fail(cause.context(
-                fmt::format("Refusing to write {}: CREATE_NEW never overwrites an existing file", temp.string())));
+                fmt::format("Refusing to write {}: CREATE_NEW never overwrites an existing file", untrusted_path(temp))));
         case file::WriteStep::Replace:
-            return fail(cause.context(fmt::format("Failed to rename {} over {}", temp.string(), path.string())));
+            return fail(cause.context(fmt::format("Failed to rename {} over {}", untrusted_path(temp), untrusted_path(path))));
         case file::WriteStep::Write:
         case file::WriteStep::Sync: break;
     }
-    return fail(cause.context(fmt::format("Failed to write {}", temp.string())));
+    return fail(cause.context(fmt::format("Failed to write {}", untrusted_path(temp))));
 }
 
 Result<std::optional<std::string>> open_trusted_state_file(const std::filesystem::path& path) {
@@ -454,11 +455,11 @@ Result<std::optional<std::string>> open_trusted_state_file(const std::filesystem
     NOLT_TRY_VOID(reject_reparse_point(path));
     // The open would only refuse it, with a reason that names neither the path nor a folder.
     if (attributes_at && (*attributes_at & platform::kFileAttributeDirectory))
-        return fail(Error(fmt::format("{} is a folder, not a file", path.string())));
+        return fail(Error(fmt::format("{} is a folder, not a file", untrusted_path(path))));
     auto file = platform::ReadOnlyFile::open(path, platform::kFileFlagOpenReparsePoint);
     if (!file) {
         if (file.error().code == platform::kErrorFileNotFound) return Text();
-        return fail(Error(file.error().text()).context(fmt::format("Failed to open {}", path.string())));
+        return fail(Error(file.error().text()).context(fmt::format("Failed to open {}", untrusted_path(path))));
     }
     // The checks and the read go to the file this handle holds, whatever the path names now.
     auto attributes = file->attributes();
@@ -471,10 +472,10 @@ Result<std::optional<std::string>> open_trusted_state_file(const std::filesystem
     auto read = file::read_opened(*file, kRouteRecordMaxBytes);
     if (!read)
         return fail(Error(file::read_error_text(read.error(), kRouteRecordMaxBytes, "a route record"))
-                        .context(fmt::format("Failed to read {}", path.string())));
+                        .context(fmt::format("Failed to read {}", untrusted_path(path))));
     std::string text = std::move(read).value();
     if (!utf8::is_valid(text))
-        return fail(Error(file::not_utf8_error().message()).context(fmt::format("Failed to read {}", path.string())));
+        return fail(Error(file::not_utf8_error().message()).context(fmt::format("Failed to read {}", untrusted_path(path))));
     return Text(std::move(text));
 }
 
@@ -492,12 +493,12 @@ Status keep_unused_record(const std::filesystem::path& path, const std::string& 
     if (kept) {
         NOLT_WARN("{}; moved it to {} for manual inspection: the routes it listed may remain and must be checked by "
                   "hand",
-                  why, kept->string());
+                  why, untrusted_path(*kept));
         return {};
     }
     return fail(make_error("{}; it could not be moved aside ({}), and a route record nobody restored from is never "
                            "written over: check by hand the routes it may list, then move {} out of the way",
-                           why, file::error_text(kept.error()), path.string()));
+                           why, file::error_text(kept.error()), untrusted_path(path)));
 }
 
 }  // namespace
@@ -509,7 +510,7 @@ Result<std::optional<AppliedState>> read_route_state_or_keep_aside(const std::fi
     if (!text) {
         // Never read or acted on: only moved.
         NOLT_TRY_VOID(keep_unused_record(
-            path, fmt::format("refusing to restore from untrusted route state {}: {}", path.string(),
+            path, fmt::format("refusing to restore from untrusted route state {}: {}", untrusted_path(path),
                               text.error().one_line()),
             keep));
         return State();
@@ -532,13 +533,13 @@ Status restore_leftover_route_state(const std::filesystem::path& path) {
 Status restore_leftover_route_state(const std::filesystem::path& path, const RouteOps& ops, const KeepAside& keep) {
     const auto temp = route_state_temp_path(path);
     if (const auto code = platform::delete_file(temp); code == 0)
-        NOLT_WARN("removed leftover state temp file {}", temp.string());
+        NOLT_WARN("removed leftover state temp file {}", untrusted_path(temp));
     else if (code != platform::kErrorFileNotFound)
-        NOLT_WARN("could not remove leftover state temp file {}: {}", temp.string(), code_error(code).message());
+        NOLT_WARN("could not remove leftover state temp file {}: {}", untrusted_path(temp), code_error(code).message());
 
     NOLT_TRY(std::optional<AppliedState> state,
              read_route_state_or_keep_aside(
-                 path, fmt::format("found leftover route state at {}; restoring system routing", path.string()), keep));
+                 path, fmt::format("found leftover route state at {}; restoring system routing", untrusted_path(path)), keep));
     if (!state) return {};
     const AppliedState remaining = rollback_applied_state(*state, ops);
     restore_from_state(path, remaining);
@@ -546,7 +547,7 @@ Status restore_leftover_route_state(const std::filesystem::path& path, const Rou
 }
 
 void restore_from_state(const std::filesystem::path& path, const AppliedState& remaining) {
-    keep_remainder(path, remaining, fmt::format("route restore incomplete; keeping {} for the next start", path.string()));
+    keep_remainder(path, remaining, fmt::format("route restore incomplete; keeping {} for the next start", untrusted_path(path)));
 }
 
 void keep_remainder(const std::filesystem::path& path, const AppliedState& remaining, std::string_view warning) {

@@ -160,9 +160,11 @@ Result<SecureStateDir> ensure_secure_state_dir(const std::filesystem::path& dir,
 // A data directory that is the state folder, lies inside it or holds it, told by which
 // folders they are (FolderId), never by their names: refused, since the run's own files there
 // (the pid file, the statistics, the legacy record it deletes) would meet the route records.
-// The error names both folders and says to choose another data_dir. `data_dir` must have
-// been opened with Links::Refuse, so that every folder it lies in was walked.
-Status refuse_data_dir_at_state_dir(const platform::Folder& data_dir, const platform::Folder& state_dir);
+// Judged before any of it is made, from the deepest of its folders that exists: one still to
+// be made inside the state folder is refused too. The error names both folders and says to
+// choose another data_dir. `data_dir` must have been reached with Links::Refuse, so that
+// every folder it lies in was walked.
+Status refuse_data_dir_at_state_dir(const platform::FolderReach& data_dir, const platform::Folder& state_dir);
 
 // Writes through route_state.json.tmp beside `path` (created exclusively, never followed,
 // protected as the folder protects what is made in it), flushed, then renamed over the file.

@@ -3,6 +3,7 @@
 #include "client/windows/sec.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/process_query.hpp"
+#include "common/untrusted.hpp"
 
 #include <fmt/format.h>
 
@@ -50,7 +51,7 @@ std::optional<std::string> not_a_run(const platform::InstanceLockRefusal& refusa
 Result<std::shared_ptr<void>, RunLockRefusal> try_lock(const platform::Folder& dir, const RunLockWait& wait,
                                                        bool judge_owner, const Attempt& attempt) {
     using Kind = RunLockRefusal::Kind;
-    const auto path = dir.path() / kRunLockFileName;
+    const auto path = escape_untrusted_path(dir.path() / kRunLockFileName);
     // Counted in looks rather than read off a clock, so the wait is the same whatever the
     // looks themselves take.
     const auto interval = std::max(wait.interval, std::chrono::milliseconds(1));
@@ -62,18 +63,18 @@ Result<std::shared_ptr<void>, RunLockRefusal> try_lock(const platform::Folder& d
         if (refusal.not_a_file) {
             return fail(RunLockRefusal{
                 Kind::NotAFile, make_error("{} {}: remove it, and the next start makes the lock file itself",
-                                           path.string(), described(*refusal.not_a_file))
-                                    .context(fmt::format("Failed to take the lock {}", path.string()))});
+                                           path, described(*refusal.not_a_file))
+                                    .context(fmt::format("Failed to take the lock {}", path))});
         }
         if (refusal.error.code != platform::kErrorLockViolation) {
             return fail(RunLockRefusal{Kind::Failed, Error(refusal.error.text())
-                                                         .context(fmt::format("Failed to take the lock {}", path.string()))});
+                                                         .context(fmt::format("Failed to take the lock {}", path))});
         }
         if (judge_owner) {
             if (auto why = not_a_run(refusal)) {
                 return fail(RunLockRefusal{
                     Kind::Foreign, make_error("another program holds its lock file {}, which no full-tunnel run made: {}",
-                                              path.string(), *why)});
+                                              path, *why)});
             }
         }
         // The file names the last process that wrote it, which need not be the holder: a
@@ -86,7 +87,7 @@ Result<std::shared_ptr<void>, RunLockRefusal> try_lock(const platform::Folder& d
         if (look >= looks) {
             return fail(RunLockRefusal{
                 Kind::Held, make_error("another process holds the lock {}; only one full-tunnel run can run at a time",
-                                       path.string())});
+                                       path)});
         }
         if (wait.sleep) wait.sleep(interval);
         else std::this_thread::sleep_for(interval);
@@ -100,7 +101,7 @@ Result<std::shared_ptr<void>, RunLockRefusal> take_run_lock(const platform::Fold
     if (!owner) {
         return fail(RunLockRefusal{RunLockRefusal::Kind::Failed,
                                    std::move(owner).error().context(fmt::format(
-                                       "Failed to take the lock {}", (dir.path() / kRunLockFileName).string()))});
+                                       "Failed to take the lock {}", untrusted_path(dir.path() / kRunLockFileName)))});
     }
     return try_lock(dir, wait, false, [&]() -> Result<std::shared_ptr<void>, platform::InstanceLockRefusal> {
         auto taken = platform::take_instance_lock(dir, kRunLockFileName, *owner);

@@ -3,6 +3,7 @@
 #include "platform/file_attributes.hpp"
 #include "platform/platform.hpp"
 #include "platform/token.hpp"
+#include "common/untrusted.hpp"
 
 #include <fmt/format.h>
 
@@ -126,19 +127,19 @@ Status check_trusted_acl(const std::filesystem::path& path, const TrustedSet& tr
     platform::ObjectSecurity sec;
     const auto code = platform::get_named_security_info(to_wide_nul(path).c_str(), kOwnerAndDacl, sec);
     NOLT_TRY_VOID(check_win32(code, "GetNamedSecurityInfoW"));
-    return check_trusted_security(path.string(), sec, trusted);
+    return check_trusted_security(escape_untrusted_path(path), sec, trusted);
 }
 
 Status check_trusted_acl(const platform::Folder& folder, const TrustedSet& trusted) {
     platform::ObjectSecurity sec;
     NOLT_TRY_VOID(check_win32(folder.security(kOwnerAndDacl, sec), "GetSecurityInfo"));
-    return check_trusted_security(folder.path().string(), sec, trusted);
+    return check_trusted_security(escape_untrusted_path(folder.path()), sec, trusted);
 }
 
 Result<bool> folder_owner_is_trusted(const platform::Folder& folder, const TrustedSet& trusted) {
     platform::ObjectSecurity sec;
     NOLT_TRY_VOID(check_win32(folder.security(platform::kOwnerSecurityInformation, sec), "GetSecurityInfo"));
-    if (!sec.owner) return fail(make_error("{} has no owner SID", folder.path().string()));
+    if (!sec.owner) return fail(make_error("{} has no owner SID", untrusted_path(folder.path())));
     return sid_in_set(*sec.owner, trusted);
 }
 
@@ -147,7 +148,7 @@ Result<bool> path_owner_is_trusted(const std::filesystem::path& path, const Trus
     const auto code =
         platform::get_named_security_info(to_wide_nul(path).c_str(), platform::kOwnerSecurityInformation, sec);
     NOLT_TRY_VOID(check_win32(code, "GetNamedSecurityInfoW"));
-    if (!sec.owner) return fail(make_error("{} has no owner SID", path.string()));
+    if (!sec.owner) return fail(make_error("{} has no owner SID", untrusted_path(path)));
     return sid_in_set(*sec.owner, trusted);
 }
 
@@ -161,7 +162,7 @@ Result<bool> handle_owner_sid(int fd, const TrustedSet& trusted) {
 Result<bool> is_reparse_point(const std::filesystem::path& path) {
     auto attributes = platform::get_file_attributes(to_wide_nul(path).c_str());
     if (!attributes)
-        return fail(Error(attributes.error().text()).context(fmt::format("GetFileAttributesW failed for {}", path.string())));
+        return fail(Error(attributes.error().text()).context(fmt::format("GetFileAttributesW failed for {}", untrusted_path(path))));
     return (*attributes & platform::kFileAttributeReparsePoint) != 0;
 }
 
@@ -174,8 +175,8 @@ Status reject_reparse_point(const std::filesystem::path& path) {
         if (built == built.root_path()) continue;  // a prefix or root alone is never examined
         auto reparse = is_reparse_point(built);
         if (!reparse)
-            return fail(make_error("could not check {} for reparse points: {}", built.string(), reparse.error().one_line()));
-        if (*reparse) return fail(make_error("{} is a reparse point/junction", built.string()));
+            return fail(make_error("could not check {} for reparse points: {}", untrusted_path(built), reparse.error().one_line()));
+        if (*reparse) return fail(make_error("{} is a reparse point/junction", untrusted_path(built)));
     }
     return {};
 }

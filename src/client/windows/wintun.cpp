@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "platform/wintrust.hpp"
 #include "wintun_pin.hpp"
+#include "common/untrusted.hpp"
 
 #include <openssl/sha.h>
 
@@ -29,7 +30,7 @@ std::optional<std::filesystem::path> wintun_dll_override() {
     if (!value) return std::nullopt;
     std::filesystem::path p = std::move(*value);
     NOLT_WARN("{} is set; loading wintun.dll from {} (development override — never set this in production)",
-              kWintunOverrideVar, p.string());
+              kWintunOverrideVar, untrusted_path(p));
     return p;
 }
 
@@ -43,7 +44,7 @@ Status check_wintun_directory(const std::filesystem::path& canonical, const Wint
 
 Result<platform::ReadOnlyFile> open_wintun_file(const std::filesystem::path& canonical) {
     auto file = platform::ReadOnlyFile::open(canonical);
-    if (!file) return fail(system_error(file.error()).context(fmt::format("Failed to open {}", canonical.string())));
+    if (!file) return fail(system_error(file.error()).context(fmt::format("Failed to open {}", untrusted_path(canonical))));
     return std::move(file).value();
 }
 
@@ -54,7 +55,7 @@ Status verify_wintun_digest(platform::ReadOnlyFile& file, const std::filesystem:
     std::array<std::uint8_t, 64 * 1024> buf;
     for (;;) {
         auto n = file.read(buf);
-        if (!n) return fail(system_error(n.error()).context(fmt::format("Failed to read {}", canonical.string())));
+        if (!n) return fail(system_error(n.error()).context(fmt::format("Failed to read {}", untrusted_path(canonical))));
         if (*n == 0) break;
         SHA256_Update(&ctx, buf.data(), *n);
     }
@@ -66,7 +67,7 @@ Status verify_wintun_digest(platform::ReadOnlyFile& file, const std::filesystem:
         return fail(make_error(
             "Refusing to load {}: SHA-256 {} does not match the pinned wintun.dll hash {}. The file may be tampered "
             "with; install the official signed wintun 0.14.1 DLL.",
-            canonical.string(), actual, pinned_sha256));
+            untrusted_path(canonical), actual, pinned_sha256));
     }
     return {};
 }
@@ -77,13 +78,13 @@ Status win_verify_trust(const std::filesystem::path& canonical, const std::u16st
         return fail(make_error(
             "Refusing to load {}: Authenticode trust verification failed (WinVerifyTrust returned 0x{:08X}; unsigned "
             "files report 0x800B0100, TRUST_E_NOSIGNATURE). Install the official signed wintun 0.14.1 DLL.",
-            canonical.string(), status));
+            untrusted_path(canonical), status));
     }
     return {};
 }
 
 Status check_wintun_signer(const std::filesystem::path& canonical, const std::u16string& wide_path) {
-    const std::string shown = canonical.string();
+    const std::string shown = escape_untrusted_path(canonical);
     auto sig = platform::read_embedded_signature(wide_path);
     if (!sig) {
         return fail(system_error(sig.error()).context(fmt::format("Failed to read the PKCS#7 signature of {}", shown)));
@@ -117,7 +118,7 @@ Result<platform::LoadedLibrary> load_wintun_library(const std::filesystem::path&
     const std::uint32_t flags = overridden ? platform::kLoadLibrarySearchSystem32
                                            : platform::kLoadLibrarySearchDllLoadDir | platform::kLoadLibrarySearchSystem32;
     auto lib = platform::LoadedLibrary::load(canonical, flags);
-    if (!lib) return fail(system_error(lib.error()).context(fmt::format("Failed to load {}", canonical.string())));
+    if (!lib) return fail(system_error(lib.error()).context(fmt::format("Failed to load {}", untrusted_path(canonical))));
     return std::move(lib).value();
 }
 
@@ -141,7 +142,7 @@ Result<VerifiedWintun> locate_and_verify_wintun(const WintunChecks& checks) {
                                    : platform::final_path(found);
     if (!canonical) {
         return fail(system_error(canonical.error())
-                        .context(fmt::format("wintun.dll not found or not readable: {}", found.string())));
+                        .context(fmt::format("wintun.dll not found or not readable: {}", untrusted_path(found))));
     }
     const std::filesystem::path path = *canonical;
 

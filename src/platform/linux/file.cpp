@@ -57,6 +57,10 @@ NotAFile kind_of(mode_t mode) {
     return NotAFile::Other;
 }
 
+// A path with a NUL of its own, which every call would end there, acting on another path:
+// refused before any call, as Windows refuses it (EINVAL here).
+bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
 // The whole of the file open at `fd` (opened without blocking), when it is a regular file of
 // at most `max_bytes`.
 Result<std::string, std::error_code> read_opened(int fd, std::size_t max_bytes) {
@@ -87,6 +91,7 @@ Result<void, std::error_code> look_before_open(int dirfd, const char* name, int 
 }  // namespace
 
 Result<std::string, std::error_code> read_all(const std::filesystem::path& path, std::size_t max_bytes) {
+    if (holds_nul(path)) return fail(std::error_code(EINVAL, std::system_category()));
     NOLT_TRY_VOID(look_before_open(AT_FDCWD, path.c_str(), 0));
     // Non-blocking: a FIFO swapped in after the look must not hold the open up (it is refused
     // right after); no terminal becomes the process's own.
@@ -100,6 +105,7 @@ namespace {
 // The folder of `path`, opened as any open of a path is (links on the way followed), for the
 // path forms: the work itself is the folder form's.
 Result<int, std::error_code> open_parent(const std::filesystem::path& path) {
+    if (holds_nul(path)) return fail(std::error_code(EINVAL, std::system_category()));
     const std::filesystem::path parent = path.parent_path();
     const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(last_error());

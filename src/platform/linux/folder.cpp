@@ -58,8 +58,11 @@ void Folder::close() {
     if (parent_ >= 0) ::close(static_cast<int>(std::exchange(parent_, -1)));
 }
 
-Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, Links links, bool create) {
+Result<FolderReach, FolderOpenError> Folder::reach(const std::filesystem::path& path, Links links) {
     const bool follow = links == Links::Follow;
+    // Every call below would end the path at a NUL of its own, and walk to another folder.
+    if (path.native().find('\0') != std::string::npos)
+        return fail(FolderOpenError{SystemError{kErrorInvalidName}, path, {}});
     // The current folder's own path is the system's, already free of links: a relative path
     // is walked from the root like any other, so every element of it is looked at.
     std::error_code ec;
@@ -67,19 +70,45 @@ Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, 
     if (ec) return fail(FolderOpenError{errno_error(ec.value()), path, {}});
     int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(FolderOpenError{errno_error(errno), "/", {}});
-    Folder held(fd, -1, {}, path, identity_of(fd), {});
+    Folder held(fd, -1, {}, "/", identity_of(fd), {});
+    std::vector<std::filesystem::path> elements;
+    for (const auto& element : full.relative_path())
+        if (!element.empty() && element != ".") elements.push_back(element);
     std::filesystem::path so_far = "/";
-    for (const auto& element : full.relative_path()) {
-        if (element.empty() || element == ".") continue;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const char* name = elements[i].c_str();
+        const int next = open_folder_at(static_cast<int>(held.native_), name, follow);
+        if (next < 0) {
+            const int err = errno;
+            if (err == ENOENT) {
+                held.path_ = so_far;
+                return FolderReach{std::move(held), {elements.begin() + static_cast<std::ptrdiff_t>(i), elements.end()},
+                                   path};
+            }
+            return fail(
+                FolderOpenError{folder_open_error(static_cast<int>(held.native_), name, err), so_far / elements[i], {}});
+        }
+        so_far /= elements[i];
+        ::close(static_cast<int>(held.native_));
+        held.native_ = next;
+        held.lineage_.push_back(held.identity_);
+        held.identity_ = identity_of(next);
+    }
+    held.path_ = path;
+    return FolderReach{std::move(held), {}, path};
+}
+
+Result<Folder, FolderOpenError> Folder::make_rest(FolderReach reach, Links links) {
+    const bool follow = links == Links::Follow;
+    Folder held = std::move(reach.deepest);
+    std::filesystem::path so_far = held.path_;
+    for (const auto& element : reach.missing) {
         so_far /= element;
         const char* name = element.c_str();
-        int next = open_folder_at(static_cast<int>(held.native_), name, follow);
-        if (next < 0 && errno == ENOENT && create) {
-            // Made as any folder is, with the umask; whoever made it first, it is opened below.
-            if (::mkdirat(static_cast<int>(held.native_), name, 0777) != 0 && errno != EEXIST)
-                return fail(FolderOpenError{errno_error(errno), so_far, {}});
-            next = open_folder_at(static_cast<int>(held.native_), name, follow);
-        }
+        // Made as any folder is, with the umask; whoever made it first, it is opened below.
+        if (::mkdirat(static_cast<int>(held.native_), name, 0777) != 0 && errno != EEXIST)
+            return fail(FolderOpenError{errno_error(errno), so_far, {}});
+        const int next = open_folder_at(static_cast<int>(held.native_), name, follow);
         if (next < 0) {
             const int err = errno;
             return fail(FolderOpenError{folder_open_error(static_cast<int>(held.native_), name, err), so_far, {}});
@@ -89,6 +118,7 @@ Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, 
         held.lineage_.push_back(held.identity_);
         held.identity_ = identity_of(next);
     }
+    held.path_ = std::move(reach.path);
     return held;
 }
 

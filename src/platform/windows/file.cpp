@@ -109,6 +109,8 @@ Result<std::string, std::error_code> read_opened(HANDLE f, std::size_t max_bytes
 }  // namespace
 
 Result<std::string, std::error_code> read_all(const std::filesystem::path& path, std::size_t max_bytes) {
+    if (platform::win32::holds_nul(path.native()))
+        return fail(std::error_code(ERROR_INVALID_NAME, std::system_category()));
     // Others may go on writing, renaming or deleting it meanwhile, as on Linux.
     Handle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | kIdentifyOnly, nullptr));
@@ -163,6 +165,7 @@ HANDLE dir_of(const platform::Folder& dir) { return reinterpret_cast<HANDLE>(dir
 // The folder of `path`, opened as any open of a path is (links on the way followed), for the
 // path forms: the work itself is the folder form's.
 Result<Handle, std::error_code> open_parent(const std::filesystem::path& path) {
+    if (platform::win32::holds_nul(path.native())) return fail(code_of(ERROR_INVALID_NAME));
     const std::filesystem::path parent = path.parent_path();
     Handle folder(::CreateFileW(parent.empty() ? L"." : parent.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

@@ -105,6 +105,7 @@ Result<std::u16string, SystemError> full_path_of(const std::u16string& text) {
 // Where the walk of `path` starts, and what it goes through: see path_root.hpp. A form it
 // does not take ends it here, before anything is opened.
 Result<PathSplit, FolderOpenError> walk_of(const std::filesystem::path& path) {
+    if (win32::holds_nul(path.native())) return fail(FolderOpenError{SystemError{kErrorInvalidName}, path, {}});
     const std::u16string text = path_to_wide(path);
     PathSplit split = split_path_root(text);
     if (split.form == PathForm::Unsupported) return fail(unsupported_form(path, std::move(split.unsupported)));
@@ -134,7 +135,7 @@ void Folder::close() {
     if (parent_ != -1) ::CloseHandle(handle_of(std::exchange(parent_, -1)));
 }
 
-Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, Links links, bool create) {
+Result<FolderReach, FolderOpenError> Folder::reach(const std::filesystem::path& path, Links links) {
     const bool follow = links == Links::Follow;
     auto walk = walk_of(path);
     if (!walk) return fail(std::move(walk).error());
@@ -149,18 +150,49 @@ Result<Folder, FolderOpenError> Folder::open(const std::filesystem::path& path, 
     FolderId identity = identity_of(current.get());
     std::vector<FolderId> lineage;
     std::wstring so_far = root;
-    for (const auto& element : walk->elements) {
-        if (so_far.back() != L'\\') so_far += L'\\';
-        so_far += win32::wide(element);
+    for (std::size_t i = 0; i < walk->elements.size(); ++i) {
+        const std::wstring element = win32::wide(walk->elements[i]);
+        std::wstring next_path = so_far;
+        if (next_path.back() != L'\\') next_path += L'\\';
+        next_path += element;
         Handle next;
-        const DWORD error = open_as_folder(current.get(), std::filesystem::path(win32::wide(element)), kFolderAccess,
-                                           create ? win32::kFileOpenIf : FILE_OPEN, follow, so_far, next);
-        if (error != 0) return fail(FolderOpenError{SystemError{error}, so_far, {}});
+        const DWORD error = open_as_folder(current.get(), std::filesystem::path(element), kFolderAccess, FILE_OPEN,
+                                           follow, next_path, next);
+        if (error == ERROR_FILE_NOT_FOUND) {
+            std::vector<std::filesystem::path> missing;
+            for (std::size_t j = i; j < walk->elements.size(); ++j)
+                missing.emplace_back(win32::wide(walk->elements[j]));
+            return FolderReach{Folder(native_of(current), -1, {}, so_far, identity, std::move(lineage)),
+                               std::move(missing), path};
+        }
+        if (error != 0) return fail(FolderOpenError{SystemError{error}, next_path, {}});
+        so_far = std::move(next_path);
         current = std::move(next);
         lineage.push_back(identity);
         identity = identity_of(current.get());
     }
-    return Folder(native_of(current), -1, {}, path, identity, std::move(lineage));
+    return FolderReach{Folder(native_of(current), -1, {}, path, identity, std::move(lineage)), {}, path};
+}
+
+Result<Folder, FolderOpenError> Folder::make_rest(FolderReach reach, Links links) {
+    const bool follow = links == Links::Follow;
+    Folder held = std::move(reach.deepest);
+    std::wstring so_far = held.path_.native();
+    for (const auto& element : reach.missing) {
+        if (so_far.back() != L'\\') so_far += L'\\';
+        so_far += element.native();
+        // Made as CreateDirectoryW makes it; whoever made it first, it is opened.
+        Handle next;
+        const DWORD error =
+            open_as_folder(handle_of(held.native_), element, kFolderAccess, win32::kFileOpenIf, follow, so_far, next);
+        if (error != 0) return fail(FolderOpenError{SystemError{error}, so_far, {}});
+        held.lineage_.push_back(held.identity_);
+        held.identity_ = identity_of(next.get());
+        held.close();
+        held.native_ = native_of(next);
+    }
+    held.path_ = std::move(reach.path);
+    return held;
 }
 
 Result<Folder, SystemError> Folder::open_folder(const std::filesystem::path& name) const {

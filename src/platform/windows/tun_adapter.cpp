@@ -5,6 +5,7 @@
 
 #include "platform/ip_helper.hpp"
 #include "platform/windows/wintun_session.hpp"
+#include "common/untrusted.hpp"
 
 #include <fmt/format.h>
 
@@ -46,7 +47,7 @@ Result<void> set_mtu(std::uint64_t luid, std::uint16_t mtu) {
 Result<std::unique_ptr<TunAdapter>> create_tun_adapter(const TunAdapterSettings& s) {
     if (s.prefix_len > 32) return fail(Error(fmt::format("invalid prefix length {}", s.prefix_len)));
     auto api = wintun::load(path_from_utf8(s.library_path));
-    if (!api) return fail(Error(api.error().text()).context(fmt::format("load {}", s.library_path)));
+    if (!api) return fail(Error(api.error().text()).context(fmt::format("load {}", untrusted(s.library_path, kUntrustedPathBytes))));
     auto adapter = wintun::create_adapter(std::move(api).value(), s.name, s.tunnel_type);
     if (!adapter) return fail(std::move(adapter).error());
     const std::uint64_t luid = (*adapter)->luid();

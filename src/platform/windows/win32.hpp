@@ -89,6 +89,11 @@ inline std::error_code last_error() { return {static_cast<int>(::GetLastError())
 inline std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 inline std::u16string u16(std::wstring_view text) { return std::u16string(text.begin(), text.end()); }
 
+// Whether a path's text holds a NUL of its own. A call that takes a path as a NUL-terminated
+// string would end it there and act on another path: such a path is refused before any call
+// is made, with ERROR_INVALID_NAME.
+inline bool holds_nul(std::wstring_view text) { return text.find(L'\0') != std::wstring_view::npos; }
+
 // The SID of the user the process runs as (its token's user); empty when the token
 // cannot be read.
 std::vector<std::uint8_t> current_user_sid();

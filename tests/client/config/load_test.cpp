@@ -260,6 +260,57 @@ TEST(ClientConfigLoad, AliasedKeys) {
     }
 }
 
+// A configured path holding a NUL would be ended there by every call to the system, and
+// the work done at the shorter path: it is refused at load, naming the key as written, in
+// every place a path is configured and in both formats. Other controls are the system's to
+// judge when the path is used.
+TEST(ClientConfigLoad, APathHoldingANulIsRefusedNamingItsKey) {
+    struct Case {
+        const char* file;
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"n.toml", "data_dir = \"safe\\u0000/cut\"\n",
+         "`data_dir` is no path the system can take: string \"safe\\0/cut\" holds a NUL character at line 1 column 12"},
+        {"n.toml", "identity_key_file = \"\\u0000\"\n",
+         "`identity_key_file` is no path the system can take: string \"\\0\" holds a NUL character at line 1 "
+         "column 21"},
+        {"n.toml", "prekey_bundle = \"b\\u0000\"\n",
+         "`prekey_bundle` is no path the system can take: string \"b\\0\" holds a NUL character at line 1 column 17"},
+        {"n.toml", "[server_identity]\nknown_hosts_file = \"k\\u0000h\"\n",
+         "`known_hosts_file` is no path the system can take: string \"k\\0h\" holds a NUL character at line 2 "
+         "column 20"},
+        {"n.toml", "[split_tunnel]\nbypass_networks_file = \"n\\u0000\"\n",
+         "`bypass_networks_file` is no path the system can take: string \"n\\0\" holds a NUL character at line 2 "
+         "column 24"},
+        {"n.toml", "[split_tunnel]\nadBlockFile = \"a\\u0000\"\n",
+         "`adBlockFile` is no path the system can take: string \"a\\0\" holds a NUL character at line 2 column 15"},
+        {"n.toml", "[[server]]\nname = \"eu\"\naddress = \"wss://a\"\nprekey_bundle = \"\\u0000\"\n",
+         "`prekey_bundle` is no path the system can take: string \"\\0\" holds a NUL character at line 4 column 17"},
+        {"n.json", R"({"data_dir": "safe\u0000/cut"})",
+         "`data_dir` is no path the system can take: string \"safe\\0/cut\" holds a NUL character at line 1 column "
+         "29"},
+        {"n.json", R"({"split_tunnel": {"country_ips_file": "c\u0000"}})",
+         "`country_ips_file` is no path the system can take: string \"c\\0\" holds a NUL character at line 1 column "
+         "47"},
+        // The positional form names the field.
+        {"n.json", R"(["wss://a", null, "k\u0000"])",
+         "`identity_key_file` is no path the system can take: string \"k\\0\" holds a NUL character at line 1 "
+         "column 27"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = ClientConfig::load(dir.write(c.file, c.text));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().format_chain(), c.message);
+    }
+    auto controls = ClientConfig::load(dir.write("c.toml", "data_dir = \"a\\u0001\\nb\"\n"));
+    ASSERT_TRUE(controls.ok()) << controls.error().format_chain();
+    EXPECT_EQ(controls->data_dir, std::filesystem::path("a\x01\nb"));
+}
+
 TEST(ClientConfigLoad, PositionalForms) {
     ScratchDir dir;
     auto one = ClientConfig::load(dir.write("p.json", R"(["wss://only"])"));

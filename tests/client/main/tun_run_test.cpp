@@ -184,7 +184,7 @@ TunRunOps fake_ops(World& w) {
         w.reached("state_dir");
         return TunStateDir{"/state/route_state.json",
                            std::shared_ptr<void>(nullptr, [&w](void*) { w.note("lock.release"); }),
-                           [&w](const platform::Folder&) -> Status {
+                           [&w](const platform::FolderReach&) -> Status {
                                if (w.fails("data_dir_at_state")) return fail(Error("data_dir is the state folder"));
                                return {};
                            }};
@@ -463,6 +463,8 @@ TEST_F(TunRunTest, StartUpRefusals) {
         EXPECT_EQ(r.error().one_line(), c.error);
         EXPECT_EQ(w.log(), c.calls);
         EXPECT_FALSE(fs::exists(config.data_dir / "nolt.pid"));
+        // Judged before any of it is made.
+        if (w.failing.count("data_dir_at_state")) EXPECT_FALSE(fs::exists(config.data_dir));
         if (c.calls.empty()) {
             EXPECT_TRUE(log.lines().empty());
             EXPECT_FALSE(fs::exists(config.data_dir));

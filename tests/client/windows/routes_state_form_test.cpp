@@ -518,7 +518,9 @@ TEST(RouteStateDir, AStopEndsTheListingOfAStrangersFolder) {
 
 // The data folder is told apart from the state folder by which folders they are, whatever
 // the spelling: the state folder itself, one inside it, or one holding it is refused, naming
-// both, before anything is written; a folder beside it is not.
+// both, before anything is written; a folder beside it is not. One that does not exist yet is
+// judged by the deepest of its folders that does, before any of it is made: inside the state
+// folder it is refused, and nothing is made there.
 TEST(RouteStateDir, ADataFolderThatMeetsTheStateFolderIsRefused) {
     nolt::testing::ScratchDir dir;
     fs::create_directories(dir.path() / "nolt" / "inner");
@@ -541,19 +543,28 @@ TEST(RouteStateDir, ADataFolderThatMeetsTheStateFolderIsRefused) {
         {dir.path(), "holds"},
         {dir.path() / "other" / "..", "holds"},
         {dir.path() / "other", nullptr},
+        // Not there yet.
+        {dir.path() / "nolt" / "new", "lies inside"},
+        {dir.path() / "nolt" / "inner" / "new" / "deeper", "lies inside"},
+        {dir.path() / "other" / ".." / "nolt" / "new", "lies inside"},
+        {dir.path() / "new", nullptr},
+        {dir.path() / "other" / "new" / "deeper", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data_dir.string());
-        auto data = platform::Folder::open(c.data_dir, platform::Folder::Links::Refuse, false);
-        ASSERT_TRUE(data);
+        auto data = platform::Folder::reach(c.data_dir, platform::Folder::Links::Refuse);
+        ASSERT_TRUE(data) << data.error().text();
         auto refused = refuse_data_dir_at_state_dir(*data, *state);
         ASSERT_EQ(refused.ok(), c.where == nullptr);
         if (!c.where) continue;
         EXPECT_EQ(refused.error().one_line(),
                   fmt::format("data_dir {} {} the full tunnel's state folder {}, where it keeps its route records, "
                               "which the data directory's files would meet: choose another data_dir",
-                              data->path().string(), c.where, shown_state));
+                              c.data_dir.string(), c.where, shown_state));
     }
+    EXPECT_TRUE(fs::is_empty(dir.path() / "nolt" / "inner"));
+    EXPECT_FALSE(fs::exists(dir.path() / "nolt" / "new"));
+    EXPECT_FALSE(fs::exists(dir.path() / "new"));
 }
 
 // The folder is made owned by an account that the trust check trusts, named in its
