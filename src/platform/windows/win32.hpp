@@ -92,6 +92,10 @@ inline std::u16string u16(std::wstring_view text) { return std::u16string(text.b
 // The SID of the user the process runs as (its token's user); empty when the token
 // cannot be read.
 std::vector<std::uint8_t> current_user_sid();
+// The SID the process's new objects are owned by (its token's default owner, TokenOwner):
+// the user, except in an elevated run, whose files Administrators own. Empty when the token
+// cannot be read.
+std::vector<std::uint8_t> current_default_owner_sid();
 
 // Whether the process runs under Wine, which exports some of the system's network-writing
 // calls (IP Helper's route, address and interface writes) only as stubs that end the whole
