@@ -73,6 +73,16 @@ struct NewFileMode {
 };
 NewFileMode new_file_mode(const ReplaceOptions& options, std::optional<mode_t> own_existing);
 
+// Whether a file whose owner is `owner` is the process's own, so that a replacement hands
+// its protection on: its owner is the user the process runs as, or the owner the system
+// gives what the process makes. On Windows that is the token's default owner, which for an
+// elevated run is Administrators, not the user: without it such a run would never count its
+// own files as its own. Here both are the effective user.
+template <typename Owner>
+constexpr bool is_own_file(const Owner& owner, const Owner& user, const Owner& default_owner) {
+    return owner == user || owner == default_owner;
+}
+
 // A fresh tag for temp_name.
 inline std::uint64_t random_tag(std::random_device& random) { return (std::uint64_t{random()} << 32) | random(); }
 

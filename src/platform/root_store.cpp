@@ -7,8 +7,10 @@
 #include <openssl/mem.h>
 #include <openssl/pem.h>
 
-#include <cerrno>
+#include "platform/file.hpp"
+
 #include <cstring>
+#include <memory>
 
 namespace nolt::platform {
 
@@ -24,50 +26,45 @@ struct BundleStore {
 
 }  // namespace
 
-SystemError open_error_from_errno(int err) {
-    switch (err) {
-        case ENOENT:
-        case ENOTDIR:
-            return {kErrorFileNotFound};
-        case EACCES:
-        case EPERM:
-            return {kErrorAccessDenied};
-        default:
-            return {kErrorInvalidData};
-    }
+SystemError read_error_code(std::error_code code) {
+    if (file::is_not_found(code)) return {kErrorFileNotFound};
+    // The file layer gives Windows errors in the system category, errno values in the
+    // generic one.
+    if (code.category() == std::system_category() && code.value() > 0)
+        return {static_cast<std::uint32_t>(code.value())};
+    if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
+        return {kErrorAccessDenied};
+    return {kErrorInvalidData};
 }
 
-CertStoreHandle open_pem_bundle(std::FILE* file, SystemError& last_error) {
-    bssl::UniquePtr<BIO> bio(BIO_new_fp(file, BIO_CLOSE));
-    if (!bio) {
-        std::fclose(file);
-        last_error = {kErrorInvalidData};
-        return nullptr;
-    }
+CertStoreHandle open_pem_text(std::string_view text) {
     auto store = std::make_unique<BundleStore>();
-    for (;;) {
-        char* pem_name = nullptr;
-        char* header = nullptr;
-        std::uint8_t* data = nullptr;
-        long len = 0;
-        if (PEM_read_bio(bio.get(), &pem_name, &header, &data, &len) == 0) {
-            // A block whose body does not decode is passed over; only the end of the
-            // data ends the listing, so one damaged block cannot hide the anchors after it.
-            const std::uint32_t err = ERR_peek_last_error();
-            const bool at_end =
-                ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
-            ERR_clear_error();
-            if (at_end || BIO_eof(bio.get())) break;
-            continue;
+    {
+        bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(text.data(), text.size()));
+        if (!bio) return nullptr;
+        for (;;) {
+            char* pem_name = nullptr;
+            char* header = nullptr;
+            std::uint8_t* data = nullptr;
+            long len = 0;
+            if (PEM_read_bio(bio.get(), &pem_name, &header, &data, &len) == 0) {
+                // A block whose body does not decode is passed over; only the end of the
+                // data ends the listing, so one damaged block cannot hide the anchors after it.
+                const std::uint32_t err = ERR_peek_last_error();
+                const bool at_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+                ERR_clear_error();
+                if (at_end || BIO_eof(bio.get())) break;
+                continue;
+            }
+            // Bundles may carry other blocks (keys, trusted-certificate forms); the system
+            // store holds certificates only.
+            if (pem_name != nullptr && std::strcmp(pem_name, "CERTIFICATE") == 0) {
+                store->der.emplace_back(data, data + len);
+            }
+            OPENSSL_free(pem_name);
+            OPENSSL_free(header);
+            OPENSSL_free(data);
         }
-        // Bundles may carry other blocks (keys, trusted-certificate forms); the system
-        // store holds certificates only.
-        if (pem_name != nullptr && std::strcmp(pem_name, "CERTIFICATE") == 0) {
-            store->der.emplace_back(data, data + len);
-        }
-        OPENSSL_free(pem_name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
     }
     ERR_clear_error();
     store->contexts.reserve(store->der.size());
@@ -78,13 +75,15 @@ CertStoreHandle open_pem_bundle(std::FILE* file, SystemError& last_error) {
 }
 
 CertStoreHandle open_pem_file(const std::filesystem::path& path, bool missing_is_empty, SystemError& last_error) {
-    std::FILE* file = open_for_reading(path);
-    if (file == nullptr) {
-        last_error = open_error_from_errno(errno);
+    auto text = read_certificate_file(path);
+    if (!text) {
+        last_error = read_error_code(text.error());
         if (missing_is_empty && last_error == SystemError{kErrorFileNotFound}) return new BundleStore;
         return nullptr;
     }
-    return open_pem_bundle(file, last_error);
+    CertStoreHandle handle = open_pem_text(*text);
+    if (handle == nullptr) last_error = {kErrorInvalidData};
+    return handle;
 }
 
 const CertContext* enumerate_pem_bundle(CertStoreHandle handle, const CertContext* previous) {
@@ -103,10 +102,31 @@ std::optional<SystemError> close_pem_bundle(CertStoreHandle handle) {
 
 }  // namespace detail
 
+Result<std::string, std::error_code> read_certificate_file(const std::filesystem::path& file) {
+    return file::read_all(file, kCertificateFileMaxBytes);
+}
+
+std::string certificate_file_error_text(std::error_code code) {
+    return file::read_error_text(code, kCertificateFileMaxBytes, "a certificate file");
+}
+
 std::optional<std::filesystem::path> added_roots_file() {
     auto file = environment_path(kAddedRootsVariable);
     if (!file || file->empty()) return std::nullopt;
     return file;
+}
+
+RootStoreOps pem_text_store(std::string text) {
+    RootStoreOps ops;
+    ops.open = [text = std::make_shared<const std::string>(std::move(text))](std::u16string_view,
+                                                                             SystemError& last_error) {
+        CertStoreHandle handle = detail::open_pem_text(*text);
+        if (handle == nullptr) last_error = {kErrorInvalidData};
+        return handle;
+    };
+    ops.enumerate = detail::enumerate_pem_bundle;
+    ops.close = detail::close_pem_bundle;
+    return ops;
 }
 
 RootStoreOps pem_bundle_store(std::filesystem::path file) {

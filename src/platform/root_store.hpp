@@ -16,9 +16,16 @@
 // of a bundle is one entry, its base64 decoded but not parsed, so a broken certificate
 // reaches the caller exactly as a broken entry of the Windows store would.
 //
+// A certificate file is read as every file is (platform/file.hpp): only a regular file,
+// never waiting for a writer (a FIFO or a named pipe is refused at once), at most
+// kCertificateFileMaxBytes, and on Windows with identification-only quality of service.
+// The TLS library is handed the bytes, never the path.
+//
 // Tests bind `memory_root_store` instead and script every failure.
+#include "common/result.hpp"
 #include "platform/platform.hpp"  // SystemError and the error codes
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace nolt::platform {
@@ -60,9 +68,23 @@ inline constexpr const char* kAddedRootsVariable = "SSL_CERT_FILE";
 // nothing.
 std::optional<std::filesystem::path> added_roots_file();
 
+// The largest certificate file read: a whole distribution's bundle takes some 200 KiB.
+// A larger one is refused ("it is larger than the 16 MiB a certificate file may be").
+inline constexpr std::size_t kCertificateFileMaxBytes = std::size_t{16} << 20;
+
+// The whole of a certificate file, read by the rules above.
+Result<std::string, std::error_code> read_certificate_file(const std::filesystem::path& file);
+// A failed read_certificate_file as the programs show it.
+std::string certificate_file_error_text(std::error_code code);
+
+// The PEM bundle `text` as a store: each `open`, whatever name it is given, lists the
+// bundle's certificates.
+RootStoreOps pem_text_store(std::string text);
+
 // The PEM bundle at `file` read as a store: `open`, whatever name it is given, reads the
-// whole file, and fails with the system's error for a file that cannot be opened
-// (ERROR_FILE_NOT_FOUND for a missing one).
+// whole file, and fails with the Windows code for a file that cannot be read
+// (ERROR_FILE_NOT_FOUND for a missing one, ERROR_INVALID_DATA for anything but a regular
+// file or one over the cap).
 RootStoreOps pem_bundle_store(std::filesystem::path file);
 
 // An in-memory store for tests. Each entry is the encoded bytes of one certificate;

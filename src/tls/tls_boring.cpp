@@ -91,8 +91,8 @@ Result<bssl::UniquePtr<SSL_CTX>> base_client_context(const RootSources* roots) {
         X509_STORE_up_ref(anchors);
         SSL_CTX_set_cert_store(ctx.get(), anchors);
     } else {
-        if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
-            return fail(Error(take_ssl_error_text()).context("Failed to create SSL connector"));
+        // The default locations come with the roots: the library's own call would open its
+        // default file by name, unbounded.
         NOLT_TRY_VOID(install_windows_roots(ctx.get(), *roots));
     }
     return ctx;

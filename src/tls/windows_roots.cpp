@@ -4,6 +4,7 @@
 
 #include "common/debug_text.hpp"
 #include "common/log.hpp"
+#include "platform/file.hpp"
 #include "platform/platform.hpp"
 #include "tls/ssl_error.hpp"
 #include "common/untrusted.hpp"
@@ -71,11 +72,16 @@ std::size_t add_entries(X509_STORE* store, const platform::RootStoreOps& ops, co
 // The certificates of the bundle `file` added to `store`: an unreadable file, or one
 // without a usable certificate, is refused rather than passed over, since whoever set the
 // variable meant a CA to be trusted and would otherwise learn of it only from a failed
-// handshake.
+// handshake. The file is read by the platform layer's bounded read and the library given
+// the bytes: a FIFO named there is refused at once instead of holding the run.
 Status add_bundle(X509_STORE* store, const std::filesystem::path& file) {
     const std::string named = fmt::format("{} {}", platform::kAddedRootsVariable,
                                           debug_quoted(escape_untrusted_path(file)));
-    const platform::RootStoreOps ops = platform::pem_bundle_store(file);
+    auto text = platform::read_certificate_file(file);
+    if (!text)
+        return fail(Error(platform::certificate_file_error_text(text.error()))
+                        .context(fmt::format("Failed to read {}", named)));
+    const platform::RootStoreOps ops = platform::pem_text_store(std::move(text).value());
     platform::SystemError last_error;
     platform::CertStoreHandle handle = ops.open(u"ROOT", last_error);
     if (handle == nullptr) return fail(Error(last_error.text()).context(fmt::format("Failed to read {}", named)));
@@ -83,6 +89,36 @@ Status add_bundle(X509_STORE* store, const std::filesystem::path& file) {
     const std::size_t count = add_entries(store, ops, bundle, fmt::format("{} cert", platform::kAddedRootsVariable));
     if (count == 0) return fail(Error(fmt::format("{} holds no usable certificate", named)));
     NOLT_LOG_AT("nolt_tls::tls_boring", ::spdlog::level::debug, "Added {} root certificates from {}", count, named);
+    return {};
+}
+
+// The library's default verification locations, without the library opening a file by
+// its name: its own loader would open SSL_CERT_FILE, or its default file, with no type
+// check and no bound. That file is read here as every file is, and its certificates added
+// as the library would add them; a failure is passed over, as the library passes over
+// its defaults'. The variable's bundle was read already. The default folder stays the
+// library's: it is consulted per issuer during a verification, by names only the
+// library makes.
+Status add_default_locations(X509_STORE* store, const RootSources& sources) {
+    if (!sources.added_file) {
+        const std::filesystem::path& file = sources.default_file;
+        auto text = platform::read_certificate_file(file);
+        if (text) {
+            const platform::RootStoreOps ops = platform::pem_text_store(std::move(text).value());
+            platform::SystemError last_error;
+            if (platform::CertStoreHandle handle = ops.open(u"ROOT", last_error)) {
+                WindowsCertStore bundle(ops, handle);
+                (void)add_entries(store, ops, bundle, "default file cert");
+            }
+        } else if (!file::is_not_found(text.error())) {
+            NOLT_WARN("Skipping the default certificate file {}: {}", debug_quoted(escape_untrusted_path(file)),
+                      platform::certificate_file_error_text(text.error()));
+        }
+    }
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (lookup == nullptr) return fail(Error(take_ssl_error_text()));
+    (void)X509_LOOKUP_add_dir(lookup, nullptr, X509_FILETYPE_DEFAULT);
+    ERR_clear_error();
     return {};
 }
 
@@ -98,7 +134,11 @@ Result<std::size_t> load_windows_root_store(X509_STORE* store, const platform::R
     return add_entries(store, roots, system_store, "Windows root cert");
 }
 
-RootSources machine_root_sources() { return {platform::system_root_store(), platform::added_roots_file()}; }
+RootSources machine_root_sources() {
+    RootSources sources;
+    sources.added_file = platform::added_roots_file();
+    return sources;
+}
 
 namespace {
 
@@ -116,10 +156,7 @@ Status load_anchors(X509_STORE* store, const RootSources& sources) {
     NOLT_LOG_AT("nolt_tls::tls_boring", ::spdlog::level::debug,
                 "Loaded {} root certificates from the Windows system store", *count);
     if (sources.added_file) NOLT_TRY_VOID(add_bundle(store, *sources.added_file));
-    if (X509_STORE_set_default_paths(store) != 1) {
-        return fail(Error(take_ssl_error_text()));
-    }
-    return {};
+    return add_default_locations(store, sources);
 }
 
 }  // namespace

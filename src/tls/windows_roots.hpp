@@ -7,6 +7,7 @@
 #include "platform/root_store.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -19,6 +20,9 @@ struct RootSources {
     platform::RootStoreOps store = platform::system_root_store();
     // A PEM bundle whose certificates are added to the store's; none when absent.
     std::optional<std::filesystem::path> added_file;
+    // The library's default certificate file, read when no bundle is added (the library
+    // would read the added bundle in its place).
+    std::filesystem::path default_file = X509_get_default_cert_file();
 };
 
 // The machine's: the ROOT store and the bundle SSL_CERT_FILE names, read now.
@@ -26,7 +30,11 @@ RootSources machine_root_sources();
 
 // Copies every usable certificate of the ROOT store, then of the added bundle, into
 // `ctx`'s X.509 store, refuses to go on without any, then enables the default
-// verification locations.
+// verification locations. Every file is read through the platform layer's bounded read
+// (platform/root_store.hpp) and the library handed its bytes: the library's default file
+// too (when SSL_CERT_FILE is not set; a failure to read it is a WARN and passed over, as
+// the library passes over its defaults'). Only the library's default folder stays its
+// own, consulted per issuer during a verification.
 // Errors: "Failed to load the Windows system root store" over the cause;
 // "Failed to read SSL_CERT_FILE \"{file}\"" over the system's error, or
 // "SSL_CERT_FILE \"{file}\" holds no usable certificate"; with neither giving any,

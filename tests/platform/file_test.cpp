@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace nolt::file {
@@ -94,6 +95,31 @@ TEST(NewFileMode, OnlyTheOwnFilesPermissionBitsCarryOver) {
         const auto chosen = detail::new_file_mode({.mode = c.requested}, c.own_existing);
         EXPECT_EQ(chosen.mode, c.mode);
         EXPECT_EQ(chosen.exact, c.exact);
+    }
+}
+
+// A file is the process's own when its owner is the user the process runs as or the owner
+// the system gives what the process makes: an elevated Windows run's files are owned by
+// Administrators, its token's default owner, and must count as its own. Names stand for
+// the SIDs (user ids here, where both are the effective user).
+TEST(IsOwnFile, TheUserOrTheDefaultOwnerMakesAFileOnesOwn) {
+    struct Case {
+        const char* name;
+        std::string owner, user, default_owner;
+        bool own;
+    };
+    const Case cases[] = {
+        {"the user's, a plain run", "alice", "alice", "alice", true},
+        {"a stranger's, a plain run", "bob", "alice", "alice", false},
+        {"an elevated run's own file", "Administrators", "alice", "Administrators", true},
+        {"the user's, an elevated run", "alice", "alice", "Administrators", true},
+        {"a stranger's, an elevated run", "SYSTEM", "alice", "Administrators", false},
+        {"Administrators', a plain run", "Administrators", "alice", "alice", false},
+        {"neither could be read", "alice", "", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::is_own_file(c.owner, c.user, c.default_owner), c.own);
     }
 }
 

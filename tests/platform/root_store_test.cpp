@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace nolt::platform {
 namespace {
 
@@ -68,7 +72,19 @@ TEST_F(RootStore, AMissingBundleIsAnErrorUnlessItStandsForAnEmptyStore) {
         {"missing, named", dir_ / "absent.pem", false, SystemError{kErrorFileNotFound}, 0},
         {"missing folder, named", dir_ / "absent" / "x.pem", false, SystemError{kErrorFileNotFound}, 0},
         {"missing, the system's", dir_ / "absent.pem", true, std::nullopt, 0},
+        // Read as every file is: anything but a regular file is refused at once, never
+        // waited on, and a file over the cap is not read.
+        {"a folder", dir_, true, SystemError{kErrorInvalidData}, 0},
+        {"over the cap", dir_ / "big.pem", true, SystemError{kErrorInvalidData}, 0},
+#ifndef _WIN32
+        {"a FIFO", dir_ / "fifo.pem", true, SystemError{kErrorInvalidData}, 0},
+#endif
     };
+    std::ofstream(dir_ / "big.pem", std::ios::binary).close();
+    std::filesystem::resize_file(dir_ / "big.pem", kCertificateFileMaxBytes + 1);
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.pem").c_str(), 0600), 0);
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SystemError error;

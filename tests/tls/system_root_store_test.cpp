@@ -83,7 +83,8 @@ TEST_F(MachineRootSources, TheBundleAddsToTheSystemsStore) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().chain(),
               (std::vector<std::string>{"Failed to read SSL_CERT_FILE " + nolt::testing::quoted_path(missing),
-                                        platform::SystemError{platform::kErrorFileNotFound}.text()}));
+                                        platform::certificate_file_error_text(
+                                            platform::read_certificate_file(missing).error())}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "tls/windows_roots.hpp"
 
+#include "platform/root_store.hpp"
+
 #include "support/log_capture.hpp"
 #include "support/quoted_path.hpp"
 #include "support/test_pki.hpp"
@@ -13,6 +15,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace nolt::tls {
 namespace {
@@ -132,6 +138,14 @@ bool holds(X509_STORE* store, const std::vector<std::uint8_t>& der) {
     return false;
 }
 
+#ifndef _WIN32
+std::filesystem::path fifo(const testing::TempDir& dir, const char* name) {
+    const auto path = dir.path() / name;
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+}
+#endif
+
 // The bundle adds to the ROOT store, never stands in for it; a bundle that adds nothing,
 // or cannot be read, fails naming the variable and the file.
 TEST(InstallWindowsRoots, AddedBundleJoinsTheStoreOrFailsNamingTheVariable) {
@@ -141,6 +155,13 @@ TEST(InstallWindowsRoots, AddedBundleJoinsTheStoreOrFailsNamingTheVariable) {
     const auto bundle = dir.write("company.pem", company.cert_pem());
     const auto key_only = dir.write("key.pem", company.key_pem());
     const auto missing = dir.path() / "absent.pem";
+    // Sparse: the cap's worth of bytes and one more, none of them read.
+    const auto oversized = dir.write("big.pem", "");
+    std::filesystem::resize_file(oversized, platform::kCertificateFileMaxBytes + 1);
+    auto failed_read = [](const std::filesystem::path& file, std::string cause) {
+        return std::vector<std::string>{"Failed to read SSL_CERT_FILE " + nolt::testing::quoted_path(file),
+                                        std::move(cause)};
+    };
     struct Case {
         const char* name;
         std::vector<std::optional<std::vector<std::uint8_t>>> root_certs;
@@ -153,8 +174,17 @@ TEST(InstallWindowsRoots, AddedBundleJoinsTheStoreOrFailsNamingTheVariable) {
         {"a missing bundle",
          {root.cert_der()},
          missing,
-         {"Failed to read SSL_CERT_FILE " + nolt::testing::quoted_path(missing),
-          SystemError{platform::kErrorFileNotFound}.text()}},
+         failed_read(missing, platform::certificate_file_error_text(
+                                  platform::read_certificate_file(missing).error()))},
+        // Never read: neither waited on nor read past the cap.
+        {"a folder", {root.cert_der()}, dir.path(), failed_read(dir.path(), "it is a folder, not a regular file")},
+        {"a bundle over the cap",
+         {root.cert_der()},
+         oversized,
+         failed_read(oversized, "it is larger than the 16 MiB a certificate file may be")},
+#ifndef _WIN32
+        {"a FIFO", {root.cert_der()}, fifo(dir, "fifo.pem"), failed_read(dir.path() / "fifo.pem", "it is a pipe, not a regular file")},
+#endif
         {"a bundle with no certificate",
          {root.cert_der()},
          key_only,
@@ -180,6 +210,54 @@ TEST(InstallWindowsRoots, AddedBundleJoinsTheStoreOrFailsNamingTheVariable) {
         EXPECT_EQ(holds(store, root.cert_der()), !c.root_certs.empty());
         EXPECT_EQ(log.count("Added 1 root certificates from SSL_CERT_FILE " + nolt::testing::quoted_path(bundle)),
                   1u);
+    }
+}
+
+// The library's default file is read as every file is and its certificates added, unless a
+// bundle is added (the library would have read that one in its place); a default file that
+// cannot be read is passed over with a WARN naming it, never waited on.
+TEST(InstallWindowsRoots, TheLibrarysDefaultFileIsReadBoundedOrPassedOver) {
+    const auto root = testing::make_ca("Root A");
+    const auto library = testing::make_ca("Library CA");
+    const auto company = testing::make_ca("Company CA");
+    testing::TempDir dir;
+    const auto default_file = dir.write("cert.pem", library.cert_pem());
+    const auto bundle = dir.write("company.pem", company.cert_pem());
+    struct Case {
+        const char* name;
+        std::filesystem::path default_file;
+        std::optional<std::filesystem::path> added;
+        bool want_library_ca;
+        std::string want_warn;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"read", default_file, std::nullopt, true, ""},
+        {"missing: nothing to say", dir.path() / "absent.pem", std::nullopt, false, ""},
+        {"the added bundle stands in for it", default_file, bundle, false, ""},
+        {"a folder", dir.path(), std::nullopt, false,
+         "Skipping the default certificate file " + nolt::testing::quoted_path(dir.path()) +
+             ": it is a folder, not a regular file"},
+#ifndef _WIN32
+        {"a FIFO", fifo(dir, "fifo.pem"), std::nullopt, false,
+         "Skipping the default certificate file " + nolt::testing::quoted_path(dir.path() / "fifo.pem") +
+             ": it is a pipe, not a regular file"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        auto mem = std::make_shared<MemoryRootStore>();
+        mem->certs = {root.cert_der()};
+        RootSources sources{platform::memory_root_store(mem), c.added};
+        sources.default_file = c.default_file;
+        auto anchors = build_trust_anchors(sources);
+        ASSERT_TRUE(anchors.ok()) << anchors.error().format_chain();
+        EXPECT_TRUE(holds(anchors->get(), root.cert_der()));
+        EXPECT_EQ(holds(anchors->get(), library.cert_der()), c.want_library_ca);
+        EXPECT_EQ(log.count_prefix("Skipping the default certificate file "), c.want_warn.empty() ? 0u : 1u);
+        if (!c.want_warn.empty()) {
+            EXPECT_EQ(log.count(c.want_warn), 1u);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/file.hpp"
 #include "common/untrusted.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -35,7 +36,16 @@ std::filesystem::path stats_file_path(const std::filesystem::path& directory) { 
 
 std::string stats_history_to_json(const StatsHistory& history) { return record::to_json_pretty(history, 2); }
 
-Result<StatsHistory> stats_history_from_json(std::string_view text) { return record::from_json<StatsHistory>(text); }
+Result<StatsHistory> stats_history_from_json(std::string_view text) {
+    auto parsed = record::from_json<StatsHistory>(text);
+    if (!parsed) return parsed;
+    StatsHistory& history = *parsed;
+    // A compact file just under the cap, or a max_size beyond what any file holds, would be
+    // saved larger than the cap and then refused.
+    history.max_size = std::min(history.max_size, kStatsMaxEntries);
+    while (history.entries.size() > history.max_size) history.entries.pop_front();
+    return parsed;
+}
 
 namespace {
 

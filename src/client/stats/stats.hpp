@@ -22,6 +22,13 @@ inline constexpr std::uint64_t kCollectionIntervalSecs = 180;
 // The most the history file may hold: 16 MiB, where the default 120 entries take about
 // 400 KiB. A larger file is refused unread, as a damaged one is.
 inline constexpr std::size_t kStatsFileMaxBytes = std::size_t{16} << 20;
+// The most one entry takes in the written form, every number at its longest (a test renders
+// that entry), and the most the rest of the file takes.
+inline constexpr std::size_t kStatsEntryMaxBytes = std::size_t{4} << 10;
+inline constexpr std::size_t kStatsFrameMaxBytes = std::size_t{1} << 10;
+// The most entries a history keeps, whatever max_size the file asks for: as many as the
+// file's cap holds at their largest, so a history nolt saves is always one it reads back.
+inline constexpr std::uint64_t kStatsMaxEntries = (kStatsFileMaxBytes - kStatsFrameMaxBytes) / kStatsEntryMaxBytes;
 
 struct StatsEntry {
     std::uint64_t timestamp_secs = 0;  // Unix seconds, 0 before the epoch
@@ -52,6 +59,8 @@ std::filesystem::path stats_file_path(const std::filesystem::path& directory);
 
 // Pretty JSON, two-space indent, keys in field order, no trailing newline.
 std::string stats_history_to_json(const StatsHistory& history);
+// max_size as read is clamped to kStatsMaxEntries, and the oldest entries beyond it are
+// dropped, so the next save fits the file's cap whatever the file asked for.
 Result<StatsHistory> stats_history_from_json(std::string_view text);
 
 // Missing file: the default history, nothing logged. Otherwise reads and parses

@@ -10,8 +10,10 @@
 #include "platform/folder.hpp"
 #include "common/untrusted.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace nolt::client {
 
@@ -121,8 +123,56 @@ Result<KnownHosts> KnownHosts::load(const ServerIdentityConfig& settings) {
 
 std::string render_known_hosts(const KnownHosts& hosts) { return record::to_json_pretty(hosts, 2); }
 
+std::string render_known_hosts_within(const KnownHosts& hosts, std::size_t max_bytes, std::size_t& dropped) {
+    dropped = 0;
+    std::string text = render_known_hosts(hosts);
+    if (text.size() <= max_bytes) return text;
+    using Entry = std::map<std::string, ServerIdentity>::const_iterator;
+    std::vector<Entry> oldest_first;
+    oldest_first.reserve(hosts.servers.size());
+    for (auto it = hosts.servers.begin(); it != hosts.servers.end(); ++it) oldest_first.push_back(it);
+    // The text of an RFC 3339 time that nolt writes sorts as the time does.
+    std::stable_sort(oldest_first.begin(), oldest_first.end(),
+                     [](Entry a, Entry b) { return a->second.last_verified < b->second.last_verified; });
+    const std::size_t empty_size = render_known_hosts(KnownHosts{}).size();
+    KnownHosts kept = hosts;
+    std::size_t next = 0;
+    while (text.size() > max_bytes && next < oldest_first.size()) {
+        // Enough entries to cover the excess by their own written size, then a render to
+        // check: one entry's share of the whole differs from its size alone by a few bytes.
+        std::size_t excess = text.size() - max_bytes;
+        while (excess > 0 && next < oldest_first.size()) {
+            KnownHosts one;
+            one.servers.insert(*oldest_first[next]);
+            const std::size_t size = render_known_hosts(one).size() - empty_size;
+            kept.servers.erase(oldest_first[next]->first);
+            ++next;
+            ++dropped;
+            excess = size >= excess ? 0 : excess - size;
+        }
+        text = render_known_hosts(kept);
+    }
+    return text;
+}
+
+namespace {
+
+// The written form, within what the next load reads; what was left out is said once.
+std::string text_to_save(const KnownHosts& hosts) {
+    std::size_t dropped = 0;
+    std::string text = render_known_hosts_within(hosts, kKnownHostsMaxBytes, dropped);
+    if (dropped > 0)
+        NOLT_LOG_AT(kIdentityTarget, spdlog::level::warn,
+                    "Left {} known hosts entries verified least recently out of the file, so that it stays within "
+                    "the {} a known hosts file may be",
+                    dropped, file::size_text(kKnownHostsMaxBytes));
+    return text;
+}
+
+}  // namespace
+
 Status KnownHosts::save(const std::filesystem::path& path) const {
-    auto written = file::replace(path, render_known_hosts(*this), kSaveOptions);
+    auto written = file::replace(path, text_to_save(*this), kSaveOptions);
     if (written) return {};
     return save_failed(written.error(), path);
 }
@@ -132,7 +182,7 @@ Status KnownHosts::save(const KnownHostsHold& held) const {
     if (!held.folder)
         return fail(Error(held.absent).context(
             fmt::format("Failed to open known hosts file for writing: {}", quoted_path(held.path))));
-    auto written = file::replace(*held.folder, held.name, render_known_hosts(*this), kSaveOptions);
+    auto written = file::replace(*held.folder, held.name, text_to_save(*this), kSaveOptions);
     if (written) return {};
     return save_failed(written.error(), held.path);
 }

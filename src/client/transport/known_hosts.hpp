@@ -71,6 +71,8 @@ struct KnownHosts {
     static Result<KnownHosts> load(const KnownHostsHold& held);
     // Through the settings' hold when they have one, else by their path.
     static Result<KnownHosts> load(const ServerIdentityConfig& settings);
+    // Written within kKnownHostsMaxBytes (render_known_hosts_within; WARN "Left {} known hosts
+    // entries verified least recently out of the file, ..." when some were left out).
     // Errors: "Failed to open known hosts file for writing: {}", "Failed to write known
     // hosts file content: {}", "Failed to sync known hosts file: {}", "Failed to replace
     // known hosts file: {}" (quoted path) over the system's error.
@@ -91,6 +93,13 @@ struct KnownHosts {
 
 // The written form: two-space indentation, entries in key order, no final line break.
 std::string render_known_hosts(const KnownHosts& hosts);
+// The written form within `max_bytes`, which a save keeps to kKnownHostsMaxBytes so that
+// the next load never refuses what it wrote (a file read whole, written compact by hand or
+// by another tool, grows by its indentation): when the whole record does not fit, the
+// entries verified least recently are left out until it does, and `dropped` says how many.
+// The entry just decided on was verified last, so it stays, and no connection is refused
+// for the file's size; a server left out is met as new again.
+std::string render_known_hosts_within(const KnownHosts& hosts, std::size_t max_bytes, std::size_t& dropped);
 
 // Saves after a decision. A failed save is fatal only for an identity just trusted on
 // first use ("Failed to persist new server identity pin"); otherwise WARN and success.

@@ -66,9 +66,12 @@ struct AppliedState {
 // The file's text: pretty-printed, two-space indentation, every key, no trailing newline.
 std::string route_state_to_json(const AppliedState& state);
 Result<AppliedState> route_state_from_json(std::string_view text);
-// The most a route record may hold: 1 MiB, where a session's takes a few KiB. A larger one
-// is not read but refused, as a damaged one is.
-inline constexpr std::size_t kRouteRecordMaxBytes = std::size_t{1} << 20;
+// The most a route record may hold: 4 MiB, where a session's takes a few KiB. A larger one
+// is not read but refused, as a damaged one is. The record holds [tun] dns_servers whole, so
+// it is sized for the largest record a configuration can make: a 1 MiB configuration of
+// nothing but the shortest address ("::", five bytes with its quotes and comma) is written
+// as some 2 MiB (ten bytes each, indented on lines of their own).
+inline constexpr std::size_t kRouteRecordMaxBytes = std::size_t{4} << 20;
 
 // The state folder as a start holds it: reached through ProgramData without following a link,
 // and judged, locked and moved through that hold, whatever its name names meanwhile.

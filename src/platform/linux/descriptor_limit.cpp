@@ -1,10 +1,11 @@
 #include "platform/descriptor_limit.hpp"
 
+#include "platform/file.hpp"
+
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <string>
 
 namespace nolt::platform {
@@ -14,9 +15,10 @@ namespace {
 static_assert(RLIM_INFINITY == kUnlimitedDescriptors, "an unlimited rlimit reads as unlimited descriptors");
 
 std::optional<std::uint64_t> read_nr_open() {
-    std::ifstream in("/proc/sys/fs/nr_open");
-    std::string text;
-    if (!(in >> text)) return std::nullopt;
+    auto read = file::read_all("/proc/sys/fs/nr_open", 64);
+    if (!read) return std::nullopt;
+    std::string text = std::move(read).value();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     std::uint64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || end != text.data() + text.size() || v == 0) return std::nullopt;

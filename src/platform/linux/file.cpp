@@ -148,9 +148,10 @@ Result<void, WriteError> replace_at(int dirfd, const std::filesystem::path& name
         // A link to nowhere has no file to protect; it is replaced like any link.
         if (options.require_writable && ::faccessat(dirfd, target, W_OK, AT_EACCESS) != 0 && errno != ENOENT)
             return failed(WriteStep::Open, last_error());
-        // Only a regular file of the process's own user hands its protection on: a
-        // stranger's file in a folder the stranger may write tells this process nothing.
-        const bool own = S_ISREG(existing.st_mode) && existing.st_uid == ::geteuid();
+        // Only a regular file of the process's own hands its protection on: a stranger's
+        // file in a folder the stranger may write tells this process nothing. The effective
+        // user is both the user and the owner of what the process makes.
+        const bool own = S_ISREG(existing.st_mode) && detail::is_own_file(existing.st_uid, ::geteuid(), ::geteuid());
         const auto chosen = detail::new_file_mode(options, own ? std::optional<mode_t>(existing.st_mode) : std::nullopt);
         mode = chosen.mode;
         exact_mode = chosen.exact;

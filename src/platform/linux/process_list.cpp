@@ -1,12 +1,12 @@
 #include "platform/process_list.hpp"
 
+#include "platform/file.hpp"
 #include "platform/process_list_model.hpp"
 
 #include <unistd.h>
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace nolt::platform {
@@ -23,11 +23,9 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    auto text = file::read_all(p, 64 * file::kKiB);
+    if (!text) return std::nullopt;
+    return std::move(text).value();
 }
 
 // A live process (not a thread of one, not a zombie) with its name and resident memory.

@@ -1,9 +1,9 @@
 #include "platform/process_query.hpp"
 
+#include "platform/file.hpp"
 #include "platform/state_file.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +19,9 @@ Result<void, SystemError> open_process_query_limited(std::uint32_t pid) {
 
 bool process_is_running(std::uint32_t pid) {
     if (pid == 0) return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return false;
+    auto read = file::read_all("/proc/" + std::to_string(pid) + "/stat", 64 * file::kKiB);
+    if (!read) return false;
+    const std::string stat = std::move(read).value();
     // The state follows the command's name, which is in parentheses and may hold any byte.
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;

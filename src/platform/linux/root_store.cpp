@@ -2,15 +2,8 @@
 
 #include "platform/pem_bundle.hpp"
 
-#include <cstdio>
 
 namespace nolt::platform {
-
-namespace detail {
-
-std::FILE* open_for_reading(const std::filesystem::path& path) { return std::fopen(path.c_str(), "rb"); }
-
-}  // namespace detail
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "platform/token.hpp"
 
+#include "platform/file.hpp"
 #include "platform/security_descriptor.hpp"
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,7 +21,9 @@ constexpr int kCapChown = 0;
 std::optional<std::string> status_field(std::uint32_t pid, std::string_view name) {
     const std::string path = pid == current_process_id() ? "/proc/thread-self/status"
                                                          : "/proc/" + std::to_string(pid) + "/status";
-    std::ifstream in(path);
+    auto text = file::read_all(path, 64 * file::kKiB);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line))
         if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':')

@@ -1,12 +1,11 @@
 #include "platform/wintrust.hpp"
 
 #include "common/codec.hpp"
+#include "platform/file.hpp"
 
 #include <openssl/sha.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <iterator>
 
 namespace nolt::platform {
 namespace {
@@ -17,23 +16,24 @@ std::filesystem::path record_path(const std::u16string& path) {
     return p;
 }
 
+// The model's signature record beside a file, and the most of it read.
+constexpr std::size_t kRecordMaxBytes = 64 * file::kKiB;
+// The most of a signed file hashed: a library such as wintun.dll takes under 1 MiB.
+constexpr std::size_t kSignedFileMaxBytes = 64 * file::kMiB;
+
 std::optional<nlohmann::json> read_record(const std::u16string& path) {
-    std::ifstream in(record_path(path), std::ios::binary);
-    if (!in) return std::nullopt;
-    auto j = nlohmann::json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), nullptr, false);
+    auto text = file::read_all(record_path(path), kRecordMaxBytes);
+    if (!text) return std::nullopt;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     return j;
 }
 
 std::optional<std::string> file_sha256(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    SHA256_CTX ctx;
-    SHA256_Init(&ctx);
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) SHA256_Update(&ctx, buf, static_cast<std::size_t>(in.gcount()));
+    auto text = file::read_all(p, kSignedFileMaxBytes);
+    if (!text) return std::nullopt;
     std::uint8_t digest[SHA256_DIGEST_LENGTH];
-    SHA256_Final(digest, &ctx);
+    SHA256(reinterpret_cast<const std::uint8_t*>(text->data()), text->size(), digest);
     return hex_encode(digest);
 }
 

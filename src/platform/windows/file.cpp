@@ -128,14 +128,20 @@ Result<std::string, std::error_code> read_all(const std::filesystem::path& path,
     return read_opened(f.get(), max_bytes);
 }
 
+bool detail::is_current_owner(PSID owner) {
+    if (owner == nullptr || !::IsValidSid(owner)) return false;
+    const auto* bytes = static_cast<const std::uint8_t*>(owner);
+    const std::vector<std::uint8_t> sid(bytes, bytes + ::GetLengthSid(owner));
+    // One that cannot be read is empty, and so matches no owner.
+    return is_own_file(sid, platform::win32::current_user_sid(), platform::win32::current_default_owner_sid());
+}
+
 bool detail::owned_by_current_user(HANDLE file) {
-    const auto user = platform::win32::current_user_sid();
-    if (user.empty()) return false;
     PSID owner = nullptr;
     LocalPtr<PSECURITY_DESCRIPTOR> sd;
     return ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                              &sd.p) == ERROR_SUCCESS &&
-           owner != nullptr && ::EqualSid(owner, const_cast<std::uint8_t*>(user.data()));
+           is_current_owner(owner);
 }
 
 DWORD detail::temp_file_security(const ReplaceOptions& options, bool target_is_regular_file, bool target_is_own,
@@ -310,8 +316,6 @@ std::vector<std::filesystem::path> remove_stale_temps_at(HANDLE dir, const std::
     std::vector<std::filesystem::path> removed;
     const std::string target = platform::path_to_utf8(name);
     if (target.empty()) return removed;
-    const auto user = platform::win32::current_user_sid();
-    if (user.empty()) return removed;
     std::vector<platform::win32::ListedEntry> entries;
     if (platform::win32::list_entries(dir, entries) != 0) return removed;
     for (const auto& entry : entries) {
@@ -325,12 +329,8 @@ std::vector<std::filesystem::path> remove_stale_temps_at(HANDLE dir, const std::
         how.options = FILE_NON_DIRECTORY_FILE;
         Handle f;
         if (open_itself(dir, entry.name, how, f) != 0 || is_link(f.get())) continue;
-        PSID owner = nullptr;
-        LocalPtr<PSECURITY_DESCRIPTOR> sd;
-        if (::GetSecurityInfo(f.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                              &sd.p) != ERROR_SUCCESS ||
-            owner == nullptr || !::EqualSid(owner, const_cast<std::uint8_t*>(user.data())))
-            continue;
+        // An elevated run's own leftovers are owned by Administrators.
+        if (!detail::owned_by_current_user(f.get())) continue;
         if (!lock_whole(f.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) continue;  // a write in progress
         if (platform::win32::delete_on_close(f.get()) == 0) removed.emplace_back(entry.name);
     }

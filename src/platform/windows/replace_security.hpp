@@ -18,13 +18,16 @@ struct TempFileSecurity {
 };
 
 // `target_is_regular_file`: a regular file is at the target now (not a link, a folder or
-// nothing); `target_is_own`: its owner is the process's own user (owned_by_current_user).
+// nothing); `target_is_own`: it is the process's own (owned_by_current_user).
 // Only such a file hands its DACL on. 0, or the error of building the owner-only descriptor.
 DWORD temp_file_security(const ReplaceOptions& options, bool target_is_regular_file, bool target_is_own,
                          TempFileSecurity& out);
 
-// Whether the owner of the file open at `file` (with READ_CONTROL) is the user this process
-// runs as (the token's user); false when either cannot be read.
+// Whether the owner of the file open at `file` (with READ_CONTROL) makes it this process's
+// own (is_own_file): the token's user or its default owner (TokenOwner); false when the
+// owner, or both of those, cannot be read.
 bool owned_by_current_user(HANDLE file);
+// The same decision for an owner already read.
+bool is_current_owner(PSID owner);
 
 }  // namespace nolt::file::detail

@@ -1,8 +1,5 @@
 #include "platform/root_store.hpp"
 
-#include "platform/pem_bundle.hpp"
-
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -10,12 +7,6 @@
 #include <wincrypt.h>
 
 namespace nolt::platform {
-
-namespace detail {
-
-std::FILE* open_for_reading(const std::filesystem::path& path) { return ::_wfopen(path.c_str(), L"rb"); }
-
-}  // namespace detail
 
 namespace {
 

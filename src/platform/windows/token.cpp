@@ -23,26 +23,34 @@ Result<Handle, std::uint32_t> token_of(std::uint32_t pid, DWORD access) {
     return Handle(token);
 }
 
-// The SID in a TokenUser answer, or the error of asking.
-Result<std::vector<std::uint8_t>, std::uint32_t> user_sid(HANDLE token) {
+// The SID a TokenUser or TokenOwner answer names, or the error of asking.
+Result<std::vector<std::uint8_t>, std::uint32_t> token_sid(HANDLE token, TOKEN_INFORMATION_CLASS which) {
     DWORD size = 0;
-    (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);  // asks for the size
+    (void)::GetTokenInformation(token, which, nullptr, 0, &size);  // asks for the size
     std::vector<std::uint8_t> info(size);
-    if (size == 0 || !::GetTokenInformation(token, TokenUser, info.data(), size, &size))
+    if (size == 0 || !::GetTokenInformation(token, which, info.data(), size, &size))
         return fail(static_cast<std::uint32_t>(::GetLastError()));
-    const PSID sid = reinterpret_cast<const TOKEN_USER*>(info.data())->User.Sid;
+    const PSID sid = which == TokenOwner ? reinterpret_cast<const TOKEN_OWNER*>(info.data())->Owner
+                                         : reinterpret_cast<const TOKEN_USER*>(info.data())->User.Sid;
     const auto* bytes = static_cast<const std::uint8_t*>(sid);
     return std::vector<std::uint8_t>(bytes, bytes + ::GetLengthSid(sid));
 }
 
-}  // namespace
+Result<std::vector<std::uint8_t>, std::uint32_t> user_sid(HANDLE token) { return token_sid(token, TokenUser); }
 
-std::vector<std::uint8_t> win32::current_user_sid() {
+// This process's own token's SID of `which`; empty when it cannot be read.
+std::vector<std::uint8_t> own_token_sid(TOKEN_INFORMATION_CLASS which) {
     auto token = token_of(::GetCurrentProcessId(), TOKEN_QUERY);
     if (!token) return {};
-    auto sid = user_sid(token->get());
+    auto sid = token_sid(token->get(), which);
     return sid ? std::move(*sid) : std::vector<std::uint8_t>{};
 }
+
+}  // namespace
+
+std::vector<std::uint8_t> win32::current_user_sid() { return own_token_sid(TokenUser); }
+
+std::vector<std::uint8_t> win32::current_default_owner_sid() { return own_token_sid(TokenOwner); }
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
 

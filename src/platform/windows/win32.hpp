@@ -97,6 +97,10 @@ inline bool holds_nul(std::wstring_view text) { return text.find(L'\0') != std::
 // The SID of the user the process runs as (its token's user); empty when the token
 // cannot be read.
 std::vector<std::uint8_t> current_user_sid();
+// The SID the process's new objects are owned by (its token's default owner, TokenOwner):
+// the user, except in an elevated run, whose files Administrators own. Empty when the token
+// cannot be read.
+std::vector<std::uint8_t> current_default_owner_sid();
 
 // Whether the process runs under Wine, which exports some of the system's network-writing
 // calls (IP Helper's route, address and interface writes) only as stubs that end the whole

@@ -2,6 +2,7 @@
 #include "client/metrics/registry.hpp"
 #include "client/stats/collector.hpp"
 #include "client/stats/stats.hpp"
+#include "client/stats/stats_record.hpp"
 #include "platform/folder.hpp"
 #include "platform/platform.hpp"
 #include "support/config_test_util.hpp"
@@ -13,6 +14,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <type_traits>
 #include <sstream>
 
 namespace nolt::stats {
@@ -70,6 +73,93 @@ TEST(StatsHistory, AdditionsDropOneOldestEntryOnceTheBoundIsReached) {
     EXPECT_EQ(d.max_size, 120u);
     EXPECT_EQ(d.collection_interval_secs, 180u);
     EXPECT_TRUE(d.entries.empty());
+}
+
+// An entry whose written form is the longest one can be: every count at its largest, every
+// rate at the longest text a double takes, the latest time the reader takes back.
+StatsEntry longest_entry() {
+    StatsEntry e;
+    e.timestamp_secs = std::numeric_limits<std::uint64_t>::max();
+    record::for_each_field(e.snapshot, [](std::string_view, auto& member) {
+        using M = std::remove_cvref_t<decltype(member)>;
+        if constexpr (std::is_same_v<M, std::uint64_t>) member = std::numeric_limits<std::uint64_t>::max();
+        else if constexpr (std::is_same_v<M, double>) member = -2.2250738585072014e-308;
+        else if constexpr (std::is_same_v<M, metrics::UtcTime>) member = metrics::UtcTime{253402300799, 999999999};
+        else if constexpr (std::is_same_v<M, metrics::ConnectionHealth>) member = metrics::ConnectionHealth::Reconnecting;
+    });
+    return e;
+}
+
+// What a save writes, the next load reads: the most entries a history keeps, each at its
+// longest, with the largest max_size a file can hold, stay within the file's cap.
+TEST(StatsHistory, TheLargestHistoryASaveWritesFitsTheCap) {
+    const StatsEntry longest = longest_entry();
+    StatsHistory one = StatsHistory::with_max_size(std::numeric_limits<std::uint64_t>::max());
+    one.collection_interval_secs = std::numeric_limits<std::uint64_t>::max();
+    StatsHistory two = one;
+    one.entries = {longest};
+    two.entries = {longest, longest};
+    const std::size_t each = stats_history_to_json(two).size() - stats_history_to_json(one).size();
+    EXPECT_LE(each, kStatsEntryMaxBytes);
+    EXPECT_LE(stats_history_to_json(one).size() - each, kStatsFrameMaxBytes);
+
+    StatsHistory largest = one;
+    largest.entries.assign(kStatsMaxEntries, longest);
+    const std::string text = stats_history_to_json(largest);
+    EXPECT_LE(text.size(), kStatsFileMaxBytes);
+    auto back = stats_history_from_json(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->entries.size(), kStatsMaxEntries);
+}
+
+// A max_size beyond what the cap holds is clamped as read, and a history longer than that
+// keeps its newest entries; within it, nothing changes.
+TEST(StatsHistory, MaxSizeIsClampedAndTheHistoryTrimmedAsRead) {
+    struct Case {
+        std::uint64_t max_size, entries, want_max_size, want_entries;
+    };
+    const std::uint64_t most = kStatsMaxEntries;
+    const Case cases[] = {
+        {120, 3, 120, 3},
+        {most, most, most, most},
+        {most + 1, most + 1, most, most},
+        {std::numeric_limits<std::uint64_t>::max(), most + 5, most, most},
+        {2, 5, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max_size);
+        auto back = stats_history_from_json(record::to_json(history_of(c.max_size, c.entries)));
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(back->max_size, c.want_max_size);
+        ASSERT_EQ(back->entries.size(), c.want_entries);
+        EXPECT_EQ(back->entries.back().timestamp_secs, c.entries - 1) << "the newest stays";
+    }
+}
+
+// A compact history just under the cap that asks to keep 2^64-1 entries: read, saved after a
+// collection, and read again, nothing refused (it was once saved as 23.6 MB, then refused).
+TEST_F(StatsFile, AHistoryJustUnderTheCapIsReadBackAfterItsSave) {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::size_t frame = record::to_json(history_of(max, 0)).size();
+    const std::size_t each = record::to_json(history_of(max, 2)).size() - record::to_json(history_of(max, 1)).size();
+    std::uint64_t n = (kStatsFileMaxBytes - frame) / each;
+    std::string compact = record::to_json(history_of(max, n));
+    while (compact.size() > kStatsFileMaxBytes) {
+        n -= (compact.size() - kStatsFileMaxBytes) / each + 1;
+        compact = record::to_json(history_of(max, n));
+    }
+    ASSERT_GT(compact.size(), kStatsFileMaxBytes - 4 * each);
+    ASSERT_GT(n, kStatsMaxEntries);
+    write(compact);
+    auto loaded = load_stats_history(dir_);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    loaded->add_entry(entry(n));
+    ASSERT_TRUE(save_stats_history(*loaded, dir_));
+    EXPECT_LE(fs::file_size(stats_file_path(dir_)), kStatsFileMaxBytes);
+    auto again = load_stats_history(dir_);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->entries.size(), kStatsMaxEntries);
+    EXPECT_EQ(again->entries.back().timestamp_secs, n);
 }
 
 TEST_F(StatsFile, MissingFileGivesTheDefaultHistory) {

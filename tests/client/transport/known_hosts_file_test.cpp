@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -317,6 +318,83 @@ TEST_F(KnownHostsFile, HeldFolderCarriesEveryDecision) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->servers.count("example.test:443"), 1u);
     EXPECT_EQ(*back, *KnownHosts::load(path));
+}
+
+// A record `n` entries strong whose entry i was verified at second i: "host-i.test:443".
+KnownHosts numbered_hosts(std::size_t n) {
+    KnownHosts hosts;
+    for (std::size_t i = 0; i < n; ++i)
+        hosts.servers[fmt::format("host-{:06}.test:443", i)] =
+            ServerIdentity{std::string(64, 'a'), rfc3339_utc(0, 0), rfc3339_utc(static_cast<std::int64_t>(i), 0)};
+    return hosts;
+}
+
+// A save stays within the cap the next load reads: the entries verified least recently are
+// left out, as few as it takes, and never one verified later than one kept.
+TEST(RenderKnownHostsWithin, LeavesOutTheLeastRecentlyVerifiedUntilItFits) {
+    const KnownHosts hosts = numbered_hosts(40);
+    const std::size_t whole = render_known_hosts(hosts).size();
+    KnownHosts one_fewer = hosts;
+    one_fewer.servers.erase("host-000000.test:443");
+    struct Case {
+        const char* name;
+        std::size_t max_bytes;
+        std::size_t want_dropped;  // exactly, or at least when `at_least`
+        bool at_least;
+    };
+    const Case cases[] = {
+        {"fits", whole, 0, false},
+        {"one byte over", whole - 1, 1, false},
+        {"exactly one entry fewer", render_known_hosts(one_fewer).size(), 1, false},
+        {"a third", whole / 3, 20, true},
+        {"nothing but the frame", render_known_hosts(KnownHosts{}).size(), 40, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t dropped = 99;
+        const std::string text = render_known_hosts_within(hosts, c.max_bytes, dropped);
+        EXPECT_LE(text.size(), c.max_bytes);
+        if (c.at_least) {
+            EXPECT_GE(dropped, c.want_dropped);
+        } else {
+            EXPECT_EQ(dropped, c.want_dropped);
+        }
+        auto back = record::from_json<KnownHosts>(text);
+        ASSERT_TRUE(back.ok()) << back.error().format_chain();
+        // The newest `40 - dropped` entries, nothing else.
+        KnownHosts want = hosts;
+        for (std::size_t i = 0; i < dropped; ++i) want.servers.erase(fmt::format("host-{:06}.test:443", i));
+        EXPECT_EQ(*back, want);
+    }
+}
+
+// A file written compact just under the cap grows when saved indented: the save after a new
+// server's decision leaves the least recently verified out, and the next start reads the
+// file (it once failed every later connection: "larger than the 4 MiB ...").
+TEST_F(KnownHostsFile, ACompactFileJustUnderTheCapStaysReadableAfterASave) {
+    // Every entry is as long as the next: the most that fit compact, found by arithmetic.
+    const std::size_t frame = record::to_json(KnownHosts{}).size();
+    const std::size_t first = record::to_json(numbered_hosts(1)).size() - frame;
+    const std::size_t each = record::to_json(numbered_hosts(2)).size() - frame - first;
+    const KnownHosts hosts = numbered_hosts(1 + (kKnownHostsMaxBytes - frame - first) / each);
+    const std::string compact = record::to_json(hosts);
+    ASSERT_LE(compact.size(), kKnownHostsMaxBytes);
+    ASSERT_GT(compact.size(), kKnownHostsMaxBytes - each);
+    const std::string newest = std::prev(hosts.servers.end())->first;
+    write(compact);
+    nolt::testing::ServerKeys server;
+    LogCapture log;
+    asio::io_context io;
+    auto decided = nolt::testing::run_co(io, decide_server_identity("new.test:443", server.bundle(), settings_for_file()));
+    ASSERT_TRUE(decided.ok()) << decided.error().format_chain();
+    EXPECT_TRUE(decided->accepted);
+    EXPECT_LE(fs::file_size(path), kKnownHostsMaxBytes);
+    auto back = KnownHosts::load(path);
+    ASSERT_TRUE(back.ok()) << back.error().format_chain();
+    EXPECT_EQ(back->servers.count("new.test:443"), 1u);
+    EXPECT_EQ(back->servers.count(newest), 1u) << "the newest of the old entries stays";
+    EXPECT_LT(back->servers.size(), hosts.servers.size() + 1);
+    EXPECT_EQ(log.count_prefix("Left "), 1u);
 }
 
 // More than the cap, whatever the file is, ends the read at once: by the path and through a

@@ -74,7 +74,7 @@ TEST(RouteStateDamaged, ARecordThatIsNotUsedIsMovedAsideWhole) {
                 why = refused + opened.error().one_line();
                 // Where owners are kept, the size is what refuses it, before anything is read.
                 if (c.text && c.text->size() > kRouteRecordMaxBytes && why.find("owner") == std::string::npos) {
-                    EXPECT_TRUE(why.ends_with(": it is larger than the 1 MiB a route record may be")) << why;
+                    EXPECT_TRUE(why.ends_with(": it is larger than the 4 MiB a route record may be")) << why;
                 }
             } else {
                 why = "could not parse route state file (" + route_state_from_json(**opened).error().one_line() + ")";

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -238,6 +239,27 @@ TEST_F(FileTest, AFolderLinkAtTheTargetIsNamedAtOnce) {
     EXPECT_EQ(refused.error().code, not_a_file_error(NotAFile::FolderLink)) << refused.error().code.message();
     EXPECT_TRUE(fs::is_empty(dir_ / "real"));
     EXPECT_EQ(entries(), 2u) << "no temporary file is left";
+}
+
+// The owners a replacement counts as the process's own: its token's user, and its token's
+// default owner, which owns what an elevated run makes (Administrators); anyone else is a
+// stranger.
+TEST(IsCurrentOwner, TheTokensUserAndDefaultOwnerAreOnesOwn) {
+    auto user = platform::win32::current_user_sid();
+    auto default_owner = platform::win32::current_default_owner_sid();
+    ASSERT_FALSE(user.empty());
+    ASSERT_FALSE(default_owner.empty());
+    EXPECT_TRUE(detail::is_current_owner(user.data()));
+    EXPECT_TRUE(detail::is_current_owner(default_owner.data()));
+    for (const wchar_t* text : {L"S-1-5-18", L"S-1-5-32-544", L"S-1-1-0"}) {
+        SCOPED_TRACE(::testing::Message() << std::string(text, text + std::wcslen(text)));
+        PSID other = nullptr;
+        ASSERT_TRUE(::ConvertStringSidToSidW(text, &other));
+        const bool is_either = ::EqualSid(other, user.data()) || ::EqualSid(other, default_owner.data());
+        EXPECT_EQ(detail::is_current_owner(other), is_either);
+        ::LocalFree(other);
+    }
+    EXPECT_FALSE(detail::is_current_owner(nullptr));
 }
 
 // A device (NUL here: it ends at once, but CON or another would not) is not read either.
