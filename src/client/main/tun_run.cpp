@@ -301,7 +301,7 @@ awaitable<Status> TunRun::run() {
     // lock the folder's preparation takes. Released last, once everything below has been undone.
     auto state_dir = co_await blocking_step(ops_.blocking, [&] { return ops_.prepare_route_state_dir(); });
     // A stop request ends the listing of a stranger's folder, and the preparation with it.
-    if (!state_dir && stopping()) co_return co_await end_start();
+    if (!state_dir && stop_seen()) co_return co_await end_cleanly();
     if (!state_dir) co_return fail(std::move(state_dir).error());
     state_file_ = state_dir->state_file;
     const std::shared_ptr<void> run_lock = std::move(state_dir->run_lock);
