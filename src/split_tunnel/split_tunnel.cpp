@@ -3,6 +3,7 @@
 #include "platform/file.hpp"
 #include "common/log.hpp"
 #include "common/untrusted.hpp"
+#include "common/utf8.hpp"
 #include "split_tunnel/builtin_domains.hpp"
 #include "split_tunnel/text.hpp"
 
@@ -75,10 +76,24 @@ private:
     std::size_t shown_ = 0, more_ = 0;
 };
 
-Result<std::string> read_text(const std::filesystem::path& path) {
-    auto text = file::read_utf8(path, kRuleFileMaxBytes);
-    if (!text)
-        return fail(Error(file::read_error_message(text.error(), kRuleFileMaxBytes, "a split-tunnel rule file")));
+// The file's text, which must be UTF-8. Checked a piece at a time with a look at the stop
+// between pieces: a list at its cap takes a while to check.
+Result<std::string> read_text(const std::filesystem::path& path, StopCheck& check) {
+    auto text = file::read_all(path, kRuleFileMaxBytes);
+    auto refused = [](std::error_code code) {
+        return fail(Error(file::read_error_message(code, kRuleFileMaxBytes, "a split-tunnel rule file")));
+    };
+    if (!text) return refused(text.error());
+    check.look();
+    // Each piece ends where a character starts, so a valid text is valid piece by piece; and
+    // pieces that are valid make a valid whole.
+    for (std::string_view rest = *text; !rest.empty();) {
+        std::size_t piece = utf8::prefix_length(rest, kBytesPerLook);
+        if (piece == 0) piece = std::min(rest.size(), kBytesPerLook);
+        if (!utf8::is_valid(rest.substr(0, piece))) return refused(file::not_utf8_error());
+        rest.remove_prefix(piece);
+        check.look();
+    }
     return std::move(*text);
 }
 
@@ -100,8 +115,7 @@ void for_each_line(std::string_view text, StopCheck& check, F f) {
 
 // The names of a list file, lower-cased, added to `set`; how many the file named.
 Result<std::size_t> load_domain_file(const std::filesystem::path& path, NameSet& set, StopCheck& check) {
-    NOLT_TRY(std::string text, read_text(path));
-    check.look();
+    NOLT_TRY(std::string text, read_text(path, check));
     const std::size_t before = set.size();
     std::string name;
     for_each_line(text, check, [&](std::string_view line) {
@@ -115,8 +129,7 @@ Result<std::size_t> load_domain_file(const std::filesystem::path& path, NameSet&
 
 // The networks of a list file added to `table`; how many valid lines it has.
 Result<std::size_t> load_network_file(const std::filesystem::path& path, NetworkTable& table, StopCheck& check) {
-    NOLT_TRY(std::string text, read_text(path));
-    check.look();
+    NOLT_TRY(std::string text, read_text(path, check));
     std::size_t count = 0;
     EntryWarnings warnings;
     for_each_line(text, check, [&](std::string_view line) {
@@ -138,8 +151,7 @@ Result<std::size_t> load_network_file(const std::filesystem::path& path, Network
 // shape adds none, and says why.
 Result<std::size_t> load_country_ips_file(const std::filesystem::path& path, const std::vector<std::string>& codes,
                                           NetworkTable& table, StopCheck& check) {
-    NOLT_TRY(std::string text, read_text(path));
-    check.look();
+    NOLT_TRY(std::string text, read_text(path, check));
     nlohmann::json doc;
     bool shaped = false;
     std::string why = "expected an object of arrays of network texts";

@@ -70,7 +70,11 @@ inline constexpr std::string_view kLoadStoppedText = "the split-tunnel rules wer
 // awaits this is free meanwhile. Always a complete record; bad files and entries are
 // logged (bounded per input) and skipped. The one error is kLoadStoppedText.
 awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::thread_pool& blocking,
-                                               StopRequested stop = {});
+                                               StopRequested stop);
+// Never asked to stop.
+inline awaitable<Result<SplitTunnelRules>> load_rules(SplitTunnelConfig config, asio::thread_pool& blocking) {
+    return load_rules(std::move(config), blocking, StopRequested{});
+}
 // The same on the calling thread (a blocking-pool worker, never a loop).
 Result<SplitTunnelRules> load_rules_blocking(const SplitTunnelConfig& config, const StopRequested& stop);
 
@@ -100,7 +104,12 @@ public:
     static awaitable<Result<std::shared_ptr<SplitTunnel>>> create(SplitTunnelConfig config,
                                                                   std::shared_ptr<DnsResolver> resolver,
                                                                   asio::thread_pool& blocking,
-                                                                  StopRequested stop = {});
+                                                                  StopRequested stop);
+    static awaitable<Result<std::shared_ptr<SplitTunnel>>> create(SplitTunnelConfig config,
+                                                                  std::shared_ptr<DnsResolver> resolver,
+                                                                  asio::thread_pool& blocking) {
+        return create(std::move(config), std::move(resolver), blocking, StopRequested{});
+    }
     // Answers Tunnel to everything.
     static std::shared_ptr<SplitTunnel> disabled();
 
@@ -128,6 +137,6 @@ private:
 // Each load runs on the blocking pool, where the tables it replaces are let go too; a stop
 // ends a load under way, and the loop with it.
 awaitable<void> auto_reload_loop(SplitTunnelConfig config, std::shared_ptr<RulesSlot> rules,
-                                 std::chrono::seconds period, asio::thread_pool& blocking, StopRequested stop = {});
+                                 std::chrono::seconds period, asio::thread_pool& blocking, StopRequested stop);
 
 }  // namespace nolt::split_tunnel

@@ -42,12 +42,14 @@ now_us() { echo "${EPOCHREALTIME/[.,]/}"; }
 
 # --- 1. A stop while a 32 MiB list loads.
 FAIL_TAG="stop during a long load"
-write_client_toml long.toml '[split_tunnel]' 'enabled = true' "bypass_domains_file = \"$WORK/domains.txt\""
+# No country ranges: the list is what the load works on right after the built-in networks.
+write_client_toml long.toml '[split_tunnel]' 'enabled = true' 'builtin_bypass_countries = []' \
+    "bypass_domains_file = \"$WORK/domains.txt\""
 SSL_CERT_FILE="$WORK/ca.pem" NO_COLOR=1 "$BIN/nolt" --config long.toml >long.log 2>&1 &
 pid=$!
 pids+=("$pid")
 # The rule load begins with the built-in networks; the list is read and parsed next. Looked
-# at every 10 ms, so the stop comes at the start of the list's load.
+# at every 10 ms, so the stop comes early in the list's load (which takes seconds).
 started=0
 for _ in $(seq 3000); do
     grep -q "Loaded 16 default bypass networks" long.log && { started=1; break; }
@@ -64,7 +66,12 @@ grep -q "Received Ctrl+C, initiating graceful shutdown..." long.log || fail "the
 grep -q "Shutdown signal received, exiting SOCKS5 mode" long.log || fail "the run did not end as a stop"
 # Otherwise the stop did not come while the list loaded, and the time says nothing.
 grep -q "Loaded [0-9]* bypass domains from" long.log && fail "the list was loaded whole before the stop came"
-[ "$took_ms" -le 1500 ] || fail "the run took $took_ms ms to end after Ctrl+C (at most 1500)"
+# 1.5 s in an optimised build. Under the sanitizers the read of the 32 MiB file alone (one
+# step, its pages zeroed and then filled) and the process's own teardown take seconds on a
+# busy machine: the bound there only catches a load that goes on to its end.
+limit_ms=1500
+grep -q '^NOLT_SANITIZE:BOOL=ON' "$BIN/CMakeCache.txt" 2>/dev/null && limit_ms=8000
+[ "$took_ms" -le "$limit_ms" ] || fail "the run took $took_ms ms to end after Ctrl+C (at most $limit_ms)"
 echo "a stop during the load of a 32 MiB list ended the run in $took_ms ms"
 [ ! -e data/nolt.pid ] || fail "the pid file is left behind"
 [ "$failures" -eq 0 ] || tail -n 20 long.log >&2

@@ -176,7 +176,8 @@ TEST_F(Rules, PerLineWarningsAreBoundedPerInputAndLoad) {
 // ends at the next look: nothing more is read, parsed or logged, and nothing is kept.
 TEST_F(Rules, StopEndsALoadBetweenChunks) {
     std::string names, nets, country = R"({"CN": [)";
-    for (int i = 0; i < 100000; ++i) {
+    // Each file is checked as UTF-8 in one piece, then parsed in three chunks.
+    for (int i = 0; i < 12000; ++i) {
         names += "host" + std::to_string(i) + ".example\n";
         nets += "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
                 std::to_string(i % 256) + "/32\n";
@@ -191,23 +192,24 @@ TEST_F(Rules, StopEndsALoadBetweenChunks) {
         const char* loaded;  // the line a finished load of it logs
     };
     const Case cases[] = {
-        {"domains file", [&](auto& c) { c.bypass_domains_file = write("bd.txt", names); }, "Loaded 100000 bypass domains"},
-        {"networks file", [&](auto& c) { c.tunnel_networks_file = write("tn.txt", nets); }, "Loaded 100000 tunnel networks"},
+        {"domains file", [&](auto& c) { c.bypass_domains_file = write("bd.txt", names); }, "Loaded 12000 bypass domains"},
+        {"networks file", [&](auto& c) { c.tunnel_networks_file = write("tn.txt", nets); }, "Loaded 12000 tunnel networks"},
         {"country file",
          [&](auto& c) {
              c.builtin_bypass_countries = {"CN"};
              c.country_ips_file = write("c.json", country);
          },
-         "Loaded 100000 bypass IPs"},
+         "Loaded 12000 bypass IPs"},
         {"inline networks", [&](auto& c) { c.bypass_networks = inline_nets; }, "Split tunnel rules loaded"},
     };
     for (const auto& c : cases) {
-        for (const int answer_at : {1, 3}) {
+        for (const int answer_at : {1, 4}) {
             SCOPED_TRACE(std::string(c.input) + ", stop asked at look " + std::to_string(answer_at));
             auto cfg = no_countries();
             c.set(cfg);
             std::atomic<int> looks{0};
-            // Asked from the start (1), or half-way through the input (3).
+            // Asked from the start (1), or half-way through the input (4: after the look at
+            // the start, after the read and after the check of the text).
             StopRequested stop = [&] { return ++looks >= answer_at; };
             LogCapture logs;
             auto r = rt_.block_on(load_rules(cfg, rt_.blocking_pool(), stop));
@@ -217,6 +219,15 @@ TEST_F(Rules, StopEndsALoadBetweenChunks) {
             EXPECT_EQ(logs.count_prefix(c.loaded), 0u);
             EXPECT_EQ(logs.count_prefix("Split tunnel rules loaded"), 0u);
         }
+    }
+    // A large file's text is checked in pieces, with a look between them.
+    {
+        auto cfg = no_countries();
+        cfg.bypass_domains_file = write("big.txt", std::string(std::size_t{1} << 20, 'a'));
+        std::atomic<int> looks{0};
+        auto r = rt_.block_on(load_rules(cfg, rt_.blocking_pool(), [&] { return ++looks >= 3; }));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(looks.load(), 3);
     }
     // Not asked: the same inputs load whole.
     auto cfg = no_countries();

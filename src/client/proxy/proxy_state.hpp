@@ -76,7 +76,11 @@ public:
     // `blocking` and end at a stop request: the engine is then the disabled one, unannounced,
     // and the caller's next look at the request ends the run.
     static awaitable<Result<ProxyState>> create(asio::ip::tcp::endpoint listen_addr, const ClientConfig& config,
-                                                asio::thread_pool& blocking, split_tunnel::StopRequested stop = {});
+                                                asio::thread_pool& blocking, split_tunnel::StopRequested stop);
+    static awaitable<Result<ProxyState>> create(asio::ip::tcp::endpoint listen_addr, const ClientConfig& config,
+                                                asio::thread_pool& blocking) {
+        return create(listen_addr, config, blocking, split_tunnel::StopRequested{});
+    }
 
     // The SOCKS5 listener, bound now: a taken port is found before the run writes
     // anything. Error: listen_proxy's.
