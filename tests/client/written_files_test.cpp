@@ -6,6 +6,7 @@
 #include "client/main/keygen.hpp"
 #include "client/main/pid_file.hpp"
 #include "client/stats/stats.hpp"
+#include "client/stats/stats_record.hpp"
 #include "client/transport/known_hosts.hpp"
 #include "client/windows/routes_state.hpp"
 #include "common/record.hpp"
