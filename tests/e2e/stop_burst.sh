@@ -54,7 +54,7 @@ for round in $(seq 30); do
 done
 
 # caught PID: PID runs nolt (not the shell that starts it) and its handler for SIGTERM (bit
-# 15 of SigCgt) is in place; read without a fork, so the moment is seen within microseconds.
+# 15 of SigCgt) is in place; read without a fork, looked at every few milliseconds.
 caught() {
     local key value name
     read -r name <"/proc/$1/comm" 2>/dev/null && [ "$name" = nolt ] || return 1
@@ -74,6 +74,7 @@ for round in $(seq 10); do
             fail "random round $round: nolt never caught SIGTERM"
             exit 1
         fi
+        sleep 0.002
     done
     delay=$((10 + RANDOM % 141))
     sleep "0.$(printf '%03d' "$delay")"
