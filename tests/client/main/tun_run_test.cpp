@@ -464,7 +464,9 @@ TEST_F(TunRunTest, StartUpRefusals) {
         EXPECT_EQ(w.log(), c.calls);
         EXPECT_FALSE(fs::exists(config.data_dir / "nolt.pid"));
         // Judged before any of it is made.
-        if (w.failing.count("data_dir_at_state")) EXPECT_FALSE(fs::exists(config.data_dir));
+        if (w.failing.count("data_dir_at_state")) {
+            EXPECT_FALSE(fs::exists(config.data_dir));
+        }
         if (c.calls.empty()) {
             EXPECT_TRUE(log.lines().empty());
             EXPECT_FALSE(fs::exists(config.data_dir));
