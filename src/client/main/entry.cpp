@@ -74,7 +74,9 @@ awaitable<Status> run_client(Args args, asio::thread_pool& blocking) {
         stop.emplace(listen_for_stop_requests(here));
     }
 
-    auto loaded = load_or_default(args.config);
+    // Off this loop: it is the one that hears a stop, and a large configuration takes a
+    // while to parse. The run's first look at the stop comes right after.
+    auto loaded = co_await run_blocking(blocking, [&args] { return load_or_default(args.config); });
     if (!loaded) co_return fail(std::move(loaded).error());
     ClientConfig config = std::move(loaded).value();
     apply_overrides(config, args);

@@ -81,8 +81,9 @@ TEST(StopRequestWatcher, EachStopRequestSetsTheSignalOnceAndClosesIt) {
 }
 
 // A burst: later requests come while the first is handled and its listener dropped, and
-// after. None may meet the system's default action (which would end this process, or on
-// Windows is the handler answering FALSE), and none is heard as a second request.
+// after. One of them is heard; none may meet the system's default action (which would end
+// this process, or on Windows is the handler answering FALSE), and none is heard as a
+// second request.
 TEST(StopRequestWatcher, ABurstOfRequestsNeverCutsTheFirstShort) {
     const auto kinds = platform::stop_request_kinds();
     for (const auto& kind : kinds) {
@@ -107,7 +108,8 @@ TEST(StopRequestWatcher, ABurstOfRequestsNeverCutsTheFirstShort) {
         done = true;
         burst.join();
         EXPECT_EQ(refused.load(), 0) << "a request was left to the system's default action";
-        EXPECT_EQ(log.count(received_line(kind)), 1u);
+        // Which kind is heard first is the system's to say: pending signals are delivered
+        // lowest number first, so a SIGHUP sent right after a SIGINT may come before it.
         EXPECT_EQ(log.count_prefix("Received "), 1u);
         platform::restore_stop_request_defaults();
     }

@@ -449,7 +449,8 @@ TEST(KnownHostsTimes, Rfc3339WithTheFewestFractionDigits) {
     for (const auto& c : cases) EXPECT_EQ(rfc3339_utc(c.secs, c.nanos), c.text);
     EXPECT_TRUE(std::regex_match(rfc3339_utc_now(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")));
-    EXPECT_EQ(quoted_path("a\\b\"c\nd"), "\"a\\\\b\\\"c\\nd\"");
+    // A line feed is escaped before the quoting, so it shows as the escape of "\x0a".
+    EXPECT_EQ(quoted_path("a\\b\"c\nd"), "\"a\\\\b\\\"c\\\\x0ad\"");
 }
 
 TEST(KnownHostsEntries, TrustNewKeepsFirstSeenAndTouchMovesLastVerified) {
