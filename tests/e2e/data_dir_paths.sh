@@ -25,13 +25,13 @@ start_testserver || exit 1
 mkdir data
 FORGED="2026-01-01T00:00:00Z ERROR forged"
 
-# config_with FILE DATA_DIR_LINE...: the fixture's configuration with data_dir's line replaced
+# config_with NAME DATA_DIR_LINE...: NAME.toml, the fixture's configuration with data_dir's line replaced
 # by the given lines (none: no data_dir, the default), written as given: TOML escapes stay.
 config_with() {
     local file=$1
     shift
     write_client_toml base.toml
-    { printf '%s\n' "$@"; grep -v '^data_dir = ' base.toml; } >"$file"
+    { printf '%s\n' "$@"; grep -v '^data_dir = ' base.toml; } >"$file.toml"
 }
 
 # up_and_stopped NAME DATA_DIR SHOWN [VAR=VALUE...]: nolt with NAME.toml (and the VARs in its

@@ -39,7 +39,9 @@ session() {
     pid=$!
     pids+=("$pid")
     wait_listening -p "$pid" -l "$log" "nolt (SOCKS5 proxy)" 127.0.0.1:1080 || return 1
-    curl -s --max-time 20 --socks5-hostname 127.0.0.1:1080 http://127.0.0.1:8080/hello >"$log.body" 2>"$log.curl"
+    # A history and a known hosts file near their caps take seconds to parse under the
+    # sanitizers on a busy machine: the bound only keeps a stuck run from hanging the test.
+    curl -s --max-time 90 --socks5-hostname 127.0.0.1:1080 http://127.0.0.1:8080/hello >"$log.body" 2>"$log.curl"
     stop_run "$pid" INT "nolt ($log) still runs 30 s after Ctrl+C"
     rc=$?
     [ "$rc" -eq 0 ] || { fail "nolt ($log) ended with $rc after Ctrl+C, expected 0"; return 1; }
@@ -97,7 +99,7 @@ grep -qF "Error loading stats" status.log && fail "nolt status refuses the histo
 
 session third.log "$WORK/ca.pem" || exit 1
 [ "$(cat third.log.body)" = hello ] || { fail "the next start does not come up"; show_failure_lines third.log; }
-grep -qF "may be" third.log && fail "the next start refuses a file nolt wrote: $(grep -F "may be" third.log)"
+grep -qF "is larger than the" third.log && fail "the next start refuses a file nolt wrote: $(grep -F "is larger than the" third.log)"
 grep -qF "Could not load stats history" third.log && fail "the next start refuses the history"
 ls data | grep -q damaged && fail "files were kept aside: $(ls data)"
 

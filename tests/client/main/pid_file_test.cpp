@@ -28,7 +28,7 @@ TEST(PidFile, ItsPathReachesTheLogEscapedAndBounded) {
     };
     std::vector<Case> cases = {
         // NEL and the line separator: a line break to many viewers; a name Windows takes.
-        {dir.path() / "a\u2028b\u0085c", base + sep + "a\\xe2\\x80\\xa8b\\xc2\\x85c" + sep + "nolt.pid"},
+        {dir.path() / fs::path(u8"a\u2028b\u0085c"), base + sep + "a\\xe2\\x80\\xa8b\\xc2\\x85c" + sep + "nolt.pid"},
     };
 #ifndef _WIN32
     cases.push_back({dir.path() / "d\n2026-01-01T00:00:00Z ERROR forged",
