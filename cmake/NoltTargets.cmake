@@ -209,6 +209,10 @@ function(nolt_e2e_tests)
     set_tests_properties(e2e.${stem} PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77
       ENVIRONMENT "NOLT_BIN_DIR=${CMAKE_BINARY_DIR};NOLT_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
   endforeach()
+  # Alone: under the sanitizers, files at their caps take the client seconds to parse, which
+  # a busy machine stretches past the test server's wait for the handshake; and the stranger
+  # script times a refusal.
+  set_tests_properties(e2e.written_files e2e.full_tunnel_stranger_state PROPERTIES RUN_SERIAL TRUE)
 endfunction()
 
 # The libraries a file reaches through its own includes: "client/<room>/" is the room's
